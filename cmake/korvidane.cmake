@@ -1,0 +1,64 @@
+# Shared build helpers: every module is a static library named korvidane_<name>,
+# and its tests are GoogleTest programs registered with CTest under labels.
+
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RE2 IMPORTED_TARGET re2)
+pkg_check_modules(LIBSSH2 IMPORTED_TARGET libssh2)
+pkg_check_modules(LIBZIP IMPORTED_TARGET libzip)
+
+# Asio and Beast are compiled once (korvidane_asio, korvidane_beast) instead of in
+# every translation unit that includes them.
+add_compile_definitions(
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+
+set(KV_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+# kv_library(<name> SOURCES ... [DEPS ...])
+#   Defines korvidane_<name>; includes are written from the repository root.
+function(kv_library name)
+  cmake_parse_arguments(KV "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(korvidane_${name} STATIC ${KV_SOURCES})
+  target_include_directories(korvidane_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(korvidane_${name} PRIVATE ${KV_WARNINGS})
+  target_link_libraries(korvidane_${name} PUBLIC ${KV_DEPS})
+endfunction()
+
+# kv_test(<name> SOURCES ... [DEPS ...] LABELS ... [TIMEOUT s] [SERIAL])
+#   A GoogleTest program <name>_tests, registered as one CTest test with the labels.
+function(kv_test name)
+  cmake_parse_arguments(KV "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name}_tests ${KV_SOURCES})
+  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name}_tests PRIVATE ${KV_WARNINGS})
+  target_link_libraries(${name}_tests PRIVATE ${KV_DEPS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name}_tests)
+  if(NOT KV_TIMEOUT)
+    set(KV_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${KV_LABELS}" TIMEOUT ${KV_TIMEOUT}
+    ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR};KV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(KV_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endfunction()
+
+# kv_bench(<name> SOURCES ... [DEPS ...]) — a Google Benchmark program, built but not run by CTest.
+function(kv_bench name)
+  cmake_parse_arguments(KV "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TARGET benchmark::benchmark)
+    return()
+  endif()
+  add_executable(${name}_bench ${KV_SOURCES})
+  target_include_directories(${name}_bench PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name}_bench PRIVATE ${KV_DEPS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,126 @@
+#pragma once
+// Byte-stream transport interfaces: CommFactory → CommConnector → Comm, the
+// server-side CommServerConnector, and read_full.
+//
+// Async shapes (the same for every interface of the core):
+//  - Long-running operations are boost::asio::awaitable<…> coroutines on
+//    boost::asio::any_io_executor; they run on the executor of the coroutine
+//    that awaits them. Errors are values: std::expected<T, CommError>; nothing
+//    is thrown across the interface except Asio's cancellation
+//    (operation_aborted), see core/stop_signal.hpp.
+//  - Every operation honours terminal cancellation: a connection task races
+//    its waits against its stop signal and abandons the loser. An abandoned
+//    read or write leaves the object usable and its connected flag unchanged.
+//  - Buffers (std::span) are borrowed: the caller keeps them alive until the
+//    awaitable has completed.
+//
+// Ownership: the registry owns the factories (stateless, const, shared freely
+// among threads). create_connector returns a connector owned by the caller;
+// open returns a Comm owned by the caller, who hands it to a driver's
+// IoFactory::build_session, which owns it from then on. Releasing a Comm
+// releases the link.
+//
+// One owner awaits a Comm's operations; a transport still guards its link so
+// that a read and a write in progress at the same time cannot corrupt each
+// other. The connected flag is set when the link is opened, cleared by close
+// and by the transport itself when a read or write fails or the peer goes
+// away, and never set again.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/connection.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/message_log.hpp"
+
+namespace korvidane::core {
+
+class DatagramTransport;
+
+// An open byte stream (TCP, serial port, WebSocket, SSH channel, raw Ethernet
+// to one peer, in-memory pipe).
+class Comm {
+ public:
+  virtual ~Comm() = default;
+
+  // Waits until at least one byte is there and yields how many were placed at
+  // the start of `buffer` (never waits for the whole buffer; see read_full).
+  // 0 means the link is closed: by close, by the peer, or after a failure.
+  virtual boost::asio::awaitable<std::expected<std::size_t, CommError>> read(std::span<std::uint8_t> buffer) = 0;
+
+  // Succeeds once all of `data` has been handed to the link. A failure clears
+  // the connected flag. On a link that is already down it succeeds at once
+  // without sending anything.
+  virtual boost::asio::awaitable<std::expected<void, CommError>> write(std::span<const std::uint8_t> data) = 0;
+
+  // The link's connected flag.
+  virtual bool is_ok() const = 0;
+
+  // No transport answers true.
+  virtual bool is_async() const { return false; }
+
+  // Clears the connected flag at once; later reads yield 0. The link itself is
+  // closed when the Comm is released.
+  virtual void close() = 0;
+};
+
+using CommPtr = std::unique_ptr<Comm>;
+
+// Opens links; made by CommFactory::create_connector from a connection's
+// transport settings, lives for one connection attempt.
+class CommConnector {
+ public:
+  virtual ~CommConnector() = default;
+
+  virtual boost::asio::awaitable<std::expected<CommPtr, CommError>> open() = 0;
+
+  // Completes at once without doing anything, in every transport.
+  virtual boost::asio::awaitable<void> close();
+
+  // A datagram transport for the datagram kinds (UDP, raw Ethernet); a null
+  // pointer ("none") for every other transport, which is the default.
+  virtual boost::asio::awaitable<std::expected<std::unique_ptr<DatagramTransport>, CommError>> open_datagram();
+};
+
+using CommConnectorPtr = std::unique_ptr<CommConnector>;
+
+// The accepting side of the server transports (TCP and WebSocket servers).
+// Releasing it closes the listening socket; links already accepted stay open.
+class CommServerConnector {
+ public:
+  virtual ~CommServerConnector() = default;
+
+  // Waits for the next client and yields its link.
+  virtual boost::asio::awaitable<std::expected<CommPtr, CommError>> accept() = 0;
+};
+
+// A transport's descriptor: one stateless object per transport kind.
+class CommFactory {
+ public:
+  virtual ~CommFactory() = default;
+
+  virtual ECommType comm_type() const = 0;
+  // The front-end view of the transport's settings, e.g. "comm.tcp.client".
+  virtual std::string_view view_id() const = 0;
+  // True when the transport accepts clients instead of connecting.
+  virtual bool is_server() const { return false; }
+  // Settings a new connection of the driver `io_name` gets for this transport.
+  virtual JsonValue default_settings(std::string_view io_name) const = 0;
+  // Reads what the connector needs from `settings` (a JSON object); the
+  // connector keeps `log` for its notices and I/O errors.
+  virtual std::expected<CommConnectorPtr, CommError> create_connector(const JsonValue& settings,
+                                                                      MessageLog log) const = 0;
+};
+
+// Reads exactly buffer.size() bytes: true when the buffer was filled, false
+// when the link ended first (the bytes read so far stay in the buffer), or the
+// error of a failed read. An empty buffer yields true without reading.
+boost::asio::awaitable<std::expected<bool, CommError>> read_full(Comm& comm, std::span<std::uint8_t> buffer);
+
+}  // namespace korvidane::core

@@ -1,0 +1,242 @@
+#pragma once
+// Driver interfaces: IoFactory (descriptor) → IoSystem (settings object),
+// ProtocolSession (a live session over a link) and ServerHandler (a simulated
+// server), with the small types that travel through them.
+//
+// Async shapes (shared with core/comm.hpp):
+//  - Long-running operations are boost::asio::awaitable<…> coroutines on the
+//    awaiting coroutine's boost::asio::any_io_executor. Errors are values:
+//    std::expected<T, IoError>; no exception crosses the interface (Asio's
+//    operation_aborted on cancellation excepted).
+//  - Every awaitable honours terminal cancellation, because the connection
+//    task races its waits against its stop signal (core/stop_signal.hpp).
+//  - The defaults that fail do so when the awaitable is first awaited.
+//
+// Ownership and threads:
+//  - Factories are stateless const objects owned by the Registry and shared
+//    freely among threads.
+//  - IoFactory::create returns an IoSystem owned by the caller.
+//  - build_session / build_datagram_session take ownership of the link; the
+//    SessionConfig is borrowed and must outlive the awaitable (the connection
+//    task keeps it for the whole run); a session copies what it keeps.
+//  - A ProtocolSession is owned by the connection task and lent to the
+//    session engine, which awaits its operations strictly one after another.
+//  - A ServerHandler is shared (std::shared_ptr) by the loopback serve task,
+//    one task per client and any caller of poll/write, at the same time: it
+//    guards its memory model with its own lock, never held across a co_await.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/comm.hpp"
+#include "core/connection.hpp"
+#include "core/datagram.hpp"
+#include "core/errors.hpp"
+#include "core/field_descriptor.hpp"
+#include "core/json.hpp"
+#include "core/kpi.hpp"
+#include "core/message_log.hpp"
+#include "core/session_config.hpp"
+#include "core/variable.hpp"
+
+namespace korvidane::core {
+
+// Memory-view records of a polling session (declared with the poller).
+struct PollRequestBlock;
+struct MemoryArea;
+
+enum class EIoSystemType : std::uint8_t { Virtual = 0, Plc = 1, Field = 2, Remote = 3, Capture = 4, Other = 5 };
+
+// "Virtual", "Plc", "Field", "Remote", "Capture", "Other".
+std::string_view io_system_type_name(EIoSystemType type);
+
+// How a session delivers values. Poll and Datagram are paced by the poll
+// period; Event sessions wait for messages inside poll and are not paced.
+enum class EDelivery : std::uint8_t { Poll = 0, Datagram = 1, Event = 2 };
+
+// "Poll", "Datagram", "Event".
+std::string_view delivery_name(EDelivery delivery);
+
+// A variable name shared between a session's variable list and its results,
+// so a result costs no copy of the name.
+using SharedName = std::shared_ptr<const std::string>;
+
+// The result for one variable of one poll cycle.
+struct PollValue {
+  SharedName name;
+  JsonValue value;  // JSON null when the read failed
+  bool ok = false;
+  std::string error;  // empty when ok
+
+  static PollValue good(SharedName name, JsonValue value);
+  static PollValue bad(SharedName name, std::string error);
+  static PollValue good(std::string_view name, JsonValue value);
+  static PollValue bad(std::string_view name, std::string error);
+
+  const std::string& name_text() const;
+};
+
+// One pending variable write.
+struct WriteItem {
+  std::string name;
+  JsonValue value;
+
+  bool operator==(const WriteItem&) const = default;
+};
+
+// One raw memory write from the memory view: an index into the list that
+// ProtocolSession::memory_blocks returns, a byte offset in that area, bytes.
+struct MemoryWriteItem {
+  std::uint64_t area_index = 0;
+  std::uint64_t offset = 0;
+  std::vector<std::uint8_t> bytes;
+
+  bool operator==(const MemoryWriteItem&) const = default;
+};
+
+// An extra front-end page of a driver's settings view.
+struct TabItem {
+  std::string caption;
+  std::string group;
+  std::string view;
+  std::string icon;
+
+  bool operator==(const TabItem&) const = default;
+};
+
+using VariableList = std::vector<Variable>;
+
+// A driver's per-connection settings object: its variable list (empty when
+// created) and its settings map, filled by IoFactory::create with the
+// driver's defaults. Drivers override the descriptor operations and, where
+// they have pages, tabs.
+class IoSystem {
+ public:
+  virtual ~IoSystem() = default;
+
+  virtual std::string_view name() const = 0;
+  virtual EIoSystemType io_type() const = 0;
+  virtual std::string_view settings_view_id() const = 0;
+  virtual bool is_polling() const { return true; }
+  virtual std::vector<TabItem> tabs() const { return {}; }
+
+  VariableList& variables() { return variables_; }
+  const VariableList& variables() const { return variables_; }
+
+  // A copy of the value under `key`; JSON null when absent.
+  JsonValue get(std::string_view key) const;
+  // Stores `value` under `key`, replacing any earlier value.
+  void set(std::string_view key, JsonValue value);
+
+  // Completes at once with success in every driver.
+  virtual boost::asio::awaitable<std::expected<void, IoError>> initialize();
+
+ private:
+  VariableList variables_;
+  std::map<std::string, JsonValue, std::less<>> settings_;
+};
+
+// A live session with a controller.
+class ProtocolSession {
+ public:
+  virtual ~ProtocolSession() = default;
+
+  virtual EDelivery delivery() const = 0;
+
+  // One result per variable. Never fails as a whole: a variable that could
+  // not be read is a PollValue::bad; a lost link shows through is_ok.
+  virtual boost::asio::awaitable<std::vector<PollValue>> poll() = 0;
+
+  // All pending writes of one flush in one call.
+  virtual boost::asio::awaitable<std::expected<void, IoError>> write_pending(std::vector<WriteItem> items) = 0;
+
+  // (quiet time ms, longest wait ms) for Event sessions; none lets the engine
+  // use its own 10 ms and 1000 ms.
+  virtual std::optional<std::pair<double, double>> write_debounce() const { return std::nullopt; }
+
+  // The variables the session found by itself, handed out at most once.
+  virtual std::optional<std::vector<Variable>> take_discovered_variables() { return std::nullopt; }
+
+  // The session's link is still up.
+  virtual bool is_ok() const = 0;
+
+  virtual const PollStats& poll_stats() const = 0;
+
+  virtual std::vector<PollRequestBlock> poll_blocks() const;
+  virtual std::vector<MemoryArea> memory_blocks() const;
+
+  // Default: fails with "protocol does not support memory write".
+  virtual boost::asio::awaitable<std::expected<void, IoError>> write_memory(std::uint64_t area_index,
+                                                                            std::uint64_t offset,
+                                                                            std::vector<std::uint8_t> bytes);
+};
+
+using ProtocolSessionPtr = std::unique_ptr<ProtocolSession>;
+
+// A driver's simulated server, serving every client that connects.
+class ServerHandler {
+ public:
+  virtual ~ServerHandler() = default;
+
+  // Serves one client link until it closes. `internal` is true for the host's
+  // own loopback pipe, false for every client accepted from outside.
+  virtual boost::asio::awaitable<void> serve_client(CommPtr comm, bool internal) = 0;
+
+  // Default: releases the transport and completes at once.
+  virtual boost::asio::awaitable<void> serve_datagram(DatagramTransportPtr transport);
+
+  // Direct, synchronous access to the server's memory model.
+  virtual std::vector<PollValue> poll() = 0;
+  virtual std::expected<void, IoError> write(std::string_view name, const JsonValue& value) = 0;
+};
+
+using ServerHandlerPtr = std::shared_ptr<ServerHandler>;
+
+// A driver's descriptor: one stateless object per driver.
+class IoFactory {
+ public:
+  virtual ~IoFactory() = default;
+
+  virtual EIoSystemType io_type() const = 0;
+  // Display name, Registry key and the ioName of connections ("Modbus").
+  virtual std::string_view name() const = 0;
+  virtual std::string_view settings_view_id() const = 0;
+  virtual ECommType default_comm_type() const = 0;
+  virtual std::vector<ECommType> supported_comm_types() const = 0;
+  virtual std::unique_ptr<IoSystem> create() const = 0;
+  virtual bool supports_memory_write() const { return false; }
+  // Address fields of a variable (the keys of VariableDef::parameters).
+  virtual std::vector<FieldDescriptor> variable_fields() const = 0;
+  // The keys of the driver's settings object.
+  virtual std::vector<FieldDescriptor> settings_fields() const = 0;
+
+  // Default: releases the link and fails with "protocol has no session builder".
+  virtual boost::asio::awaitable<std::expected<ProtocolSessionPtr, IoError>> build_session(
+      CommPtr comm, const SessionConfig& config) const;
+
+  // Default: releases the transport and fails with "protocol has no datagram transport".
+  virtual boost::asio::awaitable<std::expected<ProtocolSessionPtr, IoError>> build_datagram_session(
+      DatagramTransportPtr transport, const SessionConfig& config) const;
+
+  // True when the driver opens its own link (no transport is looked up and
+  // build_session_direct is used).
+  virtual bool manages_own_transport() const { return false; }
+
+  // Default: fails with "protocol does not manage its own transport".
+  virtual boost::asio::awaitable<std::expected<ProtocolSessionPtr, IoError>> build_session_direct(
+      const SessionConfig& config) const;
+
+  // Synchronous. Default: releases the state and fails with "protocol has no server".
+  virtual std::expected<ServerHandlerPtr, IoError> build_server(const SessionConfig& config,
+                                                                std::shared_ptr<ServerState> state) const;
+};
+
+}  // namespace korvidane::core

@@ -1,0 +1,72 @@
+#pragma once
+// Sticky stop signal of a connection task, and the race of one wait against it.
+//
+// A StopSignal is a cheap handle: copies share one state. `fire` sets an atomic
+// flag and wakes every pending `wait`; the flag never resets, so a stop that
+// lands while nobody waits (between two cycles, say) ends the very next wait at
+// once instead of being lost.
+//
+// Async shape: `wait()` is a boost::asio::awaitable<void> on the caller's
+// executor (boost::asio::any_io_executor). It honours terminal cancellation:
+// a cancelled wait completes by throwing boost::system::system_error
+// (operation_aborted), which is what the racing helpers below expect.
+//
+// `until_stopped(stop, op)` runs `op` and a wait on `stop` side by side on the
+// caller's executor (use a strand when the executor is multi-threaded) and
+// yields the op's result, or std::nullopt when the stop came first. When the
+// stop is already fired the op is not started at all. The losing side gets a
+// terminal cancellation and is awaited until it has completed, so every
+// operation raced this way must honour cancellation (Asio's sockets, timers
+// and channels do; so do the waits of this code base).
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace korvidane::core {
+
+namespace detail {
+struct StopState;
+}
+
+class StopSignal {
+ public:
+  StopSignal();
+
+  // Thread-safe and idempotent.
+  void fire() const noexcept;
+  bool fired() const noexcept;
+
+  // Completes when the signal has fired (at once when it already has).
+  boost::asio::awaitable<void> wait() const;
+
+ private:
+  std::shared_ptr<detail::StopState> state_;
+};
+
+namespace detail {
+// True when `op` completed first, false when the stop came first (or had
+// already fired; `op` is then never started). An exception of `op` is rethrown.
+boost::asio::awaitable<bool> race_stop(StopSignal stop, boost::asio::awaitable<void> op);
+
+template <class T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+}  // namespace detail
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> until_stopped(StopSignal stop, boost::asio::awaitable<T> op) {
+  std::optional<T> result;
+  bool completed = co_await detail::race_stop(std::move(stop), detail::store_result(std::move(op), result));
+  if (!completed) co_return std::nullopt;
+  co_return result;
+}
+
+// The void form: true when `op` completed, false when the stop came first.
+inline boost::asio::awaitable<bool> until_stopped(StopSignal stop, boost::asio::awaitable<void> op) {
+  return detail::race_stop(std::move(stop), std::move(op));
+}
+
+}  // namespace korvidane::core

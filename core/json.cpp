@@ -73,10 +73,13 @@ public:
     DuplicateKeys duplicates() const {
         DuplicateKeys out;
         for (const auto& dup : pending_) {
-            const JsonValue* node = &root_;
+            // The top-level value moves with the document, so its repeats go under nullptr;
+            // nested nodes live in heap storage that keeps its address.
+            const JsonValue* node = nullptr;
+            const JsonValue* walk = &root_;
             for (const auto& step : dup.path) {
-                node = node->is_array() ? &(*node)[std::get<std::size_t>(step)]
-                                        : &node->find(std::get<std::string>(step)).value();
+                node = walk = walk->is_array() ? &(*walk)[std::get<std::size_t>(step)]
+                                               : &walk->find(std::get<std::string>(step)).value();
             }
             auto& keys = out[node];
             if (std::find(keys.begin(), keys.end(), dup.key) == keys.end()) keys.push_back(dup.key);
@@ -131,7 +134,7 @@ JsonError syntax_error(const std::string& what) {
     if (auto pos = text.find("] "); text.starts_with("[json.exception") && pos != std::string_view::npos)
         text.remove_prefix(pos + 2);
     JsonError e;
-    e.kind = text.find("expected end of input") != std::string_view::npos
+    e.kind = text.find("; expected end of input") != std::string_view::npos
                  ? JsonErrorKind::TrailingCharacters
                  : JsonErrorKind::Syntax;
     e.message = e.kind == JsonErrorKind::TrailingCharacters
@@ -255,7 +258,7 @@ To convert(const From& v) {
 
 std::span<const std::string> ReadContext::duplicates_of(const JsonValue& object) const {
     if (duplicates == nullptr) return {};
-    auto it = duplicates->find(&object);
+    auto it = duplicates->find(&object == root ? nullptr : &object);
     if (it == duplicates->end()) return {};
     return it->second;
 }
@@ -366,6 +369,30 @@ void append_json_string(std::string& out, std::string_view text) {
         }
     }
     out.push_back('"');
+}
+
+bool json_identical(const JsonValue& a, const JsonValue& b) {
+    using nlohmann::detail::value_t;
+    const bool a_float = a.is_number_float();
+    const bool b_float = b.is_number_float();
+    if (a.is_number() && b.is_number()) {
+        if (a_float != b_float) return false;
+        return a == b;
+    }
+    if (a.type() != b.type()) return false;
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!json_identical(a[i], b[i])) return false;
+        return true;
+    }
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+            if (ia.key() != ib.key() || !json_identical(ia.value(), ib.value())) return false;
+        return true;
+    }
+    return a == b;
 }
 
 OrderedJson to_ordered(const JsonValue& value) { return convert<OrderedJson>(value); }

@@ -64,21 +64,32 @@ using JsonResult = std::expected<T, JsonError>;
 /// Keys given more than once in the same object of a parsed text, per object.
 using DuplicateKeys = std::unordered_map<const JsonValue*, std::vector<std::string>>;
 
-/// A JSON text parsed into a value, with the keys that the text repeated.
-/// The value must not be modified while `duplicates` is in use (it keys on node addresses).
-struct JsonDocument {
-    JsonValue value;
-    DuplicateKeys duplicates;
-};
-
 /// What a record reader needs besides the value: when reading from text, the
 /// repeated keys of the parsed document.
 struct ReadContext {
     const DuplicateKeys* duplicates = nullptr;
+    const JsonValue* root = nullptr;  // the document's value (its repeats are keyed by nullptr)
 
     /// The keys that were repeated in `object` (empty when reading a parsed value).
     std::span<const std::string> duplicates_of(const JsonValue& object) const;
 };
+
+/// A JSON text parsed into a value, with the keys that the text repeated.
+/// The value must not be modified while `duplicates` is in use (it keys on the
+/// addresses of nested nodes; the top-level value's repeats are kept under nullptr).
+struct JsonDocument {
+    JsonValue value;
+    DuplicateKeys duplicates;
+
+    ReadContext context() const;
+};
+
+
+inline ReadContext JsonDocument::context() const { return ReadContext{&duplicates, &value}; }
+
+/// Equality that tells an integer from a float (1 differs from 1.0); integers of
+/// either sign kind compare by value.
+bool json_identical(const JsonValue& a, const JsonValue& b);
 
 /// Parses a whole JSON text (only whitespace around the value). Repeated keys keep
 /// their last value and are listed in the document's `duplicates`.
@@ -221,8 +232,7 @@ template <class T, class F>
 JsonResult<T> read_from_text(std::string_view text, F&& reader) {
     auto doc = parse_json_document(text);
     if (!doc) return std::unexpected(std::move(doc.error()));
-    ReadContext ctx{&doc->duplicates};
-    return reader(doc->value, ctx);
+    return reader(doc->value, doc->context());
 }
 
 }  // namespace korvidane::core

@@ -438,11 +438,21 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
 std::string unix_secs_to_str(std::uint32_t secs) {
   const CivilDate date = civil_from_days(secs / 86400);
   const std::uint32_t in_day = secs % 86400;
-  char buf[32];
-  const int len = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u",
-                                static_cast<long long>(date.year), date.month, date.day,
-                                in_day / 3600, in_day / 60 % 60, in_day % 60);
-  return std::string(buf, static_cast<std::size_t>(len));
+  // The year is 1970 to 2106, so every field has a fixed width.
+  std::string text = "0000-00-00 00:00:00";
+  const auto put = [&text](std::size_t at, unsigned value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+      text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+  };
+  put(0, static_cast<unsigned>(date.year), 4);
+  put(5, date.month, 2);
+  put(8, date.day, 2);
+  put(11, in_day / 3600, 2);
+  put(14, in_day / 60 % 60, 2);
+  put(17, in_day % 60, 2);
+  return text;
 }
 
 std::optional<std::uint32_t> str_to_unix_secs(std::string_view text) {

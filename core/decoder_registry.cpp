@@ -64,10 +64,32 @@ std::string_view resolve_id_endian(std::string_view id, Endian endian) noexcept 
   return id;
 }
 
+namespace {
+
+// The ids beside their decoders, so that a lookup compares texts without a
+// virtual call per entry.
+struct IdIndex {
+  std::array<std::pair<std::string_view, const MemDecoder*>, 45> entries{};
+  std::size_t count = 0;
+};
+
+const IdIndex& id_index() {
+  static const IdIndex index = [] {
+    IdIndex built;
+    for (const auto& decoder : registry())
+      if (built.count < built.entries.size()) built.entries[built.count++] = {decoder->id(), decoder.get()};
+    return built;
+  }();
+  return index;
+}
+
+}  // namespace
+
 const MemDecoder* decoder_by_id_cached_endian(std::string_view id, Endian endian) {
   const std::string_view resolved = resolve_id_endian(id, endian);
-  for (const auto& decoder : registry())
-    if (decoder->id() == resolved) return decoder.get();
+  const IdIndex& index = id_index();
+  for (std::size_t i = 0; i < index.count; ++i)
+    if (index.entries[i].first == resolved) return index.entries[i].second;
   return nullptr;
 }
 

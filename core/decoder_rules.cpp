@@ -17,17 +17,26 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-// Digits only, accumulated with an overflow check against `max`.
-std::optional<UInt128> parse_digits(std::string_view digits, UInt128 max) noexcept {
+// Digits only, accumulated with an overflow check against `max`. One
+// division up front; a 128-bit division per digit would dominate.
+template <typename U>
+std::optional<U> parse_digits_as(std::string_view digits, U max) noexcept {
   if (digits.empty()) return std::nullopt;
-  UInt128 v = 0;
+  const U max_tenth = max / 10;
+  const auto max_last = static_cast<unsigned>(max % 10);
+  U v = 0;
   for (char c : digits) {
     if (!is_digit(c)) return std::nullopt;
     const unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
+    if (v > max_tenth || (v == max_tenth && d > max_last)) return std::nullopt;
     v = v * 10 + d;
   }
   return v;
+}
+
+std::optional<UInt128> parse_digits(std::string_view digits, UInt128 max) noexcept {
+  if (max <= UINT64_MAX) return parse_digits_as<std::uint64_t>(digits, static_cast<std::uint64_t>(max));
+  return parse_digits_as<UInt128>(digits, max);
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view lower) noexcept {
@@ -214,12 +223,23 @@ std::string float_display_text(double value) {
 }
 
 std::string uint128_text(UInt128 value) {
+  // Split into 64-bit chunks of 19 digits: 128-bit division is slow.
+  constexpr std::uint64_t kChunk = 10'000'000'000'000'000'000ull;
   char buf[40];
   char* p = buf + sizeof buf;
+  while (value > UINT64_MAX) {
+    auto chunk = static_cast<std::uint64_t>(value % kChunk);
+    value /= kChunk;
+    for (int i = 0; i < 19; ++i) {
+      *--p = static_cast<char>('0' + chunk % 10);
+      chunk /= 10;
+    }
+  }
+  auto rest = static_cast<std::uint64_t>(value);
   do {
-    *--p = static_cast<char>('0' + static_cast<unsigned>(value % 10));
-    value /= 10;
-  } while (value != 0);
+    *--p = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
   return std::string(p, buf + sizeof buf);
 }
 

@@ -53,13 +53,12 @@ void lookup_last_id(benchmark::State& state) {
 }
 BENCHMARK(lookup_last_id);
 
+// Registered before the benchmark runner starts, from the registry's list.
+const bool kRegistered = [] {
+  for (const auto& d : korvidane::core::registry()) register_decoder(*d);
+  return true;
+}();
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  for (const auto& d : korvidane::core::registry()) register_decoder(*d);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -31,6 +31,7 @@ public:
     bool binary(json::binary_t& v) { handle_value(json::binary(std::move(v))); return true; }
 
     bool start_object(std::size_t) {
+        if (too_deep()) return false;
         JsonValue* node = handle_value(JsonValue::object());
         stack_.push_back(node);
         return true;
@@ -53,6 +54,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
+        if (too_deep()) return false;
         JsonValue* node = handle_value(JsonValue::array());
         stack_.push_back(node);
         return true;
@@ -68,6 +70,7 @@ public:
     }
 
     const std::string& error() const { return error_; }
+    bool depth_exceeded() const { return depth_exceeded_; }
 
     // Resolves the recorded paths into node addresses, now that the tree no longer moves.
     DuplicateKeys duplicates() const {
@@ -89,6 +92,15 @@ public:
 
 private:
     using Step = std::variant<std::string, std::size_t>;
+
+    // Writers, comparisons and destruction of a value walk it recursively; a text nested
+    // thousands of levels deep must fail here instead of exhausting the stack later.
+    bool too_deep() {
+        if (stack_.size() + 1 < kMaxJsonDepth) return false;
+        depth_exceeded_ = true;
+        return true;
+    }
+
     struct PendingDuplicate {
         std::vector<Step> path;  // from the root to the object
         std::string key;
@@ -126,6 +138,7 @@ private:
     std::string current_key_;
     std::vector<PendingDuplicate> pending_;
     std::string error_;
+    bool depth_exceeded_ = false;
 };
 
 JsonError syntax_error(const std::string& what) {
@@ -267,7 +280,13 @@ JsonResult<JsonDocument> parse_json_document(std::string_view text) {
     JsonDocument doc;
     DocumentBuilder builder(doc.value);
     bool ok = JsonValue::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true, false);
-    if (!ok) return std::unexpected(syntax_error(builder.error()));
+    if (!ok) {
+        if (builder.depth_exceeded())
+            return std::unexpected(JsonError{JsonErrorKind::Syntax,
+                                             fmt::format("recursion limit exceeded (more than {} nested levels)",
+                                                         kMaxJsonDepth - 1)});
+        return std::unexpected(syntax_error(builder.error()));
+    }
     doc.duplicates = builder.duplicates();
     return doc;
 }

@@ -91,6 +91,9 @@ inline ReadContext JsonDocument::context() const { return ReadContext{&duplicate
 /// either sign kind compare by value.
 bool json_identical(const JsonValue& a, const JsonValue& b);
 
+/// Arrays and objects may nest this many levels minus one; deeper texts fail to parse.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
 /// Parses a whole JSON text (only whitespace around the value). Repeated keys keep
 /// their last value and are listed in the document's `duplicates`.
 JsonResult<JsonDocument> parse_json_document(std::string_view text);

@@ -129,6 +129,13 @@ TEST(JsonReader, NumberKindsAndText) {
         EXPECT_EQ(r.error().kind, b.kind) << b.text << ": " << r.error().message;
     }
     EXPECT_TRUE(parse_json("  \n{}\t "));
+
+    // Nesting is bounded so that writing or comparing a value can never exhaust the stack.
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parse_json(nested(kMaxJsonDepth - 1)));
+    EXPECT_FALSE(parse_json(nested(kMaxJsonDepth)));
+    EXPECT_FALSE(parse_json(nested(100000)));
+    EXPECT_FALSE(parse_json("{\"a\":" + nested(kMaxJsonDepth - 1) + "}"));
 }
 
 TEST(JsonReader, DocumentRemembersRepeatedKeysPerObject) {

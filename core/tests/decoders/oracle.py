@@ -10,6 +10,9 @@ the binary64 bits>"} | {"Str": text} | {"Bytes": hex}. Cases named "edge" come
 from a hand-written table whose documented results are asserted here first.
 
 Run:  python3 oracle.py > golden.jsonl   (deterministic: fixed seed)
+A wider sweep for a one-off check, replayed with KV_SOURCE_DIR pointing at a
+folder that holds it as core/tests/decoders/golden.jsonl:
+      python3 oracle.py SEED DECODES ENCODES > golden.jsonl
 """
 
 import datetime
@@ -102,8 +105,17 @@ def float_text_fraction(s):
         word = s.lstrip("+-").lower()
         v = math.nan if word == "nan" else math.inf
         return -v if s.startswith("-") else v
-    if not FLOAT_TEXT.fullmatch(s):
+    match = FLOAT_TEXT.fullmatch(s)
+    if not match:
         return None
+    exponent = int(match.group(2)[1:]) if match.group(2) else 0
+    if abs(exponent) > 100000 and match.group(1).strip("0.") != "":
+        # Beyond what Decimal takes; far outside every format either way.
+        if exponent > 0:
+            return -math.inf if s.startswith("-") else math.inf
+        return -0.0 if s.startswith("-") else 0.0
+    if abs(exponent) > 100000:
+        return -0.0 if s.startswith("-") else 0.0
     d = decimal.Decimal(s)
     if d.is_zero():
         return -0.0 if d.is_signed() else 0.0
@@ -935,15 +947,18 @@ def main():
                                   "expect": None if got is None else got.hex(), "edge": True},
                                  ensure_ascii=False) + "\n")
 
-    rng = random.Random(20261216)
+    seed, decodes, encodes = 20261216, 40, 60
+    if len(sys.argv) == 4:
+        seed, decodes, encodes = (int(a) for a in sys.argv[1:])
+    rng = random.Random(seed)
     for decoder in DECODERS:
-        for _ in range(40):
+        for _ in range(decodes):
             given = random_bytes(rng, decoder)
             got = decoder.decode(given)
             out.write(json.dumps({"decoder": decoder.ident, "op": "decode", "bytes": given.hex(),
                                   "expect": None if got is None else value_json(got)},
                                  ensure_ascii=False) + "\n")
-        for _ in range(60):
+        for _ in range(encodes):
             given = random_value(rng, decoder)
             got = decoder.encode(given)
             out.write(json.dumps({"decoder": decoder.ident, "op": "encode", "value": value_json(given),

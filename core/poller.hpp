@@ -1,0 +1,501 @@
+#pragma once
+// The memory-image poller under every polling driver and simulated server.
+//
+// A VarPoller holds the driver's variables, the block plan of the request
+// splitter, one image per block and each block's last read outcome. A read
+// cycle reads every block, keeps the bytes and decodes every variable; a write
+// batch is split into blocks of its own, each composed read-modify-write from
+// the best knowledge of the memory, with the values encoded into place.
+//
+// The core is synchronous (plan, decode, compose), so a simulated server can
+// run it directly under its own lock: apply_raw for reads, poll_now /
+// write_pending_now / write_memory_now with plain callables for its memory
+// model. poll / write_pending / write_memory are the coroutine forms over a
+// driver's VarTransport; they add nothing but the awaits.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/core.h>
+
+#include "core/decoder.hpp"
+#include "core/errors.hpp"
+#include "core/io.hpp"
+#include "core/kpi.hpp"
+#include "core/memory_view.hpp"
+#include "core/split.hpp"
+
+namespace korvidane::core {
+
+// Why a value could not be placed into a block image; displays as its text.
+struct EncodeError {
+  std::string text;
+};
+
+// One block's read: its bytes, or the text of the failure.
+using BlockRead = std::expected<std::vector<std::uint8_t>, std::string>;
+
+// How a poller reaches the memory: a driver's protocol link, or a simulated
+// server's memory model.
+template <class Key>
+class VarTransport {
+ public:
+  virtual ~VarTransport() = default;
+  // The block's bytes, normally its length read from its area at its start.
+  virtual boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, IoError>> read_request(
+      const VarRequest<Key>& block) = 0;
+  // Writes `image` (exactly the block's length) at the block's start.
+  virtual boost::asio::awaitable<std::expected<void, IoError>> write_request(
+      const VarRequest<Key>& block, std::span<const std::uint8_t> image) = 0;
+};
+
+// ---- Decoding and composing single variables -------------------------------
+
+// Decodes one variable from the bytes a block read returned. `decoder` is the
+// variable's decoder (nullptr when its type names none); 1-bit variables need
+// none.
+PollValue decode_var(const SharedName& name, std::uint32_t size_in_bits, std::string_view type_name,
+                     const MemDecoder* decoder, const VarKey& key, std::uint64_t block_start,
+                     std::span<const std::uint8_t> data);
+
+// decode_var with the decoder looked up by type name and byte order.
+template <PollVarMeta V>
+PollValue decode_var_named(const V& var, const VarKey& key, std::uint64_t block_start,
+                           std::span<const std::uint8_t> data, Endian endian) {
+  const std::uint32_t size = var.size_in_bits();
+  const MemDecoder* decoder = size == 1 ? nullptr : decoder_by_id_cached_endian(var.type_name(), endian);
+  return decode_var(std::make_shared<const std::string>(var.name()), size, var.type_name(), decoder, key,
+                    block_start, data);
+}
+
+// Bits h .. h + bits - 1 of `in` into out[0 .. (bits + 7) / 8), bits counted
+// from the least significant bit of the first byte; missing input bytes read 0.
+void shift_right_into(std::span<std::uint8_t> out, std::span<const std::uint8_t> in, std::uint8_t shift,
+                      std::uint32_t bits);
+std::vector<std::uint8_t> shift_right_bits(std::span<const std::uint8_t> in, std::uint8_t shift,
+                                           std::uint32_t bits);
+
+// Copies `count` bits of `source` into `buffer` from bit `start_bit` on; bits
+// beyond the buffer are skipped, source bits beyond the source are 0.
+void insert_bits(std::span<std::uint8_t> buffer, std::uint64_t start_bit, std::uint64_t count,
+                 std::span<const std::uint8_t> source);
+
+// Places one value into a block image at the variable's offset and bit.
+std::expected<void, EncodeError> set_var(std::uint32_t size_in_bits, std::string_view type_name,
+                                         std::uint64_t offset, std::uint8_t bit, std::uint64_t block_start,
+                                         const JsonValue& value, std::span<std::uint8_t> image, Endian endian);
+
+template <PollVarMeta V>
+std::expected<void, EncodeError> set_var(const V& var, std::uint64_t offset, std::uint8_t bit,
+                                         std::uint64_t block_start, const JsonValue& value,
+                                         std::span<std::uint8_t> image, Endian endian) {
+  return set_var(var.size_in_bits(), var.type_name(), offset, bit, block_start, value, image, endian);
+}
+
+// The text of a variable that no block can hold.
+std::string too_large_text(std::uint64_t bytes);
+
+// ---- The poller ---------------------------------------------------------------
+
+template <VarProtocol P>
+class VarPoller {
+ public:
+  using Key = typename P::Key;
+  using Var = typename P::Var;
+  using Request = VarRequest<Key>;
+
+  VarPoller(P protocol, std::vector<Var> vars) : vars_(std::move(vars)), protocol_(std::move(protocol)) {
+    const Endian endian = protocol_.default_endian();
+    names_.reserve(vars_.size());
+    decoders_.reserve(vars_.size());
+    for (std::size_t i = 0; i < vars_.size(); ++i) {
+      const Var& v = vars_[i];
+      names_.push_back(std::make_shared<const std::string>(v.name()));
+      const std::uint32_t size = v.size_in_bits();
+      decoders_.push_back(size == 1 ? nullptr : decoder_by_id_cached_endian(v.type_name(), endian));
+    }
+    requests_ = build_requests(protocol_, std::span<const Var>(vars_), false);
+    // A driver that splits its areas itself could still hand out a block no
+    // image may take; such a block is dropped and its variables reported.
+    std::erase_if(requests_, [](const Request& r) { return r.len > kMaxBlockBytes; });
+    for (std::size_t b = 0; b < requests_.size(); ++b) {
+      images_.emplace_back(requests_[b].len, std::uint8_t{0});
+      std::size_t k = key_slot(requests_[b].key);
+      if (k == keys_.size()) {
+        keys_.push_back(requests_[b].key);
+        key_blocks_.emplace_back();
+        written_.emplace_back();
+      }
+      key_blocks_[k].push_back(b);
+    }
+    status_.resize(requests_.size());
+    valid_.assign(requests_.size(), false);
+    read_seq_.assign(requests_.size(), 0);
+  }
+
+  const std::vector<Var>& vars() const { return vars_; }
+  const std::vector<Request>& read_requests() const { return requests_; }
+  const P& protocol() const { return protocol_; }
+  const PollStats& poll_stats() const { return stats_; }
+  PollStats& poll_stats() { return stats_; }
+  void advance_lost_stats(std::uint64_t count) { stats_.lost.advance(count); }
+
+  // The distinct area keys of the plan, in order of first occurrence. A raw
+  // memory write addresses an area by its position here.
+  const std::vector<Key>& ordered_keys() const { return keys_; }
+
+  // ---- Reads ----
+
+  // Takes one read result per block in plan order (surplus results are
+  // dropped, blocks without one keep their state) and decodes every variable.
+  std::vector<PollValue> apply_raw(std::span<const BlockRead> results) {
+    std::vector<PollValue> out(vars_.size());
+    std::vector<bool> filled(vars_.size(), false);
+    const std::size_t n = std::min(results.size(), requests_.size());
+    for (std::size_t b = 0; b < n; ++b) {
+      const Request& req = requests_[b];
+      if (!results[b]) {
+        status_[b] = {false, results[b].error()};
+        for (const VarKey& k : req.vars) {
+          out[k.index] = PollValue::bad(names_[k.index], results[b].error());
+          filled[k.index] = true;
+        }
+        continue;
+      }
+      const std::vector<std::uint8_t>& d = *results[b];
+      status_[b] = {true, {}};
+      std::copy_n(d.begin(), std::min(d.size(), images_[b].size()), images_[b].begin());
+      valid_[b] = true;
+      read_seq_[b] = ++seq_;
+      for (const VarKey& k : req.vars) {
+        const Var& v = vars_[k.index];
+        out[k.index] = decode_var(names_[k.index], v.size_in_bits(), v.type_name(), decoders_[k.index], k,
+                                  req.start, d);
+        filled[k.index] = true;
+      }
+    }
+    for (std::size_t i = 0; i < vars_.size(); ++i) {
+      if (!filled[i]) out[i] = PollValue::bad(names_[i], unpolled_text(i));
+    }
+    return out;
+  }
+
+  // One read cycle with a synchronous reader: read(const Request&) gives
+  // std::expected<std::vector<std::uint8_t>, E> where E has display().
+  template <class ReadFn>
+  std::vector<PollValue> poll_now(ReadFn&& read) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<BlockRead> results;
+    results.reserve(requests_.size());
+    for (const Request& req : requests_) results.push_back(to_block_read(read(req)));
+    return finish_poll(t0, results);
+  }
+
+  boost::asio::awaitable<std::vector<PollValue>> poll(VarTransport<Key>& transport) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<BlockRead> results;
+    results.reserve(requests_.size());
+    for (const Request& req : requests_) results.push_back(to_block_read(co_await transport.read_request(req)));
+    co_return finish_poll(t0, results);
+  }
+
+  // ---- Views ----
+
+  template <class Label>
+  std::vector<PollRequestBlock> request_info(Label&& label) const {
+    std::vector<PollRequestBlock> out;
+    out.reserve(requests_.size());
+    for (std::size_t b = 0; b < requests_.size(); ++b) {
+      const Request& req = requests_[b];
+      PollRequestBlock block{label(req.key), req.start, req.len, status_[b].ok, status_[b].error, {}};
+      for (const VarKey& k : req.vars) {
+        block.vars.push_back({*names_[k.index], k.offset >= req.start ? k.offset - req.start : 0, k.bit});
+      }
+      out.push_back(std::move(block));
+    }
+    return out;
+  }
+
+  template <class Label>
+  std::vector<MemoryArea> memory_snapshot(Label&& label) const {
+    std::vector<MemoryArea> out;
+    out.reserve(keys_.size());
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      MemoryArea area{label(keys_[k]), {}, {}, std::nullopt};
+      for (std::size_t b : key_blocks_[k]) {
+        const Request& req = requests_[b];
+        if (valid_[b]) area.blocks.push_back({req.start, images_[b]});
+        for (const VarKey& vk : req.vars) {
+          area.vars.push_back({*names_[vk.index], vk.offset, vk.bit, vars_[vk.index].size_in_bits()});
+        }
+        area.ok = combine_ok(area.ok, status_[b].ok);
+      }
+      std::stable_sort(area.blocks.begin(), area.blocks.end(),
+                       [](const MemoryBlock& a, const MemoryBlock& b) { return a.offset < b.offset; });
+      std::stable_sort(area.vars.begin(), area.vars.end(), [](const MemVarSpan& a, const MemVarSpan& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.bit < b.bit;
+      });
+      out.push_back(std::move(area));
+    }
+    return out;
+  }
+
+  // ---- Writes ----
+
+  // A batch matched against the variables and split into write blocks.
+  struct WritePlan {
+    std::vector<Var> vars;           // one per matched write, in batch order
+    std::vector<JsonValue> values;   // the value of each
+    std::vector<Request> blocks;     // indices refer to vars/values
+  };
+
+  // Matches each write with the first variable of its name (unknown names are
+  // dropped) and splits the matched writes with the protocol's write limits.
+  WritePlan plan_writes(std::vector<WriteItem> writes) const {
+    WritePlan plan;
+    for (WriteItem& w : writes) {
+      for (std::size_t i = 0; i < vars_.size(); ++i) {
+        if (*names_[i] == w.name) {
+          plan.vars.push_back(vars_[i]);
+          plan.values.push_back(std::move(w.value));
+          break;
+        }
+      }
+    }
+    if (!plan.vars.empty()) plan.blocks = build_requests(protocol_, std::span<const Var>(plan.vars), true);
+    return plan;
+  }
+
+  // Composes the image of write block `b` and records it in the write shadow
+  // (before it is sent: a block that then fails to go out is still what was
+  // meant to be written). Bytes come from, in rising priority: zeros, the
+  // shadow, the latest successful read of each covering block unless a
+  // successful write of that byte came after it, and the values written.
+  std::expected<std::vector<std::uint8_t>, EncodeError> compose(const WritePlan& plan, std::size_t b) {
+    const Request& blk = plan.blocks[b];
+    std::vector<std::uint8_t> image(blk.len, 0);
+    // Every variable that can be written is also in a read block, so its
+    // area has a slot; a driver's own splitting might still leave one out,
+    // and then the block is composed from the values alone.
+    const std::size_t k = key_slot(blk.key);
+    const bool known = k < keys_.size();
+    const std::uint64_t end = blk.start + blk.len;
+    std::vector<std::uint64_t> shadow_seq(blk.len, 0);
+    if (known) {
+      const auto& shadow = written_[k];
+      for (auto it = shadow.lower_bound(blk.start); it != shadow.end() && it->first < end; ++it) {
+        image[it->first - blk.start] = it->second.byte;
+        shadow_seq[it->first - blk.start] = it->second.seq;
+      }
+    }
+    static const std::vector<std::size_t> no_blocks;
+    for (std::size_t r : known ? key_blocks_[k] : no_blocks) {
+      if (!valid_[r]) continue;
+      const Request& rd = requests_[r];
+      const std::uint64_t lo = std::max(rd.start, blk.start);
+      const std::uint64_t hi = std::min(rd.start + rd.len, end);
+      for (std::uint64_t a = lo; a < hi; ++a) {
+        if (shadow_seq[a - blk.start] > read_seq_[r]) continue;
+        image[a - blk.start] = images_[r][a - rd.start];
+      }
+    }
+    const Endian endian = protocol_.default_endian();
+    for (const VarKey& vk : blk.vars) {
+      const Var& v = plan.vars[vk.index];
+      auto placed = set_var(v, vk.offset, vk.bit, blk.start, plan.values[vk.index], image, endian);
+      if (!placed) return std::unexpected(std::move(placed.error()));
+    }
+    if (known) {
+      auto& shadow = written_[k];
+      for (std::uint64_t i = 0; i < blk.len; ++i) shadow[blk.start + i] = ShadowByte{image[i], 0};
+    }
+    return image;
+  }
+
+  // Marks a composed block as accepted by the memory: from now on its bytes
+  // win over read images older than this write.
+  void confirm_written(const Key& key, std::uint64_t start, std::size_t len) {
+    const std::size_t k = key_slot(key);
+    if (k == keys_.size()) return;
+    const std::uint64_t s = ++seq_;
+    auto& shadow = written_[k];
+    for (auto it = shadow.lower_bound(start); it != shadow.end() && it->first < start + len; ++it) {
+      it->second.seq = s;
+    }
+  }
+
+  // One write batch with a synchronous writer: write(const Request&, span
+  // image) gives std::expected<void, IoError>.
+  template <class WriteFn>
+  std::expected<void, IoError> write_pending_now(WriteFn&& write, std::vector<WriteItem> writes) {
+    if (writes.empty()) return {};
+    const auto t0 = std::chrono::steady_clock::now();
+    auto result = [&]() -> std::expected<void, IoError> {
+      WritePlan plan = plan_writes(std::move(writes));
+      for (std::size_t b = 0; b < plan.blocks.size(); ++b) {
+        auto image = compose(plan, b);
+        if (!image) return std::unexpected(encode_failure(image.error()));
+        std::expected<void, IoError> sent = write(std::as_const(plan.blocks[b]),
+                                                  std::span<const std::uint8_t>(*image));
+        if (!sent) return sent;
+        confirm_written(plan.blocks[b].key, plan.blocks[b].start, image->size());
+      }
+      return {};
+    }();
+    stats_.advance_write(elapsed_ms(t0), result.has_value());
+    return result;
+  }
+
+  boost::asio::awaitable<std::expected<void, IoError>> write_pending(VarTransport<Key>& transport,
+                                                                     std::vector<WriteItem> writes) {
+    if (writes.empty()) co_return std::expected<void, IoError>{};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::expected<void, IoError> result;
+    WritePlan plan = plan_writes(std::move(writes));
+    for (std::size_t b = 0; b < plan.blocks.size(); ++b) {
+      auto image = compose(plan, b);
+      if (!image) {
+        result = std::unexpected(encode_failure(image.error()));
+        break;
+      }
+      result = co_await transport.write_request(plan.blocks[b], *image);
+      if (!result) break;
+      confirm_written(plan.blocks[b].key, plan.blocks[b].start, image->size());
+    }
+    stats_.advance_write(elapsed_ms(t0), result.has_value());
+    co_return result;
+  }
+
+  // A raw write of the memory view: `bytes` at `offset` in the area at
+  // position `area_index` of ordered_keys().
+  std::expected<Request, IoError> memory_write_block(std::uint64_t area_index, std::uint64_t offset,
+                                                     std::size_t len) const {
+    if (area_index >= keys_.size()) {
+      return std::unexpected(IoError::other(fmt::format("memory write: no area at index {}", area_index)));
+    }
+    if (offset > UINT64_MAX - len) {
+      return std::unexpected(IoError::other(fmt::format("memory write: offset {} out of range", offset)));
+    }
+    return Request{keys_[area_index], {}, offset, len};
+  }
+
+  template <class WriteFn>
+  std::expected<void, IoError> write_memory_now(WriteFn&& write, std::uint64_t area_index,
+                                                std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    auto block = memory_write_block(area_index, offset, bytes.size());
+    if (!block) return std::unexpected(block.error());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::expected<void, IoError> result = write(std::as_const(*block), bytes);
+    finish_memory_write(*block, bytes, result.has_value(), t0);
+    return result;
+  }
+
+  boost::asio::awaitable<std::expected<void, IoError>> write_memory(VarTransport<Key>& transport,
+                                                                    std::uint64_t area_index, std::uint64_t offset,
+                                                                    std::vector<std::uint8_t> bytes) {
+    auto block = memory_write_block(area_index, offset, bytes.size());
+    if (!block) co_return std::unexpected(block.error());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::expected<void, IoError> result = co_await transport.write_request(*block, bytes);
+    finish_memory_write(*block, bytes, result.has_value(), t0);
+    co_return result;
+  }
+
+  // The shadow byte at `offset` of the area at `area_index`, if one was composed.
+  std::optional<std::uint8_t> written_byte(std::size_t area_index, std::uint64_t offset) const {
+    if (area_index >= written_.size()) return std::nullopt;
+    auto it = written_[area_index].find(offset);
+    if (it == written_[area_index].end()) return std::nullopt;
+    return it->second.byte;
+  }
+
+ private:
+  struct BlockStatus {
+    std::optional<bool> ok;
+    std::string error;
+  };
+  struct ShadowByte {
+    std::uint8_t byte = 0;
+    std::uint64_t seq = 0;  // sequence number of the write that the memory accepted, 0 if none
+  };
+
+  static double elapsed_ms(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+  template <class R>
+  static BlockRead to_block_read(R&& r) {
+    if (r) return BlockRead(std::move(*r));
+    return std::unexpected(r.error().display());
+  }
+
+  std::vector<PollValue> finish_poll(std::chrono::steady_clock::time_point t0, std::span<const BlockRead> results) {
+    std::vector<PollValue> values = apply_raw(results);
+    bool ok = true;
+    for (const PollValue& v : values) ok = ok && v.ok;
+    stats_.advance_read(elapsed_ms(t0), ok);
+    return values;
+  }
+
+  void finish_memory_write(const Request& block, std::span<const std::uint8_t> bytes, bool ok,
+                           std::chrono::steady_clock::time_point t0) {
+    if (ok) {
+      const std::size_t k = key_slot(block.key);  // the key came from keys_
+      const std::uint64_t s = ++seq_;
+      for (std::size_t i = 0; i < bytes.size(); ++i) written_[k][block.start + i] = ShadowByte{bytes[i], s};
+    }
+    stats_.advance_write(elapsed_ms(t0), ok);
+  }
+
+  IoError encode_failure(const EncodeError& e) const {
+    if constexpr (requires { protocol_.encode_error(e); }) {
+      return protocol_.encode_error(e);
+    } else {
+      return IoError::other(e.text);
+    }
+  }
+
+  std::size_t key_slot(const Key& key) const {
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      if (keys_[k] == key) return k;
+    }
+    return keys_.size();
+  }
+
+  // Why a variable has no value: too large for any block, or in no block.
+  std::string unpolled_text(std::size_t i) const {
+    const Var& v = vars_[i];
+    if (auto place = protocol_.get_var(i, v)) {
+      VarKey k = place->second;
+      if (!var_fits_block(k, v.size_in_bits())) return too_large_text(var_span_bytes(k.bit, v.size_in_bits()));
+    }
+    return "not polled";
+  }
+
+  std::vector<Var> vars_;
+  std::vector<SharedName> names_;
+  std::vector<const MemDecoder*> decoders_;  // the registry never changes, so lookups are kept
+  std::vector<Request> requests_;
+  std::vector<BlockStatus> status_;
+  std::vector<std::vector<std::uint8_t>> images_;
+  std::vector<bool> valid_;
+  std::vector<std::uint64_t> read_seq_;  // sequence number of each block's last successful read
+  std::vector<Key> keys_;                 // distinct area keys in plan order
+  std::vector<std::vector<std::size_t>> key_blocks_;
+  std::vector<std::map<std::uint64_t, ShadowByte>> written_;  // per area key, parallel to keys_
+  std::uint64_t seq_ = 0;
+  PollStats stats_;
+  P protocol_;
+};
+
+}  // namespace korvidane::core

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/poller.hpp"
+#include "core/tests/poller/test_protocols.hpp"
+
+namespace korvidane::core::test {
+namespace {
+
+using Write = FakeMemory::Write;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(PollerWrite, EmptyAndUnmatchedBatches) {
+  FakeMemory mem;
+  VarPoller<TProtocol> poller(TProtocol{}, {var("a", 0)});
+  EXPECT_TRUE(poller.write_pending_now(mem.writer(), {}));
+  EXPECT_EQ(poller.poll_stats().write.good + poller.poll_stats().write.bad, 0u) << "an empty batch is not counted";
+  EXPECT_TRUE(poller.write_pending_now(mem.writer(), {{"nobody", 1}}));
+  EXPECT_TRUE(mem.writes.empty());
+  EXPECT_EQ(poller.poll_stats().write.good, 1u);
+}
+
+TEST(PollerWrite, OneBitFromAnyJsonValue) {
+  struct Case {
+    JsonValue value;
+    bool set;
+  };
+  const std::vector<Case> cases = {{true, true},        {1, true},           {-5, true},
+                                   {0, false},          {1.5, false},        {1.0, false},
+                                   {"1", false},        {nullptr, false},    {false, false},
+                                   {JsonValue::array({1}), false},           {18446744073709551615u, false}};
+  for (const auto& c : cases) {
+    for (std::uint8_t start : {std::uint8_t{0x00}, std::uint8_t{0xFF}}) {
+      Bytes image = {start};
+      ASSERT_TRUE(set_var(1, "Nope", 4, 5, 4, c.value, image, Endian::Little));
+      const std::uint8_t want = c.set ? (start | 0x20) : (start & ~0x20);
+      EXPECT_EQ(image[0], want) << c.value.dump();
+    }
+  }
+}
+
+TEST(PollerWrite, BlocksCarryOnlyTheWrittenVariables) {
+  FakeMemory mem;
+  auto& m = mem.area(1);
+  for (int i = 0; i < 16; ++i) m[i] = static_cast<std::uint8_t>(0xA0 + i);
+  VarPoller<TProtocol> poller(TProtocol{}, {var("a", 0, 16, "UInt16 BigEndian"), var("b", 4, 16, "UInt16 BigEndian"),
+                                            var("c", 12, 8)});
+  ASSERT_EQ(poller.read_requests().size(), 1u);
+  poller.poll_now(mem.reader());
+
+  ASSERT_TRUE(poller.write_pending_now(mem.writer(), {{"b", 0x0102}}));
+  EXPECT_EQ(mem.writes, (std::vector<Write>{{1, 4, {0x01, 0x02}}})) << "a 2-byte block whatever the read plan";
+
+  mem.writes.clear();
+  ASSERT_TRUE(poller.write_pending_now(mem.writer(), {{"a", 7}, {"b", 8}, {"a", 9}}));
+  EXPECT_EQ(mem.writes, (std::vector<Write>{{1, 0, {0x00, 0x09}}, {1, 4, {0x00, 0x08}}}))
+      << "no bridge over bytes 2 and 3; the later write of a variable wins";
+  EXPECT_EQ(m[2], 0xA2);
+  EXPECT_EQ(m[3], 0xA3);
+}
+
+TEST(PollerWrite, EncodeFailureStopsTheBatchAfterEarlierBlocks) {
+  FakeMemory mem;
+  VarPoller<TProtocol> poller(TProtocol{}, {var("a", 0), var("b", 10), var("c", 20)});
+  struct Case {
+    JsonValue bad;
+    std::string error;
+  };
+  for (const Case& c : {Case{"abc", "encode failed"}, Case{nullptr, "cannot write value null"}}) {
+    mem.writes.clear();
+    auto r = poller.write_pending_now(mem.writer(), {{"c", 3}, {"b", c.bad}, {"a", 1}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_EQ(mem.writes, (std::vector<Write>{{1, 0, {1}}})) << "only the block before the failure went out";
+  }
+  VarPoller<TProtocol> unknown(TProtocol{}, {var("x", 0, 8, "Nope")});
+  auto r = unknown.write_pending_now(mem.writer(), {{"x", 3}});
+  EXPECT_EQ(r.error().display(), "unknown type 'Nope'");
+  EXPECT_EQ(poller.poll_stats().write.bad, 2u);
+}
+
+TEST(PollerWrite, PartialVariablesChangeOnlyTheirBits) {
+  struct Case {
+    const char* what;
+    TVar var;
+    JsonValue value;
+    Bytes before, after;
+  };
+  const std::vector<Case> cases = {
+      {"4 bits at bit 2", var("n", 0, 4, "UInt8", 2), 0xF, {0b1100'0011}, {0b1111'1111}},
+      {"4 bits at bit 2, cleared", var("n", 0, 4, "UInt8", 2), 0, {0xFF}, {0b1100'0011}},
+      {"12 bits at bit 4 over two bytes", var("n", 0, 12, "UInt16 LittleEndian", 4), 0xABC, {0x0F, 0x00},
+       {0xCF, 0xAB}},
+      {"a longer text is cut", var("s", 0, 16, "UTF-8"), "hello", {0, 0, 9}, {'h', 'e', 9}},
+      {"a shorter text leaves the rest", var("s", 0, 32, "UTF-8"), "ab", {1, 2, 3, 4}, {'a', 'b', 0, 4}},
+  };
+  for (const auto& c : cases) {
+    Bytes image = c.before;
+    ASSERT_TRUE(set_var(c.var, c.var.offset, c.var.bit, 0, c.value, image, Endian::Little)) << c.what;
+    EXPECT_EQ(image, c.after) << c.what;
+  }
+  Bytes buf = {0xFF, 0x00};
+  insert_bits(buf, 6, 4, Bytes{0b0110});
+  EXPECT_EQ(buf, (Bytes{0b1011'1111, 0b01})) << "bits beyond the buffer are skipped, source bits counted from bit 0";
+  insert_bits(buf, 14, 8, Bytes{0xFF});
+  EXPECT_EQ(buf, (Bytes{0b1011'1111, 0b1100'0001}));
+}
+
+// The rest of a register comes from the last read, else from what was
+// composed before, even when that write failed.
+TEST(PollerWrite, WiderUnitsFillFromReadThenShadow) {
+  FakeMemory mem;
+  auto& m = mem.area(1);
+  m[0] = 0x11, m[1] = 0x22, m[2] = 0x33, m[3] = 0x44;
+  VarPoller<TRegProtocol> poller(TRegProtocol{}, {var("lo", 0), var("hi", 1), var("r1", 3)});
+
+  // No read yet: the other half of the register is unknown and goes out as 0.
+  ASSERT_TRUE(poller.write_pending_now(mem.writer(), {{"hi", 0xBB}}));
+  EXPECT_EQ(mem.writes.back(), (Write{1, 0, {0x00, 0xBB}}));
+
+  mem.fail_writes = true;
+  EXPECT_FALSE(poller.write_pending_now(mem.writer(), {{"lo", 0xAA}}));
+  EXPECT_EQ(poller.written_byte(0, 0), std::optional<std::uint8_t>(0xAA)) << "the shadow keeps what was meant";
+  mem.fail_writes = false;
+  ASSERT_TRUE(poller.write_pending_now(mem.writer(), {{"hi", 0xCC}}));
+  EXPECT_EQ(mem.writes.back(), (Write{1, 0, {0xAA, 0xCC}})) << "the failed write's byte from the shadow";
+
+  m[0] = 0x55;
+  poller.poll_now(mem.reader());
+  ASSERT_TRUE(poller.write_pending_now(mem.writer(), {{"hi", 0xDD}, {"r1", 0xEE}}));
+  EXPECT_EQ(mem.writes[mem.writes.size() - 2], (Write{1, 0, {0x55, 0xDD}})) << "the read wins over the shadow";
+  EXPECT_EQ(mem.writes.back(), (Write{1, 2, {0x33, 0xEE}}));
+}
+
+// A read image older than an accepted write must not undo it: after a failed
+// read, two writes to bits of one byte keep each other.
+TEST(PollerWrite, AcceptedWritesWinOverOlderReads) {
+  FakeMemory mem;
+  VarPoller<TProtocol> poller(TProtocol{}, {var("b0", 0, 1, "x", 0), var("b1", 0, 1, "x", 1)});
+  poller.poll_now(mem.reader());
+  mem.fail_reads.push_back({1, 0});
+  ASSERT_TRUE(poller.write_pending_now(mem.writer(), {{"b0", true}}));
+  poller.poll_now(mem.reader());
+  ASSERT_TRUE(poller.write_pending_now(mem.writer(), {{"b1", true}}));
+  EXPECT_EQ(mem.area(1)[0], 0b11);
+}
+
+TEST(PollerWrite, RawMemoryWrites) {
+  FakeMemory mem;
+  VarPoller<TProtocol> poller(TProtocol{}, {var("a", 0, 8, "UInt8", 0, 1), var("b", 0, 8, "UInt8", 0, 2)});
+  auto r = poller.write_memory_now(mem.writer(), 2, 0, Bytes{1});
+  EXPECT_EQ(r.error().display(), "memory write: no area at index 2");
+  EXPECT_EQ(poller.poll_stats().write.good + poller.poll_stats().write.bad, 0u);
+
+  ASSERT_TRUE(poller.write_memory_now(mem.writer(), 1, 5, Bytes{7, 8}));
+  EXPECT_EQ(mem.writes, (std::vector<Write>{{2, 5, {7, 8}}}));
+  EXPECT_EQ(poller.written_byte(1, 6), std::optional<std::uint8_t>(8));
+  EXPECT_TRUE(poller.memory_snapshot(label)[1].blocks.empty()) << "read images are not changed by writes";
+  EXPECT_EQ(poller.poll_stats().write.good, 1u);
+}
+
+// Random variables over random memory: after a read and a batch of writes,
+// every written variable reads back its value and every bit that no written
+// variable covers is unchanged.
+TEST(PollerWrite, RandomRoundTripsKeepUntouchedBits) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    FakeMemory mem;
+    auto& m = mem.area(1);
+    for (auto& b : m) b = static_cast<std::uint8_t>(rng());
+    const Bytes original = m;
+
+    std::vector<TVar> vars;
+    std::vector<bool> covered(64 * 8, false);
+    for (int i = 0; i < 12; ++i) {
+      const std::uint32_t sizes[] = {1, 3, 8, 12, 16, 32};
+      const std::uint32_t size = sizes[rng() % 6];
+      const auto bit = static_cast<std::uint8_t>(size % 8 == 0 && rng() % 2 ? 0 : rng() % 8);
+      const std::uint64_t offset = rng() % 56;
+      const std::uint64_t first = offset * 8 + bit;
+      bool clash = false;
+      for (std::uint64_t p = first; p < first + size; ++p) clash = clash || covered[p];
+      if (clash) continue;
+      for (std::uint64_t p = first; p < first + size; ++p) covered[p] = true;
+      vars.push_back(var("v" + std::to_string(i), offset, size, size <= 8 ? "UInt8" : size <= 16 ? "UInt16 LittleEndian" : "UInt32 LittleEndian", bit));
+    }
+    const bool registers = round % 2 == 1;
+    auto run = [&](auto protocol) {
+      VarPoller<decltype(protocol)> poller(protocol, vars);
+      poller.poll_now(mem.reader());
+      std::vector<WriteItem> writes;
+      std::vector<std::uint64_t> wanted(vars.size());
+      std::vector<bool> written(vars.size(), false);
+      for (std::size_t i = 0; i < vars.size(); ++i) {
+        if (rng() % 2) continue;
+        const std::uint32_t size = vars[i].bits;
+        const std::uint64_t v = size == 1 ? rng() % 2 : rng() & ((std::uint64_t{1} << size) - 1);
+        writes.push_back({vars[i].nm, size == 1 ? JsonValue(v == 1) : JsonValue(v)});
+        wanted[i] = v;
+        written[i] = true;
+      }
+      ASSERT_TRUE(poller.write_pending_now(mem.writer(), writes));
+      const auto values = poller.poll_now(mem.reader());
+      Bytes expect = original;
+      std::vector<bool> changed(64 * 8, false);
+      for (std::size_t i = 0; i < vars.size(); ++i) {
+        ASSERT_TRUE(values[i].ok) << values[i].error;
+        if (!written[i]) continue;
+        const JsonValue want = vars[i].bits == 1 ? JsonValue(wanted[i] == 1) : JsonValue(wanted[i]);
+        ASSERT_EQ(values[i].value, want) << vars[i].nm << " round " << round;
+        const std::uint64_t first = vars[i].offset * 8 + vars[i].bit;
+        for (std::uint64_t p = first; p < first + vars[i].bits; ++p) changed[p] = true;
+      }
+      for (std::uint64_t p = 0; p < 64 * 8; ++p) {
+        if (changed[p]) continue;
+        ASSERT_EQ((m[p / 8] >> (p % 8)) & 1, (original[p / 8] >> (p % 8)) & 1)
+            << "bit " << p << " changed though no write covers it, round " << round;
+      }
+    };
+    if (registers) {
+      run(TRegProtocol{});
+    } else {
+      run(TProtocol{});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvidane::core::test

@@ -1,6 +1,10 @@
 #pragma once
 // Text forms and conversions shared by the encoders and decoders: integer
 // text, float text and its display form, saturation, binary16.
+// Hand-written because the exact forms matter: std::from_chars takes no "+",
+// reports overflow instead of giving an infinity, and knows no words; printf
+// and std::to_chars fixed form do not give the shortest digits without an
+// exponent; g++ 12 has no std::float16_t conversions.
 
 #include <cstdint>
 #include <optional>

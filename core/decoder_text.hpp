@@ -1,5 +1,7 @@
 #pragma once
-// UTF-8 reading and writing for the text decoders.
+// UTF-8 reading and writing for the text decoders. Small enough to own, and
+// the replacement of ill-formed bytes must follow one exact rule that the
+// golden table pins down.
 
 #include <cstdint>
 #include <span>

@@ -50,7 +50,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view t, std::uint64_t ma
 
 std::optional<ModbusVariable> parse_modbus_address(const std::string& name, const std::string& type_name,
                                                    std::uint32_t size_in_bits,
-                                                   const std::map<std::string, std::string>& p) {
+                                                   const std::map<std::string, std::string, std::less<>>& p) {
     auto area_it = p.find("ModbusArea");
     if (area_it == p.end()) return std::nullopt;
     auto area = area_from_name(area_it->second);

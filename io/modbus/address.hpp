@@ -3,6 +3,7 @@
 // place in the memory image of its (unit, table).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
 // (no or unknown table, no or bad address).
 std::optional<ModbusVariable> parse_modbus_address(const std::string& name, const std::string& type_name,
                                                    std::uint32_t size_in_bits,
-                                                   const std::map<std::string, std::string>& parameters);
+                                                   const std::map<std::string, std::string, std::less<>>& parameters);
 
 }  // namespace korvidane::io::modbus

@@ -8,11 +8,7 @@ namespace korvidane::io::modbus {
 
 namespace {
 
-struct Group {
-    std::uint8_t slave;
-    ModbusArea area;
-    std::vector<ModbusBlockEntry> entries;
-};
+using Group = ModbusGroup;
 
 struct Limits {
     std::uint64_t span;
@@ -32,21 +28,20 @@ Limits limits(ModbusArea area, SplitPurpose p) {
     return {250, 10};
 }
 
-std::uint64_t entry_end(const ModbusBlockEntry& e, const ModbusVariable& v) {
-    return e.offset + (static_cast<std::uint64_t>(e.bit) + v.size_in_bits + 7) / 8;
+std::uint64_t entry_end(const ModbusBlockEntry& e, std::uint32_t size_in_bits) {
+    return e.offset + (static_cast<std::uint64_t>(e.bit) + size_in_bits + 7) / 8;
 }
 
 // Block bounds as a request reads them: registers are whole (even bytes).
 std::uint64_t align_down(std::uint64_t x, bool regs) { return regs ? x & ~std::uint64_t{1} : x; }
 std::uint64_t align_up(std::uint64_t x, bool regs) { return regs ? (x + 1) & ~std::uint64_t{1} : x; }
 
-void finish(std::vector<ModbusBlock>& out, const Group& g, std::vector<ModbusBlockEntry>& entries,
-            std::span<const ModbusVariable> vars) {
+void finish(std::vector<ModbusBlock>& out, const Group& g, std::vector<ModbusBlockEntry>& entries, const SizeOf& size) {
     if (entries.empty()) return;
     bool regs = !is_bit_area(g.area);
     std::uint64_t start = entries.front().offset;
     std::uint64_t end = 0;
-    for (const auto& e : entries) end = std::max(end, entry_end(e, vars[e.index]));
+    for (const auto& e : entries) end = std::max(end, entry_end(e, size(e.index)));
     start = align_down(start, regs);
     end = align_up(end, regs);
     ModbusBlock b;
@@ -59,7 +54,7 @@ void finish(std::vector<ModbusBlock>& out, const Group& g, std::vector<ModbusBlo
     out.push_back(std::move(b));
 }
 
-void gap_split(std::vector<ModbusBlock>& out, const Group& g, std::span<const ModbusVariable> vars, SplitPurpose p) {
+void gap_split(std::vector<ModbusBlock>& out, const Group& g, const SizeOf& size, SplitPurpose p) {
     auto sorted = g.entries;
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
         return a.offset != b.offset ? a.offset < b.offset : a.bit < b.bit;
@@ -70,8 +65,7 @@ void gap_split(std::vector<ModbusBlock>& out, const Group& g, std::span<const Mo
     std::vector<ModbusBlockEntry> open;
     std::uint64_t open_end = 0;  // largest entry end of the open block
     for (const auto& e : sorted) {
-        const auto& v = vars[e.index];
-        std::uint64_t e_end = entry_end(e, v);
+        std::uint64_t e_end = entry_end(e, size(e.index));
         // A variable larger than one request can carry gets no block.
         if (align_up(e_end, regs) - align_down(e.offset, regs) > max_len) continue;
         if (!open.empty()) {
@@ -80,7 +74,7 @@ void gap_split(std::vector<ModbusBlock>& out, const Group& g, std::span<const Mo
             bool cut = e.offset - first.offset >= lim.span;
             if (!cut) {
                 std::int64_t gap = static_cast<std::int64_t>(e.offset) -
-                                   static_cast<std::int64_t>(last.offset + vars[last.index].size_in_bits / 8);
+                                   static_cast<std::int64_t>(last.offset + size(last.index) / 8);
                 cut = gap >= lim.gap;
             }
             if (!cut) {
@@ -91,14 +85,14 @@ void gap_split(std::vector<ModbusBlock>& out, const Group& g, std::span<const Mo
             // between them (registers are whole, so a hole inside one is fine).
             if (!cut && p == SplitPurpose::Write) cut = align_down(e.offset, regs) > align_up(open_end, regs);
             if (cut) {
-                finish(out, g, open, vars);
+                finish(out, g, open, size);
                 open_end = 0;
             }
         }
         open.push_back(e);
         open_end = std::max(open_end, e_end);
     }
-    finish(out, g, open, vars);
+    finish(out, g, open, size);
 }
 
 void bit_runs(std::vector<ModbusBlock>& out, const Group& g, SplitPurpose p) {
@@ -124,7 +118,7 @@ void bit_runs(std::vector<ModbusBlock>& out, const Group& g, SplitPurpose p) {
     flush();
 }
 
-void register_runs(std::vector<ModbusBlock>& out, const Group& g, std::span<const ModbusVariable> vars, SplitPurpose p) {
+void register_runs(std::vector<ModbusBlock>& out, const Group& g, const SizeOf& sizeof_var, SplitPurpose p) {
     // A read block holds fewer than 125 registers, a write block at most 123.
     const std::uint64_t max_regs = p == SplitPurpose::Read ? 124 : 123;
     struct Span { std::uint64_t a, c; };
@@ -132,7 +126,7 @@ void register_runs(std::vector<ModbusBlock>& out, const Group& g, std::span<cons
     std::map<std::uint64_t, std::vector<std::size_t>> by_reg;  // register -> entry positions
     for (std::size_t i = 0; i < g.entries.size(); ++i) {
         const auto& e = g.entries[i];
-        std::uint64_t size = vars[e.index].size_in_bits;
+        std::uint64_t size = sizeof_var(e.index);
         if (size == 0) continue;
         std::uint64_t first_bit = e.offset * 8 + e.bit;
         std::uint64_t a = first_bit / 16, z = (first_bit + size - 1) / 16;
@@ -209,12 +203,16 @@ std::vector<ModbusBlock> modbus_split(std::span<const ModbusVariable> vars, bool
         it->entries.push_back({i, place.offset, place.bit});
     }
     std::vector<ModbusBlock> out;
-    for (const auto& g : groups) {
-        if (optimize_gaps) gap_split(out, g, vars, purpose);
-        else if (is_bit_area(g.area)) bit_runs(out, g, purpose);
-        else register_runs(out, g, vars, purpose);
-    }
+    SizeOf size = [&](std::size_t i) { return vars[i].size_in_bits; };
+    for (const auto& g : groups) split_group(out, g, size, optimize_gaps, purpose);
     return out;
+}
+
+void split_group(std::vector<ModbusBlock>& out, const ModbusGroup& g, const SizeOf& size, bool optimize_gaps,
+                 SplitPurpose purpose) {
+    if (optimize_gaps) gap_split(out, g, size, purpose);
+    else if (is_bit_area(g.area)) bit_runs(out, g, purpose);
+    else register_runs(out, g, size, purpose);
 }
 
 }  // namespace korvidane::io::modbus

@@ -2,6 +2,7 @@
 // Which Modbus variables share one request: blocks of one (unit, table) image.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -37,6 +38,18 @@ ModbusBlockRequest block_request(const ModbusBlock& b);
 // Largest block in bytes one request may carry: a read holds at most 125 registers
 // or 2000 bits, a write (FC16/FC15) at most 123 registers or 1968 bits.
 constexpr std::uint64_t max_block_bytes(SplitPurpose p) { return p == SplitPurpose::Read ? 250 : 246; }
+
+// One (unit, table) group of entries, in variable order.
+struct ModbusGroup {
+    std::uint8_t slave;
+    ModbusArea area;
+    std::vector<ModbusBlockEntry> entries;
+};
+using SizeOf = std::function<std::uint32_t(std::size_t index)>;
+
+// Cuts one group into blocks and appends them to `out`.
+void split_group(std::vector<ModbusBlock>& out, const ModbusGroup& group, const SizeOf& size_in_bits,
+                 bool optimize_gaps, SplitPurpose purpose);
 
 // Variables that fit no block (one larger than a request can carry, or a register
 // variable of size 0 without gap optimisation) are left out of every block.

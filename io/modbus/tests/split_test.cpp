@@ -46,7 +46,7 @@ void expect_requests(const std::vector<ModbusBlock>& blocks, std::vector<Req> wa
 }  // namespace
 
 TEST(ModbusAddress, Parsing) {
-    using P = std::map<std::string, std::string>;
+    using P = std::map<std::string, std::string, std::less<>>;
     struct Case { P params; bool kept; std::uint8_t slave; std::uint16_t address; std::uint8_t bit; };
     const Case cases[] = {
         {{{"ModbusArea", "HoldingRegister"}, {"ModbusAddress", "10"}}, true, 1, 10, 0},

@@ -1,0 +1,93 @@
+#include "io/modbus/server.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/session_config.hpp"
+#include "io/modbus/frame.hpp"
+
+namespace korvidane::io::modbus {
+
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+
+ModbusServer::ModbusServer(std::vector<ModbusVariable> vars, bool ignore_slave_id,
+                           std::shared_ptr<core::ServerState> state)
+    : memory_(std::make_shared<ModbusSimMemory>()),
+      state_(std::move(state)),
+      poller_(make_poller(std::move(vars), true, ignore_slave_id)),
+      ignore_slave_id_(ignore_slave_id) {}
+
+std::vector<std::uint8_t> ModbusServer::handle(std::span<const std::uint8_t> frame, bool internal) {
+    ServeOutcome out = modbus_serve_request(*memory_, frame, ignore_slave_id_);
+    if (out.reply.empty()) return {};  // a frame without unit id or function code gets no answer
+    if (internal) return std::move(out.reply);
+    std::vector<std::pair<std::string, std::string>> row{
+        {"SlaveId", std::to_string(out.unit)},
+        {"Function", fmt::format("0x{:02X}", out.function)},
+        {"ReqLen", std::to_string(frame.size())},
+        {"RespLen", std::to_string(out.reply.size())},
+    };
+    if (out.exception) row.emplace_back("Error", exception_log_name(out.exception));
+    state_->count_ext_read();
+    bool send = state_->replies_enabled();
+    if (!send) row.emplace_back("DisabledReply", "true");
+    state_->push_log(std::move(row));
+    if (!send) return {};
+    return std::move(out.reply);
+}
+
+asio::awaitable<void> ModbusServer::serve_client(core::CommPtr comm, bool internal) {
+    std::vector<std::uint8_t> buffer(4096);
+    MbapFrameAssembler frames;
+    while (comm->is_ok()) {
+        auto n = co_await comm->read(buffer);
+        if (!n || *n == 0) break;
+        for (std::size_t i = 0; i < *n; ++i) {
+            if (!frames.push(buffer[i])) continue;
+            auto reply = handle(frames.frame(), internal);
+            frames.clear();
+            if (reply.empty()) continue;
+            auto w = co_await comm->write(reply);
+            if (!w) co_return;
+        }
+    }
+}
+
+std::vector<core::PollValue> ModbusServer::poll() {
+    std::lock_guard guard(poller_mutex_);
+    return poller_.poll_now([this](const core::VarRequest<ModbusKey>& r) -> std::expected<Bytes, core::IoError> {
+        auto lock = memory_->lock();
+        return memory_->read_image(r.key.slave, r.key.area, r.start, r.len);
+    });
+}
+
+std::expected<void, core::IoError> ModbusServer::write(std::string_view name, const core::JsonValue& value) {
+    std::lock_guard guard(poller_mutex_);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto& vars = poller_.vars();
+    auto it = std::find_if(vars.begin(), vars.end(), [&](const ModbusPollVar& p) { return p.v.name == name; });
+    if (it == vars.end()) return {};
+    const ModbusVariable& v = it->v;
+    auto place = image_place(v);
+    std::uint64_t len = (static_cast<std::uint64_t>(place.bit) + v.size_in_bits + 7) / 8;
+    std::uint8_t unit = ignore_slave_id_ ? 0 : v.slave;
+    std::expected<void, core::IoError> result;
+    {
+        // The variable's bytes are read, changed and stored under one lock, so the
+        // bits around it keep what clients wrote.
+        auto lock = memory_->lock();
+        Bytes image = memory_->read_image(unit, v.area, place.offset, len);
+        auto placed = core::set_var(v.size_in_bits, v.type_name, place.offset, place.bit, place.offset, value, image,
+                                    core::Endian::Little);
+        if (placed) memory_->write_image(unit, v.area, place.offset, image);
+        else result = std::unexpected(core::IoError::other(placed.error().text));
+    }
+    poller_.poll_stats().advance_write(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), result.has_value());
+    return result;
+}
+
+}  // namespace korvidane::io::modbus

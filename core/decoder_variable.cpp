@@ -1,7 +1,7 @@
 // The variable-length and text decoders: GUID, UTF-8, UTF-16LE, Logix STRING,
 // the two VLQ forms, DEC, HEX and Decimal.
 
-#include <cstring>
+#include <algorithm>
 
 #include "core/decoder.hpp"
 #include "core/decoder_kinds.hpp"
@@ -86,8 +86,8 @@ public:
   constexpr Utf8Decoder() noexcept : NamedDecoder("UTF-8", 0) {}
 
   std::optional<DecodedValue> decode(Input bytes) const override {
-    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(bytes.data(), 0, bytes.size()));
-    if (zero != nullptr) bytes = bytes.first(static_cast<std::size_t>(zero - bytes.data()));
+    const auto zero = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+    bytes = bytes.first(static_cast<std::size_t>(zero - bytes.begin()));
     std::string text;
     append_utf8_lossy(text, bytes);
     return DecodedValue::make_str(std::move(text));

@@ -2,7 +2,7 @@
 // IEEE widths, Q15.16, UNIX time, IP4, MAC and packed BCD.
 
 #include <bit>
-#include <cstring>
+#include <cstdint>
 
 #include "core/decoder.hpp"
 #include "core/decoder_fixed.hpp"

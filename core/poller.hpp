@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,14 @@ class VarPoller {
       }
       key_blocks_[k].push_back(b);
     }
+    slots_.assign(vars_.size(), VarSlot{});
+    for (std::size_t b = 0; b < requests_.size(); ++b) {
+      for (std::size_t j = 0; j < requests_[b].vars.size(); ++j) {
+        const std::size_t i = requests_[b].vars[j].index;
+        if (i < slots_.size() && slots_[i].block == kNoBlock) slots_[i] = VarSlot{b, j};
+      }
+    }
+    for (std::size_t i = names_.size(); i-- > 0;) by_name_[*names_[i]] = i;  // the first of a name wins
     status_.resize(requests_.size());
     valid_.assign(requests_.size(), false);
     read_seq_.assign(requests_.size(), 0);
@@ -159,17 +168,10 @@ class VarPoller {
   // Takes one read result per block in plan order (surplus results are
   // dropped, blocks without one keep their state) and decodes every variable.
   std::vector<PollValue> apply_raw(std::span<const BlockRead> results) {
-    std::vector<PollValue> out(vars_.size());
-    std::vector<bool> filled(vars_.size(), false);
     const std::size_t n = std::min(results.size(), requests_.size());
     for (std::size_t b = 0; b < n; ++b) {
-      const Request& req = requests_[b];
       if (!results[b]) {
         status_[b] = {false, results[b].error()};
-        for (const VarKey& k : req.vars) {
-          out[k.index] = PollValue::bad(names_[k.index], results[b].error());
-          filled[k.index] = true;
-        }
         continue;
       }
       const std::vector<std::uint8_t>& d = *results[b];
@@ -177,15 +179,25 @@ class VarPoller {
       std::copy_n(d.begin(), std::min(d.size(), images_[b].size()), images_[b].begin());
       valid_[b] = true;
       read_seq_[b] = ++seq_;
-      for (const VarKey& k : req.vars) {
-        const Var& v = vars_[k.index];
-        out[k.index] = decode_var(names_[k.index], v.size_in_bits(), v.type_name(), decoders_[k.index], k,
-                                  req.start, d);
-        filled[k.index] = true;
-      }
     }
+    // Results are built in variable order straight from the bytes each block
+    // returned (not from the images, which keep older bytes past a short read).
+    std::vector<PollValue> out;
+    out.reserve(vars_.size());
     for (std::size_t i = 0; i < vars_.size(); ++i) {
-      if (!filled[i]) out[i] = PollValue::bad(names_[i], unpolled_text(i));
+      const VarSlot& slot = slots_[i];
+      if (slot.block >= n) {
+        out.push_back(PollValue::bad(names_[i], slot.block == kNoBlock ? unpolled_text(i) : "not polled"));
+        continue;
+      }
+      const BlockRead& r = results[slot.block];
+      if (!r) {
+        out.push_back(PollValue::bad(names_[i], r.error()));
+        continue;
+      }
+      const Request& req = requests_[slot.block];
+      out.push_back(decode_var(names_[i], vars_[i].size_in_bits(), vars_[i].type_name(), decoders_[i],
+                               req.vars[slot.key], req.start, *r));
     }
     return out;
   }
@@ -264,13 +276,10 @@ class VarPoller {
   WritePlan plan_writes(std::vector<WriteItem> writes) const {
     WritePlan plan;
     for (WriteItem& w : writes) {
-      for (std::size_t i = 0; i < vars_.size(); ++i) {
-        if (*names_[i] == w.name) {
-          plan.vars.push_back(vars_[i]);
-          plan.values.push_back(std::move(w.value));
-          break;
-        }
-      }
+      auto it = by_name_.find(w.name);
+      if (it == by_name_.end()) continue;
+      plan.vars.push_back(vars_[it->second]);
+      plan.values.push_back(std::move(w.value));
     }
     if (!plan.vars.empty()) plan.blocks = build_requests(protocol_, std::span<const Var>(plan.vars), true);
     return plan;
@@ -424,6 +433,12 @@ class VarPoller {
     std::optional<bool> ok;
     std::string error;
   };
+  static constexpr std::size_t kNoBlock = static_cast<std::size_t>(-1);
+  // Where a variable is read: its block and its position among the block's keys.
+  struct VarSlot {
+    std::size_t block = kNoBlock;
+    std::size_t key = 0;
+  };
   struct ShadowByte {
     std::uint8_t byte = 0;
     std::uint64_t seq = 0;  // sequence number of the write that the memory accepted, 0 if none
@@ -485,6 +500,8 @@ class VarPoller {
   std::vector<Var> vars_;
   std::vector<SharedName> names_;
   std::vector<const MemDecoder*> decoders_;  // the registry never changes, so lookups are kept
+  std::vector<VarSlot> slots_;
+  std::unordered_map<std::string_view, std::size_t> by_name_;  // views into names_
   std::vector<Request> requests_;
   std::vector<BlockStatus> status_;
   std::vector<std::vector<std::uint8_t>> images_;

@@ -13,6 +13,7 @@
 // model. poll / write_pending / write_memory are the coroutine forms over a
 // driver's VarTransport; they add nothing but the awaits.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -289,8 +290,10 @@ class VarPoller {
   // (before it is sent: a block that then fails to go out is still what was
   // meant to be written). Bytes come from, in rising priority: zeros, the
   // shadow, the latest successful read of each covering block unless a
-  // successful write of that byte came after it, and the values written.
-  std::expected<std::vector<std::uint8_t>, EncodeError> compose(const WritePlan& plan, std::size_t b) {
+  // successful write of that byte came after it, `fresh` (bytes the caller
+  // has just read from the block's range, if any), and the values written.
+  std::expected<std::vector<std::uint8_t>, EncodeError> compose(const WritePlan& plan, std::size_t b,
+                                                                std::span<const std::uint8_t> fresh = {}) {
     const Request& blk = plan.blocks[b];
     std::vector<std::uint8_t> image(blk.len, 0);
     // Every variable that can be written is also in a read block, so its
@@ -318,6 +321,7 @@ class VarPoller {
         image[a - blk.start] = images_[r][a - rd.start];
       }
     }
+    std::copy_n(fresh.begin(), std::min<std::size_t>(fresh.size(), image.size()), image.begin());
     const Endian endian = protocol_.default_endian();
     for (const VarKey& vk : blk.vars) {
       const Var& v = plan.vars[vk.index];
@@ -329,6 +333,37 @@ class VarPoller {
       for (std::uint64_t i = 0; i < blk.len; ++i) shadow[blk.start + i] = ShadowByte{image[i], 0};
     }
     return image;
+  }
+
+  // Whether every bit of write block `b` is known before it is sent: written
+  // by its values, or covered by a successful read or an earlier write. A
+  // driver whose unit is wider than its variables can read the block first
+  // when it is not, and hand the bytes to compose.
+  bool fully_known(const WritePlan& plan, std::size_t b) const {
+    const Request& blk = plan.blocks[b];
+    std::vector<std::uint8_t> bits(blk.len, 0);  // known bits of each byte
+    const std::size_t k = key_slot(blk.key);
+    const std::uint64_t end = blk.start + blk.len;
+    if (k < keys_.size()) {
+      const auto& shadow = written_[k];
+      for (auto it = shadow.lower_bound(blk.start); it != shadow.end() && it->first < end; ++it) {
+        bits[it->first - blk.start] = 0xFF;
+      }
+      for (std::size_t r : key_blocks_[k]) {
+        if (!valid_[r]) continue;
+        const Request& rd = requests_[r];
+        for (std::uint64_t a = std::max(rd.start, blk.start); a < std::min(rd.start + rd.len, end); ++a) {
+          bits[a - blk.start] = 0xFF;
+        }
+      }
+    }
+    std::vector<std::uint8_t> ones(1, 0xFF);
+    for (const VarKey& vk : blk.vars) {
+      const std::uint32_t size = plan.vars[vk.index].size_in_bits();
+      ones.resize((static_cast<std::size_t>(size) + 7) / 8, 0xFF);
+      insert_bits(bits, (vk.offset - blk.start) * 8 + vk.bit, size, ones);
+    }
+    return std::all_of(bits.begin(), bits.end(), [](std::uint8_t x) { return x == 0xFF; });
   }
 
   // Marks a composed block as accepted by the memory: from now on its bytes

@@ -133,6 +133,25 @@ TEST(PollerWrite, WiderUnitsFillFromReadThenShadow) {
   EXPECT_EQ(mem.writes.back(), (Write{1, 2, {0x33, 0xEE}}));
 }
 
+// A driver can tell that a register would go out with unknown bytes, read it,
+// and compose the write over the fresh bytes.
+TEST(PollerWrite, UnknownBytesCanBeReadFirst) {
+  FakeMemory mem;
+  mem.area(1)[0] = 0x11;
+  VarPoller<TRegProtocol> poller(TRegProtocol{}, {var("lo", 0), var("hi", 1), var("bit", 3, 1, "x", 2)});
+  auto plan = poller.plan_writes({{"hi", 0xBB}, {"lo", 0xAA}, {"bit", true}});
+  ASSERT_EQ(plan.blocks.size(), 2u);
+  EXPECT_TRUE(poller.fully_known(plan, 0)) << "both bytes of the register are written";
+  EXPECT_FALSE(poller.fully_known(plan, 1)) << "byte 2 and 7 bits of byte 3 are unknown";
+  auto image = poller.compose(plan, 1, Bytes{0x33, 0x40});
+  ASSERT_TRUE(image);
+  EXPECT_EQ(*image, (Bytes{0x33, 0x44}));
+
+  poller.poll_now(mem.reader());
+  plan = poller.plan_writes({{"hi", 0xBB}});
+  EXPECT_TRUE(poller.fully_known(plan, 0)) << "the read shows the other half";
+}
+
 // A read image older than an accepted write must not undo it: after a failed
 // read, two writes to bits of one byte keep each other.
 TEST(PollerWrite, AcceptedWritesWinOverOlderReads) {

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "io/modbus/session.hpp"
+#include "io/modbus/tests/tcp_fixture.hpp"
+
+namespace korvidane::io::modbus {
+namespace {
+
+namespace asio = boost::asio;
+using test::run;
+using test::tcp_pair;
+
+ModbusVariable reg(std::string name, std::uint16_t address, std::uint32_t bits = 16, std::uint8_t bit = 0,
+                   ModbusArea area = ModbusArea::HoldingRegister) {
+    ModbusVariable v;
+    v.name = std::move(name);
+    v.type_name = bits == 32 ? "uint" : "ushort";
+    v.size_in_bits = bits;
+    v.address = address;
+    v.area = area;
+    v.bit = bit;
+    return v;
+}
+
+ModbusVariable coil(std::string name, std::uint16_t address) {
+    ModbusVariable v = reg(std::move(name), address, 1, 0, ModbusArea::Coil);
+    v.type_name = "Bool";
+    return v;
+}
+
+struct Frame {
+    std::uint16_t tid;
+    std::uint8_t unit, function;
+    Bytes data;
+};
+
+// The device side: reads one MBAP request.
+asio::awaitable<std::optional<Frame>> read_frame(core::Comm& c) {
+    Bytes head(6);
+    auto h = co_await core::read_full(c, head);
+    if (!h || !*h) co_return std::nullopt;
+    Bytes body(static_cast<std::size_t>(head[4] << 8 | head[5]));
+    auto b = co_await core::read_full(c, body);
+    if (!b || !*b) co_return std::nullopt;
+    co_return Frame{static_cast<std::uint16_t>(head[0] << 8 | head[1]), body[0], body[1], Bytes(body.begin() + 2, body.end())};
+}
+
+Bytes reply(std::uint16_t tid, std::uint8_t unit, std::uint8_t fn, Bytes data) {
+    ModbusRequest r{std::move(data), tid, unit, fn};
+    return build_request_frame(r, ModbusFraming::MbapStream, 0);
+}
+
+// A read reply whose registers each hold their own address.
+Bytes address_reply(const Frame& f) {
+    std::uint16_t start = static_cast<std::uint16_t>(f.data[0] << 8 | f.data[1]);
+    std::uint16_t qty = static_cast<std::uint16_t>(f.data[2] << 8 | f.data[3]);
+    Bytes d{static_cast<std::uint8_t>(2 * qty)};
+    for (std::uint16_t r = 0; r < qty; ++r) {
+        d.push_back(static_cast<std::uint8_t>((start + r) >> 8));
+        d.push_back(static_cast<std::uint8_t>(start + r));
+    }
+    return reply(f.tid, f.unit, f.function, d);
+}
+
+std::vector<ModbusVariable> twenty_blocks() {
+    std::vector<ModbusVariable> vars;
+    for (std::uint16_t i = 0; i < 20; ++i) vars.push_back(reg("r" + std::to_string(i), static_cast<std::uint16_t>(i * 20)));
+    return vars;
+}
+
+TEST(ModbusSession, PipelinesBatchesAndMatchesRepliesByTransactionId) {
+    run([]() -> asio::awaitable<void> {
+        auto link = co_await tcp_pair();
+        ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
+                        twenty_blocks(), true, false, 8);
+        std::vector<std::vector<std::uint16_t>> batches;
+        auto device = [&]() -> asio::awaitable<void> {
+            for (std::size_t size : {8u, 8u, 4u}) {
+                std::vector<Frame> got;
+                for (std::size_t i = 0; i < size; ++i) got.push_back(*co_await read_frame(*link.server));
+                batches.emplace_back();
+                for (auto& f : got) batches.back().push_back(f.tid);
+                // Answer in reverse order, with a stranger's transaction id in between.
+                Bytes out;
+                for (auto it = got.rbegin(); it != got.rend(); ++it) {
+                    auto r = address_reply(*it);
+                    out.insert(out.end(), r.begin(), r.end());
+                    if (it == got.rbegin()) {
+                        auto stray = reply(999, 1, 3, Bytes{2, 0xEE, 0xEE});
+                        out.insert(out.end(), stray.begin(), stray.end());
+                    }
+                }
+                co_await link.server->write(out);
+            }
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
+        auto values = co_await s.poll();
+        EXPECT_EQ(batches, (std::vector<std::vector<std::uint16_t>>{{0, 1, 2, 3, 4, 5, 6, 7},
+                                                                    {8, 9, 10, 11, 12, 13, 14, 15},
+                                                                    {16, 17, 18, 19}}));
+        CO_ASSERT((values.size()) == (20u));
+        for (std::size_t i = 0; i < 20; ++i) {
+            EXPECT_TRUE(values[i].ok) << values[i].error;
+            EXPECT_EQ(values[i].value, i * 20);
+        }
+        EXPECT_EQ(s.client().next_transaction_id(), 20);
+        EXPECT_EQ(s.poll_stats().read.good, 1u);
+    });
+}
+
+TEST(ModbusSession, PeerClosingMidBatchFailsTheRestOfTheCycle) {
+    run([]() -> asio::awaitable<void> {
+        auto link = co_await tcp_pair();
+        ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
+                        twenty_blocks(), true, false, 8);
+        auto device = [&]() -> asio::awaitable<void> {
+            std::vector<Frame> got;
+            for (int i = 0; i < 8; ++i) got.push_back(*co_await read_frame(*link.server));
+            for (int i = 0; i < 3; ++i) co_await link.server->write(address_reply(got[i]));
+            link.server.reset();
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
+        auto values = co_await s.poll();
+        CO_ASSERT((values.size()) == (20u));
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(values[i].ok);
+        for (std::size_t i = 3; i < 20; ++i) EXPECT_EQ(values[i].error, "protocol error: connection closed by peer") << i;
+        EXPECT_FALSE(s.is_ok());
+    });
+}
+
+TEST(ModbusSession, SilentDeviceFailsTheRequestAndClosesTheLink) {
+    run([]() -> asio::awaitable<void> {
+        auto link = co_await tcp_pair();
+        ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
+                        std::vector<ModbusVariable>{reg("a", 0), reg("b", 100)}, true, false, 8);
+        s.client().set_reply_timeout(std::chrono::milliseconds(200));
+        auto values = co_await s.poll();
+        CO_ASSERT((values.size()) == (2u));
+        EXPECT_FALSE(values[0].ok);
+        EXPECT_NE(values[0].error.find("no reply within"), std::string::npos) << values[0].error;
+        EXPECT_FALSE(s.is_ok());
+    });
+}
+
+TEST(ModbusSession, ExceptionReplyFailsTheBlockAndIsLogged) {
+    run([]() -> asio::awaitable<void> {
+        auto link = co_await tcp_pair();
+        core::MessageLog log;
+        ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, log), std::vector<ModbusVariable>{reg("a", 0)}, true,
+                        false, 1);
+        auto device = [&]() -> asio::awaitable<void> {
+            auto f = co_await read_frame(*link.server);
+            Bytes r = reply(f->tid, 1, 0x83, Bytes{0x02});
+            co_await link.server->write(r);
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
+        auto values = co_await s.poll();
+        EXPECT_EQ(values[0].error, "modbus exception 0x02: ILLEGAL DATA ADDRESS");
+        auto msgs = log.messages();
+        CO_ASSERT((msgs.size()) == (1u));
+        EXPECT_EQ(msgs[0].text, "Modbus exception 0x02: ILLEGAL DATA ADDRESS");
+        EXPECT_EQ(msgs[0].level, core::ConnectionLogLevel::Warning);
+    });
+}
+
+// Writes as the device sees them: each case (after one poll when read_first)
+// writes once and lists every request (function and data) the device receives;
+// reads are answered with zeros except register 4, which holds 0xABCD.
+TEST(ModbusSession, WritesSendOnlyWhatWasAskedFor) {
+    struct Case {
+        const char* name;
+        std::vector<ModbusVariable> vars;
+        std::vector<core::WriteItem> writes;
+        std::vector<std::pair<std::uint8_t, Bytes>> want;
+        std::string error;
+        bool read_first = false;  // poll once before writing
+    };
+    const Case cases[] = {
+        {"register", {reg("a", 10)}, {{"a", 0x1234}}, {{16, {0, 10, 0, 1, 2, 0x12, 0x34}}}, ""},
+        {"32-bit value, first register least significant", {reg("a", 10, 32)}, {{"a", 0x11223344}},
+         {{16, {0, 10, 0, 2, 4, 0x33, 0x44, 0x11, 0x22}}}, ""},
+        {"coil 13 alone", {coil("c", 13)}, {{"c", true}}, {{15, {0, 13, 0, 1, 1, 0x01}}}, ""},
+        {"coils 1 and 3 separately", {coil("c1", 1), coil("c3", 3)}, {{"c1", true}, {"c3", true}},
+         {{15, {0, 1, 0, 1, 1, 1}}, {15, {0, 3, 0, 1, 1, 1}}}, ""},
+        {"bit of a register nobody read: read first", {reg("b", 4, 1, 3)}, {{"b", false}},
+         {{3, {0, 4, 0, 1}}, {16, {0, 4, 0, 1, 2, 0xAB, 0xC5}}}, ""},
+        {"bit of a register already read", {reg("b", 4, 1, 0)}, {{"b", false}},
+         {{3, {0, 4, 0, 1}}, {16, {0, 4, 0, 1, 2, 0xAB, 0xCC}}}, "", true},
+        {"input register refused", {reg("i", 4, 16, 0, ModbusArea::InputRegister), reg("h", 5)},
+         {{"i", 1}, {"h", 2}}, {{16, {0, 5, 0, 1, 2, 0, 2}}}, "cannot write 'i': InputRegister is a read-only table"},
+        {"unknown names are skipped", {reg("a", 1)}, {{"zz", 1}}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&]() -> asio::awaitable<void> {
+            auto link = co_await tcp_pair();
+            ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()), c.vars,
+                            true, false, 8);
+            std::vector<std::pair<std::uint8_t, Bytes>> seen;
+            auto device = [&]() -> asio::awaitable<void> {
+                while (auto f = co_await read_frame(*link.server)) {
+                    if (f->function <= 4) {
+                        std::uint16_t start = static_cast<std::uint16_t>(f->data[0] << 8 | f->data[1]);
+                        std::uint16_t qty = static_cast<std::uint16_t>(f->data[2] << 8 | f->data[3]);
+                        Bytes d;
+                        if (f->function <= 2) {
+                            d.assign(1 + (qty + 7) / 8, 0);
+                            d[0] = static_cast<std::uint8_t>((qty + 7) / 8);
+                        } else {
+                            d.push_back(static_cast<std::uint8_t>(2 * qty));
+                            for (std::uint16_t r = 0; r < qty; ++r) {
+                                bool special = start + r == 4;
+                                d.push_back(special ? 0xAB : 0);
+                                d.push_back(special ? 0xCD : 0);
+                            }
+                        }
+                        seen.emplace_back(f->function, f->data);
+                        co_await link.server->write(reply(f->tid, f->unit, f->function, d));
+                    } else {
+                        seen.emplace_back(f->function, f->data);
+                        co_await link.server->write(reply(f->tid, f->unit, f->function, Bytes(f->data.begin(), f->data.begin() + 4)));
+                    }
+                }
+            };
+            asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
+            if (c.read_first) co_await s.poll();
+            auto r = co_await s.write_pending(c.writes);
+            if (c.error.empty()) EXPECT_TRUE(r.has_value()) << r.error().display();
+            else EXPECT_EQ(r.error().display(), c.error);
+            EXPECT_EQ(seen, c.want);
+            link.server->close();
+        });
+    }
+}
+
+TEST(ModbusSession, WriteEchoMismatchIsAnError) {
+    run([]() -> asio::awaitable<void> {
+        auto link = co_await tcp_pair();
+        ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
+                        std::vector<ModbusVariable>{reg("a", 10)}, true, false, 8);
+        auto device = [&]() -> asio::awaitable<void> {
+            auto f = co_await read_frame(*link.server);
+            Bytes r = reply(f->tid, 1, 16, Bytes{0, 11, 0, 1});
+            co_await link.server->write(r);
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
+        std::vector<core::WriteItem> items{{"a", 1}};
+        auto r = co_await s.write_pending(std::move(items));
+        CO_ASSERT(!r);
+        EXPECT_EQ(r.error().display(),
+                  "protocol error: write_registers ack mismatch: expected addr=0x000a count=1, got addr=0x000b count=1");
+        EXPECT_EQ(s.poll_stats().write.bad, 1u);
+    });
+}
+
+TEST(ModbusSession, MemoryWriteIsNotSupported) {
+    run([]() -> asio::awaitable<void> {
+        auto link = co_await tcp_pair();
+        ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
+                        std::vector<ModbusVariable>{reg("a", 10)}, true, false, 8);
+        Bytes one{1};
+        auto r = co_await s.write_memory(0, 0, one);
+        CO_ASSERT(!r);
+        EXPECT_EQ(r.error().display(), "protocol does not support memory write");
+        EXPECT_TRUE(s.is_ok());
+    });
+}
+
+}  // namespace
+}  // namespace korvidane::io::modbus

@@ -74,16 +74,17 @@ concept VarProtocol = requires(const P& p, const typename P::Key& key, const typ
   requires PollVarMeta<typename P::Var>;
   { p.get_var(index, var) } -> std::same_as<std::optional<std::pair<typename P::Key, VarKey>>>;
   { p.get_req_param(key, write) } -> std::same_as<ReqParam>;
-  { p.strict_split(key, keys, vars, out) } -> std::same_as<bool>;
+  { p.strict_split(key, keys, vars, write, out) } -> std::same_as<bool>;
   { p.align_request(std::move(req)) } -> std::same_as<VarRequest<typename P::Key>>;
   { p.default_endian() } -> std::same_as<Endian>;
 };
 
 struct VarProtocolBase {
   // A driver that splits a group itself appends its blocks to `out` and
-  // answers true; false leaves the group to gap_split.
+  // answers true; false leaves the group to gap_split. `write` is true when
+  // the blocks are for a write batch.
   template <class Key, class Var>
-  bool strict_split(const Key&, std::span<const VarKey>, std::span<const Var>,
+  bool strict_split(const Key&, std::span<const VarKey>, std::span<const Var>, bool,
                     std::vector<VarRequest<Key>>&) const {
     return false;
   }
@@ -209,7 +210,7 @@ std::vector<VarRequest<typename P::Key>> build_requests(const P& protocol,
 
   std::vector<VarRequest<Key>> out;
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (protocol.strict_split(group_keys[g], std::span<const VarKey>(groups[g]), vars, out)) continue;
+    if (protocol.strict_split(group_keys[g], std::span<const VarKey>(groups[g]), vars, write, out)) continue;
     gap_split(protocol, group_keys[g], groups[g], vars, write, out);
   }
   return out;

@@ -117,6 +117,27 @@ TEST(Split, WriteLimitsComeFromTheProtocol) {
   EXPECT_EQ(split(p, vars, false), (std::vector<Block>{{1, 0, 6, {0, 1, 2}}}));
 }
 
+// A protocol that splits area 2 itself: reads one block per variable, writes
+// one block for the whole area.
+struct TStrict : TProtocol {
+  bool strict_split(const Key& key, std::span<const VarKey> keys, std::span<const Var> vars, bool write,
+                    std::vector<VarRequest<Key>>& out) const {
+    if (key.first != 2) return false;
+    if (write) {
+      out.push_back({key, {keys.begin(), keys.end()}, 0, 100});
+    } else {
+      for (const VarKey& k : keys) out.push_back({key, {k}, k.offset, vars[k.index].bits / 8});
+    }
+    return true;
+  }
+};
+
+TEST(Split, ProtocolMaySplitAnAreaItself) {
+  const std::vector<TVar> vars = {var("a", 0, 8, "UInt8", 0, 2), var("b", 0), var("c", 5, 8, "UInt8", 0, 2)};
+  EXPECT_EQ(split(TStrict{}, vars), (std::vector<Block>{{2, 0, 1, {0}}, {2, 5, 1, {2}}, {1, 0, 1, {1}}}));
+  EXPECT_EQ(split(TStrict{}, vars, true), (std::vector<Block>{{2, 0, 100, {0, 2}}, {1, 0, 1, {1}}}));
+}
+
 // Random plans: every placed variable lies whole in exactly one block of its
 // area; keys are sorted within blocks; blocks of one area ascend; each cut is
 // forced by a limit and no block breaks one; write blocks have no holes.

@@ -1,0 +1,59 @@
+#pragma once
+// The dispatcher's fixed table of 84 command names, each inline or a task, in
+// the order names are compared. Command families fill in the bodies:
+//
+//   void register_xxx_commands(CommandTable& table) {
+//     table.define_inline("get_registry", [](HostContext& ctx, const nlohmann::json& args) { … });
+//     table.define_task("connect", [](HostContext& ctx, nlohmann::json args) -> awaitable<CommandOutcome> { … });
+//   }
+//
+// A name may be defined only with the mode the table gives it; every name must
+// be defined exactly once before the bridge starts (checked at start-up).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/command.hpp"
+
+namespace korvidane::host {
+
+enum class CommandMode { Inline, Task };
+
+struct CommandEntry {
+  std::string_view name;
+  CommandMode mode;
+  InlineCommand inline_body;  // set for Inline entries
+  TaskCommand task_body;      // set for Task entries
+};
+
+class CommandTable {
+public:
+  // The 84 names with their modes and no bodies.
+  CommandTable();
+
+  void define_inline(std::string_view name, InlineCommand body);
+  void define_task(std::string_view name, TaskCommand body);
+  // A body (of the entry's mode) that answers "<what> is not available in this build".
+  void define_unavailable(std::string_view name, std::string_view what);
+
+  // The first entry whose name equals `name` byte for byte, or nullptr.
+  const CommandEntry* find(std::string_view name) const;
+
+  const std::vector<CommandEntry>& entries() const noexcept { return entries_; }
+
+  // Problems found while defining (unknown name, wrong mode, defined twice) and
+  // names still without a body; empty when the table is complete.
+  std::vector<std::string> problems() const;
+
+private:
+  CommandEntry* entry(std::string_view name);
+  std::vector<CommandEntry> entries_;
+  std::vector<std::string> problems_;
+};
+
+// The table with every family's bodies registered.
+CommandTable build_command_table();
+
+}  // namespace korvidane::host

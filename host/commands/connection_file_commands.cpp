@@ -1,0 +1,121 @@
+// save_connection_to_file and open_connection_from_file: a connection kept in a
+// file the user picks in a save or open dialog.
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/connection.hpp"
+#include "host/command_args.hpp"
+#include "host/command_table.hpp"
+#include "host/commands/families.hpp"
+#include "host/connection_files.hpp"
+#include "host/connection_store.hpp"
+#include "host/host_context.hpp"
+#include "host/shell/shell.hpp"
+#include "host/store_files.hpp"
+
+namespace korvidane::host {
+
+// The connection's name with the nine characters that file names cannot hold
+// on every platform replaced by "_", followed by ".korvidane.json".
+std::string connection_file_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    switch (c) {
+      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': c = '_'; break;
+      default: break;
+    }
+  }
+  return out + ".korvidane.json";
+}
+
+namespace {
+
+std::vector<DialogFilter> connection_filters() { return {DialogFilter{"Korvidane Connection", {"json"}}}; }
+
+// Creates or empties the file and writes the whole text in place.
+std::expected<void, std::string> write_in_place(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      std::string err = w < 0 ? os_error_text(errno) : std::string("failed to write whole buffer");
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+std::expected<std::string, std::string> read_whole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      std::string err = os_error_text(errno);
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+  ::close(fd);
+  return out;
+}
+
+boost::asio::awaitable<CommandOutcome> save_connection_to_file(HostContext& ctx, nlohmann::json json) {
+  CommandArgs args("save_connection_to_file", json);
+  auto id = args.text("id");
+  if (!id) co_return std::unexpected(id.error());
+  auto c = ctx.connections->get(*id);
+  if (!c) co_return std::unexpected(c.error().to_string());
+  DialogRequest request;
+  request.kind = DialogRequest::Kind::Save;
+  request.title = "Save connection";
+  request.filters = connection_filters();
+  request.default_name = connection_file_name(c->name);
+  auto paths = co_await ctx.shell->ask_paths(std::move(request));
+  if (!paths || paths->empty()) co_return std::string("false");
+  std::string text = connection_user_document(*c);
+  if (auto w = write_in_place(paths->front(), text); !w) co_return std::unexpected(w.error());
+  co_return std::string("true");
+}
+
+boost::asio::awaitable<CommandOutcome> open_connection_from_file(HostContext& ctx, nlohmann::json) {
+  DialogRequest request;
+  request.kind = DialogRequest::Kind::Open;
+  request.title = "Open connection";
+  request.filters = connection_filters();
+  auto paths = co_await ctx.shell->ask_paths(std::move(request));
+  if (!paths || paths->empty()) co_return std::string("null");
+  auto bytes = read_whole(paths->front());
+  if (!bytes) co_return std::unexpected(bytes.error());
+  auto imported = import_connection_file(*bytes);
+  if (!imported) co_return std::unexpected(imported.error());
+  auto stored = ctx.connections->add(std::move(*imported));
+  if (!stored) co_return std::unexpected(stored.error().to_string());
+  co_return core::serialize_connection(*stored);
+}
+
+}  // namespace
+
+void register_connection_file_commands(CommandTable& table) {
+  table.define_task("save_connection_to_file", save_connection_to_file);
+  table.define_task("open_connection_from_file", open_connection_from_file);
+}
+
+}  // namespace korvidane::host

@@ -1,0 +1,168 @@
+#include "host/connection_files.hpp"
+
+#include <cstdio>
+#include <functional>
+
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+#include "host/secret_box.hpp"
+#include "host/store_files.hpp"
+
+namespace korvidane::host {
+
+namespace {
+
+constexpr std::string_view kPackageKeys[] = {"name", "ioName", "commType", "connection",
+                                             "pollPeriodMs", "settings", "variables", "signalGen"};
+constexpr bool kPackageRequired[] = {true, true, true, false, true, false, true, false};
+const core::RecordShape kPackageShape{"PollPackage", kPackageKeys, kPackageRequired};
+
+
+// Applies `map` to every secret member of the transport and driver settings.
+void for_each_secret(core::Connection& c, const std::function<void(core::JsonValue&, std::string_view)>& map) {
+  for (core::JsonValue* object : {&c.connection, &c.settings}) {
+    if (!object->is_object()) continue;
+    for (std::string_view key : kSecretKeys) {
+      auto it = object->find(key);
+      if (it != object->end()) map(*it, key);
+    }
+  }
+}
+
+void blank_secrets(core::JsonValue& object) {
+  if (!object.is_object()) return;
+  for (std::string_view key : kSecretKeys) {
+    auto it = object.find(key);
+    if (it != object.end()) *it = "";
+  }
+}
+
+}  // namespace
+
+core::JsonResult<PollPackage> poll_package_from_json(const core::JsonValue& value, const core::ReadContext& ctx) {
+  auto reader = core::RecordReader::open(value, ctx, kPackageShape);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  PollPackage p;
+  std::optional<core::JsonError> err;
+  if ((err = reader->get(0, p.name, core::read_string))) return std::unexpected(*err);
+  if ((err = reader->get(1, p.io_name, core::read_string))) return std::unexpected(*err);
+  if ((err = reader->get(2, p.comm_type, core::comm_type_from_json))) return std::unexpected(*err);
+  if ((err = reader->get(3, p.connection, core::read_object))) return std::unexpected(*err);
+  if ((err = reader->get(4, p.poll_period_ms, core::read_u64))) return std::unexpected(*err);
+  if ((err = reader->get(5, p.settings, core::read_object))) return std::unexpected(*err);
+  if ((err = reader->get(6, p.variables, [&](const core::JsonValue& v) { return core::variable_defs_from_json(v, ctx); }))) {
+    return std::unexpected(*err);
+  }
+  if ((err = reader->get(7, p.signal_gen, [&](const core::JsonValue& v) { return core::signal_program_from_json(v, ctx); }))) {
+    return std::unexpected(*err);
+  }
+  if ((err = reader->finish())) return std::unexpected(*err);
+  return p;
+}
+
+core::JsonResult<PollPackage> poll_package_from_text(std::string_view text) {
+  return core::read_from_text<PollPackage>(text, [](const core::JsonValue& v, const core::ReadContext& ctx) {
+    return poll_package_from_json(v, ctx);
+  });
+}
+
+PollPackage package_of(const core::Connection& c) {
+  return PollPackage{c.name, c.io_name, c.comm_type, c.connection, c.poll_period_ms, c.settings, c.variables, c.signal_gen};
+}
+
+std::expected<std::string, std::string> connection_store_document(const core::Connection& connection, SecretBox& secrets) {
+  core::Connection copy = connection;
+  std::string error;
+  for_each_secret(copy, [&](core::JsonValue& member, std::string_view key) {
+    if (!member.is_string() || member.get_ref<const std::string&>().empty() || !error.empty()) return;
+    auto sealed = secrets.protect(member.get_ref<const std::string&>(), key);
+    if (!sealed) {
+      error = sealed.error();
+      return;
+    }
+    member = std::move(*sealed);
+  });
+  // Never fall back to writing the secret in the clear.
+  if (!error.empty()) return std::unexpected(fmt::format("could not protect a secret setting: {}", error));
+  return core::connection_to_pretty_json(copy);
+}
+
+void reveal_secrets(core::Connection& connection, SecretBox& secrets) {
+  for_each_secret(connection, [&](core::JsonValue& member, std::string_view key) {
+    if (!SecretBox::is_protected(member)) return;
+    auto clear = secrets.unprotect(member, key);
+    if (clear) {
+      member = std::move(*clear);
+    } else {
+      log_line(fmt::format("warning: the {} of connection {} could not be decrypted ({}); it loads empty", key,
+                           connection.id, clear.error()));
+      member = "";
+    }
+  });
+}
+
+std::string connection_user_document(const core::Connection& connection) {
+  core::Connection copy = connection;
+  blank_secrets(copy.connection);
+  blank_secrets(copy.settings);
+  return core::connection_to_pretty_json(copy);
+}
+
+std::string package_document(const PollPackage& package) {
+  core::JsonValue connection = package.connection;
+  core::JsonValue settings = package.settings;
+  blank_secrets(connection);
+  blank_secrets(settings);
+  core::OrderedJson j;
+  j["name"] = package.name;
+  j["ioName"] = package.io_name;
+  j["commType"] = std::string(core::comm_type_name(package.comm_type));
+  j["connection"] = core::to_ordered(connection);
+  j["pollPeriodMs"] = package.poll_period_ms;
+  j["settings"] = core::to_ordered(settings);
+  j["variables"] = core::to_ordered_json(package.variables);
+  j["signalGen"] = core::to_ordered_json(package.signal_gen);
+  return core::write_pretty(j);
+}
+
+std::string new_uuid() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // RAND_bytes fails only without an entropy source; fall back to the OS.
+    std::FILE* f = std::fopen("/dev/urandom", "rb");
+    if (f != nullptr) {
+      (void)std::fread(b, 1, sizeof b, f);
+      std::fclose(f);
+    }
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                     b[15]);
+}
+
+std::expected<core::Connection, std::string> import_connection_file(std::string_view text) {
+  if (auto c = core::connection_from_text(text)) {
+    c->id = new_uuid();
+    return std::move(*c);
+  }
+  if (auto p = poll_package_from_text(text)) {
+    core::Connection c;
+    c.id = new_uuid();
+    c.name = std::move(p->name);
+    c.io_name = std::move(p->io_name);
+    c.comm_type = p->comm_type;
+    c.connection = std::move(p->connection);
+    c.poll_period_ms = p->poll_period_ms;
+    c.settings = std::move(p->settings);
+    c.variables = std::move(p->variables);
+    c.signal_gen = std::move(p->signal_gen);
+    return c;
+  }
+  return std::unexpected(std::string("File is not a valid Korvidane connection or package"));
+}
+
+}  // namespace korvidane::host

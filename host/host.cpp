@@ -1,0 +1,64 @@
+#include "host/host.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "host/app_state.hpp"
+#include "host/command_table.hpp"
+#include "host/connection_store.hpp"
+#include "host/registry_content.hpp"
+#include "host/runtime_store.hpp"
+#include "host/secret_box.hpp"
+#include "host/shell/bridge.hpp"
+#include "host/store_files.hpp"
+
+namespace korvidane::host {
+
+std::expected<HostContext, std::string> setup(std::shared_ptr<AppState> state) {
+  core::Registry registry = build_registry();
+  auto dirs = choose_data_dirs();
+  if (!dirs) return std::unexpected(fmt::format("could not open connection store: io: {}", dirs.error()));
+  HostContext ctx;
+  ctx.state = std::move(state);
+  ctx.dirs = *dirs;
+  ctx.secrets = std::make_shared<SecretBox>(dirs->data / "secret.key");
+
+  auto connections = ConnectionStore::open(dirs->connections, std::move(registry), ctx.secrets);
+  if (!connections) return std::unexpected(fmt::format("could not open connection store: {}", connections.error().to_string()));
+  ctx.connections = std::move(*connections);
+  log_line(fmt::format("connection store at {}", ctx.connections->dir().string()));
+
+  auto runtime = RuntimeStore::open(dirs->runtime);
+  if (!runtime) return std::unexpected(fmt::format("could not open runtime store: {}", runtime.error().to_string()));
+  ctx.runtime = std::move(*runtime);
+  log_line(fmt::format("runtime store at {}", ctx.runtime->dir().string()));
+
+  if (ctx.runtime->mcp_config().enabled) {
+    log_line("MCP server autostart failed: the MCP server is not available in this build");
+  }
+  return ctx;
+}
+
+int run() {
+  // A front end that goes away must not kill the host in the middle of a write.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto state = std::make_shared<AppState>();
+  auto ctx = setup(state);
+  if (!ctx) {
+    std::fprintf(stderr, "Korvidane could not start: %s\n", ctx.error().c_str());
+    return 1;
+  }
+  CommandTable table = build_command_table();
+  if (auto problems = table.problems(); !problems.empty()) {
+    for (const auto& p : problems) std::fprintf(stderr, "Korvidane command table: %s\n", p.c_str());
+    return 1;
+  }
+  Bridge bridge(STDIN_FILENO, STDOUT_FILENO);
+  ctx->shell = &bridge;
+  return bridge.serve(table, *ctx);
+}
+
+}  // namespace korvidane::host

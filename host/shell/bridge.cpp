@@ -1,0 +1,300 @@
+#include "host/shell/bridge.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "host/command_table.hpp"
+#include "host/host_context.hpp"
+#include "host/store_files.hpp"
+
+namespace korvidane::host {
+
+namespace asio = boost::asio;
+
+bool is_valid_event_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+namespace {
+
+using Paths = std::optional<std::vector<std::string>>;
+using DialogChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Paths)>;
+
+std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+}  // namespace
+
+struct Bridge::Impl {
+  int in_fd;
+  int out_fd;
+  unsigned threads;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::strand<asio::io_context::executor_type> inline_strand{io.get_executor()};
+
+  std::mutex out_mutex;
+
+  // Invocations not answered yet.
+  std::mutex pending_mutex;
+  std::condition_variable pending_cv;
+  std::size_t pending = 0;
+
+  std::mutex dialog_mutex;
+  std::map<std::uint64_t, std::shared_ptr<DialogChannel>> dialogs;
+  std::uint64_t next_dialog = 1;
+  bool input_ended = false;
+
+  Impl(int in, int out, unsigned n) : in_fd(in), out_fd(out), threads(n == 0 ? 1 : n) {}
+
+  void write_line(std::string line) {
+    line += '\n';
+    std::lock_guard lock(out_mutex);
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      ssize_t w = ::write(out_fd, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return;  // nobody reads any more; the answers are dropped
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+
+  void answer(const nlohmann::json& id, const CommandOutcome& outcome) {
+    if (outcome) {
+      write_line(fmt::format("{{\"id\":{},\"ok\":true,\"result\":{}}}", dump(id), *outcome));
+    } else {
+      write_line(fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}", dump(id), dump(nlohmann::json(outcome.error()))));
+    }
+  }
+
+  void begin_invocation() {
+    std::lock_guard lock(pending_mutex);
+    ++pending;
+  }
+  void end_invocation() {
+    std::lock_guard lock(pending_mutex);
+    --pending;
+    pending_cv.notify_all();
+  }
+
+  void handle_dialog_answer(const nlohmann::json& line) {
+    const auto& id_value = line["dialog"];
+    if (!id_value.is_number_unsigned() && !id_value.is_number_integer()) {
+      log_line("bridge: a dialog answer without a numeric dialog id was ignored");
+      return;
+    }
+    std::uint64_t id = id_value.get<std::uint64_t>();
+    Paths paths;
+    auto it = line.find("paths");
+    if (it != line.end() && it->is_array()) {
+      std::vector<std::string> list;
+      for (const auto& p : *it) {
+        if (!p.is_string()) {
+          log_line(fmt::format("bridge: dialog {} answered with a path that is not a string; taken as cancelled", id));
+          list.clear();
+          break;
+        }
+        list.push_back(p.get<std::string>());
+      }
+      if (!list.empty()) paths = std::move(list);
+    }
+    std::shared_ptr<DialogChannel> channel;
+    {
+      std::lock_guard lock(dialog_mutex);
+      auto d = dialogs.find(id);
+      if (d == dialogs.end()) {
+        log_line(fmt::format("bridge: answer to unknown dialog {} ignored", id));
+        return;
+      }
+      channel = d->second;
+      dialogs.erase(d);
+    }
+    channel->try_send(boost::system::error_code{}, std::move(paths));
+  }
+
+  void cancel_open_dialogs() {
+    std::map<std::uint64_t, std::shared_ptr<DialogChannel>> open;
+    {
+      std::lock_guard lock(dialog_mutex);
+      input_ended = true;
+      open.swap(dialogs);
+    }
+    for (auto& [id, channel] : open) channel->try_send(boost::system::error_code{}, Paths{});
+  }
+
+  void dispatch(const CommandTable& table, HostContext& ctx, nlohmann::json id, std::string cmd, nlohmann::json args) {
+    const CommandEntry* entry = table.find(cmd);
+    if (entry == nullptr) {
+      answer(id, std::unexpected(fmt::format("Command {} not found", cmd)));
+      end_invocation();
+      return;
+    }
+    if (entry->mode == CommandMode::Inline) {
+      CommandOutcome outcome;
+      try {
+        outcome = entry->inline_body(ctx, args);
+      } catch (const std::exception& e) {
+        outcome = std::unexpected(fmt::format("command {} failed: {}", cmd, e.what()));
+      }
+      answer(id, outcome);
+      end_invocation();
+      return;
+    }
+    auto body = entry->task_body;
+    asio::co_spawn(
+        io.get_executor(),
+        [this, &ctx, body, id, cmd, args = std::move(args)]() mutable -> asio::awaitable<void> {
+          CommandOutcome outcome;
+          try {
+            outcome = co_await body(ctx, std::move(args));
+          } catch (const std::exception& e) {
+            outcome = std::unexpected(fmt::format("command {} failed: {}", cmd, e.what()));
+          }
+          answer(id, outcome);
+          end_invocation();
+        },
+        asio::detached);
+  }
+
+  // One line of input: a command invocation or a dialog answer.
+  void handle_line(const CommandTable& table, HostContext& ctx, std::string_view text) {
+    if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+    if (line.is_discarded() || !line.is_object()) {
+      write_line(R"({"id":null,"ok":false,"error":"bridge: a line must be one JSON object"})");
+      return;
+    }
+    if (line.contains("dialog")) {
+      handle_dialog_answer(line);
+      return;
+    }
+    nlohmann::json id = line.contains("id") ? line["id"] : nlohmann::json();
+    auto cmd = line.find("cmd");
+    if (cmd == line.end() || !cmd->is_string()) {
+      answer(id, std::unexpected(std::string("bridge: \"cmd\" must be a command name")));
+      return;
+    }
+    nlohmann::json args = nlohmann::json::object();
+    if (auto a = line.find("args"); a != line.end() && !a->is_null()) {
+      if (!a->is_object()) {
+        answer(id, std::unexpected(std::string("bridge: \"args\" must be an object")));
+        return;
+      }
+      args = *a;
+    }
+    begin_invocation();
+    asio::post(inline_strand, [this, &table, &ctx, id = std::move(id), name = cmd->get<std::string>(),
+                               args = std::move(args)]() mutable {
+      dispatch(table, ctx, std::move(id), std::move(name), std::move(args));
+    });
+  }
+};
+
+Bridge::Bridge(int in_fd, int out_fd, unsigned runtime_threads)
+    : impl_(std::make_unique<Impl>(in_fd, out_fd, runtime_threads)) {}
+
+Bridge::~Bridge() = default;
+
+boost::asio::any_io_executor Bridge::runtime() { return impl_->io.get_executor(); }
+
+std::expected<void, std::string> Bridge::emit(std::string_view event, std::string_view payload_json) {
+  if (!is_valid_event_name(event)) {
+    return std::unexpected(std::string(
+        "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+  }
+  impl_->write_line(fmt::format("{{\"event\":{},\"payload\":{}}}", dump(nlohmann::json(std::string(event))),
+                                payload_json));
+  return {};
+}
+
+boost::asio::awaitable<std::optional<std::vector<std::string>>> Bridge::ask_paths(DialogRequest request) {
+  auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<DialogChannel>(executor, 1);
+  std::uint64_t id;
+  {
+    std::lock_guard lock(impl_->dialog_mutex);
+    if (impl_->input_ended) co_return std::nullopt;
+    id = impl_->next_dialog++;
+    impl_->dialogs.emplace(id, channel);
+  }
+  nlohmann::ordered_json q;
+  q["dialog"] = id;
+  q["kind"] = request.kind == DialogRequest::Kind::Open ? "open" : "save";
+  q["title"] = request.title;
+  nlohmann::ordered_json filters = nlohmann::ordered_json::array();
+  for (const auto& f : request.filters) {
+    nlohmann::ordered_json jf;
+    jf["name"] = f.name;
+    jf["extensions"] = f.extensions;
+    filters.push_back(std::move(jf));
+  }
+  q["filters"] = std::move(filters);
+  q["defaultName"] = request.default_name ? nlohmann::ordered_json(*request.default_name) : nlohmann::ordered_json();
+  q["multiple"] = request.multiple;
+  impl_->write_line(q.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  auto [ec, paths] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return std::move(paths);
+}
+
+int Bridge::serve(const CommandTable& table, HostContext& context) {
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < impl_->threads; ++i) pool.emplace_back([this] { impl_->io.run(); });
+
+  std::string buffer;
+  char chunk[65536];
+  for (;;) {
+    ssize_t r = ::read(impl_->in_fd, chunk, sizeof chunk);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(r));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+      impl_->handle_line(table, context, std::string_view(buffer).substr(start, nl - start));
+    }
+    buffer.erase(0, start);
+  }
+  if (!buffer.empty()) impl_->handle_line(table, context, buffer);
+
+  // End of input: dialogs can no longer be answered; wait until every
+  // invocation has its answer, then stop the runtime (sessions end with it).
+  impl_->cancel_open_dialogs();
+  {
+    std::unique_lock lock(impl_->pending_mutex);
+    // A task that never answers must not keep the program alive for ever.
+    if (!impl_->pending_cv.wait_for(lock, std::chrono::seconds(30), [this] { return impl_->pending == 0; })) {
+      log_line(fmt::format("{} command(s) still running at the end of input were abandoned", impl_->pending));
+    }
+  }
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : pool) t.join();
+  return 0;
+}
+
+}  // namespace korvidane::host

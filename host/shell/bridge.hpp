@@ -1,0 +1,42 @@
+#pragma once
+// The command bridge on standard input and output: one JSON object a line each way.
+//
+//   in   {"id": 7, "cmd": "get_registry", "args": {}}
+//   out  {"id": 7, "ok": true, "result": …}   or   {"id": 7, "ok": false, "error": "text"}
+//   out  {"event": "connection-state", "payload": …}
+//   out  {"dialog": 3, "kind": "open"|"save", "title": …, "filters": […], "defaultName": …, "multiple": false}
+//   in   {"dialog": 3, "paths": ["…"]}   or   {"dialog": 3, "paths": null} (cancelled)
+//
+// Every invocation gets exactly one answer. Inline commands run one after another
+// in arrival order on one strand; task commands run on the runtime's threads and
+// may answer out of order. End of input ends the program once every invocation
+// has been answered; dialogs still open then count as cancelled.
+
+#include <memory>
+
+#include "host/shell/shell.hpp"
+
+namespace korvidane::host {
+
+class CommandTable;
+class HostContext;
+
+class Bridge final : public Shell {
+public:
+  // Reads from `in_fd` and writes bridge lines to `out_fd`.
+  Bridge(int in_fd, int out_fd, unsigned runtime_threads = 4);
+  ~Bridge() override;
+
+  // Serves the bridge until the end of input; `context.shell` must point here.
+  int serve(const CommandTable& table, HostContext& context);
+
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
+  boost::asio::awaitable<std::optional<std::vector<std::string>>> ask_paths(DialogRequest request) override;
+  boost::asio::any_io_executor runtime() override;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvidane::host

@@ -1,0 +1,49 @@
+#pragma once
+// What the host needs of its shell: events to the front end, open and save
+// dialogs, and the asynchronous runtime.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace korvidane::host {
+
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+struct DialogRequest {
+  enum class Kind { Open, Save };
+  Kind kind = Kind::Open;
+  std::string title;
+  std::vector<DialogFilter> filters;
+  std::optional<std::string> default_name;
+  bool multiple = false;
+};
+
+class Shell {
+public:
+  virtual ~Shell() = default;
+
+  // Sends an event with a JSON payload (compact text) to the front end; fails
+  // when the event name is not made of letters, digits, '-', '/', ':' and '_'.
+  virtual std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) = 0;
+
+  // Asks the user for paths; none when the dialog was cancelled. Blocks neither
+  // the inline commands nor the runtime while it waits.
+  virtual boost::asio::awaitable<std::optional<std::vector<std::string>>> ask_paths(DialogRequest request) = 0;
+
+  // The runtime on which task commands, sessions and servers run.
+  virtual boost::asio::any_io_executor runtime() = 0;
+};
+
+// The event-name rule of the shell.
+bool is_valid_event_name(std::string_view name) noexcept;
+
+}  // namespace korvidane::host

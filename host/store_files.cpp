@@ -1,0 +1,93 @@
+#include "host/store_files.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "host/data_dir.hpp"
+
+namespace korvidane::host {
+
+std::string StoreError::to_string() const {
+  return kind == Kind::Io ? fmt::format("io: {}", message) : fmt::format("json: {}", message);
+}
+
+std::string store_file_name(std::string_view key) {
+  if (key.find('/') != std::string_view::npos || key.find('\\') != std::string_view::npos ||
+      key.find("..") != std::string_view::npos) {
+    return "__invalid__.json";
+  }
+  return fmt::format("{}.json", key);
+}
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::expected<void, StoreError> replace_file(const std::filesystem::path& target,
+                                             const std::filesystem::path& tmp, std::string_view bytes) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(StoreError::io(os_error_text(errno)));
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      int err = w < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(StoreError::io(os_error_text(err)));
+    }
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(StoreError::io(os_error_text(err)));
+  }
+  if (::close(fd) != 0) return std::unexpected(StoreError::io(os_error_text(errno)));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(StoreError::io(os_error_text(errno)));
+  return {};
+}
+
+std::expected<std::string, StoreError> read_text_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(StoreError::io(os_error_text(errno)));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(StoreError::io(os_error_text(err)));
+    }
+    if (r == 0) break;
+    text.append(buf, static_cast<std::size_t>(r));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return std::unexpected(StoreError::io("stream did not contain valid UTF-8"));
+  return text;
+}
+
+std::uint64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void log_line(std::string_view text) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::string line = fmt::format("[korvidane] {}\n", text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace korvidane::host

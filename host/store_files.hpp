@@ -1,0 +1,44 @@
+#pragma once
+// File rules shared by the host's two stores: which file a key maps to, the
+// atomic replace of a file, and the texts of store errors.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace korvidane::host {
+
+struct StoreError {
+  enum class Kind : std::uint8_t { Io, Json };
+  Kind kind = Kind::Io;
+  std::string message;  // without the prefix
+
+  static StoreError io(std::string msg) { return {Kind::Io, std::move(msg)}; }
+  static StoreError json(std::string msg) { return {Kind::Json, std::move(msg)}; }
+  // "io: …" or "json: …"
+  std::string to_string() const;
+};
+
+// "<key>.json", or "__invalid__.json" when the key holds "/", "\" or "..".
+std::string store_file_name(std::string_view key);
+
+// Writes `bytes` to `tmp`, flushes them to the disk, closes the file and moves it
+// over `target`. The temporary file may remain after a failure.
+std::expected<void, StoreError> replace_file(const std::filesystem::path& target,
+                                             const std::filesystem::path& tmp, std::string_view bytes);
+
+// Reads a whole file; fails when it cannot be read or is not valid UTF-8.
+std::expected<std::string, StoreError> read_text_file(const std::filesystem::path& path);
+
+// The text of an errno value as the stores report it.
+std::string os_error_text(int err);
+
+// Milliseconds since 1970-01-01 UTC, 0 before that date.
+std::uint64_t now_ms();
+
+// Writes one "[korvidane] " line to standard error.
+void log_line(std::string_view text);
+
+}  // namespace korvidane::host

@@ -1,0 +1,233 @@
+#include "comm/ws/comm_ws.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/core.h>
+
+#include "comm/tcp/async_mutex.hpp"
+#include "comm/tcp/tcp_connect.hpp"
+#include "comm/tcp/tcp_listener.hpp"
+#include "comm/tcp/transport_settings.hpp"
+#include "comm/ws/ws_url.hpp"
+#include "core/session_config.hpp"
+
+namespace korvidane::comm::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+namespace kvtcp = korvidane::comm::tcp;
+using core::CommError;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kCancelled = "operation cancelled";
+
+using WsStream = websocket::stream<tcp::socket>;
+
+asio::awaitable<bool> cancelled(const boost::system::error_code& ec) {
+    if (ec != asio::error::operation_aborted) co_return false;
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+/// The settings both roles share: one frame per message, the message limit, no
+/// time-outs and no keep-alive pings of the WebSocket layer.
+void configure(WsStream& ws) {
+    ws.auto_fragment(false);
+    ws.read_message_max(kMaxMessageBytes);
+    ws.binary(true);
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = websocket::stream_base::none();
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
+    ws.set_option(timeout);
+}
+
+class CommWs final : public core::Comm {
+public:
+    CommWs(WsStream ws, core::MessageLog log)
+        : ws_(std::move(ws)), stream_mutex_(ws_.get_executor()), log_(std::move(log)) {}
+
+    asio::awaitable<std::expected<std::size_t, CommError>> read(std::span<std::uint8_t> buffer) override {
+        if (!connected_.load()) co_return 0;
+        if (auto n = take_pending(buffer)) co_return *n;
+        auto guard = co_await stream_mutex_.lock();
+        if (!guard) co_return std::unexpected(CommError::other(kCancelled));
+        if (!connected_.load()) co_return 0;
+        // Another read may have refilled the queue while this one waited for the stream.
+        if (auto n = take_pending(buffer)) co_return *n;
+        while (true) {
+            beast::flat_buffer message;
+            auto [ec, size] = co_await ws_.async_read(message, use_tuple);
+            if (ec == websocket::error::closed) {
+                connected_.store(false);
+                co_return 0;
+            }
+            if (ec) {
+                if (co_await cancelled(ec)) co_return std::unexpected(CommError::other(kCancelled));
+                co_return std::unexpected(fail(ec.message()));
+            }
+            // An empty message carries no data; it does not end the stream.
+            if (message.size() == 0) continue;
+            const auto* data = static_cast<const std::uint8_t*>(message.data().data());
+            const std::size_t count = std::min(message.size(), buffer.size());
+            std::memcpy(buffer.data(), data, count);
+            if (count < message.size()) {
+                std::lock_guard lock(pending_mutex_);
+                pending_.assign(data + count, data + message.size());
+                pending_offset_ = 0;
+            }
+            co_return count;
+        }
+    }
+
+    asio::awaitable<std::expected<void, CommError>> write(std::span<const std::uint8_t> data) override {
+        if (!connected_.load()) co_return std::expected<void, CommError>{};
+        auto guard = co_await stream_mutex_.lock();
+        if (!guard) co_return std::unexpected(CommError::other(kCancelled));
+        if (!connected_.load()) co_return std::expected<void, CommError>{};
+        ws_.binary(true);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), use_tuple);
+        if (ec && ec != websocket::error::closed) {
+            if (co_await cancelled(ec)) co_return std::unexpected(CommError::other(kCancelled));
+            co_return std::unexpected(fail(ec.message()));
+        }
+        co_return std::expected<void, CommError>{};
+    }
+
+    bool is_ok() const override { return connected_.load(); }
+    void close() override { connected_.store(false); }
+
+private:
+    /// Serves the rest of the last message first, alone; nothing when the queue is empty.
+    std::optional<std::size_t> take_pending(std::span<std::uint8_t> buffer) {
+        std::lock_guard lock(pending_mutex_);
+        const std::size_t left = pending_.size() - pending_offset_;
+        if (left == 0) return std::nullopt;
+        const std::size_t count = std::min(left, buffer.size());
+        std::memcpy(buffer.data(), pending_.data() + pending_offset_, count);
+        pending_offset_ += count;
+        if (pending_offset_ == pending_.size()) {
+            pending_.clear();
+            pending_offset_ = 0;
+        }
+        return count;
+    }
+
+    CommError fail(std::string text) {
+        log_.add_error(text);
+        connected_.store(false);
+        return CommError::io(std::move(text));
+    }
+
+    WsStream ws_;
+    kvtcp::AsyncMutex stream_mutex_;
+    std::mutex pending_mutex_;
+    std::vector<std::uint8_t> pending_;
+    std::size_t pending_offset_ = 0;
+    std::atomic<bool> connected_{true};
+    core::MessageLog log_;
+};
+
+}  // namespace
+
+core::JsonValue CommWsClientFactory::default_settings(std::string_view) const {
+    return core::JsonValue{{"endpoint", "ws://127.0.0.1:502"}};
+}
+
+std::expected<core::CommConnectorPtr, CommError> CommWsClientFactory::create_connector(
+    const core::JsonValue& settings, core::MessageLog log) const {
+    auto endpoint = core::CommSettings(settings).require_str("endpoint");
+    if (!endpoint) return std::unexpected(endpoint.error());
+    return std::make_unique<CommWsClientConnector>(std::move(*endpoint), std::move(log));
+}
+
+asio::awaitable<std::expected<core::CommPtr, CommError>> CommWsClientConnector::open() {
+    auto url = parse_ws_url(endpoint_);
+    if (!url) co_return std::unexpected(CommError::connection_failed(url.error()));
+    auto socket = co_await kvtcp::connect_tcp(url->host, url->port);
+    if (!socket) co_return std::unexpected(CommError::connection_failed(socket.error()));
+    WsStream ws(std::move(*socket));
+    configure(ws);
+    websocket::response_type response;
+    auto [ec] = co_await ws.async_handshake(response, url->host_header, url->target, use_tuple);
+    if (ec) co_return std::unexpected(CommError::connection_failed(ec.message()));
+    // No subprotocol was asked for, so a server that picks one speaks something else.
+    if (response.find(beast::http::field::sec_websocket_protocol) != response.end()) {
+        co_return std::unexpected(
+            CommError::connection_failed("Server sent a subprotocol but none was requested"));
+    }
+    log_.add_info(fmt::format("WebSocket connected to: {}", endpoint_));
+    co_return std::make_unique<CommWs>(std::move(ws), log_);
+}
+
+core::JsonValue CommWsServerFactory::default_settings(std::string_view) const {
+    return kvtcp::host_port_settings("0.0.0.0", 502);
+}
+
+std::expected<core::CommConnectorPtr, CommError> CommWsServerFactory::create_connector(const core::JsonValue&,
+                                                                                       core::MessageLog) const {
+    return std::unexpected(
+        CommError::other("WsServer uses CommWsServerConnector directly, not create_connector"));
+}
+
+struct CommWsServerConnector::Listener {
+    tcp::acceptor acceptor;
+};
+
+CommWsServerConnector::CommWsServerConnector(std::unique_ptr<Listener> listener, core::MessageLog log)
+    : listener_(std::move(listener)), log_(std::move(log)) {}
+
+CommWsServerConnector::~CommWsServerConnector() = default;
+
+asio::awaitable<std::expected<std::unique_ptr<CommWsServerConnector>, CommError>> CommWsServerConnector::bind(
+    std::string hostname, std::uint16_t port, core::MessageLog log) {
+    auto acceptor = co_await kvtcp::bind_tcp_listener(std::move(hostname), port);
+    if (!acceptor) co_return std::unexpected(CommError::io(acceptor.error()));
+    log.add_info(fmt::format("WebSocket Server listening on :{}", port));
+    co_return std::make_unique<CommWsServerConnector>(std::make_unique<Listener>(Listener{std::move(*acceptor)}),
+                                                      std::move(log));
+}
+
+asio::awaitable<std::expected<core::CommPtr, CommError>> CommWsServerConnector::accept() {
+    tcp::endpoint peer;
+    auto [aec, socket] = co_await listener_->acceptor.async_accept(peer, use_tuple);
+    if (aec) co_return std::unexpected(CommError::io(aec.message()));
+    kvtcp::set_no_delay(socket);
+    WsStream ws(std::move(socket));
+    configure(ws);
+    websocket::stream_base::timeout bounded{};
+    bounded.handshake_timeout = kHandshakeLimit;
+    bounded.idle_timeout = websocket::stream_base::none();
+    bounded.keep_alive_pings = false;
+    ws.set_option(bounded);
+    auto [hec] = co_await ws.async_accept(use_tuple);
+    if (hec) co_return std::unexpected(CommError::connection_failed(hec.message()));
+    configure(ws);
+    log_.add_info(fmt::format("WebSocket client connected: {}", kvtcp::endpoint_to_string(peer)));
+    co_return std::make_unique<CommWs>(std::move(ws), log_);
+}
+
+std::uint16_t CommWsServerConnector::local_port() const {
+    boost::system::error_code ec;
+    const auto endpoint = listener_->acceptor.local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+}  // namespace korvidane::comm::ws

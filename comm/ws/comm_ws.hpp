@@ -1,0 +1,94 @@
+#pragma once
+// The WebSocket transports: a client (connects to "endpoint", a ws:// URL) and a server
+// (a listener that completes the WebSocket handshake with each client). Both hand out
+// a CommWs, a byte stream carried in WebSocket messages: each write is one Binary
+// message; a read yields the bytes of the next Text or Binary message, keeping what
+// does not fit the caller's buffer for the next reads.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/comm.hpp"
+#include "core/connection.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/message_log.hpp"
+
+namespace korvidane::comm::ws {
+
+/// Message limit of the WebSocket layer; a peer that sends more causes a read error.
+inline constexpr std::size_t kMaxMessageBytes = 64u << 20;
+/// How long a new client of the server may take to send its handshake request. A
+/// client that never sends one would otherwise hold back every later client.
+inline constexpr std::chrono::seconds kHandshakeLimit{10};
+
+class CommWsClientFactory final : public core::CommFactory {
+public:
+    core::ECommType comm_type() const override { return core::ECommType::WebSocket; }
+    std::string_view view_id() const override { return "comm.ws.client"; }
+    bool is_server() const override { return false; }
+    /// {"endpoint": "ws://127.0.0.1:502"} for every driver.
+    core::JsonValue default_settings(std::string_view io_name) const override;
+    std::expected<core::CommConnectorPtr, core::CommError> create_connector(const core::JsonValue& settings,
+                                                                            core::MessageLog log) const override;
+};
+
+class CommWsClientConnector final : public core::CommConnector {
+public:
+    CommWsClientConnector(std::string endpoint, core::MessageLog log)
+        : endpoint_(std::move(endpoint)), log_(std::move(log)) {}
+
+    /// Connects and runs the client handshake; logs "WebSocket connected to: endpoint".
+    boost::asio::awaitable<std::expected<core::CommPtr, core::CommError>> open() override;
+
+    const std::string& endpoint() const { return endpoint_; }
+
+private:
+    std::string endpoint_;
+    core::MessageLog log_;
+};
+
+class CommWsServerFactory final : public core::CommFactory {
+public:
+    core::ECommType comm_type() const override { return core::ECommType::WsServer; }
+    std::string_view view_id() const override { return "comm.ws.server"; }
+    bool is_server() const override { return true; }
+    /// {"hostname": "0.0.0.0", "port": 502} for every driver.
+    core::JsonValue default_settings(std::string_view io_name) const override;
+    /// Always fails: the host binds the listener itself (CommWsServerConnector::bind).
+    std::expected<core::CommConnectorPtr, core::CommError> create_connector(const core::JsonValue& settings,
+                                                                            core::MessageLog log) const override;
+};
+
+class CommWsServerConnector final : public core::CommServerConnector {
+public:
+    /// Listens on `hostname` ("0.0.0.0" for every interface) at `port`; logs "WebSocket
+    /// Server listening on :port". A failure is an Io error with the socket's text.
+    static boost::asio::awaitable<std::expected<std::unique_ptr<CommWsServerConnector>, core::CommError>>
+    bind(std::string hostname, std::uint16_t port, core::MessageLog log);
+
+    ~CommWsServerConnector() override;
+
+    /// Takes the next client and runs the server handshake (any path, no subprotocol),
+    /// bounded by kHandshakeLimit; logs "WebSocket client connected: peer-address". A
+    /// failed accept is Io, a failed handshake ConnectionFailed (that client is
+    /// dropped); either way the listener stays usable.
+    boost::asio::awaitable<std::expected<core::CommPtr, core::CommError>> accept() override;
+
+    std::uint16_t local_port() const;
+
+    struct Listener;
+    CommWsServerConnector(std::unique_ptr<Listener> listener, core::MessageLog log);
+
+private:
+    std::unique_ptr<Listener> listener_;
+    core::MessageLog log_;
+};
+
+}  // namespace korvidane::comm::ws

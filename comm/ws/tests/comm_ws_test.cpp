@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "comm/tcp/tests/test_support.hpp"
+#include "comm/ws/comm_ws.hpp"
+#include "comm/ws/ws_url.hpp"
+
+namespace korvidane::comm::ws {
+namespace {
+
+namespace asio = boost::asio;
+using core::CommError;
+using core::JsonValue;
+using core::MessageLog;
+using testing::run;
+
+std::span<const std::uint8_t> bytes(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(WsUrl, PartsOfTheHandshakeRequest) {
+    struct Case {
+        const char* text;
+        const char* host;
+        std::uint16_t port;
+        const char* host_header;
+        const char* target;
+    };
+    const Case ok[] = {
+        {"ws://127.0.0.1", "127.0.0.1", 80, "127.0.0.1", "/"},
+        {"ws://127.0.0.1:502", "127.0.0.1", 502, "127.0.0.1:502", "/"},
+        {"WS://plc.local:8080/a/b?q=1#frag", "plc.local", 8080, "plc.local:8080", "/a/b?q=1"},
+        {"ws://user@[::1]:9/x", "::1", 9, "[::1]:9", "/x"},
+        {"ws://h?x", "h", 80, "h", "/?x"},
+    };
+    for (const auto& c : ok) {
+        SCOPED_TRACE(c.text);
+        auto url = parse_ws_url(c.text);
+        ASSERT_TRUE(url.has_value()) << url.error();
+        EXPECT_EQ(url->host, c.host);
+        EXPECT_EQ(url->port, c.port);
+        EXPECT_EQ(url->host_header, c.host_header);
+        EXPECT_EQ(url->target, c.target);
+    }
+    const std::pair<const char*, const char*> bad[] = {
+        {"wss://127.0.0.1", "URL error: TLS support not compiled in"},
+        {"http://127.0.0.1", "URL error: URL scheme not supported"},
+        {"ws://", "URL error: No host name in the URL"},
+        {"ws://:80/x", "URL error: No host name in the URL"},
+        {"127.0.0.1:502", "URL error: invalid URL"},
+        {"ws://bad host", "URL error: invalid URL"},
+        {"ws://h:99999", "URL error: invalid port number"},
+        {"", "URL error: invalid URL"},
+    };
+    for (const auto& [text, error] : bad) {
+        auto url = parse_ws_url(text);
+        ASSERT_FALSE(url.has_value()) << text;
+        EXPECT_EQ(url.error(), error) << text;
+    }
+}
+
+TEST(WsFactories, DefaultsAndConnectorRules) {
+    EXPECT_EQ(CommWsClientFactory{}.default_settings("Siemens S7"), (JsonValue{{"endpoint", "ws://127.0.0.1:502"}}));
+    EXPECT_EQ(CommWsClientFactory{}.comm_type(), core::ECommType::WebSocket);
+    EXPECT_EQ(CommWsClientFactory{}.view_id(), "comm.ws.client");
+    EXPECT_EQ(CommWsServerFactory{}.default_settings("Siemens S7"), (JsonValue{{"hostname", "0.0.0.0"}, {"port", 502u}}));
+    EXPECT_EQ(CommWsServerFactory{}.comm_type(), core::ECommType::WsServer);
+    EXPECT_EQ(CommWsServerFactory{}.view_id(), "comm.ws.server");
+    EXPECT_TRUE(CommWsServerFactory{}.is_server());
+
+    auto missing = CommWsClientFactory{}.create_connector(JsonValue{{"endpoint", 5}}, MessageLog{});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().display(), "missing or invalid setting: 'endpoint' is required");
+    // The endpoint is only checked when the link opens.
+    EXPECT_TRUE(CommWsClientFactory{}.create_connector(JsonValue{{"endpoint", "nonsense"}}, MessageLog{}).has_value());
+
+    for (const JsonValue& settings : {JsonValue::object(), JsonValue{{"port", 1}}}) {
+        auto server = CommWsServerFactory{}.create_connector(settings, MessageLog{});
+        ASSERT_FALSE(server.has_value());
+        EXPECT_EQ(server.error(), CommError::other("WsServer uses CommWsServerConnector directly, not create_connector"));
+    }
+}
+
+class WsLink : public ::testing::Test {
+protected:
+    asio::io_context io;
+    MessageLog server_log;
+    MessageLog client_log;
+
+    core::CommPtr open(const std::string& endpoint) {
+        auto connector = CommWsClientFactory{}.create_connector(JsonValue{{"endpoint", endpoint}}, client_log);
+        auto comm = run(io, (*connector)->open());
+        EXPECT_TRUE(comm.has_value()) << (comm ? "" : comm.error().display());
+        return comm ? std::move(*comm) : nullptr;
+    }
+};
+
+TEST_F(WsLink, OpenFailuresAreConnectionFailuresAndLogNothing) {
+    for (const std::string endpoint : {"wss://127.0.0.1:1", "ftp://127.0.0.1", "ws://127.0.0.1:1"}) {
+        auto connector = CommWsClientFactory{}.create_connector(JsonValue{{"endpoint", endpoint}}, client_log);
+        auto comm = run(io, (*connector)->open());
+        ASSERT_FALSE(comm.has_value()) << endpoint;
+        EXPECT_EQ(comm.error().kind(), CommError::Kind::ConnectionFailed) << endpoint;
+    }
+    EXPECT_EQ(client_log.size(), 0u);
+}
+
+TEST_F(WsLink, ServerRefusesAPlainRequestAndServesTheNextClient) {
+    auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log));
+    ASSERT_TRUE(server.has_value());
+    const auto port = (*server)->local_port();
+
+    asio::ip::tcp::socket plain(io);
+    plain.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(plain, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    auto refused = run(io, (*server)->accept());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), CommError::Kind::ConnectionFailed);
+
+    const std::string endpoint = "ws://127.0.0.1:" + std::to_string(port) + "/any/path";
+    auto connector = CommWsClientFactory{}.create_connector(JsonValue{{"endpoint", endpoint}}, client_log);
+    std::optional<std::expected<core::CommPtr, CommError>> client;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { client.emplace(co_await (*connector)->open()); },
+                   asio::detached);
+    auto accepted = run(io, (*server)->accept());
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
+    testing::pump(io);
+    ASSERT_TRUE(client && client->has_value());
+    auto& ours = **client;
+
+    // An empty message carries no data: the server's read waits past it.
+    ASSERT_TRUE(run(io, ours->write({})).has_value());
+    ASSERT_TRUE(run(io, ours->write(bytes("data"))).has_value());
+    std::array<std::uint8_t, 16> buffer{};
+    EXPECT_EQ(run(io, (*accepted)->read(buffer)).value(), 4u);
+    EXPECT_TRUE((*accepted)->is_ok());
+
+    // Releasing the client drops its connection without a Close frame: a read error.
+    ours.reset();
+    auto dropped = run(io, (*accepted)->read(buffer));
+    ASSERT_FALSE(dropped.has_value());
+    EXPECT_EQ(dropped.error().kind(), CommError::Kind::Io);
+    EXPECT_FALSE((*accepted)->is_ok());
+
+    const auto messages = server_log.messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].text, "WebSocket Server listening on :0");
+    EXPECT_TRUE(messages[1].text.starts_with("WebSocket client connected: 127.0.0.1:"));
+    EXPECT_EQ(messages[2].level, core::ConnectionLogLevel::Error);
+    EXPECT_EQ(messages[2].text, dropped.error().text());
+    EXPECT_EQ(client_log.messages().at(0).text, "WebSocket connected to: " + endpoint);
+}
+
+}  // namespace
+}  // namespace korvidane::comm::ws

@@ -270,16 +270,23 @@ class VarPoller {
     std::vector<Var> vars;           // one per matched write, in batch order
     std::vector<JsonValue> values;   // the value of each
     std::vector<Request> blocks;     // indices refer to vars/values
+    std::optional<EncodeError> error;  // a matched variable no block can hold
   };
 
   // Matches each write with the first variable of its name (unknown names are
   // dropped) and splits the matched writes with the protocol's write limits.
+  // A matched variable too large for any block makes the plan an error
+  // rather than a write that silently goes nowhere.
   WritePlan plan_writes(std::vector<WriteItem> writes) const {
     WritePlan plan;
     for (WriteItem& w : writes) {
       auto it = by_name_.find(w.name);
       if (it == by_name_.end()) continue;
-      plan.vars.push_back(vars_[it->second]);
+      const std::size_t i = it->second;
+      if (!plan.error && slots_[i].block == kNoBlock) {
+        if (std::string why = unpolled_text(i); why != "not polled") plan.error = EncodeError{std::move(why)};
+      }
+      plan.vars.push_back(vars_[i]);
       plan.values.push_back(std::move(w.value));
     }
     if (!plan.vars.empty()) plan.blocks = build_requests(protocol_, std::span<const Var>(plan.vars), true);
@@ -386,6 +393,7 @@ class VarPoller {
     const auto t0 = std::chrono::steady_clock::now();
     auto result = [&]() -> std::expected<void, IoError> {
       WritePlan plan = plan_writes(std::move(writes));
+      if (plan.error) return std::unexpected(encode_failure(*plan.error));
       for (std::size_t b = 0; b < plan.blocks.size(); ++b) {
         auto image = compose(plan, b);
         if (!image) return std::unexpected(encode_failure(image.error()));
@@ -406,7 +414,8 @@ class VarPoller {
     const auto t0 = std::chrono::steady_clock::now();
     std::expected<void, IoError> result;
     WritePlan plan = plan_writes(std::move(writes));
-    for (std::size_t b = 0; b < plan.blocks.size(); ++b) {
+    if (plan.error) result = std::unexpected(encode_failure(*plan.error));
+    for (std::size_t b = 0; result && b < plan.blocks.size(); ++b) {
       auto image = compose(plan, b);
       if (!image) {
         result = std::unexpected(encode_failure(image.error()));

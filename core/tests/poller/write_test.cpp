@@ -74,8 +74,13 @@ TEST(PollerWrite, EncodeFailureStopsTheBatchAfterEarlierBlocks) {
     EXPECT_EQ(r.error().display(), c.error);
     EXPECT_EQ(mem.writes, (std::vector<Write>{{1, 0, {1}}})) << "only the block before the failure went out";
   }
+  mem.writes.clear();
+  VarPoller<TProtocol> big(TProtocol{}, {var("huge", 0, 4294967295u, "UTF-8")});
+  auto r = big.write_pending_now(mem.writer(), {{"huge", "x"}});
+  EXPECT_EQ(r.error().display(), "value needs 536870912 bytes, more than the 1048576 bytes a block may hold");
+  EXPECT_TRUE(mem.writes.empty());
   VarPoller<TProtocol> unknown(TProtocol{}, {var("x", 0, 8, "Nope")});
-  auto r = unknown.write_pending_now(mem.writer(), {{"x", 3}});
+  r = unknown.write_pending_now(mem.writer(), {{"x", 3}});
   EXPECT_EQ(r.error().display(), "unknown type 'Nope'");
   EXPECT_EQ(poller.poll_stats().write.bad, 2u);
 }

@@ -22,12 +22,13 @@ core::ReqParam ModbusProtocol::get_req_param(const Key& key, bool write) const {
 }
 
 bool ModbusProtocol::strict_split(const Key& key, std::span<const core::VarKey> keys, std::span<const Var> vars,
-                                  std::vector<core::VarRequest<Key>>& out) const {
+                                  bool write, std::vector<core::VarRequest<Key>>& out) const {
     ModbusGroup g{key.slave, key.area, {}};
     g.entries.reserve(keys.size());
     for (const auto& k : keys) g.entries.push_back({k.index, k.offset, k.bit});
     std::vector<ModbusBlock> blocks;
-    split_group(blocks, g, [&](std::size_t i) { return vars[i].v.size_in_bits; }, optimize_gaps, SplitPurpose::Read);
+    split_group(blocks, g, [&](std::size_t i) { return vars[i].v.size_in_bits; }, optimize_gaps,
+                write ? SplitPurpose::Write : SplitPurpose::Read);
     for (auto& b : blocks) {
         core::VarRequest<Key> r{key, {}, b.start, b.length};
         r.vars.reserve(b.entries.size());

@@ -35,7 +35,7 @@ struct ModbusPollVar {
 };
 
 // Modbus splits every group itself (modbus_split's rules), so the core's gap
-// split never runs; the poller builds only read plans with it.
+// split never runs.
 struct ModbusProtocol : core::VarProtocolBase {
     using Key = ModbusKey;
     using Var = ModbusPollVar;
@@ -45,7 +45,7 @@ struct ModbusProtocol : core::VarProtocolBase {
 
     std::optional<std::pair<Key, core::VarKey>> get_var(std::size_t index, const Var& var) const;
     core::ReqParam get_req_param(const Key& key, bool write) const;
-    bool strict_split(const Key& key, std::span<const core::VarKey> keys, std::span<const Var> vars,
+    bool strict_split(const Key& key, std::span<const core::VarKey> keys, std::span<const Var> vars, bool write,
                       std::vector<core::VarRequest<Key>>& out) const;
     core::VarRequest<Key> align_request(core::VarRequest<Key> req) const;
     core::Endian default_endian() const { return core::Endian::Little; }

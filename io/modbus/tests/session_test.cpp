@@ -219,9 +219,9 @@ TEST(ModbusSession, WritesSendOnlyWhatWasAskedFor) {
                         } else {
                             d.push_back(static_cast<std::uint8_t>(2 * qty));
                             for (std::uint16_t r = 0; r < qty; ++r) {
-                                bool special = start + r == 4;
-                                d.push_back(special ? 0xAB : 0);
-                                d.push_back(special ? 0xCD : 0);
+                                bool marked = start + r == 4;
+                                d.push_back(marked ? 0xAB : 0);
+                                d.push_back(marked ? 0xCD : 0);
                             }
                         }
                         seen.emplace_back(f->function, f->data);

@@ -19,6 +19,7 @@
 // operation raced this way must honour cancellation (Asio's sockets, timers
 // and channels do; so do the waits of this code base).
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -28,7 +29,31 @@ namespace korvidane::core {
 
 namespace detail {
 struct StopState;
+struct WaitListState;
 }
+
+// Coroutines waiting for a wake-up, for code that keeps its own state under a
+// std::mutex: check the state under the lock, and when it is not ready,
+// `co_await list.wait(lock)`, which registers the waiter, releases the lock and
+// suspends until `wake_all` (then check again: a wake-up is a hint, not a
+// promise). Call wake_all after changing the state under that same lock (while
+// holding it, or after releasing it). Waking never runs a waiter inline; each
+// resumes on its own executor. A cancelled wait completes by throwing
+// operation_aborted.
+class WaitList {
+ public:
+  WaitList();
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
+  // `lock` must be locked; it is unlocked when this returns or throws.
+  boost::asio::awaitable<void> wait(std::unique_lock<std::mutex>& lock);
+  void wake_all() noexcept;
+  bool empty() const noexcept;
+
+ private:
+  std::shared_ptr<detail::WaitListState> state_;
+};
 
 class StopSignal {
  public:

@@ -1,0 +1,24 @@
+#include "core/comm.hpp"
+
+#include "core/datagram.hpp"
+
+namespace korvidane::core {
+
+boost::asio::awaitable<void> CommConnector::close() { co_return; }
+
+boost::asio::awaitable<std::expected<std::unique_ptr<DatagramTransport>, CommError>> CommConnector::open_datagram() {
+  co_return std::unique_ptr<DatagramTransport>{};
+}
+
+boost::asio::awaitable<std::expected<bool, CommError>> read_full(Comm& comm, std::span<std::uint8_t> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto n = co_await comm.read(buffer.subspan(filled));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) co_return false;
+    filled += *n;
+  }
+  co_return true;
+}
+
+}  // namespace korvidane::core

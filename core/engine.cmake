@@ -1,0 +1,27 @@
+# Driver and transport interfaces with the registry lookups (core_io), and the
+# session engine with its write queue and clock (core_engine).
+kv_library(core_io
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/comm.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/datagram.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/io.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/registry.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stop_signal.cpp
+  DEPS korvidane_core_records korvidane_asio fmt::fmt)
+set_property(GLOBAL APPEND PROPERTY KV_CORE_PARTS korvidane_core_io)
+
+kv_library(core_engine
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session_engine.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/write_queue.cpp
+  DEPS korvidane_core_io korvidane_core_signal)
+set_property(GLOBAL APPEND PROPERTY KV_CORE_PARTS korvidane_core_engine)
+
+kv_test(core_engine
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/engine/session_engine_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/engine/io_test.cpp
+  DEPS korvidane_core_engine
+  LABELS "core;engine"
+  TIMEOUT 120)

@@ -1,0 +1,149 @@
+#include "core/session_engine.hpp"
+
+#include "core/memory_view.hpp"
+#include "core/signal_eval.hpp"
+
+namespace korvidane::core {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::vector<MemoryWriteItem>> WriteSource::take_memory_writes() { co_return std::vector<MemoryWriteItem>{}; }
+
+asio::awaitable<void> EventSink::on_write_flush(const std::vector<WriteItem>&, const std::set<std::string>&,
+                                                const WriteQueue&) {
+  co_return;
+}
+
+asio::awaitable<void> EventSink::on_write_failed(const std::vector<WriteItem>&, const std::string&) { co_return; }
+
+asio::awaitable<void> EventSink::on_memory_write_failed(const MemoryWriteItem&, const std::string&) { co_return; }
+
+asio::awaitable<void> EventSink::on_variables_discovered(std::vector<Variable>) { co_return; }
+
+asio::awaitable<void> EventSink::on_snapshots(std::vector<PollRequestBlock>, std::vector<MemoryArea>) { co_return; }
+
+asio::awaitable<void> EventSink::on_stats(const PollStats&, EDelivery, std::chrono::nanoseconds) { co_return; }
+
+namespace {
+
+WriteScheduler scheduler_for(const ProtocolSession& session) {
+  if (session.delivery() != EDelivery::Event) return WriteScheduler::every_cycle();
+  if (auto own = session.write_debounce()) return WriteScheduler::debounced(own->first, own->second);
+  return WriteScheduler::debounced(kDefaultQuietMs, kDefaultMaxWaitMs);
+}
+
+}  // namespace
+
+SessionEngine::SessionEngine(const ProtocolSession& session, std::chrono::nanoseconds poll_period,
+                             std::optional<SignalProgram> signal_program, const Clock& clock)
+    : scheduler_(scheduler_for(session)),
+      signal_program_(std::move(signal_program)),
+      poll_period_(poll_period),
+      signal_origin_ms_(clock.now_ms()),
+      event_driven_(session.delivery() == EDelivery::Event) {}
+
+asio::awaitable<std::expected<CycleEnd, std::string>> SessionEngine::run_cycle(ProtocolSession& session,
+                                                                               const Clock& clock, EventSink& sink,
+                                                                               WriteSource& source,
+                                                                               const StopSignal& stop) {
+  const std::expected<CycleEnd, std::string> stopped{CycleEnd::Stopped};
+  if (stop.fired()) co_return stopped;
+
+  // 1. Sessions that deliver events wait inside their poll; the rest are paced.
+  if (!event_driven_) {
+    if (!co_await until_stopped(stop, clock.sleep(poll_period_))) co_return stopped;
+  }
+
+  // 2. One clock reading serves the whole cycle.
+  const double now = clock.now_ms();
+
+  // 3. The host's writes.
+  auto writes = co_await until_stopped(stop, source.take_writes());
+  if (!writes) co_return stopped;
+  bool queued = !writes->empty();
+  for (auto& write : *writes) {
+    user_written_.insert(write.name);
+    queue_.set(write.name, std::move(write.value));
+  }
+
+  // 4. Signal values go in after the host's writes, so they win for the same
+  //    variable; their names never count as written by the user.
+  if (signal_program_) {
+    auto values = sample(*signal_program_, (now - signal_origin_ms_) / 1000.0);
+    queued = queued || !values.empty();
+    for (auto& [name, value] : values) queue_.set(name, std::move(value));
+  }
+
+  // 5.
+  if (queued) scheduler_.on_set(now);
+
+  // 6. Flush.
+  if (queue_.has_pending() && scheduler_.should_flush(now)) {
+    auto delta = queue_.take_delta();
+    if (!delta.empty()) {
+      if (!co_await until_stopped(stop, sink.on_write_flush(delta, user_written_, queue_))) co_return stopped;
+      auto written = co_await until_stopped(stop, session.write_pending(delta));
+      if (!written) co_return stopped;
+      if (*written) {
+        queue_.commit(delta);
+      } else {
+        if (!session.is_ok()) co_return std::unexpected(std::string(kWriteFailed));
+        // The link stays up: the writes are dropped, but the host hears why.
+        if (!co_await until_stopped(stop, sink.on_write_failed(delta, written->error().display())))
+          co_return stopped;
+      }
+    }
+    user_written_.clear();
+    scheduler_.on_flushed();
+  }
+
+  // 7. Raw memory writes, one after another.
+  auto memory_writes = co_await until_stopped(stop, source.take_memory_writes());
+  if (!memory_writes) co_return stopped;
+  for (const auto& item : *memory_writes) {
+    auto written = co_await until_stopped(stop, session.write_memory(item.area_index, item.offset, item.bytes));
+    if (!written) co_return stopped;
+    if (!*written) {
+      if (!session.is_ok()) co_return std::unexpected(std::string(kMemoryWriteFailed));
+      if (!co_await until_stopped(stop, sink.on_memory_write_failed(item, written->error().display())))
+        co_return stopped;
+    }
+  }
+
+  // 8. Poll; single failures travel inside the values.
+  auto values = co_await until_stopped(stop, session.poll());
+  if (!values) co_return stopped;
+
+  // 9.
+  if (auto discovered = session.take_discovered_variables()) {
+    if (!co_await until_stopped(stop, sink.on_variables_discovered(std::move(*discovered)))) co_return stopped;
+  }
+
+  // 10.
+  if (!co_await until_stopped(stop, sink.on_values(*values, first_cycle_))) co_return stopped;
+  first_cycle_ = false;
+
+  // 11.
+  if (!co_await until_stopped(stop, sink.on_snapshots(session.poll_blocks(), session.memory_blocks())))
+    co_return stopped;
+
+  // 12.
+  if (!co_await until_stopped(stop, sink.on_stats(session.poll_stats(), session.delivery(), poll_period_)))
+    co_return stopped;
+
+  // 13.
+  if (!session.is_ok()) co_return std::unexpected(std::string(kConnectionLost));
+  co_return CycleEnd::Completed;
+}
+
+asio::awaitable<std::expected<void, std::string>> SessionEngine::run(ProtocolSession& session, const Clock& clock,
+                                                                     EventSink& sink, WriteSource& source,
+                                                                     const StopSignal& stop) {
+  for (;;) {
+    auto cycle = co_await run_cycle(session, clock, sink, source, stop);
+    if (!cycle) co_return std::unexpected(std::move(cycle.error()));
+    if (*cycle == CycleEnd::Stopped) co_return std::expected<void, std::string>{};
+  }
+}
+
+}  // namespace korvidane::core

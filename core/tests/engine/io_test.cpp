@@ -1,0 +1,376 @@
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "core/comm.hpp"
+#include "core/datagram.hpp"
+#include "core/io.hpp"
+#include "core/registry.hpp"
+#include "core/stop_signal.hpp"
+#include "core/tests/engine/fakes.hpp"
+
+namespace korvidane::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::run_on;
+
+// A link that hands out scripted chunks: a number of bytes, 0 for the end, or
+// an error.
+class ChunkComm : public Comm {
+ public:
+  std::deque<std::expected<std::size_t, CommError>> chunks;
+  int reads = 0;
+
+  asio::awaitable<std::expected<std::size_t, CommError>> read(std::span<std::uint8_t> buffer) override {
+    ++reads;
+    if (chunks.empty()) co_return 0;
+    auto next = chunks.front();
+    chunks.pop_front();
+    if (next && *next > 0) {
+      *next = std::min(*next, buffer.size());
+      for (std::size_t i = 0; i < *next; ++i) buffer[i] = static_cast<std::uint8_t>(counter++);
+    }
+    co_return next;
+  }
+  asio::awaitable<std::expected<void, CommError>> write(std::span<const std::uint8_t>) override {
+    co_return std::expected<void, CommError>{};
+  }
+  bool is_ok() const override { return true; }
+  void close() override {}
+
+ private:
+  int counter = 0;
+};
+
+TEST(ReadFull, FillsOverPartialReadsStopsAtEndAndPassesErrors) {
+  asio::io_context ctx;
+  {
+    ChunkComm comm;
+    comm.chunks = {3, 3, 4};
+    std::vector<std::uint8_t> buffer(10);
+    EXPECT_EQ(run_on(ctx, read_full(comm, buffer)), true);
+    EXPECT_EQ(comm.reads, 3);
+    EXPECT_EQ(buffer, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  }
+  {
+    ChunkComm comm;
+    comm.chunks = {3, 0};
+    std::vector<std::uint8_t> buffer(10);
+    EXPECT_EQ(run_on(ctx, read_full(comm, buffer)), false);
+  }
+  {
+    ChunkComm comm;
+    comm.chunks = {3, std::unexpected(CommError::io("reset"))};
+    std::vector<std::uint8_t> buffer(10);
+    EXPECT_EQ(run_on(ctx, read_full(comm, buffer)), std::unexpected(CommError::io("reset")));
+  }
+  {
+    ChunkComm comm;
+    std::vector<std::uint8_t> empty;
+    EXPECT_EQ(run_on(ctx, read_full(comm, empty)), true);
+    EXPECT_EQ(comm.reads, 0);
+  }
+}
+
+class NamedIo : public IoFactory {
+ public:
+  NamedIo(std::string name, int tag) : name_(std::move(name)), tag(tag) {}
+  EIoSystemType io_type() const override { return EIoSystemType::Plc; }
+  std::string_view name() const override { return name_; }
+  std::string_view settings_view_id() const override { return "io.test.settings"; }
+  ECommType default_comm_type() const override { return ECommType::TcpClient; }
+  std::vector<ECommType> supported_comm_types() const override { return {ECommType::TcpClient}; }
+  std::unique_ptr<IoSystem> create() const override { return nullptr; }
+  std::vector<FieldDescriptor> variable_fields() const override { return {}; }
+  std::vector<FieldDescriptor> settings_fields() const override { return {}; }
+
+  std::string name_;
+  int tag;
+};
+
+class KindComm : public CommFactory {
+ public:
+  KindComm(ECommType type, int tag) : type_(type), tag(tag) {}
+  ECommType comm_type() const override { return type_; }
+  std::string_view view_id() const override { return "comm.test"; }
+  JsonValue default_settings(std::string_view) const override { return JsonValue::object(); }
+  std::expected<CommConnectorPtr, CommError> create_connector(const JsonValue&, MessageLog) const override {
+    return std::unexpected(CommError::other("no"));
+  }
+  ECommType type_;
+  int tag;
+};
+
+TEST(RegistryTest, LookupsMatchExactlyAndTheEarlierWins) {
+  Registry registry;
+  registry.add_io(std::make_unique<NamedIo>("Siemens S7 Plus", 1));
+  registry.add_io(std::make_unique<NamedIo>("Modbus", 2));
+  registry.add_io(std::make_unique<NamedIo>("Modbus", 3));
+  registry.add_comm(std::make_unique<KindComm>(ECommType::Udp, 1));
+  registry.add_comm(std::make_unique<KindComm>(ECommType::Udp, 2));
+
+  ASSERT_NE(registry.io_factory("Modbus"), nullptr);
+  EXPECT_EQ(static_cast<const NamedIo*>(registry.io_factory("Modbus"))->tag, 2);
+  EXPECT_EQ(registry.io_factory("modbus"), nullptr);
+  EXPECT_EQ(registry.io_factory("Siemens S7"), nullptr);
+  EXPECT_EQ(static_cast<const KindComm*>(registry.comm_factory(ECommType::Udp))->tag, 1);
+  EXPECT_EQ(registry.comm_factory(ECommType::TcpClient), nullptr);
+  EXPECT_EQ(registry.ios().size(), 3u);
+  EXPECT_EQ(registry.ios()[0]->name(), "Siemens S7 Plus");
+}
+
+class MinimalSession : public ProtocolSession {
+ public:
+  EDelivery delivery() const override { return EDelivery::Poll; }
+  asio::awaitable<std::vector<PollValue>> poll() override { co_return std::vector<PollValue>{}; }
+  asio::awaitable<std::expected<void, IoError>> write_pending(std::vector<WriteItem>) override {
+    co_return std::expected<void, IoError>{};
+  }
+  bool is_ok() const override { return true; }
+  const PollStats& poll_stats() const override { return stats; }
+  PollStats stats;
+};
+
+class MinimalServer : public ServerHandler {
+ public:
+  asio::awaitable<void> serve_client(CommPtr, bool) override { co_return; }
+  std::vector<PollValue> poll() override { return {}; }
+  std::expected<void, IoError> write(std::string_view, const JsonValue&) override { return {}; }
+};
+
+TEST(DriverDefaults, FailWithTheirFixedTextsAndReleaseWhatTheyWereGiven) {
+  asio::io_context ctx;
+  NamedIo io("History", 0);
+  SessionConfig config;
+
+  auto comm = std::make_unique<ChunkComm>();
+  EXPECT_EQ(run_on(ctx, io.build_session(std::move(comm), config)).error().display(),
+            "protocol has no session builder");
+  EXPECT_EQ(run_on(ctx, io.build_datagram_session(nullptr, config)).error().display(),
+            "protocol has no datagram transport");
+  EXPECT_EQ(run_on(ctx, io.build_session_direct(config)).error().display(),
+            "protocol does not manage its own transport");
+  auto state = std::make_shared<ServerState>();
+  EXPECT_EQ(io.build_server(config, state).error().display(), "protocol has no server");
+  EXPECT_EQ(state.use_count(), 1);  // the refusal kept no reference
+
+  MinimalSession session;
+  EXPECT_EQ(run_on(ctx, session.write_memory(0, 0, {1, 2})).error().display(), "protocol does not support memory write");
+  EXPECT_TRUE(session.poll_blocks().empty());
+  EXPECT_TRUE(session.memory_blocks().empty());
+  EXPECT_FALSE(session.write_debounce().has_value());
+  EXPECT_FALSE(session.take_discovered_variables().has_value());
+  EXPECT_FALSE(io.manages_own_transport());
+  EXPECT_FALSE(io.supports_memory_write());
+}
+
+TEST(DriverTypes, PollValueAndSettingsMap) {
+  auto bad = PollValue::bad("v", "decode failed");
+  EXPECT_TRUE(bad.value.is_null());
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.name_text(), "v");
+  auto good = PollValue::good("v", JsonValue(3));
+  EXPECT_TRUE(good.ok);
+  EXPECT_TRUE(good.error.empty());
+
+  class System : public IoSystem {
+    std::string_view name() const override { return "T"; }
+    EIoSystemType io_type() const override { return EIoSystemType::Other; }
+    std::string_view settings_view_id() const override { return "io.t"; }
+  } system;
+  EXPECT_TRUE(system.get("never").is_null());
+  system.set("k", JsonValue{1, 2});
+  JsonValue copy = system.get("k");
+  system.set("k", JsonValue("new"));
+  EXPECT_EQ(copy, (JsonValue{1, 2}));
+  EXPECT_EQ(system.get("k"), JsonValue("new"));
+  EXPECT_TRUE(system.is_polling());
+  EXPECT_EQ(io_system_type_name(EIoSystemType::Capture), "Capture");
+  EXPECT_EQ(delivery_name(EDelivery::Datagram), "Datagram");
+}
+
+TEST(StopSignalTest, StickyAndRacedFromAnotherThread) {
+  asio::io_context ctx;
+  StopSignal stop;
+  // A stop fired before anybody waits ends the next race at once, without
+  // starting the operation.
+  stop.fire();
+  bool started = false;
+  auto op = [&]() -> asio::awaitable<int> {
+    started = true;
+    co_return 1;
+  };
+  EXPECT_EQ(run_on(ctx, until_stopped(stop, op())), std::nullopt);
+  EXPECT_FALSE(started);
+
+  // A wait pending on a pool thread is woken by a fire() from this thread; the
+  // raced operation is cancelled and awaited.
+  asio::thread_pool pool(2);
+  StopSignal other;
+  std::promise<bool> done;
+  auto strand = asio::make_strand(pool);
+  asio::co_spawn(
+      strand, until_stopped(other, testing::block_forever()),
+      [&](std::exception_ptr e, bool completed) { done.set_value(!e && !completed); });
+  std::this_thread::sleep_for(20ms);
+  other.fire();
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(future.get());
+  pool.join();
+
+  // An operation that finishes first yields its value.
+  StopSignal idle;
+  auto value = [&]() -> asio::awaitable<int> { co_return 42; };
+  EXPECT_EQ(run_on(ctx, until_stopped(idle, value())), 42);
+}
+
+// A UDP link for the test, standing in for the real transport.
+class UdpLink : public DatagramTransport {
+ public:
+  explicit UdpLink(asio::any_io_executor ex) : socket_(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+
+  asio::awaitable<std::expected<std::optional<ReceivedDatagram>, CommError>> recv_from(
+      std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) override {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(socket_.get_executor(), timeout);
+    asio::ip::udp::endpoint from;
+    auto result = co_await (socket_.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from,
+                                                       asio::use_awaitable) ||
+                            timer.async_wait(asio::use_awaitable));
+    if (result.index() == 1) co_return std::nullopt;
+    co_return ReceivedDatagram{std::get<0>(result), IpEndpoint{from.address(), from.port()}};
+  }
+  asio::awaitable<std::expected<void, CommError>> send_to(std::span<const std::uint8_t> data,
+                                                          const DatagramEndpoint& peer) override {
+    const auto& ip = std::get<IpEndpoint>(peer);
+    co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), asio::ip::udp::endpoint(ip.address, ip.port),
+                                   asio::use_awaitable);
+    co_return std::expected<void, CommError>{};
+  }
+  DatagramEndpoint local_endpoint() const override {
+    auto ep = socket_.local_endpoint();
+    return IpEndpoint{ep.address(), ep.port()};
+  }
+  bool is_ok() const override { return true; }
+  void close() override {}
+
+ private:
+  asio::ip::udp::socket socket_;
+};
+
+struct UdpPeer {
+  explicit UdpPeer(asio::io_context& ctx) : socket(ctx, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  DatagramEndpoint endpoint() const {
+    auto ep = socket.local_endpoint();
+    return IpEndpoint{ep.address(), ep.port()};
+  }
+  asio::ip::udp::socket socket;
+};
+
+asio::awaitable<void> send_from(asio::ip::udp::socket& socket, asio::ip::udp::endpoint to, std::vector<std::uint8_t> bytes) {
+  co_await socket.async_send_to(asio::buffer(bytes), to, asio::use_awaitable);
+}
+
+// The peer ignores the first request; to the second, a stranger answers first
+// with the right id, then the peer with a wrong id, then the peer correctly.
+TEST(DatagramRequest, RetriesIgnoresStrangersAndWrongIdsAndCountsLostReplies) {
+  asio::io_context ctx;
+  UdpLink link(ctx.get_executor());
+  UdpPeer peer(ctx);
+  UdpPeer stranger(ctx);
+  int requests_seen = 0;
+  // (Byte lists are built outside the coroutine: g++ 12 cannot keep a braced
+  // list alive across a co_await.)
+  const std::vector<std::uint8_t> from_stranger{0x12, 0x34, 0xEE}, wrong_id{0x99, 0x99, 0xDD},
+      right{0x12, 0x34, 0x01};
+
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(64);
+        asio::ip::udp::endpoint client;
+        co_await peer.socket.async_receive_from(asio::buffer(buf), client, asio::use_awaitable);
+        ++requests_seen;  // dropped
+        co_await peer.socket.async_receive_from(asio::buffer(buf), client, asio::use_awaitable);
+        ++requests_seen;
+        co_await send_from(stranger.socket, client, from_stranger);
+        co_await send_from(peer.socket, client, wrong_id);
+        co_await send_from(peer.socket, client, right);
+      },
+      asio::detached);
+
+  const std::vector<std::uint8_t> request{0x12, 0x34, 0x00};
+  std::vector<std::uint8_t> receive(256);
+  std::uint64_t lost = 0;
+  auto reply = run_on(ctx, datagram_request(link, peer.endpoint(), request, receive, 200ms, 1, lost));
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_TRUE(reply->has_value());
+  EXPECT_EQ(**reply, (std::vector<std::uint8_t>{0x12, 0x34, 0x01}));
+  EXPECT_EQ(requests_seen, 2);
+  EXPECT_EQ(lost, 0u);
+}
+
+TEST(DatagramRequest, NoMatchingReplyAfterAllAttemptsCountsOneLost) {
+  struct Case {
+    const char* what;
+    bool stranger_answers;
+  };
+  for (const Case c : {Case{"silence", false}, Case{"only a stranger answers", true}}) {
+    asio::io_context ctx;
+    UdpLink link(ctx.get_executor());
+    UdpPeer peer(ctx);
+    UdpPeer stranger(ctx);
+    int requests_seen = 0;
+    const std::vector<std::uint8_t> stranger_reply{0x00, 0x07, 0x01};
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          std::vector<std::uint8_t> buf(64);
+          asio::ip::udp::endpoint client;
+          for (;;) {
+            co_await peer.socket.async_receive_from(asio::buffer(buf), client, asio::use_awaitable);
+            ++requests_seen;
+            if (c.stranger_answers) co_await send_from(stranger.socket, client, stranger_reply);
+          }
+        },
+        asio::detached);
+    const std::vector<std::uint8_t> request{0x00, 0x07};
+    std::vector<std::uint8_t> receive(256);
+    std::uint64_t lost = 5;
+    auto reply = run_on(ctx, [&]() -> asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, CommError>> {
+      auto r = co_await datagram_request(link, peer.endpoint(), request, receive, 50ms, 1, lost);
+      peer.socket.close();  // ends the responder so the context runs dry
+      co_return r;
+    }());
+    ASSERT_TRUE(reply.has_value()) << c.what;
+    EXPECT_FALSE(reply->has_value()) << c.what;
+    EXPECT_EQ(requests_seen, 2) << c.what;
+    EXPECT_EQ(lost, 6u) << c.what;
+  }
+}
+
+TEST(DatagramEndpointTest, Text) {
+  EXPECT_EQ(endpoint_to_string(IpEndpoint{asio::ip::make_address("192.0.2.1"), 502}), "192.0.2.1:502");
+  EXPECT_EQ(endpoint_to_string(IpEndpoint{asio::ip::make_address("::1"), 502}), "[::1]:502");
+  EXPECT_EQ(endpoint_to_string(MacAddress{0x00, 0x1b, 0xAA, 0x02, 0x03, 0xff}), "00:1b:aa:02:03:ff");
+}
+
+}  // namespace
+}  // namespace korvidane::core

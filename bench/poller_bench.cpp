@@ -5,6 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -85,6 +89,36 @@ void BM_PollCycle(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(kBlocks * kVarsPerBlock), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_PollCycle)->Unit(benchmark::kMicrosecond);
+
+// The same cycle through the coroutine form and a VarTransport, as a client
+// session runs it.
+struct MemoryTransport : VarTransport<int> {
+  std::vector<std::uint8_t> mem = memory_bytes();
+  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, IoError>> read_request(
+      const VarRequest<int>& r) override {
+    co_return std::vector<std::uint8_t>(mem.begin() + r.start, mem.begin() + r.start + r.len);
+  }
+  boost::asio::awaitable<std::expected<void, IoError>> write_request(const VarRequest<int>&,
+                                                                     std::span<const std::uint8_t>) override {
+    co_return std::expected<void, IoError>{};
+  }
+};
+
+void BM_PollCycleCoroutine(benchmark::State& state) {
+  VarPoller<BenchProtocol> poller(BenchProtocol{}, make_vars());
+  MemoryTransport transport;
+  boost::asio::io_context io;
+  for (auto _ : state) {
+    std::size_t got = 0;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { got = (co_await poller.poll(transport)).size(); },
+        boost::asio::detached);
+    io.restart();
+    io.run();
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_PollCycleCoroutine)->Unit(benchmark::kMicrosecond);
 
 void BM_ApplyRaw(benchmark::State& state) {
   VarPoller<BenchProtocol> poller(BenchProtocol{}, make_vars());

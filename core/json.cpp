@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <system_error>
 #include <type_traits>
 #include <variant>
@@ -39,9 +40,16 @@ public:
     bool key(json::string_t& k) {
         JsonValue* object = stack_.back();
         if (object->contains(k)) {
-            auto& dup = pending_.emplace_back();
-            dup.path = path_;
-            dup.key = k;
+            // The earlier value goes, and with it the repeats recorded inside it (they
+            // sort right after {path_ + k}).
+            std::vector<Step> prefix = path_;
+            prefix.emplace_back(k);
+            for (auto it = pending_.lower_bound({prefix, std::string()});
+                 it != pending_.end() && it->first.size() >= prefix.size() &&
+                 std::equal(prefix.begin(), prefix.end(), it->first.begin());) {
+                it = pending_.erase(it);
+            }
+            pending_.emplace(path_, k);
         }
         // The value that follows replaces any earlier one: last occurrence wins.
         pending_key_ = &((*object)[k] = nullptr);
@@ -75,17 +83,28 @@ public:
     // Resolves the recorded paths into node addresses, now that the tree no longer moves.
     DuplicateKeys duplicates() const {
         DuplicateKeys out;
-        for (const auto& dup : pending_) {
+        for (const auto& [path, key] : pending_) {
             // The top-level value moves with the document, so its repeats go under nullptr;
             // nested nodes live in heap storage that keeps its address.
+            // A repeated key inside a value that a later repeat replaced no longer exists.
             const JsonValue* node = nullptr;
-            const JsonValue* walk = &root_;
-            for (const auto& step : dup.path) {
-                node = walk = walk->is_array() ? &(*walk)[std::get<std::size_t>(step)]
-                                               : &walk->find(std::get<std::string>(step)).value();
+            bool found = true;
+            for (const auto& step : path) {
+                const JsonValue* walk = node == nullptr ? &root_ : node;
+                if (const auto* index = std::get_if<std::size_t>(&step)) {
+                    found = walk->is_array() && *index < walk->size();
+                    if (found) node = &(*walk)[*index];
+                } else {
+                    auto it = walk->is_object() ? walk->find(std::get<std::string>(step)) : walk->end();
+                    found = walk->is_object() && it != walk->end();
+                    if (found) node = &it.value();
+                }
+                if (!found) break;
             }
+            if (!found || (node != nullptr && !node->is_object()) || (node == nullptr && !root_.is_object()))
+                continue;
             auto& keys = out[node];
-            if (std::find(keys.begin(), keys.end(), dup.key) == keys.end()) keys.push_back(dup.key);
+            keys.push_back(key);
         }
         return out;
     }
@@ -101,10 +120,6 @@ private:
         return true;
     }
 
-    struct PendingDuplicate {
-        std::vector<Step> path;  // from the root to the object
-        std::string key;
-    };
 
     // Places a value in the tree and returns its address; containers that start here
     // extend the path so that repeated keys below can be located later.
@@ -136,7 +151,9 @@ private:
     std::vector<Step> path_;
     JsonValue* pending_key_ = nullptr;
     std::string current_key_;
-    std::vector<PendingDuplicate> pending_;
+    // (path from the root to the object, repeated key); ordered so that everything
+    // below one path can be dropped as one range.
+    std::set<std::pair<std::vector<Step>, std::string>> pending_;
     std::string error_;
     bool depth_exceeded_ = false;
 };

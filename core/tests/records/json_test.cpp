@@ -152,6 +152,18 @@ TEST(JsonReader, DocumentRemembersRepeatedKeysPerObject) {
     EXPECT_EQ(ctx.duplicates_of(v["list"][1])[0], "k");
     EXPECT_EQ(ctx.duplicates_of(v["o"]).size(), 1u);
     EXPECT_TRUE(ReadContext{}.duplicates_of(v).empty());
+
+    // Repeats inside a value that a later repeat replaced are dropped with it.
+    for (const char* text : {R"({"a":{"b":{"x":1,"x":2}},"a":[]})", R"({"a":{"b":{"x":1,"x":2}},"a":{"c":1}})",
+                             R"({"a":[{"x":1,"x":2}],"a":{"0":{}}})", R"({"a":{"x":1,"x":2},"a":5})",
+                             R"({"a":{"x":1,"x":2},"a":{"x":3}})"}) {
+        auto replaced = parse_json_document(text);
+        ASSERT_TRUE(replaced) << text;
+        // Only the top-level repeat of "a" is left.
+        ASSERT_EQ(replaced->duplicates.size(), 1u) << text;
+        EXPECT_EQ(replaced->duplicates.begin()->first, nullptr) << text;
+        EXPECT_EQ(replaced->duplicates.begin()->second, std::vector<std::string>{"a"}) << text;
+    }
 }
 
 TEST(JsonFieldReaders, UnsignedBounds) {

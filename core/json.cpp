@@ -86,7 +86,6 @@ public:
         for (const auto& [path, key] : pending_) {
             // The top-level value moves with the document, so its repeats go under nullptr;
             // nested nodes live in heap storage that keeps its address.
-            // A repeated key inside a value that a later repeat replaced no longer exists.
             const JsonValue* node = nullptr;
             bool found = true;
             for (const auto& step : path) {
@@ -112,14 +111,13 @@ public:
 private:
     using Step = std::variant<std::string, std::size_t>;
 
-    // Writers, comparisons and destruction of a value walk it recursively; a text nested
+    // Our writers and comparisons walk a value recursively; a text nested
     // thousands of levels deep must fail here instead of exhausting the stack later.
     bool too_deep() {
         if (stack_.size() + 1 < kMaxJsonDepth) return false;
         depth_exceeded_ = true;
         return true;
     }
-
 
     // Places a value in the tree and returns its address; containers that start here
     // extend the path so that repeated keys below can be located later.
@@ -173,10 +171,6 @@ JsonError syntax_error(const std::string& what) {
     return e;
 }
 
-template <class J>
-void write_value(std::string& out, const J& v, int indent, bool pretty);
-
-template <class J>
 void write_newline_indent(std::string& out, int indent) {
     out.push_back('\n');
     out.append(static_cast<std::size_t>(indent), ' ');
@@ -222,10 +216,10 @@ void write_value(std::string& out, const J& v, int indent, bool pretty) {
             for (const auto& item : v) {
                 if (!first) out.push_back(',');
                 first = false;
-                if (pretty) write_newline_indent<J>(out, indent + 2);
+                if (pretty) write_newline_indent(out, indent + 2);
                 write_value(out, item, indent + 2, pretty);
             }
-            if (pretty) write_newline_indent<J>(out, indent);
+            if (pretty) write_newline_indent(out, indent);
             out.push_back(']');
             return;
         }
@@ -239,12 +233,12 @@ void write_value(std::string& out, const J& v, int indent, bool pretty) {
             for (auto it = v.begin(); it != v.end(); ++it) {
                 if (!first) out.push_back(',');
                 first = false;
-                if (pretty) write_newline_indent<J>(out, indent + 2);
+                if (pretty) write_newline_indent(out, indent + 2);
                 append_json_string(out, it.key());
                 out += pretty ? ": " : ":";
                 write_value(out, it.value(), indent + 2, pretty);
             }
-            if (pretty) write_newline_indent<J>(out, indent);
+            if (pretty) write_newline_indent(out, indent);
             out.push_back('}');
             return;
         }

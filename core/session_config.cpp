@@ -116,11 +116,13 @@ std::string endpoint_text(const JsonValue& settings, ECommType type) {
     }
 }
 
-std::uint64_t now_ms() {
+std::uint64_t epoch_ms(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
-    auto since = system_clock::now().time_since_epoch();
+    auto since = time.time_since_epoch();
     if (since.count() < 0) return 0;
     return static_cast<std::uint64_t>(duration_cast<milliseconds>(since).count());
 }
+
+std::uint64_t now_ms() { return epoch_ms(std::chrono::system_clock::now()); }
 
 }  // namespace korvidane::core

@@ -3,6 +3,7 @@
 // (with defaults) and transports (optional or required), the endpoint text of a
 // connection, and the wall clock in milliseconds.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -60,5 +61,7 @@ std::string endpoint_text(const JsonValue& connection_settings, ECommType type);
 
 /// Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
 std::uint64_t now_ms();
+/// Milliseconds since the Unix epoch of a wall-clock time; 0 for times before it.
+std::uint64_t epoch_ms(std::chrono::system_clock::time_point time);
 
 }  // namespace korvidane::core

@@ -129,10 +129,16 @@ TEST(EndpointText, ByTransportKind) {
     }
 }
 
-TEST(Clock, NowMsIsWallClock) {
+TEST(Clock, MillisecondsSinceEpoch) {
+    using namespace std::chrono;
     const std::uint64_t t = now_ms();
     EXPECT_GT(t, 1'600'000'000'000ULL);  // after 2020
     EXPECT_LT(t, 4'102'444'800'000ULL);  // before 2100
+    const system_clock::time_point epoch{};
+    EXPECT_EQ(epoch_ms(epoch + seconds(2) + nanoseconds(999'999'999)), 2999u);
+    EXPECT_EQ(epoch_ms(epoch), 0u);
+    EXPECT_EQ(epoch_ms(epoch - seconds(1)), 0u);  // a clock set before 1970
+    EXPECT_EQ(epoch_ms(epoch - nanoseconds(1)), 0u);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ bool integers_equal(const JsonValue& a, const JsonValue& b) {
   return signed_value >= 0 && static_cast<std::uint64_t>(signed_value) == u.get<std::uint64_t>();
 }
 
+}  // namespace
+
 // JSON equality where numbers keep their kind: an integer never equals a float.
 bool json_equal(const JsonValue& a, const JsonValue& b) {
   if (is_integer(a) && is_integer(b)) return integers_equal(a, b);
@@ -44,7 +46,6 @@ bool json_equal(const JsonValue& a, const JsonValue& b) {
   return a == b;  // null, boolean, string, binary
 }
 
-}  // namespace
 
 bool values_equal(const JsonValue& a, const JsonValue& b) {
   if (a.is_number() && b.is_number()) {

@@ -1,0 +1,382 @@
+#include "host/live/connection_task.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/io.hpp"
+#include "core/message_log.hpp"
+#include "core/registry.hpp"
+#include "core/session_config.hpp"
+#include "core/signal_eval.hpp"
+#include "host/app_state.hpp"
+#include "host/live/publisher.hpp"
+#include "host/registry_content.hpp"
+#include "host/shell/shell.hpp"
+
+#ifdef KV_HAVE_COMM_TCP
+#include "comm/tcp/comm_tcp.hpp"
+#endif
+#ifdef KV_HAVE_COMM_WS
+#include "comm/ws/comm_ws.hpp"
+#endif
+#ifdef KV_HAVE_COMM_VIRTUAL
+#include "comm/virtual/virtual_pipe.hpp"
+#endif
+
+namespace korvidane::host {
+
+namespace asio = boost::asio;
+using core::ConnectionState;
+
+namespace {
+
+void app_log(const HostContext& ctx, const std::string& message) {
+  auto entry = LogEntry::app_message(message, static_cast<std::int64_t>(core::now_ms()));
+  ctx.state->app_log.with([&](LogStore& log) { log.app_log.push(std::move(entry)); });
+}
+
+// A fresh statistics record for a session that just came up.
+void reset_stats(const HostContext& ctx, std::chrono::nanoseconds period) {
+  ConnectionStats fresh;
+  fresh.pollPeriodMs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(period).count());
+  fresh.connectedSinceMs = core::now_ms();
+  ctx.state->stats.set(fresh);
+}
+
+asio::any_io_executor task_executor(const HostContext& ctx, const asio::any_io_executor& current) {
+  return asio::make_strand(ctx.shell != nullptr ? ctx.shell->runtime() : current);
+}
+
+std::string down(const std::string& text) { return fmt::format("IO: CommunicationDown — {}", text); }
+
+// ---------------------------------------------------------------- client mode
+
+// One connection attempt. Returns true when the task is to end (stopped).
+asio::awaitable<bool> client_attempt(const HostContext& ctx, RegistryBuilder registry_builder,
+                                     const core::PollConfig& config,
+                                     const core::SessionConfig& session_config, const core::IoFactory& driver,
+                                     std::chrono::nanoseconds period, const std::optional<core::SignalProgram>& signal,
+                                     const core::StopSignal& stop) {
+  const std::string endpoint = core::endpoint_text(config.connection, config.comm_type);
+  app_log(ctx, fmt::format("IO: Connecting to {}", endpoint));
+  set_connection_status(ctx, ConnectionState::Connecting, fmt::format("Connecting to {}…", endpoint));
+
+  std::optional<std::string> failure;
+  core::ProtocolSessionPtr session;
+
+  if (driver.manages_own_transport()) {
+    auto built = co_await core::until_stopped(stop, driver.build_session_direct(session_config));
+    if (!built) co_return true;
+    if (*built) session = std::move(**built);
+    else failure = (*built).error().display();
+  } else {
+    core::CommConnectorPtr connector;
+    {
+      core::Registry registry = registry_builder();
+      const core::CommFactory* factory = registry.comm_factory(config.comm_type);
+      if (factory == nullptr) {
+        failure = fmt::format("no factory for transport {}", core::comm_type_name(config.comm_type));
+      } else {
+        auto made = factory->create_connector(config.connection, core::MessageLog{});
+        if (made) connector = std::move(*made);
+        else failure = made.error().display();
+      }
+    }
+    if (failure) {
+      set_connection_status(ctx, ConnectionState::Error, *failure);
+      co_return co_await wait_or_stop(kRetryWait, stop);
+    }
+
+    bool built_any = false;
+    if (config.comm_type == core::ECommType::Udp || config.comm_type == core::ECommType::RawEther) {
+      auto datagram = co_await core::until_stopped(stop, connector->open_datagram());
+      if (!datagram) co_return true;
+      if (*datagram && **datagram) {
+        auto built = co_await core::until_stopped(
+            stop, driver.build_datagram_session(std::move(**datagram), session_config));
+        if (!built) co_return true;
+        built_any = true;
+        if (*built) session = std::move(**built);
+        else failure = (*built).error().display();
+      }
+    }
+    if (!built_any) {
+      auto opened = co_await core::until_stopped(stop, connector->open());
+      if (!opened) co_return true;
+      if (!*opened) {
+        const std::string text = (*opened).error().display();
+        app_log(ctx, down(text));
+        set_connection_status(ctx, ConnectionState::Error, text);
+        co_return co_await wait_or_stop(kRetryWait, stop);
+      }
+      auto built = co_await core::until_stopped(stop, driver.build_session(std::move(**opened), session_config));
+      if (!built) co_return true;
+      if (*built) session = std::move(**built);
+      else failure = (*built).error().display();
+    }
+    connector.reset();
+  }
+
+  if (failure) {
+    app_log(ctx, down(*failure));
+    set_connection_status(ctx, ConnectionState::Error, *failure);
+    co_return co_await wait_or_stop(kRetryWait, stop);
+  }
+
+  const std::string up_endpoint = core::endpoint_text(config.connection, config.comm_type);
+  app_log(ctx, fmt::format("IO: CommunicationUp — {}", up_endpoint));
+  set_connection_status(ctx, ConnectionState::Connected, fmt::format("Connected to {}", up_endpoint));
+  reset_stats(ctx, period);
+
+  auto ran = co_await run_session_engine(period, ctx, *session, stop, signal);
+  if (ran) {
+    app_log(ctx, "IO: Disconnected");
+    co_return true;
+  }
+  app_log(ctx, down(ran.error()));
+  set_connection_status(ctx, ConnectionState::Error, ran.error());
+  const bool stopped = co_await wait_or_stop(kRetryWait, stop);
+  session.reset();
+  co_return stopped;
+}
+
+// ---------------------------------------------------------------- server mode
+
+// The clients of one server run: counted so that the run can wait for all of
+// them to end after it has told them to stop.
+struct RunClients {
+  std::mutex mutex;
+  std::size_t active = 0;
+  core::WaitList idle;
+
+  void enter() {
+    std::lock_guard lock(mutex);
+    ++active;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex);
+      --active;
+    }
+    idle.wake_all();
+  }
+  asio::awaitable<void> wait_idle() {
+    for (;;) {
+      std::unique_lock lock(mutex);
+      if (active == 0) co_return;
+      co_await idle.wait(lock);
+    }
+  }
+};
+
+std::uint16_t server_port(const core::JsonValue& connection) {
+  if (!connection.is_object()) return 0;
+  auto it = connection.find("port");
+  if (it == connection.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    return v < 65536 ? static_cast<std::uint16_t>(v) : 0;
+  }
+  const auto v = it->get<std::int64_t>();
+  return v >= 0 && v < 65536 ? static_cast<std::uint16_t>(v) : 0;
+}
+
+std::string server_hostname(const core::JsonValue& connection) {
+  auto host = core::json_setting_str(connection, "hostname");
+  return host && !host->empty() ? *host : std::string("0.0.0.0");
+}
+
+void show_client_count(const HostContext& ctx, std::uint64_t count, std::uint16_t port) {
+  if (count == 0) {
+    set_connection_status(ctx, ConnectionState::Idle, fmt::format("Listening on :{} (0 clients)", port));
+  } else {
+    set_connection_status(ctx, ConnectionState::Connected, fmt::format("{} client(s) connected on :{}", count, port));
+  }
+}
+
+asio::awaitable<void> serve_client_task(HostContext ctx, core::ServerHandlerPtr handler, core::CommPtr comm,
+                                        std::shared_ptr<core::ServerState> server_state, std::uint16_t port,
+                                        core::StopSignal run_stop, std::shared_ptr<RunClients> clients) {
+  co_await core::until_stopped(run_stop, handler->serve_client(std::move(comm), false));
+  server_state->client_disconnected();
+  // A run that ended took its clients with it; its own ending sets the status.
+  if (!run_stop.fired()) show_client_count(ctx, server_state->connected_clients(), port);
+  clients->leave();
+}
+
+asio::awaitable<void> accept_loop(HostContext ctx, std::unique_ptr<core::CommServerConnector> connector,
+                                  core::ServerHandlerPtr handler, std::shared_ptr<core::ServerState> server_state,
+                                  std::uint16_t port, core::StopSignal run_stop, std::shared_ptr<RunClients> clients) {
+  for (;;) {
+    auto accepted = co_await core::until_stopped(run_stop, connector->accept());
+    if (!accepted) co_return;
+    if (!*accepted) {
+      set_connection_status(ctx, ConnectionState::Error, (*accepted).error().display());
+      co_return;
+    }
+    server_state->client_connected();
+    show_client_count(ctx, server_state->connected_clients(), port);
+    clients->enter();
+    auto ex = task_executor(ctx, co_await asio::this_coro::executor);
+    asio::co_spawn(ex, serve_client_task(ctx, handler, std::move(**accepted), server_state, port, run_stop, clients),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<std::expected<std::unique_ptr<core::CommServerConnector>, core::CommError>> bind_server(
+    core::ECommType type, std::string hostname, std::uint16_t port) {
+#if defined(KV_HAVE_COMM_WS)
+  if (type == core::ECommType::WsServer) {
+    auto bound = co_await comm::ws::CommWsServerConnector::bind(std::move(hostname), port, core::MessageLog{});
+    if (!bound) co_return std::unexpected(bound.error());
+    co_return std::unique_ptr<core::CommServerConnector>(std::move(*bound));
+  }
+#endif
+#if defined(KV_HAVE_COMM_TCP)
+  if (type == core::ECommType::TcpServer) {
+    auto bound = co_await comm::tcp::CommTcpServerConnector::bind(std::move(hostname), port, core::MessageLog{});
+    if (!bound) co_return std::unexpected(bound.error());
+    co_return std::unique_ptr<core::CommServerConnector>(std::move(*bound));
+  }
+#endif
+  co_return std::unexpected(core::CommError::other(
+      fmt::format("transport {} is not available in this build", core::comm_type_name(type))));
+}
+
+// Returns when server mode is to end (stopped, or the driver has no server).
+asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollConfig& config,
+                                      const core::SessionConfig& session_config, const core::IoFactory& driver,
+                                      std::chrono::nanoseconds period,
+                                      const std::optional<core::SignalProgram>& signal, const core::StopSignal& stop) {
+  auto server_state = std::make_shared<core::ServerState>();
+  ctx.state->server_handle.set(server_state);
+
+  auto handler = driver.build_server(session_config, server_state);
+  if (!handler) {
+    set_connection_status(ctx, ConnectionState::Error, handler.error().display());
+    ctx.state->server_handle.set(nullptr);
+    co_return;
+  }
+
+  for (;;) {
+    const std::uint16_t port = server_port(config.connection);
+    set_connection_status(ctx, ConnectionState::Connecting, fmt::format("Starting server on :{}…", port));
+
+    auto bound = co_await core::until_stopped(stop, bind_server(config.comm_type, server_hostname(config.connection), port));
+    if (!bound) break;
+    if (!*bound) {
+      set_connection_status(ctx, ConnectionState::Error, (*bound).error().display());
+      if (co_await wait_or_stop(kRetryWait, stop)) break;
+      continue;
+    }
+    auto connector = std::move(**bound);
+
+#if defined(KV_HAVE_COMM_VIRTUAL)
+    auto [end_a, end_b] = comm::virtual_::make_virtual_pipe();
+    core::StopSignal run_stop;
+    auto clients = std::make_shared<RunClients>();
+    auto ex = co_await asio::this_coro::executor;
+    clients->enter();
+    asio::co_spawn(task_executor(ctx, ex),
+                   [](core::ServerHandlerPtr h, core::CommPtr comm, core::StopSignal rs,
+                      std::shared_ptr<RunClients> c) -> asio::awaitable<void> {
+                     co_await core::until_stopped(rs, h->serve_client(std::move(comm), true));
+                     c->leave();
+                   }(*handler, std::move(end_b), run_stop, clients),
+                   asio::detached);
+
+    auto session = co_await core::until_stopped(stop, driver.build_session(std::move(end_a), session_config));
+    auto end_run = [&]() -> asio::awaitable<void> {
+      run_stop.fire();
+      co_await clients->wait_idle();
+    };
+    if (!session) {
+      co_await end_run();
+      break;
+    }
+    if (!*session) {
+      co_await end_run();
+      set_connection_status(ctx, ConnectionState::Error, (*session).error().display());
+      if (co_await wait_or_stop(kRetryWait, stop)) break;
+      continue;
+    }
+
+    set_connection_status(ctx, ConnectionState::Idle, fmt::format("Listening on :{} (0 clients)", port));
+    reset_stats(ctx, period);
+
+    core::StopSignal accept_done;
+    asio::co_spawn(task_executor(ctx, ex),
+                   accept_loop(ctx, std::move(connector), *handler, server_state, port, run_stop, clients),
+                   [accept_done](std::exception_ptr) { accept_done.fire(); });
+
+    auto ran = co_await run_session_engine(period, ctx, ***session, stop, signal);
+    run_stop.fire();
+    co_await accept_done.wait();
+    co_await clients->wait_idle();
+    (*session)->reset();
+    if (ran) break;
+    set_connection_status(ctx, ConnectionState::Error, ran.error());
+    if (co_await wait_or_stop(kRetryWait, stop)) break;
+#else
+    (void)connector;
+    (void)period;
+    (void)signal;
+    set_connection_status(ctx, ConnectionState::Error, "server mode is not available in this build");
+    break;
+#endif
+  }
+  ctx.state->server_handle.set(nullptr);
+}
+
+}  // namespace
+
+void set_connection_status(const HostContext& ctx, ConnectionState state, std::string detail) {
+  core::ConnectionStatus status{state, std::move(detail)};
+  ctx.state->status.set(status);
+  if (ctx.shell != nullptr) (void)ctx.shell->emit("connection-state", core::write_compact(core::to_ordered_json(status)));
+}
+
+asio::awaitable<bool> wait_or_stop(std::chrono::nanoseconds duration, core::StopSignal stop) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sleep = [](asio::any_io_executor ex, std::chrono::nanoseconds d) -> asio::awaitable<void> {
+    asio::steady_timer timer(ex, d);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  const bool elapsed = co_await core::until_stopped(stop, sleep(ex, duration));
+  co_return !elapsed;
+}
+
+std::chrono::nanoseconds session_poll_period(std::uint64_t poll_period_ms) {
+  return std::chrono::milliseconds(poll_period_ms < 21 ? 20 : poll_period_ms);
+}
+
+asio::awaitable<void> run_connection(HostContext ctx, core::PollConfig config, core::StopSignal stop, bool server_mode,
+                                     RegistryBuilder registry_builder) {
+  core::Registry registry = registry_builder();
+  const core::SessionConfig session_config = core::build_session_config(config);
+  const auto period = session_poll_period(config.poll_period_ms);
+  std::optional<core::SignalProgram> signal;
+  if (config.signal_gen && core::is_active(*config.signal_gen)) signal = *config.signal_gen;
+
+  const core::IoFactory* driver = registry.io_factory(config.io_name);
+  if (driver == nullptr) {
+    set_connection_status(ctx, ConnectionState::Error, fmt::format("unknown I/O system: {}", config.io_name));
+  } else if (server_mode) {
+    co_await run_server_mode(ctx, config, session_config, *driver, period, signal, stop);
+  } else {
+    while (!co_await client_attempt(ctx, registry_builder, config, session_config, *driver, period, signal, stop)) {
+    }
+  }
+  set_connection_status(ctx, ConnectionState::Disconnected, "Disconnected");
+}
+
+}  // namespace korvidane::host

@@ -1,0 +1,40 @@
+#pragma once
+// The connection task: owns one live connection from start to stop. In client
+// mode it opens the link, builds the driver's session and runs the engine,
+// retrying every 5 s after a failure; in server mode (TcpServer, WsServer) it
+// runs the driver's simulated server for outside clients beside a loopback
+// session over an in-memory pipe. Every step is reported in the connection
+// status ("connection-state") and, in client mode, in the App Log.
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/connection.hpp"
+#include "core/kpi.hpp"
+#include "core/registry.hpp"
+#include "core/stop_signal.hpp"
+#include "host/host_context.hpp"
+
+namespace korvidane::host {
+
+inline constexpr std::chrono::seconds kRetryWait{5};
+
+// Stores the status, then emits "connection-state" (a failed emit is ignored).
+void set_connection_status(const HostContext& ctx, core::ConnectionState state, std::string detail);
+
+// True when `stop` fired before `duration` passed.
+boost::asio::awaitable<bool> wait_or_stop(std::chrono::nanoseconds duration, core::StopSignal stop);
+
+// The poll period a connection runs with: never below 20 ms.
+std::chrono::nanoseconds session_poll_period(std::uint64_t poll_period_ms);
+
+// Builds the registry in which the task finds its driver and transport.
+using RegistryBuilder = core::Registry (*)();
+
+// The task body. Ends after it has set the status Disconnected "Disconnected".
+boost::asio::awaitable<void> run_connection(HostContext ctx, core::PollConfig config, core::StopSignal stop,
+                                            bool server_mode, RegistryBuilder registry_builder);
+
+}  // namespace korvidane::host

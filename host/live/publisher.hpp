@@ -1,0 +1,86 @@
+#pragma once
+// The host's side of the session engine: a clock, a write source over the
+// application state's queues, and a sink that publishes every cycle — latest
+// values, "IO->"/"IO<-" App Log lines, the "values" and
+// "variables-discovered" events, a running recording, memory views and
+// statistics.
+
+#include <chrono>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/session_engine.hpp"
+#include "core/signal_program.hpp"
+#include "core/stop_signal.hpp"
+#include "host/app_log.hpp"
+#include "host/host_context.hpp"
+
+namespace korvidane::host {
+
+// The text of a value in an App Log line: null, True/False, numbers as the
+// JSON writer prints them, strings without quotes, arrays and objects as
+// compact JSON.
+std::string value_to_text(const nlohmann::json& value);
+
+class HostWriteSource final : public core::WriteSource {
+ public:
+  explicit HostWriteSource(HostContext ctx) : ctx_(std::move(ctx)) {}
+  boost::asio::awaitable<std::vector<core::WriteItem>> take_writes() override;
+  boost::asio::awaitable<std::vector<core::MemoryWriteItem>> take_memory_writes() override;
+
+ private:
+  HostContext ctx_;
+};
+
+class HostSink final : public core::EventSink {
+ public:
+  explicit HostSink(HostContext ctx) : ctx_(std::move(ctx)) {}
+
+  boost::asio::awaitable<void> on_write_flush(const std::vector<core::WriteItem>& writes,
+                                              const std::set<std::string>& user_written,
+                                              const core::WriteQueue& queue) override;
+  boost::asio::awaitable<void> on_write_failed(const std::vector<core::WriteItem>& writes,
+                                               const std::string& error) override;
+  boost::asio::awaitable<void> on_memory_write_failed(const core::MemoryWriteItem& write,
+                                                      const std::string& error) override;
+  boost::asio::awaitable<void> on_variables_discovered(std::vector<core::Variable> variables) override;
+  boost::asio::awaitable<void> on_values(const std::vector<core::PollValue>& values, bool first) override;
+  boost::asio::awaitable<void> on_snapshots(std::vector<core::PollRequestBlock> blocks,
+                                            std::vector<core::MemoryArea> areas) override;
+  boost::asio::awaitable<void> on_stats(const core::PollStats& stats, core::EDelivery delivery,
+                                        std::chrono::nanoseconds poll_period) override;
+
+ private:
+  // The IO<- lines of a flush wait here until the session has taken the
+  // writes: a write the session refused must not read as done.
+  struct HeldWrite {
+    LogEntry entry;
+    std::optional<std::string> user_line;  // set when the write was the user's
+    std::string name;
+    nlohmann::json value;
+  };
+  void release_held_writes();
+
+  HostContext ctx_;
+  std::map<std::string, nlohmann::json> logged_;
+  struct Emitted {
+    nlohmann::json value;
+    bool ok = false;
+    std::string error;
+  };
+  std::map<std::string, Emitted> emitted_;
+  std::vector<HeldWrite> held_;
+};
+
+// Runs the session until `stop` fires (success) or a cycle fails (its text).
+boost::asio::awaitable<std::expected<void, std::string>> run_session_engine(
+    std::chrono::nanoseconds poll_period, HostContext ctx, core::ProtocolSession& session, core::StopSignal stop,
+    std::optional<core::SignalProgram> signal_program);
+
+}  // namespace korvidane::host

@@ -1,0 +1,115 @@
+#include "host/live/session_control.hpp"
+
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "host/app_state.hpp"
+#include "host/live/connection_task.hpp"
+#include "host/shell/shell.hpp"
+
+namespace korvidane::host {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Lets one session start proceed at a time, so two overlapping connects can
+// never leave a task running that no handle reaches.
+class StartGate {
+ public:
+  asio::awaitable<void> enter() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      if (!busy_) {
+        busy_ = true;
+        co_return;
+      }
+      co_await waiters_.wait(lock);
+    }
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    waiters_.wake_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool busy_ = false;
+  core::WaitList waiters_;
+};
+
+StartGate& start_gate() {
+  static StartGate gate;
+  return gate;
+}
+
+bool runs_on_this_host(core::ECommType type) {
+  switch (type) {
+    case core::ECommType::TcpClient:
+    case core::ECommType::TcpServer:
+    case core::ECommType::Udp:
+    case core::ECommType::Serial:
+    case core::ECommType::WebSocket:
+    case core::ECommType::WsServer: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void emit_active_connection(const HostContext& ctx, const std::optional<std::string>& id) {
+  if (ctx.shell == nullptr) return;
+  (void)ctx.shell->emit("active-connection", id ? core::write_compact(core::JsonValue(*id)) : std::string("null"));
+}
+
+asio::awaitable<void> stop_session(HostContext ctx) {
+  auto handle = ctx.state->session.take();
+  if (!handle) co_return;
+  handle->stop.fire();
+  co_await handle->done.wait();
+}
+
+asio::awaitable<std::expected<core::ConnectionStatus, std::string>> start_session(HostContext ctx,
+                                                                                  core::PollConfig config,
+                                                                                  RegistryBuilder registry_builder) {
+  if (!runs_on_this_host(config.comm_type)) {
+    co_return std::unexpected(
+        fmt::format("transport {} is not available yet on this host", core::comm_type_name(config.comm_type)));
+  }
+  const bool server_mode =
+      config.comm_type == core::ECommType::TcpServer || config.comm_type == core::ECommType::WsServer;
+
+  auto& gate = start_gate();
+  co_await gate.enter();
+  try {
+    co_await stop_session(ctx);
+  } catch (...) {
+    gate.leave();
+    throw;
+  }
+  ctx.state->latest_values.with([](auto& values) { values.clear(); });
+  ctx.state->variables.set(config.variables);
+  // Writes queued for an earlier connection must not reach this one.
+  ctx.state->pending_writes.take();
+  ctx.state->pending_memory_writes.take();
+
+  SessionHandle handle;
+  asio::any_io_executor base = co_await asio::this_coro::executor;
+  if (ctx.shell != nullptr) base = ctx.shell->runtime();
+  auto executor = asio::make_strand(base);
+  asio::co_spawn(executor, run_connection(ctx, std::move(config), handle.stop, server_mode, registry_builder),
+                 [done = handle.done](std::exception_ptr) { done.fire(); });
+  ctx.state->session.set(std::move(handle));
+  gate.leave();
+  co_return core::ConnectionStatus{core::ConnectionState::Connecting, "Connecting…"};
+}
+
+}  // namespace korvidane::host

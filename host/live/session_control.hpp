@@ -1,0 +1,32 @@
+#pragma once
+// Starting and stopping the one live connection: the bodies behind connect,
+// connect_to_connection and disconnect.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/connection.hpp"
+#include "core/kpi.hpp"
+#include "host/host_context.hpp"
+#include "host/live/connection_task.hpp"
+#include "host/registry_content.hpp"
+
+namespace korvidane::host {
+
+// Stops any running session, stores the variables and spawns the connection
+// task; answers {Connecting, "Connecting…"} at once. Refuses transports this
+// host cannot run with "transport {} is not available yet on this host",
+// changing nothing. Starts never overlap: a second start waits for the first.
+boost::asio::awaitable<std::expected<core::ConnectionStatus, std::string>> start_session(
+    HostContext ctx, core::PollConfig config, RegistryBuilder registry_builder = build_registry);
+
+// Fires the running task's stop signal and waits until the task has ended.
+boost::asio::awaitable<void> stop_session(HostContext ctx);
+
+// Emits "active-connection" with the id, or null.
+void emit_active_connection(const HostContext& ctx, const std::optional<std::string>& id);
+
+}  // namespace korvidane::host

@@ -43,15 +43,12 @@
 #include "core/field_descriptor.hpp"
 #include "core/json.hpp"
 #include "core/kpi.hpp"
+#include "core/memory_view.hpp"
 #include "core/message_log.hpp"
 #include "core/session_config.hpp"
 #include "core/variable.hpp"
 
 namespace korvidane::core {
-
-// Memory-view records of a polling session (declared with the poller).
-struct PollRequestBlock;
-struct MemoryArea;
 
 enum class EIoSystemType : std::uint8_t { Virtual = 0, Plc = 1, Field = 2, Remote = 3, Capture = 4, Other = 5 };
 

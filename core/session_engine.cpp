@@ -89,8 +89,9 @@ asio::awaitable<std::expected<CycleEnd, std::string>> SessionEngine::run_cycle(P
       } else {
         if (!session.is_ok()) co_return std::unexpected(std::string(kWriteFailed));
         // The link stays up: the writes are dropped, but the host hears why.
-        if (!co_await until_stopped(stop, sink.on_write_failed(delta, written->error().display())))
-          co_return stopped;
+        // (The text is named: g++ 12 mishandles temporaries inside co_await.)
+        const std::string why = written->error().display();
+        if (!co_await until_stopped(stop, sink.on_write_failed(delta, why))) co_return stopped;
       }
     }
     user_written_.clear();
@@ -105,8 +106,8 @@ asio::awaitable<std::expected<CycleEnd, std::string>> SessionEngine::run_cycle(P
     if (!written) co_return stopped;
     if (!*written) {
       if (!session.is_ok()) co_return std::unexpected(std::string(kMemoryWriteFailed));
-      if (!co_await until_stopped(stop, sink.on_memory_write_failed(item, written->error().display())))
-        co_return stopped;
+      const std::string why = written->error().display();
+      if (!co_await until_stopped(stop, sink.on_memory_write_failed(item, why))) co_return stopped;
     }
   }
 

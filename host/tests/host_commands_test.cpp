@@ -1,1 +1,164 @@
+// The dispatcher's table and argument texts, the memory decode rows, network
+// information grouping and the choice of the data folder.
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "host/command_args.hpp"
+#include "host/command_table.hpp"
+#include "host/data_dir.hpp"
+#include "host/network_info.hpp"
+#include "host/shell/shell.hpp"
+
+namespace korvidane::host {
+
+std::string decode_rows_text(const std::vector<std::uint8_t>& bytes);
+std::string connection_file_name(std::string_view name);
+
+namespace {
+
+TEST(CommandTableTest, EightyFourNamesAllDefined) {
+  CommandTable table = build_command_table();
+  EXPECT_EQ(table.entries().size(), 84u);
+  auto inline_count = std::count_if(table.entries().begin(), table.entries().end(),
+                                    [](const CommandEntry& e) { return e.mode == CommandMode::Inline; });
+  EXPECT_EQ(inline_count, 36);
+  EXPECT_TRUE(table.problems().empty());
+  EXPECT_EQ(table.find("write")->mode, CommandMode::Task);
+  EXPECT_EQ(table.find("Write"), nullptr);
+  EXPECT_EQ(table.find("write "), nullptr);
+
+  CommandTable wrong;
+  wrong.define_task("get_registry", {});
+  wrong.define_inline("no_such_command", {});
+  EXPECT_GE(wrong.problems().size(), 2u + 84u);
+}
+
+TEST(CommandArgsTest, DecoderTexts) {
+  auto args = nlohmann::json::parse(R"({"s": "x", "n": -1, "f": 1.5, "b": 1, "bytes": [1, "2"], "nul": null})");
+  CommandArgs a("cmd", args);
+  EXPECT_EQ(a.text("missing").error(), "invalid args `missing` for command `cmd`: command cmd missing required key missing");
+  EXPECT_EQ(a.text("nul").error(), "invalid args `nul` for command `cmd`: invalid type: null, expected a string");
+  EXPECT_EQ(a.unsigned_int("n").error(), "invalid args `n` for command `cmd`: invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(a.unsigned_int("f").error(), "invalid args `f` for command `cmd`: invalid type: floating point `1.5`, expected u64");
+  EXPECT_EQ(a.boolean("b").error(), "invalid args `b` for command `cmd`: invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(a.byte_list("bytes").error(), "invalid args `bytes` for command `cmd`: invalid type: string \"2\", expected u8");
+  EXPECT_EQ(a.optional_text("nul").value(), std::nullopt);
+  EXPECT_EQ(a.optional_text("missing").value(), std::nullopt);
+  EXPECT_EQ(a.any("nul").value(), nullptr);
+}
+
+nlohmann::json decode(std::vector<std::uint8_t> bytes) { return nlohmann::json::parse(decode_rows_text(bytes)); }
+
+std::string row(const nlohmann::json& rows, std::string_view name) {
+  for (const auto& r : rows) {
+    if (r["name"] == name) return r["value"];
+  }
+  return "<absent>";
+}
+
+TEST(MemoryDecodeTest, RowsFollowTheSelection) {
+  auto empty = decode({});
+  for (const auto& r : empty) EXPECT_NE(r["name"], "Bool");
+  EXPECT_EQ(row(decode({0x3F, 0x80, 0x00, 0x00}), "Single BigEndian"), "1");
+  EXPECT_EQ(row(decode({0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xE0, 0x3F}), "Double LittleEndian"), "0.5");
+  EXPECT_EQ(row(decode({10, 255}), "HEX"), "0A FF");
+  // Extra bytes are ignored by fixed-size decoders.
+  EXPECT_EQ(row(decode({0x12, 0x34, 0x56}), "UInt16 BigEndian"), "4660");
+  EXPECT_EQ(row(decode({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), "UInt64 LittleEndian"), "18446744073709551615");
+  EXPECT_EQ(row(decode({0x12}), "UInt16 BigEndian"), "<absent>");
+}
+
+TEST(ConnectionFileNameTest, UnsafeCharactersBecomeUnderscores) {
+  EXPECT_EQ(connection_file_name("Line 3: Press/Oven?"), "Line 3_ Press_Oven_.korvidane.json");
+  EXPECT_EQ(connection_file_name("a\"*<>\\|b é"), "a______b é.korvidane.json");
+  EXPECT_EQ(connection_file_name(""), ".korvidane.json");
+}
+
+AdapterAddress v4(std::string name, std::array<unsigned char, 4> a, std::array<unsigned char, 4> m, bool up = true) {
+  AdapterAddress x;
+  x.adapter = std::move(name);
+  x.up = up;
+  std::copy(a.begin(), a.end(), x.address);
+  std::copy(m.begin(), m.end(), x.netmask);
+  return x;
+}
+
+TEST(NetworkInfoTest, GroupsByAdapterLoopbackFirst) {
+  AdapterAddress six;
+  six.adapter = "aa";
+  six.ipv6 = true;
+  six.address[15] = 1;  // ::1
+  for (int i = 0; i < 16; ++i) six.netmask[i] = 0xFF;
+  auto grouped = group_adapter_addresses({
+      v4("eth0", {192, 168, 10, 7}, {255, 255, 255, 0}),
+      v4("eth0", {10, 0, 0, 1}, {255, 255, 255, 255}, false),
+      v4("zz", {0, 0, 0, 0}, {0, 0, 0, 0}),
+      six,
+      v4("aa", {192, 168, 1, 1}, {255, 255, 0, 0}),
+  });
+  ASSERT_EQ(grouped.size(), 3u);
+  EXPECT_EQ(grouped[0].name, "aa");  // loopback through its first (IPv6) address
+  EXPECT_TRUE(grouped[0].isLoopback);
+  EXPECT_EQ(grouped[0].entries[0].cidr, "::1/128");
+  EXPECT_FALSE(grouped[0].entries[0].netmask);
+  EXPECT_EQ(grouped[1].name, "eth0");
+  EXPECT_TRUE(grouped[1].isUp);
+  EXPECT_EQ(grouped[1].entries[0].cidr, "192.168.10.7/24");
+  EXPECT_EQ(grouped[1].entries[0].network, "192.168.10.0");
+  EXPECT_EQ(grouped[1].entries[1].cidr, "10.0.0.1/32");
+  EXPECT_EQ(grouped[2].entries[0].cidr, "0.0.0.0/0");
+}
+
+class EnvGuard {
+public:
+  explicit EnvGuard(std::vector<const char*> names) {
+    for (const char* n : names) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(n);
+    }
+  }
+  ~EnvGuard() {
+    for (auto& [n, v] : saved_) v ? ::setenv(n, v->c_str(), 1) : ::unsetenv(n);
+  }
+
+private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(EnvironmentTest, HostNameSources) {
+  EnvGuard guard({"COMPUTERNAME", "HOSTNAME"});
+  EXPECT_EQ(host_name_from_env(), "(unknown)");
+  ::setenv("HOSTNAME", "from-hostname", 1);
+  EXPECT_EQ(host_name_from_env(), "from-hostname");
+  ::setenv("COMPUTERNAME", "from-computername", 1);
+  EXPECT_EQ(host_name_from_env(), "from-computername");
+}
+
+TEST(EnvironmentTest, DataFolderChoice) {
+  EnvGuard guard({"KORVIDANE_DATA_DIR", "XDG_DATA_HOME", "HOME"});
+  EXPECT_EQ(choose_data_dirs().error(), "no platform data_dir");
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(choose_data_dirs()->connections, "/home/u/.local/share/Korvidane/connections");
+  ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
+  EXPECT_EQ(choose_data_dirs()->runtime, "/home/u/.local/share/Korvidane/runtime");
+  ::setenv("XDG_DATA_HOME", "/xdg", 1);
+  EXPECT_EQ(choose_data_dirs()->connections, "/xdg/Korvidane/connections");
+  ::setenv("KORVIDANE_DATA_DIR", "/data\xff", 1);  // not valid UTF-8: treated as unset
+  EXPECT_EQ(choose_data_dirs()->connections, "/xdg/Korvidane/connections");
+  ::setenv("KORVIDANE_DATA_DIR", "/data", 1);
+  auto dirs = choose_data_dirs();
+  EXPECT_EQ(dirs->connections, "/data");
+  EXPECT_EQ(dirs->runtime, "/data/runtime");
+}
+
+TEST(EventNameTest, ShellRule) {
+  for (const char* ok : {"values", "connection-state", "a/b:c_d9"}) EXPECT_TRUE(is_valid_event_name(ok)) << ok;
+  for (const char* bad : {"", "a b", "é", "x.y"}) EXPECT_FALSE(is_valid_event_name(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace korvidane::host

@@ -1,1 +1,328 @@
+// The runtime store, the connection store and the protection of secret settings,
+// on real files in a temporary folder.
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/connection.hpp"
+#include "host/connection_files.hpp"
+#include "host/connection_store.hpp"
+#include "host/registry_content.hpp"
+#include "host/runtime_store.hpp"
+#include "host/secret_box.hpp"
+
+namespace korvidane::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           fmt::format("kv-host-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path dir_;
+};
+
+using RuntimeStoreTest = TempDir;
+
+TEST_F(RuntimeStoreTest, UnsafeNamespaceGoesToTheInvalidFile) {
+  {
+    auto store = RuntimeStore::open(dir_);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->set("a/b", "k", 1));
+    ASSERT_TRUE((*store)->set("..x", "k", 2));
+    EXPECT_EQ((*store)->get("a/b", "k"), nlohmann::json(1));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+  ASSERT_TRUE(fs::exists(dir_ / "__invalid__.json"));
+  auto store = RuntimeStore::open(dir_);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->get("__invalid__", "k"), nlohmann::json(2));
+  EXPECT_FALSE((*store)->get("a/b", "k"));
+}
+
+TEST_F(RuntimeStoreTest, ForeignFilesAreSkippedAndNeverOverwritten) {
+  write(dir_ / "x.json", "[1, 2]");
+  write(dir_ / "y.json", R"({"k": "v"})");
+  write(dir_ / "v.json", "{not json");
+  write(dir_ / "w.json", "{\"k\": \"\xff\xfe\"}");
+  write(dir_ / "z.txt", R"({"k": 1})");
+  write(dir_ / "u.JSON", R"({"k": 1})");
+  auto store = RuntimeStore::open(dir_);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->get("y", "k"), nlohmann::json("v"));
+  for (const char* ns : {"x", "v", "w", "z", "u"}) EXPECT_FALSE((*store)->get(ns, "k")) << ns;
+
+  auto refused = (*store)->set("x", "k", 3);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, StoreError::Kind::Io);
+  EXPECT_EQ(read(dir_ / "x.json"), "[1, 2]");
+  // The value stays visible in memory even though it was not stored.
+  EXPECT_EQ((*store)->get("x", "k"), nlohmann::json(3));
+}
+
+TEST_F(RuntimeStoreTest, WritesArePrettyAndSorted) {
+  auto store = RuntimeStore::open(dir_);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->set("ns", "b", nlohmann::json::parse(R"({"z": 1, "a": [true, null]})")));
+  ASSERT_TRUE((*store)->set("ns", "a", 1.5));
+  EXPECT_EQ(read(dir_ / "ns.json"), "{\n  \"a\": 1.5,\n  \"b\": {\n    \"a\": [\n      true,\n      null\n    ],\n    \"z\": 1\n  }\n}");
+}
+
+TEST_F(RuntimeStoreTest, ConcurrentWritersOfOneNamespaceLoseNothing) {
+  {
+    auto store = RuntimeStore::open(dir_);
+    ASSERT_TRUE(store);
+    auto writer = [&](int base) {
+      for (int i = 0; i < 150; ++i) ASSERT_TRUE((*store)->set("shared", fmt::format("k{}", base + i), base + i));
+    };
+    std::thread a(writer, 0), b(writer, 1000);
+    a.join();
+    b.join();
+  }
+  auto store = RuntimeStore::open(dir_);
+  ASSERT_TRUE(store);
+  for (int base : {0, 1000}) {
+    for (int i = 0; i < 150; ++i) EXPECT_EQ((*store)->get("shared", fmt::format("k{}", base + i)), nlohmann::json(base + i));
+  }
+  for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().extension(), ".json") << e.path();
+}
+
+TEST_F(RuntimeStoreTest, McpConfigReadsOnlyWellFormedSettings) {
+  struct Case {
+    const char* stored;
+    bool enabled;
+    int port;
+    bool bind_all;
+  } cases[] = {
+      {R"({"enabled": true, "port": 3901})", true, 3901, false},
+      {R"({"enabled": true, "port": 4000, "bindAll": true, "extra": 1})", true, 4000, true},
+      {R"([true, 4001])", true, 4001, false},
+      {R"([false, 4002, true])", false, 4002, true},
+      {R"({"enabled": true})", false, 3900, false},
+      {R"({"enabled": true, "port": 70000})", false, 3900, false},
+      {R"({"enabled": "yes", "port": 1})", false, 3900, false},
+      {R"({"enabled": true, "port": 1.5})", false, 3900, false},
+      {R"(null)", false, 3900, false},
+  };
+  auto store = RuntimeStore::open(dir_);
+  ASSERT_TRUE(store);
+  for (const auto& c : cases) {
+    ASSERT_TRUE((*store)->set("__app__", "mcp", nlohmann::json::parse(c.stored)));
+    McpConfig m = (*store)->mcp_config();
+    EXPECT_EQ(m.enabled, c.enabled) << c.stored;
+    EXPECT_EQ(m.port, c.port) << c.stored;
+    EXPECT_EQ(m.bindAll, c.bind_all) << c.stored;
+  }
+}
+
+class ConnectionStoreTest : public TempDir {
+protected:
+  std::shared_ptr<SecretBox> secrets() { return std::make_shared<SecretBox>(dir_ / "secret.key"); }
+  std::unique_ptr<ConnectionStore> open() {
+    auto store = ConnectionStore::open(dir_ / "connections", build_registry(), secrets());
+    EXPECT_TRUE(store);
+    return store ? std::move(*store) : nullptr;
+  }
+  static core::Connection connection(std::string id, core::ECommType type, std::string settings_json) {
+    core::Connection c;
+    c.id = std::move(id);
+    c.name = "n";
+    c.io_name = "Modbus";
+    c.comm_type = type;
+    c.connection = nlohmann::json::parse(settings_json);
+    c.poll_period_ms = 100;
+    return c;
+  }
+};
+
+TEST_F(ConnectionStoreTest, OldTopLevelHostAndPortMoveIntoTheTransportSettings) {
+  fs::create_directories(dir_ / "connections");
+  // The repeated "id" fails the strict read of the text; the parsed value reads after the move.
+  write(dir_ / "connections" / "m.json",
+        R"({"id": "m", "id": "m", "name": "old", "ioName": "Modbus", "commType": "TcpClient", "pollPeriodMs": 100,
+            "variables": [], "hostname": "10.0.0.5", "port": 502})");
+  // Reads directly: the old members are ignored and the file is left alone.
+  const std::string direct = R"({"id": "d", "name": "d", "ioName": "Modbus", "commType": "TcpClient",
+            "pollPeriodMs": 100, "variables": [], "hostname": "h", "port": 1})";
+  write(dir_ / "connections" / "d.json", direct);
+  auto store = open();
+  auto m = store->get("m");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->connection, nlohmann::json::parse(R"({"hostname": "10.0.0.5", "port": 502})"));
+  auto rewritten = nlohmann::json::parse(read(dir_ / "connections" / "m.json"));
+  EXPECT_FALSE(rewritten.contains("hostname"));
+  EXPECT_EQ(rewritten["connection"]["port"], 502);
+  ASSERT_TRUE(store->get("d"));
+  EXPECT_EQ(store->get("d")->connection, nlohmann::json::object());
+  EXPECT_EQ(read(dir_ / "connections" / "d.json"), direct);
+}
+
+TEST_F(ConnectionStoreTest, UnreadableFilesAreSkippedAndKept) {
+  fs::create_directories(dir_ / "connections");
+  write(dir_ / "connections" / "broken.json", "{ this is not json");
+  write(dir_ / "connections" / "list.json", "[]");
+  write(dir_ / "connections" / "partial.json", R"({"id": "partial"})");
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->summaries().empty());
+  auto refused = store->add(connection("broken", core::ECommType::TcpClient, "{}"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(read(dir_ / "connections" / "broken.json"), "{ this is not json");
+  EXPECT_FALSE(store->get("broken"));
+}
+
+TEST_F(ConnectionStoreTest, FileNamesNeverLeaveTheFolder) {
+  auto store = open();
+  for (const char* id : {"a/b", "a\\b", "x..y"}) {
+    EXPECT_EQ(store->file_path(id), dir_ / "connections" / "__invalid__.json") << id;
+  }
+  ASSERT_TRUE(store->add(connection("../escape", core::ECommType::TcpClient, "{}")));
+  EXPECT_TRUE(fs::exists(dir_ / "connections" / "__invalid__.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "escape.json"));
+}
+
+TEST_F(ConnectionStoreTest, SummariesDescribeTheTarget) {
+  struct Case {
+    core::ECommType type;
+    const char* settings;
+    const char* address;
+    bool is_server;
+    const char* target;
+  } cases[] = {
+      {core::ECommType::TcpServer, R"({"hostname": "h", "port": 502})", "", true, ":502 (server)"},
+      {core::ECommType::TcpServer, R"({})", "", true, "(server)"},
+      {core::ECommType::Serial, R"({"port": "COM3", "baudRate": 19200})", "COM3", false, "COM3 @19200"},
+      {core::ECommType::Serial, R"({"port": "COM3"})", "COM3", false, "COM3"},
+      {core::ECommType::Serial, R"({"baudRate": 9600})", "", false, "@9600"},
+      {core::ECommType::TcpClient, R"({"hostname": "plc1", "port": 502})", "plc1", false, "plc1:502"},
+      {core::ECommType::TcpClient, R"({"hostname": "plc1", "port": "502"})", "plc1", false, "plc1"},
+      {core::ECommType::TcpClient, R"({"port": 502})", "", false, ":502"},
+      {core::ECommType::MqttTopic, R"({"endpoint": "t/1", "hostname": "x"})", "t/1", false, "t/1"},
+  };
+  core::Registry registry = build_registry();
+  for (const auto& c : cases) {
+    auto s = summarize_connection(connection("i", c.type, c.settings), registry);
+    EXPECT_EQ(s.address, c.address) << c.settings;
+    EXPECT_EQ(s.isServer, c.is_server) << c.settings;
+    EXPECT_EQ(s.target, c.target) << c.settings;
+  }
+}
+
+TEST_F(ConnectionStoreTest, ListIsNewestFirstThenById) {
+  auto store = open();
+  for (const char* id : {"c", "a", "b"}) {
+    auto c = connection(id, core::ECommType::TcpClient, "{}");
+    c.updated_at = std::string_view(id) == "b" ? 20 : 10;
+    store->with_map([&](ConnectionStore::Map& map) { map.emplace(c.id, c); });
+  }
+  std::vector<std::string> ids;
+  for (const auto& s : store->summaries()) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(summary_to_json_text(store->summaries()[0]),
+            R"({"id":"b","name":"n","ioName":"Modbus","commType":"TcpClient","address":"","isServer":false,)"
+            R"("target":"","variableCount":0,"writeCount":0,"updatedAt":20})");
+}
+
+TEST_F(ConnectionStoreTest, SecretsAreProtectedOnDiskAndRestoredOnLoad) {
+  {
+    auto store = open();
+    auto c = connection("s", core::ECommType::Ssh, R"({"hostname": "h", "password": "pw-in-clear", "private_key": "KEY"})");
+    c.settings = nlohmann::json::parse(R"({"password": "driver-pw", "user": "u"})");
+    ASSERT_TRUE(store->add(c));
+  }
+  const std::string file = read(dir_ / "connections" / "s.json");
+  for (const char* secret : {"pw-in-clear", "KEY", "driver-pw"}) EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+  EXPECT_NE(file.find("\"u\""), std::string::npos);
+  EXPECT_EQ(fs::status(dir_ / "secret.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  {
+    auto store = open();
+    auto c = store->get("s");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->connection["password"], "pw-in-clear");
+    EXPECT_EQ(c->connection["private_key"], "KEY");
+    EXPECT_EQ(c->settings["password"], "driver-pw");
+    EXPECT_EQ(connection_user_document(*c).find("pw-in-clear"), std::string::npos);
+  }
+  // Another user's key (here: a new one) cannot read them: they load empty.
+  fs::remove(dir_ / "secret.key");
+  auto store = open();
+  auto c = store->get("s");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->connection["password"], "");
+  EXPECT_EQ(c->connection["hostname"], "h");
+}
+
+TEST(SecretBoxTest, ValueIsBoundToItsMember) {
+  auto path = fs::temp_directory_path() / fmt::format("kv-secret-{}.key", ::getpid());
+  fs::remove(path);
+  SecretBox box(path);
+  auto sealed = box.protect("s3cret", "password");
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(SecretBox::is_protected(*sealed));
+  EXPECT_FALSE(SecretBox::is_protected(nlohmann::json("s3cret")));
+  EXPECT_EQ(box.unprotect(*sealed, "password"), std::string("s3cret"));
+  EXPECT_FALSE(box.unprotect(*sealed, "private_key"));
+  auto tampered = *sealed;
+  std::string& text = tampered["korvidaneProtected"].get_ref<std::string&>();
+  text[text.size() / 2] = text[text.size() / 2] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(box.unprotect(tampered, "password"));
+  fs::remove(path);
+}
+
+TEST(ConnectionFilesTest, ImportGivesNewIdentity) {
+  core::Connection c;
+  c.id = "orig";
+  c.name = "n";
+  c.io_name = "Modbus";
+  c.comm_type = core::ECommType::TcpClient;
+  c.connection = nlohmann::json::parse(R"({"port": 502, "hostname": "h", "password": "p"})");
+  c.poll_period_ms = 250;
+  c.created_at = 5;
+  c.updated_at = 6;
+  auto full = import_connection_file(core::connection_to_pretty_json(c));
+  ASSERT_TRUE(full);
+  EXPECT_NE(full->id, "orig");
+  EXPECT_EQ(full->id.size(), 36u);
+  EXPECT_EQ(full->id[14], '4');
+  EXPECT_EQ(full->created_at, 5u);
+
+  const std::string package = package_document(package_of(c));
+  EXPECT_EQ(package.rfind("{\n  \"name\": \"n\",", 0), 0u);
+  EXPECT_EQ(package, package_document(package_of(c)));
+  auto from_package = import_connection_file(package);
+  ASSERT_TRUE(from_package);
+  EXPECT_EQ(from_package->created_at, 0u);
+  EXPECT_EQ(from_package->connection["password"], "");
+  EXPECT_EQ(from_package->connection["port"], 502);
+
+  for (const char* bad : {"", "[]", R"({"name": "n", "ioName": "M", "commType": "TcpClient", "variables": []})"}) {
+    auto r = import_connection_file(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "File is not a valid Korvidane connection or package");
+  }
+}
+
+}  // namespace
+}  // namespace korvidane::host

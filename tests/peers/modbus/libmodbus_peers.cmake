@@ -1,0 +1,39 @@
+# libmodbus' example programs, built from the copies libmodbus-dev ships with the
+# listening or connecting port taken from the environment (KV_MODBUS_PORT), plus
+# the small libmodbus client the benchmarks drive.
+pkg_check_modules(LIBMODBUS IMPORTED_TARGET libmodbus)
+set(KV_LIBMODBUS_EXAMPLES /usr/share/doc/libmodbus-dev/examples)
+if(NOT LIBMODBUS_FOUND OR NOT EXISTS ${KV_LIBMODBUS_EXAMPLES}/unit-test-server.c)
+  message(STATUS "libmodbus or its examples missing: Modbus peer programs not built")
+  return()
+endif()
+enable_language(C)
+
+function(kv_libmodbus_example name)
+  file(READ ${KV_LIBMODBUS_EXAMPLES}/${name}.c _src)
+  string(REPLACE "modbus_new_tcp(\"127.0.0.1\", 1502)"
+                 "modbus_new_tcp(\"127.0.0.1\", atoi(getenv(\"KV_MODBUS_PORT\")))" _src "${_src}")
+  # The random client prints every frame in debug mode; keep the test log short.
+  string(REPLACE "modbus_set_debug(ctx, TRUE);" "modbus_set_debug(ctx, FALSE);" _src "${_src}")
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/libmodbus/${name}.c)
+  file(WRITE ${_out}.tmp "#include <stdlib.h>\n${_src}")
+  configure_file(${_out}.tmp ${_out} COPYONLY)
+  string(REPLACE "-" "_" _target "kv_libmodbus_${name}")
+  add_executable(${_target} ${_out})
+  target_include_directories(${_target} PRIVATE ${KV_LIBMODBUS_EXAMPLES})
+  target_link_libraries(${_target} PRIVATE PkgConfig::LIBMODBUS)
+  set_target_properties(${_target} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY
+                        ${CMAKE_BINARY_DIR}/peers/modbus)
+endfunction()
+
+kv_libmodbus_example(unit-test-server)
+kv_libmodbus_example(random-test-client)
+kv_libmodbus_example(random-test-server)
+
+add_executable(kv_libmodbus_bench_client ${CMAKE_CURRENT_LIST_DIR}/libmodbus_bench_client.c)
+target_link_libraries(kv_libmodbus_bench_client PRIVATE PkgConfig::LIBMODBUS)
+set_target_properties(kv_libmodbus_bench_client PROPERTIES OUTPUT_NAME libmodbus-bench-client
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/peers/modbus)
+
+set(KV_MODBUS_PEER_TARGETS kv_libmodbus_unit_test_server kv_libmodbus_random_test_client
+    kv_libmodbus_random_test_server kv_libmodbus_bench_client)

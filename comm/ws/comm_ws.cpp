@@ -7,6 +7,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -59,10 +62,45 @@ void configure(WsStream& ws) {
     ws.set_option(timeout);
 }
 
+// The WebSocket connection and what a read in progress hands over. Shared with the
+// background read below, so that it outlives a CommWs released while a read is pending.
+struct WsState {
+    explicit WsState(WsStream stream)
+        : ws(std::move(stream)), inbox(ws.get_executor(), 1) {}
+
+    WsStream ws;
+    // The outcome of one message read: the layer's error (none, closed, or a failure) and
+    // the message's bytes.
+    asio::experimental::concurrent_channel<void(boost::system::error_code, boost::system::error_code,
+                                                std::vector<std::uint8_t>)>
+        inbox;
+    bool reading = false;  // a message read is in flight; guarded by the stream mutex
+};
+
+// One message read, run apart from the caller. Beast cannot give up a read half-way
+// without breaking the stream, so a caller that abandons its read (a time-out raced
+// against it, say) only stops waiting: the read goes on here and the next read of the
+// CommWs takes its message.
+asio::awaitable<void> read_message(std::shared_ptr<WsState> state) {
+    beast::flat_buffer buffer;
+    auto [ec, size] = co_await state->ws.async_read(buffer, use_tuple);
+    const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
+    std::vector<std::uint8_t> message(data, data + buffer.size());
+    co_await state->inbox.async_send(boost::system::error_code{}, ec, std::move(message), use_tuple);
+}
+
 class CommWs final : public core::Comm {
 public:
     CommWs(WsStream ws, core::MessageLog log)
-        : ws_(std::move(ws)), stream_mutex_(ws_.get_executor()), log_(std::move(log)) {}
+        : state_(std::make_shared<WsState>(std::move(ws))),
+          stream_mutex_(state_->ws.get_executor()),
+          log_(std::move(log)) {}
+
+    ~CommWs() override {
+        // Ends a read still in flight; the connection closes without a Close frame.
+        boost::system::error_code ignored;
+        state_->ws.next_layer().close(ignored);
+    }
 
     asio::awaitable<std::expected<std::size_t, CommError>> read(std::span<std::uint8_t> buffer) override {
         if (!connected_.load()) co_return 0;
@@ -73,24 +111,25 @@ public:
         // Another read may have refilled the queue while this one waited for the stream.
         if (auto n = take_pending(buffer)) co_return *n;
         while (true) {
-            beast::flat_buffer message;
-            auto [ec, size] = co_await ws_.async_read(message, use_tuple);
+            if (!state_->reading) {
+                state_->reading = true;
+                asio::co_spawn(state_->ws.get_executor(), read_message(state_), asio::detached);
+            }
+            auto [wait_ec, ec, message] = co_await state_->inbox.async_receive(use_tuple);
+            if (wait_ec) co_return std::unexpected(CommError::other(kCancelled));
+            state_->reading = false;
             if (ec == websocket::error::closed) {
                 connected_.store(false);
                 co_return 0;
             }
-            if (ec) {
-                if (co_await cancelled(ec)) co_return std::unexpected(CommError::other(kCancelled));
-                co_return std::unexpected(fail(ec.message()));
-            }
+            if (ec) co_return std::unexpected(fail(ec.message()));
             // An empty message carries no data; it does not end the stream.
-            if (message.size() == 0) continue;
-            const auto* data = static_cast<const std::uint8_t*>(message.data().data());
+            if (message.empty()) continue;
             const std::size_t count = std::min(message.size(), buffer.size());
-            std::memcpy(buffer.data(), data, count);
+            std::memcpy(buffer.data(), message.data(), count);
             if (count < message.size()) {
                 std::lock_guard lock(pending_mutex_);
-                pending_.assign(data + count, data + message.size());
+                pending_.assign(message.begin() + static_cast<long>(count), message.end());
                 pending_offset_ = 0;
             }
             co_return count;
@@ -102,8 +141,10 @@ public:
         auto guard = co_await stream_mutex_.lock();
         if (!guard) co_return std::unexpected(CommError::other(kCancelled));
         if (!connected_.load()) co_return std::expected<void, CommError>{};
-        ws_.binary(true);
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), use_tuple);
+        // A read abandoned by its caller may still be in flight; Beast takes one read and
+        // one write at a time, so the write goes ahead beside it.
+        state_->ws.binary(true);
+        auto [ec, n] = co_await state_->ws.async_write(asio::buffer(data.data(), data.size()), use_tuple);
         if (ec && ec != websocket::error::closed) {
             if (co_await cancelled(ec)) co_return std::unexpected(CommError::other(kCancelled));
             co_return std::unexpected(fail(ec.message()));
@@ -136,7 +177,7 @@ private:
         return CommError::io(std::move(text));
     }
 
-    WsStream ws_;
+    std::shared_ptr<WsState> state_;
     kvtcp::AsyncMutex stream_mutex_;
     std::mutex pending_mutex_;
     std::vector<std::uint8_t> pending_;
@@ -197,12 +238,14 @@ CommWsServerConnector::CommWsServerConnector(std::unique_ptr<Listener> listener,
 CommWsServerConnector::~CommWsServerConnector() = default;
 
 asio::awaitable<std::expected<std::unique_ptr<CommWsServerConnector>, CommError>> CommWsServerConnector::bind(
-    std::string hostname, std::uint16_t port, core::MessageLog log) {
+    std::string hostname, std::uint16_t port, core::MessageLog log, std::chrono::milliseconds handshake_limit) {
     auto acceptor = co_await kvtcp::bind_tcp_listener(std::move(hostname), port);
     if (!acceptor) co_return std::unexpected(CommError::io(acceptor.error()));
     log.add_info(fmt::format("WebSocket Server listening on :{}", port));
-    co_return std::make_unique<CommWsServerConnector>(std::make_unique<Listener>(Listener{std::move(*acceptor)}),
-                                                      std::move(log));
+    auto connector = std::make_unique<CommWsServerConnector>(
+        std::make_unique<Listener>(Listener{std::move(*acceptor)}), std::move(log));
+    connector->handshake_limit_ = handshake_limit;
+    co_return connector;
 }
 
 asio::awaitable<std::expected<core::CommPtr, CommError>> CommWsServerConnector::accept() {
@@ -213,7 +256,7 @@ asio::awaitable<std::expected<core::CommPtr, CommError>> CommWsServerConnector::
     WsStream ws(std::move(socket));
     configure(ws);
     websocket::stream_base::timeout bounded{};
-    bounded.handshake_timeout = kHandshakeLimit;
+    bounded.handshake_timeout = handshake_limit_;
     bounded.idle_timeout = websocket::stream_base::none();
     bounded.keep_alive_pings = false;
     ws.set_option(bounded);

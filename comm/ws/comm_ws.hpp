@@ -71,7 +71,8 @@ public:
     /// Listens on `hostname` ("0.0.0.0" for every interface) at `port`; logs "WebSocket
     /// Server listening on :port". A failure is an Io error with the socket's text.
     static boost::asio::awaitable<std::expected<std::unique_ptr<CommWsServerConnector>, core::CommError>>
-    bind(std::string hostname, std::uint16_t port, core::MessageLog log);
+    bind(std::string hostname, std::uint16_t port, core::MessageLog log,
+         std::chrono::milliseconds handshake_limit = kHandshakeLimit);
 
     ~CommWsServerConnector() override;
 
@@ -89,6 +90,7 @@ public:
 private:
     std::unique_ptr<Listener> listener_;
     core::MessageLog log_;
+    std::chrono::milliseconds handshake_limit_ = kHandshakeLimit;
 };
 
 }  // namespace korvidane::comm::ws

@@ -8,6 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
 #include "comm/tcp/tests/test_support.hpp"
@@ -158,6 +162,132 @@ TEST_F(WsLink, ServerRefusesAPlainRequestAndServesTheNextClient) {
     EXPECT_EQ(messages[2].level, core::ConnectionLogLevel::Error);
     EXPECT_EQ(messages[2].text, dropped.error().text());
     EXPECT_EQ(client_log.messages().at(0).text, "WebSocket connected to: " + endpoint);
+}
+
+/// A client that writes raw frames after a hand-made opening handshake, to show how the
+/// server side treats control frames and broken data.
+class RawClient {
+public:
+    RawClient(asio::io_context& io, std::uint16_t port) : socket_(io) {
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    }
+    void handshake() {
+        asio::write(socket_, asio::buffer(std::string(
+                                 "GET /raw HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")));
+    }
+    std::string read_response() {
+        asio::streambuf response;
+        const auto n = asio::read_until(socket_, response, "\r\n\r\n");
+        return std::string(asio::buffers_begin(response.data()), asio::buffers_begin(response.data()) + static_cast<long>(n));
+    }
+    /// One masked frame (mask 0, so the payload goes as it is).
+    void frame(std::uint8_t first, const std::string& payload) {
+        std::string out;
+        out.push_back(static_cast<char>(first));
+        out.push_back(static_cast<char>(0x80 | payload.size()));
+        out.append(4, '\0');
+        out += payload;
+        asio::write(socket_, asio::buffer(out));
+    }
+    void close() { socket_.close(); }
+    asio::ip::tcp::socket& socket() { return socket_; }
+    std::string read_bytes(std::size_t n) {
+        std::string out(n, '\0');
+        asio::read(socket_, asio::buffer(out));
+        return out;
+    }
+
+private:
+    asio::ip::tcp::socket socket_;
+};
+
+TEST_F(WsLink, ServerSideSkipsPingsAndFailsOnInvalidText) {
+    auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log));
+    ASSERT_TRUE(server.has_value());
+    RawClient raw(io, (*server)->local_port());
+    raw.handshake();
+    auto accepted = run(io, (*server)->accept());
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
+    EXPECT_TRUE(raw.read_response().starts_with("HTTP/1.1 101"));
+
+    raw.frame(0x89, "hi");   // ping
+    raw.frame(0x82, "bin");  // binary
+    std::array<std::uint8_t, 16> buffer{};
+    EXPECT_EQ(run(io, (*accepted)->read(buffer)).value(), 3u);
+    EXPECT_EQ(raw.read_bytes(4), std::string("\x8a\x02hi", 4)) << "the ping was answered";
+
+    raw.frame(0x81, "\xff\xfe");  // text that is not UTF-8
+    std::optional<std::expected<std::size_t, CommError>> bad;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { bad.emplace(co_await (*accepted)->read(buffer)); },
+                   asio::detached);
+    testing::pump(io);
+    // The WebSocket layer answers a protocol error with a Close frame (1007, invalid
+    // payload) and then waits for the peer to hang up.
+    EXPECT_EQ(raw.read_bytes(4), std::string("\x88\x02\x03\xef", 4));
+    raw.close();
+    for (int i = 0; i < 100 && !bad; ++i) testing::pump(io, std::chrono::milliseconds(10));
+    ASSERT_TRUE(bad.has_value());
+    ASSERT_FALSE(bad->has_value());
+    EXPECT_EQ(bad->error().kind(), CommError::Kind::Io);
+    EXPECT_FALSE((*accepted)->is_ok());
+    const auto messages = server_log.messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[2].text, bad->error().text());
+}
+
+TEST_F(WsLink, SilentClientIsDroppedAfterTheHandshakeLimitAndTheNextIsServed) {
+    auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log, std::chrono::milliseconds(200)));
+    ASSERT_TRUE(server.has_value());
+    RawClient silent(io, (*server)->local_port());
+    auto dropped = run(io, (*server)->accept());
+    ASSERT_FALSE(dropped.has_value());
+    EXPECT_EQ(dropped.error().kind(), CommError::Kind::ConnectionFailed);
+
+    RawClient next(io, (*server)->local_port());
+    next.handshake();
+    auto accepted = run(io, (*server)->accept());
+    EXPECT_TRUE(accepted.has_value());
+}
+
+TEST_F(WsLink, AnAbandonedReadLeavesTheLinkUsable) {
+    using namespace asio::experimental::awaitable_operators;
+    auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log));
+    ASSERT_TRUE(server.has_value());
+    RawClient raw(io, (*server)->local_port());
+    raw.handshake();
+    auto accepted = run(io, (*server)->accept());
+    ASSERT_TRUE(accepted.has_value());
+    raw.read_response();
+
+    std::array<std::uint8_t, 16> buffer{};
+    auto timer_won = run(io, [&]() -> asio::awaitable<bool> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
+        auto result = co_await ((*accepted)->read(buffer) || timer.async_wait(asio::use_awaitable));
+        co_return result.index() == 1;
+    }());
+    EXPECT_TRUE(timer_won);
+    EXPECT_TRUE((*accepted)->is_ok());
+    // As a driver does after a time-out: the next request goes out, the reply comes in.
+    ASSERT_TRUE(run(io, (*accepted)->write(bytes("next"))).has_value());
+    EXPECT_EQ(raw.read_bytes(6), std::string("\x82\x04next", 6));
+    raw.frame(0x82, "late");
+    auto n = run(io, (*accepted)->read(buffer));
+    ASSERT_TRUE(n.has_value()) << n.error().display();
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(*n)), "late");
+
+    // Releasing the link while an abandoned read is still in flight ends that read.
+    run(io, [&]() -> asio::awaitable<bool> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+        co_await ((*accepted)->read(buffer) || timer.async_wait(asio::use_awaitable));
+        co_return true;
+    }());
+    accepted->reset();
+    testing::pump(io);
+    std::array<char, 1> end{};
+    boost::system::error_code ec;
+    asio::read(raw.socket(), asio::buffer(end), ec);
+    EXPECT_EQ(ec, asio::error::eof) << "the connection was closed";
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ boost::asio::awaitable<CommandOutcome> save_connection_to_file(HostContext& ctx,
   request.title = "Save connection";
   request.filters = connection_filters();
   request.default_name = connection_file_name(c->name);
-  auto paths = co_await ctx.shell->ask_paths(std::move(request));
+  auto ask = ctx.shell->ask_paths(std::move(request));
+  auto paths = co_await std::move(ask);
   if (!paths || paths->empty()) co_return std::string("false");
   std::string text = connection_user_document(*c);
   if (auto w = write_in_place(paths->front(), text); !w) co_return std::unexpected(w.error());
@@ -100,7 +101,8 @@ boost::asio::awaitable<CommandOutcome> open_connection_from_file(HostContext& ct
   request.kind = DialogRequest::Kind::Open;
   request.title = "Open connection";
   request.filters = connection_filters();
-  auto paths = co_await ctx.shell->ask_paths(std::move(request));
+  auto ask = ctx.shell->ask_paths(std::move(request));
+  auto paths = co_await std::move(ask);
   if (!paths || paths->empty()) co_return std::string("null");
   auto bytes = read_whole(paths->front());
   if (!bytes) co_return std::unexpected(bytes.error());

@@ -166,17 +166,26 @@ public:
 
   boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
       core::CommPtr comm, const core::SessionConfig& config) const override {
-    if (info_.own_transport) co_return co_await core::IoFactory::build_session(std::move(comm), config);
+    if (info_.own_transport) {
+      auto op = core::IoFactory::build_session(std::move(comm), config);
+      co_return co_await std::move(op);
+    }
     co_return std::unexpected(unavailable());
   }
   boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_datagram_session(
       core::DatagramTransportPtr transport, const core::SessionConfig& config) const override {
-    if (!info_.datagram) co_return co_await core::IoFactory::build_datagram_session(std::move(transport), config);
+    if (!info_.datagram) {
+      auto op = core::IoFactory::build_datagram_session(std::move(transport), config);
+      co_return co_await std::move(op);
+    }
     co_return std::unexpected(unavailable());
   }
   boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session_direct(
       const core::SessionConfig& config) const override {
-    if (!info_.own_transport) co_return co_await core::IoFactory::build_session_direct(config);
+    if (!info_.own_transport) {
+      auto op = core::IoFactory::build_session_direct(config);
+      co_return co_await std::move(op);
+    }
     co_return std::unexpected(unavailable());
   }
   std::expected<core::ServerHandlerPtr, core::IoError> build_server(

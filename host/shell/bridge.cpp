@@ -171,7 +171,9 @@ struct Bridge::Impl {
         [this, &ctx, body, id, cmd, args = std::move(args)]() mutable -> asio::awaitable<void> {
           CommandOutcome outcome;
           try {
-            outcome = co_await body(ctx, std::move(args));
+            // Named first: g++ 12 mishandles non-trivial temporaries inside co_await.
+            auto op = body(ctx, std::move(args));
+            outcome = co_await std::move(op);
           } catch (const std::exception& e) {
             outcome = std::unexpected(fmt::format("command {} failed: {}", cmd, e.what()));
           }

@@ -31,8 +31,8 @@
 #include "comm/ether/pcap_library.hpp"
 #define KV_USE_COMM_ETHER 1
 #endif
-#if defined(KV_HAVE_IO_MODBUS) && __has_include("io/modbus/system_modbus.hpp")
-#include "io/modbus/system_modbus.hpp"
+#if defined(KV_HAVE_IO_MODBUS) && __has_include("io/modbus/factory.hpp")
+#include "io/modbus/factory.hpp"
 #define KV_USE_IO_MODBUS 1
 #endif
 

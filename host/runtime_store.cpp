@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "host/data_dir.hpp"
 #include "host/json_text.hpp"
 
@@ -40,14 +41,14 @@ std::expected<std::unique_ptr<RuntimeStore>, StoreError> RuntimeStore::open(cons
       store->skipped_files_.insert(file_name);
       continue;
     }
-    nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    auto parsed = core::parse_json(*text);
+    if (!parsed || !parsed->is_object()) {
       log_line(fmt::format("skipped {}: not a JSON object", path.string()));
       store->skipped_files_.insert(file_name);
       continue;
     }
     auto& ns = store->namespaces_[stem];
-    for (auto& [k, v] : parsed.items()) ns[k] = v;
+    for (auto& [k, v] : parsed->items()) ns[k] = v;
   }
   if (ec) return std::unexpected(StoreError::io(os_error_text(ec.value())));
   return store;

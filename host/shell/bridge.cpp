@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "host/command_table.hpp"
 #include "host/host_context.hpp"
 #include "host/store_files.hpp"
@@ -186,11 +187,13 @@ struct Bridge::Impl {
   // One line of input: a command invocation or a dialog answer.
   void handle_line(const CommandTable& table, HostContext& ctx, std::string_view text) {
     if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;
-    nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
-    if (line.is_discarded() || !line.is_object()) {
+    // The shared reader caps nesting, so no line can exhaust the stack later.
+    auto parsed = core::parse_json(text);
+    if (!parsed || !parsed->is_object()) {
       write_line(R"({"id":null,"ok":false,"error":"bridge: a line must be one JSON object"})");
       return;
     }
+    nlohmann::json& line = *parsed;
     if (line.contains("dialog")) {
       handle_dialog_answer(line);
       return;

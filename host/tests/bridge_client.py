@@ -55,6 +55,10 @@ class Host:
             self.answers[msg["id"]] = msg
         return msg
 
+    def send_raw(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
     def start(self, cmd, args=None):
         i = self.next_id
         self.next_id += 1
@@ -143,6 +147,14 @@ def first_run():
     eq(h.err("connection_memory_decode", {"bytes": [1, 256]}),
        "invalid args `bytes` for command `connection_memory_decode`: invalid value: integer `256`, expected u8",
        "byte out of range")
+
+    # Lines that are not one JSON object get an error line; the bridge goes on.
+    for bad in [b"not json\n", b"[1, 2]\n", b"[" * 100000 + b"]" * 100000 + b"\n", b'{"cmd": "x\xff"}\n']:
+        h.send_raw(bad)
+        msg = h.read_line()
+        h.answers.pop(None, None)
+        eq((msg["ok"], msg["error"]), (False, "bridge: a line must be one JSON object"), "error line for %r" % bad[:12])
+    eq(h.err("get_connection", {"id": "nope"}), "connection nope not found", "bridge still serving")
 
     # Connections: create, save with a password, list, rename, export, import.
     created = h.ok("create_connection", {"input": {"name": "Press line", "ioName": "Modbus"}})

@@ -1,19 +1,19 @@
 /* A libmodbus client for the benchmarks.
  *   libmodbus-bench-client requests PORT N      N reads of 10 holding registers, one at a time
- *   libmodbus-bench-client cycle PORT N BLOCKS  N poll cycles of BLOCKS reads of 10 registers each,
- *                                               the blocks 20 registers apart
+ *   libmodbus-bench-client cycle PORT N BLOCKS  N poll cycles of BLOCKS reads of 4 registers each,
+ *                                               block b at register 9 b
  * Prints the elapsed seconds on one line. */
 #include <errno.h>
 #include <modbus.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
+#include <sys/time.h>
 
 static double now(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
 int main(int argc, char **argv) {
@@ -36,7 +36,8 @@ int main(int argc, char **argv) {
     for (long i = 0; i < n; ++i) {
         int count = cycle ? blocks : 1;
         for (int b = 0; b < count; ++b) {
-            if (modbus_read_registers(ctx, cycle ? b * 20 : 0, 10, regs) != 10) {
+            int qty = cycle ? 4 : 10;
+            if (modbus_read_registers(ctx, cycle ? b * 9 : 0, qty, regs) != qty) {
                 fprintf(stderr, "read: %s\n", modbus_strerror(errno));
                 return 1;
             }

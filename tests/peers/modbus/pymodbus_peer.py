@@ -2,8 +2,8 @@
 """A pymodbus device on a UDP port or a serial line, for the Modbus peer tests.
 
 pymodbus' own request decoder, framers and data store answer every request; this
-script only moves bytes (pymodbus 3.0's server module needs serial_asyncio, which
-is not installed here).
+script only moves the bytes, so one loop with a time limit serves UDP and serial
+lines alike.
 
     pymodbus_peer.py udp PORT_FILE        binds 127.0.0.1:0 and writes the port to PORT_FILE
     pymodbus_peer.py rtu|ascii DEVICE     serves a serial device (one end of a socat pty pair)

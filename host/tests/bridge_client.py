@@ -198,6 +198,9 @@ def first_run():
     eq(h.ok("runtime_set", {"connId": cid, "key": "view", "value": {"tab": 2, "zoom": 1.5}}), None, "runtime_set")
     eq(h.ok("runtime_get", {"connId": cid, "key": "view"}), {"tab": 2, "zoom": 1.5}, "runtime value")
     eq(h.ok("mcp_get_config"), {"enabled": False, "port": 3900, "bindAll": False}, "default MCP settings")
+    eq(h.ok("runtime_set", {"connId": "__app__", "key": "mcp", "value": {"enabled": True, "port": 3901}}), None,
+       "MCP settings through the runtime store")
+    eq(h.ok("mcp_get_config"), {"enabled": True, "port": 3901, "bindAll": False}, "stored MCP settings")
 
     # Memory decode: two bytes give 8- and 16-bit rows only.
     rows = h.ok("connection_memory_decode", {"bytes": [0x12, 0x34]})
@@ -260,6 +263,7 @@ def second_run(cid, opened_id):
     check(os.path.exists(os.path.join(DATA, "runtime", cid + ".json")), "runtime namespace file")
 
     h = Host()
+    eq(h.ok("mcp_get_config")["port"], 3901, "MCP settings survived")
     ids = sorted(c["id"] for c in h.ok("list_connections"))
     eq(ids, sorted([cid, opened_id]), "connections after a restart")
     conn = h.ok("get_connection", {"id": cid})
@@ -274,12 +278,29 @@ def second_run(cid, opened_id):
         h.read_line()
     eq(h.answers[pending]["result"], None, "open dialog cancelled by the end of input")
     eq(h.proc.wait(timeout=TIMEOUT), 0, "exit code")
+    with open(os.path.join(DATA, "..", "stderr.log")) as f:
+        log = f.read()
+    check("[korvidane] connection store at %s\n" % DATA in log, "start-up line for the connection store")
+    check("[korvidane] runtime store at %s\n" % os.path.join(DATA, "runtime") in log, "start-up line for the runtime store")
+    check("[korvidane] MCP server autostart failed: " in log, "MCP autostart failure line")
+
+
+def store_that_cannot_open():
+    blocker = os.path.join(DATA, "..", "not-a-folder")
+    with open(blocker, "w") as f:
+        f.write("x")
+    env = dict(os.environ, KORVIDANE_DATA_DIR=blocker)
+    p = subprocess.run([BINARY], stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=TIMEOUT)
+    check(p.returncode != 0, "a store that cannot be opened stops the start")
+    check(b"could not open connection store: io: " in p.stderr, "start failure text: %r" % p.stderr)
+    eq(p.stdout, b"", "nothing on the bridge")
 
 
 def main():
     os.makedirs(DATA, exist_ok=True)
     cid, opened_id = first_run()
     second_run(cid, opened_id)
+    store_that_cannot_open()
     print("bridge checks passed")
 
 

@@ -33,7 +33,5 @@ class EventCache {
   std::unordered_map<std::string, JsonValue, Hash, std::equal_to<>> values_;
 };
 
-// JSON equality that tells integers from real numbers (1 is not 1.0).
-bool json_strict_equal(const JsonValue& a, const JsonValue& b);
 
 }  // namespace korvidane::core

@@ -407,7 +407,16 @@ bool json_identical(const JsonValue& a, const JsonValue& b) {
     const bool b_float = b.is_number_float();
     if (a.is_number() && b.is_number()) {
         if (a_float != b_float) return false;
-        return a == b;
+        if (a_float) return a.get<double>() == b.get<double>();
+        // Integers by value, whichever sign kind holds them (nlohmann's == would
+        // take the largest unsigned for -1).
+        const bool a_unsigned = a.is_number_unsigned();
+        const bool b_unsigned = b.is_number_unsigned();
+        if (a_unsigned == b_unsigned)
+            return a_unsigned ? a.get<std::uint64_t>() == b.get<std::uint64_t>()
+                              : a.get<std::int64_t>() == b.get<std::int64_t>();
+        const auto s = (a_unsigned ? b : a).get<std::int64_t>();
+        return s >= 0 && static_cast<std::uint64_t>(s) == (a_unsigned ? a : b).get<std::uint64_t>();
     }
     if (a.type() != b.type()) return false;
     if (a.is_array()) {

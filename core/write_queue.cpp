@@ -4,56 +4,12 @@
 
 namespace korvidane::core {
 
-namespace {
-
-bool is_integer(const JsonValue& v) { return v.is_number_integer(); }  // signed or unsigned
-
-// Two JSON integers by their mathematical value, whichever of signed and
-// unsigned each is held as.
-bool integers_equal(const JsonValue& a, const JsonValue& b) {
-  const bool a_unsigned = a.is_number_unsigned();
-  const bool b_unsigned = b.is_number_unsigned();
-  if (a_unsigned && b_unsigned) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-  if (!a_unsigned && !b_unsigned) return a.get<std::int64_t>() == b.get<std::int64_t>();
-  const JsonValue& u = a_unsigned ? a : b;
-  const JsonValue& s = a_unsigned ? b : a;
-  const auto signed_value = s.get<std::int64_t>();
-  return signed_value >= 0 && static_cast<std::uint64_t>(signed_value) == u.get<std::uint64_t>();
-}
-
-}  // namespace
-
-// JSON equality where numbers keep their kind: an integer never equals a float.
-bool json_equal(const JsonValue& a, const JsonValue& b) {
-  if (is_integer(a) && is_integer(b)) return integers_equal(a, b);
-  if (a.is_number_float() && b.is_number_float()) return a.get<double>() == b.get<double>();
-  if (a.is_number() || b.is_number()) return false;
-  if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!json_equal(a[i], b[i])) return false;
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto other = b.find(it.key());
-      if (other == b.end() || !json_equal(it.value(), *other)) return false;
-    }
-    return true;
-  }
-  return a == b;  // null, boolean, string, binary
-}
-
-
+// Integers compare exactly (above 2^53 two different integers can share a
+// double); only a float on either side makes the comparison numeric.
 bool values_equal(const JsonValue& a, const JsonValue& b) {
-  if (a.is_number() && b.is_number()) {
-    // Integers exactly: above 2^53 two different integers can share a double.
-    if (is_integer(a) && is_integer(b)) return integers_equal(a, b);
+  if (a.is_number() && b.is_number() && (a.is_number_float() || b.is_number_float()))
     return a.get<double>() == b.get<double>();
-  }
-  return json_equal(a, b);
+  return json_identical(a, b);
 }
 
 void WriteQueue::set(const std::string& name, JsonValue value) { pending_[name] = std::move(value); }

@@ -18,10 +18,6 @@ namespace korvidane::core {
 // a float inside arrays and objects differ.
 bool values_equal(const JsonValue& a, const JsonValue& b);
 
-// JSON equality where numbers keep their kind: an integer never equals a
-// float, also inside arrays and objects.
-bool json_equal(const JsonValue& a, const JsonValue& b);
-
 class WriteQueue {
  public:
   // pending[name] = value, replacing an earlier pending value.

@@ -6,7 +6,6 @@
 #include "core/memory_view.hpp"
 #include "core/session_config.hpp"
 #include "core/variable.hpp"
-#include "core/write_queue.hpp"
 #include "host/app_state.hpp"
 #include "host/shell/shell.hpp"
 
@@ -178,7 +177,7 @@ boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollVal
     for (const auto& u : updates) {
       if (!u.ok) continue;
       auto it = logged_.find(u.name);
-      if (it != logged_.end() && core::json_equal(it->second, u.value)) continue;
+      if (it != logged_.end() && core::json_identical(it->second, u.value)) continue;
       lines.push_back(io_entry(LogEntryType::IoRead, ts, u.name, it != logged_.end() ? &it->second : nullptr, u.value));
       logged_[u.name] = u.value;
     }
@@ -192,7 +191,7 @@ boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollVal
   std::vector<const ValueUpdate*> changed;
   for (const auto& u : updates) {
     auto it = emitted_.find(u.name);
-    if (it == emitted_.end() || !core::json_equal(it->second.value, u.value) || it->second.ok != u.ok ||
+    if (it == emitted_.end() || !core::json_identical(it->second.value, u.value) || it->second.ok != u.ok ||
         it->second.error != u.error)
       changed.push_back(&u);
   }

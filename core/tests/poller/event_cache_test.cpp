@@ -45,7 +45,7 @@ TEST(EventCache, IntegersAndRealsAreDifferentValues) {
                         Case{JsonValue::parse("[1, {\"k\": 2}]"), JsonValue::parse("[1, {\"k\": 2.0}]"), false},
                         Case{JsonValue::parse("{\"a\": 1}"), JsonValue::parse("{\"b\": 1}"), false},
                         Case{"1", 1, false}, Case{nullptr, nullptr, true}}) {
-    EXPECT_EQ(json_strict_equal(c.a, c.b), c.equal) << c.a.dump() << " vs " << c.b.dump();
+    EXPECT_EQ(json_identical(c.a, c.b), c.equal) << c.a.dump() << " vs " << c.b.dump();
   }
 }
 

@@ -1,0 +1,592 @@
+// The road of a live connection end to end, with a small register device made
+// for these tests: a python3 peer (client mode) or outside TCP clients
+// (server mode) on loopback, the real TCP transports, the connection task, the
+// session engine and the live-session command bodies.
+//
+// The device speaks lines: "READ" answers "a=1;b=2", "SET name value" answers
+// "OK".
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "comm/tcp/comm_tcp.hpp"
+#include "core/io.hpp"
+#include "core/json.hpp"
+#include "core/memory_view.hpp"
+#include "core/registry.hpp"
+#include "host/app_state.hpp"
+#include "host/command_table.hpp"
+#include "host/connection_store.hpp"
+#include "host/secret_box.hpp"
+#include "host/host_context.hpp"
+#include "host/live/session_control.hpp"
+#include "host/shell/shell.hpp"
+
+namespace asio = boost::asio;
+using namespace korvidane;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ------------------------------------------------------------ test shell
+
+class TestShell final : public host::Shell {
+ public:
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), nlohmann::json::parse(payload));
+    cv_.notify_all();
+    return {};
+  }
+  asio::awaitable<std::optional<std::vector<std::string>>> ask_paths(host::DialogRequest) override {
+    co_return std::nullopt;
+  }
+  asio::any_io_executor runtime() override { return pool_.get_executor(); }
+
+  // Waits until an event `name` satisfying `pred` arrived at or after index `from`; returns its index.
+  template <class Pred>
+  std::optional<std::size_t> wait_for(const std::string& name, Pred pred, std::size_t from = 0,
+                                      std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::size_t> found;
+    cv_.wait_for(lock, limit, [&] {
+      for (std::size_t i = from; i < events_.size(); ++i)
+        if (events_[i].first == name && pred(events_[i].second)) return found = i, true;
+      return false;
+    });
+    return found;
+  }
+  std::optional<std::size_t> wait_state(const std::string& state, const std::string& detail, std::size_t from = 0,
+                                        std::chrono::milliseconds limit = 10s) {
+    return wait_for(
+        "connection-state",
+        [&](const nlohmann::json& p) { return p["state"] == state && (detail.empty() || p["detail"] == detail); },
+        from, limit);
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+
+ private:
+  asio::thread_pool pool_{2};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+// ------------------------------------------------------------ register device driver
+
+asio::awaitable<std::expected<std::string, core::IoError>> read_line(core::Comm& comm, std::string& buffer) {
+  for (;;) {
+    auto nl = buffer.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      co_return line;
+    }
+    std::array<std::uint8_t, 256> chunk{};
+    auto n = co_await comm.read(chunk);
+    if (!n) co_return std::unexpected(core::IoError(n.error()));
+    if (*n == 0) co_return std::unexpected(core::IoError::other("connection closed"));
+    buffer.append(reinterpret_cast<const char*>(chunk.data()), *n);
+  }
+}
+
+asio::awaitable<std::expected<void, core::IoError>> send_line(core::Comm& comm, const std::string& line) {
+  std::string text = line + "\n";
+  auto r = co_await comm.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!r) co_return std::unexpected(core::IoError(r.error()));
+  co_return std::expected<void, core::IoError>{};
+}
+
+std::map<std::string, std::int64_t> parse_registers(const std::string& line) {
+  std::map<std::string, std::int64_t> out;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    auto end = line.find(';', pos);
+    if (end == std::string::npos) end = line.size();
+    auto item = line.substr(pos, end - pos);
+    auto eq = item.find('=');
+    if (eq != std::string::npos) out[item.substr(0, eq)] = std::stoll(item.substr(eq + 1));
+    pos = end + 1;
+  }
+  return out;
+}
+
+class RegSession final : public core::ProtocolSession {
+ public:
+  RegSession(core::CommPtr comm, std::vector<core::VariableDef> vars) : comm_(std::move(comm)), vars_(std::move(vars)) {}
+
+  core::EDelivery delivery() const override { return core::EDelivery::Poll; }
+  bool is_ok() const override { return comm_->is_ok(); }
+  const core::PollStats& poll_stats() const override { return stats_; }
+
+  asio::awaitable<std::vector<core::PollValue>> poll() override {
+    std::vector<core::PollValue> out;
+    auto started = std::chrono::steady_clock::now();
+    // (No co_await inside ?: — g++ 12 miscompiles it.)
+    std::expected<std::string, core::IoError> line = std::unexpected(core::IoError::other("not sent"));
+    auto sent = co_await send_line(*comm_, "READ");
+    if (sent) line = co_await read_line(*comm_, buffer_);
+    else line = std::unexpected(sent.error());
+    stats_.advance_read(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(),
+                        line.has_value());
+    if (!line) {
+      for (const auto& v : vars_) out.push_back(core::PollValue::bad(v.name, line.error().display()));
+      co_return out;
+    }
+    regs_ = parse_registers(*line);
+    for (const auto& v : vars_) {
+      auto it = regs_.find(v.name);
+      if (it == regs_.end()) out.push_back(core::PollValue::bad(v.name, "no such register"));
+      else out.push_back(core::PollValue::good(v.name, core::JsonValue(it->second)));
+    }
+    co_return out;
+  }
+
+  asio::awaitable<std::expected<void, core::IoError>> write_pending(std::vector<core::WriteItem> items) override {
+    for (const auto& item : items) {
+      if (!item.value.is_number_integer()) co_return std::unexpected(core::IoError::other("not an integer"));
+      auto r = co_await set(item.name, item.value.get<std::int64_t>());
+      if (!r) co_return r;
+    }
+    co_return std::expected<void, core::IoError>{};
+  }
+
+  std::vector<core::PollRequestBlock> poll_blocks() const override {
+    core::PollRequestBlock block;
+    block.key = "R";
+    block.offset = 0;
+    block.length = 2 * vars_.size();
+    block.ok = !regs_.empty();
+    return {block};
+  }
+
+  // One area "R": every variable as a big-endian 16-bit register.
+  std::vector<core::MemoryArea> memory_blocks() const override {
+    core::MemoryArea area;
+    area.key = "R";
+    core::MemoryBlock block;
+    for (const auto& v : vars_) {
+      auto it = regs_.find(v.name);
+      const auto value = static_cast<std::uint16_t>(it == regs_.end() ? 0 : it->second);
+      block.bytes.push_back(static_cast<std::uint8_t>(value >> 8));
+      block.bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    }
+    area.blocks.push_back(block);
+    return {area};
+  }
+
+  asio::awaitable<std::expected<void, core::IoError>> write_memory(std::uint64_t area, std::uint64_t offset,
+                                                                   std::vector<std::uint8_t> bytes) override {
+    if (area != 0 || offset % 2 != 0 || bytes.size() != 2 || offset / 2 >= vars_.size())
+      co_return std::unexpected(core::IoError::other("memory write outside the registers"));
+    co_return co_await set(vars_[offset / 2].name, (bytes[0] << 8) | bytes[1]);
+  }
+
+ private:
+  asio::awaitable<std::expected<void, core::IoError>> set(const std::string& name, std::int64_t value) {
+    auto sent = co_await send_line(*comm_, fmt::format("SET {} {}", name, value));
+    if (!sent) co_return std::unexpected(sent.error());
+    auto reply = co_await read_line(*comm_, buffer_);
+    if (!reply) co_return std::unexpected(reply.error());
+    if (*reply != "OK") co_return std::unexpected(core::IoError::other(*reply));
+    co_return std::expected<void, core::IoError>{};
+  }
+
+  core::CommPtr comm_;
+  std::vector<core::VariableDef> vars_;
+  std::string buffer_;
+  std::map<std::string, std::int64_t> regs_;
+  core::PollStats stats_;
+};
+
+class RegServer final : public core::ServerHandler {
+ public:
+  explicit RegServer(std::shared_ptr<core::ServerState> state) : state_(std::move(state)) {}
+
+  asio::awaitable<void> serve_client(core::CommPtr comm, bool internal) override {
+    std::string buffer;
+    for (;;) {
+      auto line = co_await read_line(*comm, buffer);
+      if (!line) co_return;
+      std::string reply;
+      if (*line == "READ") {
+        std::lock_guard lock(mutex_);
+        reply = fmt::format("a={};b={}", regs_["a"], regs_["b"]);
+        if (!internal) state_->count_ext_read();
+      } else if (line->rfind("SET ", 0) == 0) {
+        auto sp = line->find(' ', 4);
+        std::lock_guard lock(mutex_);
+        regs_[line->substr(4, sp - 4)] = std::stoll(line->substr(sp + 1));
+        reply = "OK";
+      } else {
+        reply = "ERR";
+      }
+      if (!internal) state_->push_log({{"Function", line->substr(0, 4)}, {"Client", "ext"}});
+      if (!state_->replies_enabled() && !internal) continue;
+      if (!co_await send_line(*comm, reply)) co_return;
+    }
+  }
+  std::vector<core::PollValue> poll() override { return {}; }
+  std::expected<void, core::IoError> write(std::string_view, const core::JsonValue&) override { return {}; }
+
+ private:
+  std::shared_ptr<core::ServerState> state_;
+  std::mutex mutex_;
+  std::map<std::string, std::int64_t> regs_{{"a", 10}, {"b", 20}};
+};
+
+class RegFactory final : public core::IoFactory {
+ public:
+  core::EIoSystemType io_type() const override { return core::EIoSystemType::Other; }
+  std::string_view name() const override { return "TestRegs"; }
+  std::string_view settings_view_id() const override { return "io.testregs.settings"; }
+  core::ECommType default_comm_type() const override { return core::ECommType::TcpClient; }
+  std::vector<core::ECommType> supported_comm_types() const override {
+    return {core::ECommType::TcpClient, core::ECommType::TcpServer};
+  }
+  std::unique_ptr<core::IoSystem> create() const override { return nullptr; }
+  std::vector<core::FieldDescriptor> variable_fields() const override { return {}; }
+  std::vector<core::FieldDescriptor> settings_fields() const override { return {}; }
+
+  asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
+      core::CommPtr comm, const core::SessionConfig& config) const override {
+    std::vector<core::VariableDef> vars;
+    for (const auto& v : config.variables)
+      vars.push_back(core::VariableDef{v.name, v.type_name, v.size_in_bits, v.write, v.comment, v.parameters});
+    co_return std::make_unique<RegSession>(std::move(comm), std::move(vars));
+  }
+  std::expected<core::ServerHandlerPtr, core::IoError> build_server(
+      const core::SessionConfig&, std::shared_ptr<core::ServerState> state) const override {
+    return std::make_shared<RegServer>(std::move(state));
+  }
+};
+
+core::Registry test_registry() {
+  core::Registry r;
+  r.add_comm(std::make_unique<comm::tcp::CommTcpClientFactory>());
+  r.add_comm(std::make_unique<comm::tcp::CommTcpServerFactory>());
+  r.add_io(std::make_unique<RegFactory>());
+  return r;
+}
+
+// ------------------------------------------------------------ the python3 device
+
+const char* kDevice = R"PY(
+import socket, sys
+regs = {"a": 1, "b": 2}
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", 0))
+srv.listen(1)
+srv.settimeout(60)
+print(srv.getsockname()[1], flush=True)
+conn, _ = srv.accept()
+conn.settimeout(60)
+buf = b""
+while True:
+    data = conn.recv(4096)
+    if not data:
+        break
+    buf += data
+    while b"\n" in buf:
+        line, buf = buf.split(b"\n", 1)
+        words = line.decode().split()
+        if words[0] == "READ":
+            conn.sendall((";".join(f"{k}={v}" for k, v in regs.items()) + "\n").encode())
+        elif words[0] == "SET":
+            regs[words[1]] = int(words[2])
+            print("SET", words[1], words[2], flush=True)
+            conn.sendall(b"OK\n")
+)PY";
+
+struct Device {
+  FILE* pipe = nullptr;
+  int port = 0;
+  std::filesystem::path script;
+
+  Device() {
+    script = std::filesystem::temp_directory_path() / fmt::format("kv_regdev_{}.py", ::getpid());
+    std::ofstream(script) << kDevice;
+    pipe = ::popen(fmt::format("/usr/bin/python3 -u {}", script.string()).c_str(), "r");
+    char line[64] = {};
+    if (pipe && std::fgets(line, sizeof line, pipe)) port = std::atoi(line);
+  }
+  // The next line the device printed (its SET log).
+  std::string next_line() {
+    char line[256] = {};
+    if (!std::fgets(line, sizeof line, pipe)) return {};
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+  ~Device() {
+    if (pipe) ::pclose(pipe);  // the device ends when the session closes its socket
+    std::filesystem::remove(script);
+  }
+};
+
+int free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// ------------------------------------------------------------ fixture
+
+class LiveSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx.state = std::make_shared<host::AppState>();
+    ctx.shell = &shell;
+    dir = std::filesystem::temp_directory_path() / fmt::format("kv_live_{}_{}", ::getpid(), counter++);
+    std::filesystem::create_directories(dir / "connections");
+    auto secrets = std::make_shared<host::SecretBox>(dir / "key");
+    auto store = host::ConnectionStore::open(dir / "connections", test_registry(), secrets);
+    ASSERT_TRUE(store);
+    ctx.connections = std::shared_ptr<host::ConnectionStore>(std::move(*store));
+    table = std::make_unique<host::CommandTable>(host::build_command_table());
+  }
+  void TearDown() override {
+    run_task("disconnect", nlohmann::json::object());
+    std::filesystem::remove_all(dir);
+  }
+
+  host::CommandOutcome run_task(const std::string& name, nlohmann::json args) {
+    const auto* entry = table->find(name);
+    if (entry == nullptr) return std::unexpected("no command " + name);
+    if (entry->mode == host::CommandMode::Inline) return entry->inline_body(ctx, args);
+    auto body = entry->task_body;
+    return asio::co_spawn(shell.runtime(), body(ctx, std::move(args)), asio::use_future).get();
+  }
+
+  core::ConnectionStatus start(core::ECommType type, nlohmann::json connection) {
+    core::PollConfig config;
+    config.io_name = "TestRegs";
+    config.comm_type = type;
+    config.connection = std::move(connection);
+    config.poll_period_ms = 30;
+    config.variables = {core::VariableDef{"a", "Int16", 16, true, "", {}}, core::VariableDef{"b", "Int16", 16, true, "", {}}};
+    auto started = asio::co_spawn(shell.runtime(), host::start_session(ctx, config, test_registry), asio::use_future).get();
+    EXPECT_TRUE(started.has_value());
+    return started.value_or(core::ConnectionStatus{});
+  }
+
+  std::vector<std::string> app_log() {
+    std::vector<std::string> out;
+    ctx.state->app_log.with([&](host::LogStore& log) {
+      for (const auto& e : log.app_log.entries()) out.push_back(e.rawText);
+    });
+    return out;
+  }
+  bool app_log_has(const std::string& needle) {
+    for (const auto& line : app_log())
+      if (line.find(needle) != std::string::npos) return true;
+    return false;
+  }
+
+  static inline int counter = 0;
+  std::filesystem::path dir;
+  TestShell shell;
+  host::HostContext ctx;
+  std::unique_ptr<host::CommandTable> table;
+};
+
+auto values_with(const std::string& name, std::int64_t value) {
+  return [=](const nlohmann::json& payload) {
+    for (const auto& u : payload)
+      if (u["name"] == name && u["ok"] == true && u["value"] == value) return true;
+    return false;
+  };
+}
+
+TEST_F(LiveSession, ClientRoadFromConnectToDisconnect) {
+  Device device;
+  ASSERT_GT(device.port, 0);
+  const std::string endpoint = fmt::format("127.0.0.1:{}", device.port);
+
+  auto answer = start(core::ECommType::TcpClient, {{"hostname", "127.0.0.1"}, {"port", device.port}});
+  EXPECT_EQ(answer, (core::ConnectionStatus{core::ConnectionState::Connecting, "Connecting…"}));
+
+  auto connecting = shell.wait_state("Connecting", "Connecting to " + endpoint + "…");
+  ASSERT_TRUE(connecting);
+  auto connected = shell.wait_state("Connected", "Connected to " + endpoint, *connecting);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(shell.wait_for("values", values_with("a", 1), *connected));
+  ASSERT_TRUE(shell.wait_for("values", values_with("b", 2), *connected));
+  EXPECT_TRUE(app_log_has("IO: Connecting to " + endpoint));
+  EXPECT_TRUE(app_log_has("IO: CommunicationUp — " + endpoint));
+
+  // A value write goes through the queue to the device.
+  ASSERT_TRUE(run_task("write", {{"request", {{"name", "b"}, {"value", 7}}}}));
+  EXPECT_EQ(device.next_line(), "SET b 7");
+  ASSERT_TRUE(shell.wait_for("values", values_with("b", 7), *connected));
+  EXPECT_TRUE(app_log_has("IO<- b: 7"));
+  // The read that shows the written value is no news: no IO-> line for it.
+  EXPECT_FALSE(app_log_has("IO-> b: 2 -> 7"));
+
+  // A raw memory write lands in the register it covers.
+  ASSERT_TRUE(run_task("connection_memory_write", {{"areaIndex", 0}, {"offset", 0}, {"bytes", {0x01, 0x2C}}}));
+  EXPECT_EQ(device.next_line(), "SET a 300");
+  ASSERT_TRUE(shell.wait_for("values", values_with("a", 300), *connected));
+
+  // The views of the running session.
+  auto stats = nlohmann::json::parse(run_task("connection_stats", nlohmann::json::object()).value());
+  EXPECT_GT(stats["readTime"]["count"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(stats["pollPeriodMs"], 30);
+  EXPECT_EQ(stats["delivery"], "Poll");
+  auto blocks = nlohmann::json::parse(run_task("connection_poll_blocks", nlohmann::json::object()).value());
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0]["key"], "R");
+  auto memory = nlohmann::json::parse(run_task("connection_memory", nlohmann::json::object()).value());
+  ASSERT_EQ(memory.size(), 1u);
+  EXPECT_EQ(memory[0]["blocks"][0]["bytes"], nlohmann::json({0x01, 0x2C, 0x00, 0x07}));
+  auto hits = nlohmann::json::parse(run_task("connection_memory_search", {{"query", " 300 "}}).value());
+  bool found = false;
+  for (const auto& h : hits) found |= h["decoderId"] == "Int16 BigEndian" && h["offset"] == 0 && h["key"] == "R";
+  EXPECT_TRUE(found) << hits.dump();
+
+  auto down = run_task("disconnect", nlohmann::json::object());
+  ASSERT_TRUE(down);
+  EXPECT_EQ(*down, R"({"state":"Disconnected","detail":"Disconnected"})");
+  EXPECT_TRUE(app_log_has("IO: Disconnected"));
+  auto status = run_task("connection_status", nlohmann::json::object());
+  EXPECT_EQ(*status, R"({"state":"Disconnected","detail":"Disconnected"})");
+  auto events = shell.events();
+  EXPECT_EQ(events.back().first, "active-connection");
+  EXPECT_TRUE(events.back().second.is_null());
+}
+
+TEST_F(LiveSession, RefusedConnectionRetriesEveryFiveSeconds) {
+  const int port = free_port();  // nothing listens there
+  start(core::ECommType::TcpClient, {{"hostname", "127.0.0.1"}, {"port", port}});
+  auto first = shell.wait_state("Error", "");
+  ASSERT_TRUE(first);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto again = shell.wait_state("Connecting", "", *first + 1, 8s);
+  ASSERT_TRUE(again);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_TRUE(app_log_has("IO: CommunicationDown — "));
+  // A stop during the wait ends the task at once, with no further attempt.
+  ASSERT_TRUE(shell.wait_state("Error", "", *again));
+  const auto before = shell.size();
+  run_task("disconnect", nlohmann::json::object());
+  auto events = shell.events();
+  for (std::size_t i = before; i < events.size(); ++i)
+    if (events[i].first == "connection-state")
+      EXPECT_NE(events[i].second["state"], "Connecting") << "attempt after stop";
+  EXPECT_FALSE(app_log_has("IO: Disconnected"));
+}
+
+TEST_F(LiveSession, RefusedTransportsAndUnknownDrivers) {
+  core::PollConfig config;
+  config.io_name = "TestRegs";
+  config.comm_type = core::ECommType::Ssh;
+  auto refused = asio::co_spawn(shell.runtime(), host::start_session(ctx, config, test_registry), asio::use_future).get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "transport Ssh is not available yet on this host");
+
+  config.comm_type = core::ECommType::TcpClient;
+  config.io_name = "NoSuchDriver";
+  asio::co_spawn(shell.runtime(), host::start_session(ctx, config, test_registry), asio::use_future).get();
+  auto err = shell.wait_state("Error", "unknown I/O system: NoSuchDriver");
+  ASSERT_TRUE(err);
+  ASSERT_TRUE(shell.wait_state("Disconnected", "Disconnected", *err));
+  EXPECT_TRUE(app_log().empty());
+
+  auto missing = run_task("connect_to_connection", {{"id", "nope"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "connection nope not found");
+}
+
+std::string client_read(asio::ip::tcp::socket& s, asio::streambuf& buf) {
+  asio::write(s, asio::buffer(std::string("READ\n")));
+  asio::read_until(s, buf, '\n');
+  std::istream in(&buf);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+TEST_F(LiveSession, ServerModeCountsClientsAndLogsRequests) {
+  const int port = free_port();
+  start(core::ECommType::TcpServer, {{"hostname", "127.0.0.1"}, {"port", port}});
+  auto starting = shell.wait_state("Connecting", fmt::format("Starting server on :{}…", port));
+  ASSERT_TRUE(starting);
+  auto idle = shell.wait_state("Idle", fmt::format("Listening on :{} (0 clients)", port), *starting);
+  ASSERT_TRUE(idle);
+  // The loopback session shows the simulated values.
+  ASSERT_TRUE(shell.wait_for("values", values_with("a", 10), *idle));
+
+  asio::io_context io;
+  asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  asio::ip::tcp::socket one(io), two(io);
+  one.connect(at);
+  auto c1 = shell.wait_state("Connected", fmt::format("1 client(s) connected on :{}", port), *idle);
+  ASSERT_TRUE(c1);
+  two.connect(at);
+  auto c2 = shell.wait_state("Connected", fmt::format("2 client(s) connected on :{}", port), *c1);
+  ASSERT_TRUE(c2);
+
+  asio::streambuf b1, b2;
+  EXPECT_EQ(client_read(one, b1), "a=10;b=20");
+  EXPECT_EQ(client_read(two, b2), "a=10;b=20");
+  // A write from the host reaches the simulated memory that outside clients read.
+  ASSERT_TRUE(run_task("write", {{"request", {{"name", "b"}, {"value", 21}}}}));
+  ASSERT_TRUE(shell.wait_for("values", values_with("b", 21), *c2));
+  EXPECT_EQ(client_read(one, b1), "a=10;b=21");
+
+  auto stats = nlohmann::json::parse(run_task("server_stats", nlohmann::json::object()).value());
+  EXPECT_EQ(stats["connectedClients"], 2);
+  EXPECT_EQ(stats["extReads"], 3);
+  EXPECT_EQ(stats["repliesEnabled"], true);
+  auto log = nlohmann::json::parse(run_task("server_request_log", {{"limit", 2}}).value());
+  EXPECT_EQ(log["columns"], nlohmann::json({"Client", "Function"}));
+  EXPECT_EQ(log["rows"].size(), 2u);
+
+  one.close();
+  auto left = shell.wait_state("Connected", fmt::format("1 client(s) connected on :{}", port), *c2);
+  ASSERT_TRUE(left);
+  // Disconnect while a client is still attached: the client is cut off and
+  // nothing overwrites the final status.
+  run_task("disconnect", nlohmann::json::object());
+  std::this_thread::sleep_for(200ms);
+  auto events = shell.events();
+  nlohmann::json last_state;
+  for (const auto& [name, payload] : events)
+    if (name == "connection-state") last_state = payload;
+  EXPECT_EQ(last_state["state"], "Disconnected");
+  EXPECT_EQ(run_task("server_stats", nlohmann::json::object()).value(), "null");
+  asio::streambuf rest;
+  boost::system::error_code ec;
+  asio::write(two, asio::buffer(std::string("READ\n")), ec);
+  asio::read_until(two, rest, '\n', ec);
+  EXPECT_TRUE(ec) << "a client was still served after disconnect";
+}
+
+}  // namespace

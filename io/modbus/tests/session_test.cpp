@@ -10,6 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/ip/udp.hpp>
+
+#include "comm/udp/comm_udp.hpp"
+#include "io/modbus/factory.hpp"
 #include "io/modbus/session.hpp"
 #include "io/modbus/tests/tcp_fixture.hpp"
 
@@ -272,6 +276,65 @@ TEST(ModbusSession, MemoryWriteIsNotSupported) {
         auto r = co_await s.write_memory(0, 0, one);
         CO_ASSERT(!r);
         EXPECT_EQ(r.error().display(), "protocol does not support memory write");
+        EXPECT_TRUE(s.is_ok());
+    });
+}
+
+TEST(ModbusSession, UdpRetriesIgnoresStrangersAndCountsWhatIsLost) {
+    run([]() -> asio::awaitable<void> {
+        namespace ip = asio::ip;
+        auto ex = co_await asio::this_coro::executor;
+        ip::udp::socket device(ex, ip::udp::endpoint(ip::address_v4::loopback(), 0));
+        const std::uint16_t port = device.local_endpoint().port();
+        core::SessionConfig config;
+        config.comm_type = core::ECommType::Udp;
+        config.connection = core::JsonValue{{"hostname", "127.0.0.1"}, {"port", port}};
+        config.settings = core::JsonValue{{"timeoutMs", 300}, {"retries", 1}};
+        core::Variable v;
+        v.name = "hr3";
+        v.type_name = "ushort";
+        v.size_in_bits = 16;
+        v.parameters = {{"ModbusArea", "HoldingRegister"}, {"ModbusAddress", "3"}};
+        config.variables = {v};
+        comm::udp::CommUdpConnector connector("127.0.0.1", port, core::MessageLog());
+        auto transport = co_await connector.open_datagram();
+        CO_ASSERT(transport.has_value() && *transport);
+        auto built = co_await SystemModbusFactory{}.build_datagram_session(std::move(*transport), config);
+        CO_ASSERT(built.has_value());
+        auto& s = **built;
+
+        std::vector<Bytes> attempts;
+        auto serve = [&]() -> asio::awaitable<void> {
+            std::array<std::uint8_t, 512> buf;
+            ip::udp::endpoint from;
+            // First cycle: ignore the first attempt, answer the retry after a stranger's reply.
+            for (int i = 0; i < 2; ++i) {
+                std::size_t n = co_await device.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+                attempts.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+            std::uint16_t tid = static_cast<std::uint16_t>(attempts[1][0] << 8 | attempts[1][1]);
+            Bytes stray = reply(static_cast<std::uint16_t>(tid + 1), 1, 3, Bytes{2, 0, 9});
+            Bytes good = reply(tid, 1, 3, Bytes{2, 0, 7});
+            co_await device.async_send_to(asio::buffer(stray), from, asio::use_awaitable);
+            co_await device.async_send_to(asio::buffer(good), from, asio::use_awaitable);
+            // Second cycle: silence.
+            for (int i = 0; i < 2; ++i) {
+                std::size_t n = co_await device.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+                attempts.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+        };
+        asio::co_spawn(ex, serve(), asio::detached);
+        auto first = co_await s.poll();
+        EXPECT_EQ(first.at(0).value, 7) << first.at(0).error;
+        EXPECT_EQ(s.poll_stats().lost.count, 0u);
+        auto t0 = std::chrono::steady_clock::now();
+        auto second = co_await s.poll();
+        EXPECT_EQ(second.at(0).error, "no reply (lost)");
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(550));
+        EXPECT_EQ(s.poll_stats().lost.count, 1u);
+        CO_ASSERT(attempts.size() == 4u);
+        EXPECT_EQ(attempts[0], attempts[1]);  // a retry repeats the request
+        EXPECT_EQ(attempts[2], attempts[3]);
         EXPECT_TRUE(s.is_ok());
     });
 }

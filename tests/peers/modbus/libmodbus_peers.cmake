@@ -37,3 +37,9 @@ set_target_properties(kv_libmodbus_bench_client PROPERTIES OUTPUT_NAME libmodbus
 
 set(KV_MODBUS_PEER_TARGETS kv_libmodbus_unit_test_server kv_libmodbus_random_test_client
     kv_libmodbus_random_test_server kv_libmodbus_bench_client)
+
+add_executable(kv_libmodbus_write_logger ${CMAKE_CURRENT_LIST_DIR}/libmodbus_write_logger.c)
+target_link_libraries(kv_libmodbus_write_logger PRIVATE PkgConfig::LIBMODBUS)
+set_target_properties(kv_libmodbus_write_logger PROPERTIES OUTPUT_NAME libmodbus-write-logger
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/peers/modbus)
+list(APPEND KV_MODBUS_PEER_TARGETS kv_libmodbus_write_logger)

@@ -1,0 +1,167 @@
+#!/usr/bin/python3
+"""The road of a Modbus connection through the real korvidane binary: connect to a
+libmodbus server over TCP, see its values, write one and see the server receive it,
+disconnect.
+
+usage: bridge_road.py KORVIDANE_BINARY WRITE_LOGGER_BINARY
+Exits 0 when every step passed; prints the failing step otherwise. Every wait is
+bounded and both programs are stopped at the end.
+"""
+import json
+import os
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+KORVIDANE, LOGGER = sys.argv[1], sys.argv[2]
+TIMEOUT = 20.0
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Lines:
+    """Line reader over a pipe with a deadline."""
+
+    def __init__(self, pipe):
+        self.pipe = pipe
+        self.buffer = b""
+
+    def next(self, deadline):
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            ready, _, _ = select.select([self.pipe], [], [], left)
+            if ready:
+                chunk = os.read(self.pipe.fileno(), 65536)
+                if not chunk:
+                    return None
+                self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode()
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="kv-modbus-bridge-")
+    port = free_port()
+    logger = subprocess.Popen([LOGGER], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              env=dict(os.environ, KV_MODBUS_PORT=str(port)))
+    host = None
+    try:
+        device = Lines(logger.stdout)
+        if device.next(time.monotonic() + TIMEOUT) != "LISTENING":
+            raise AssertionError("the libmodbus server did not start")
+        env = dict(os.environ, KORVIDANE_DATA_DIR=os.path.join(work, "data"))
+        host = subprocess.Popen([KORVIDANE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=open(os.path.join(work, "stderr.log"), "wb"), env=env)
+        out = Lines(host.stdout)
+        answers = {}
+        next_id = [1]
+
+        def call(cmd, args):
+            ident = next_id[0]
+            next_id[0] += 1
+            host.stdin.write((json.dumps({"id": ident, "cmd": cmd, "args": args}) + "\n").encode())
+            host.stdin.flush()
+            return ident
+
+        def wait(pred, what):
+            deadline = time.monotonic() + TIMEOUT
+            while True:
+                line = out.next(deadline)
+                if line is None:
+                    raise AssertionError("timed out waiting for " + what)
+                msg = json.loads(line)
+                if "id" in msg:
+                    answers[msg["id"]] = msg
+                if pred(msg):
+                    return msg
+
+        def var(name, type_name, bits, area, address):
+            return {"name": name, "typeName": type_name, "sizeInBits": bits, "write": True, "comment": "",
+                    "parameters": {"ModbusArea": area, "ModbusAddress": str(address), "ModbusSlaveId": "1"}}
+
+        config = {"ioName": "Modbus", "commType": "TcpClient",
+                  "connection": {"hostname": "127.0.0.1", "port": port}, "pollPeriodMs": 50,
+                  "settings": {}, "variables": [var("hr2", "ushort", 16, "HoldingRegister", 2),
+                                                var("hr3", "ushort", 16, "HoldingRegister", 3),
+                                                var("c4", "Bool", 1, "Coil", 4)]}
+        ident = call("connect", {"config": config})
+        wait(lambda m: m.get("id") == ident, "the connect answer")
+        if not answers[ident].get("ok"):
+            raise AssertionError("connect failed: %s" % answers[ident])
+        wait(lambda m: m.get("event") == "connection-state" and m["payload"]["state"] == "Connected",
+             "Connected")
+
+        def has(payload, name, value):
+            return any(u.get("name") == name and u.get("ok") and u.get("value") == value for u in payload)
+
+        wait(lambda m: m.get("event") == "values" and has(m["payload"], "hr2", 1002), "hr2 = 1002")
+
+        ident = call("write", {"request": {"name": "hr2", "value": 4242}})
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            line = device.next(deadline)
+            if line is None:
+                raise AssertionError("the libmodbus server saw no write of 4242 to register 2")
+            if line == "WRITE fc=16 addr=2 value=4242":
+                break
+            if line.startswith("WRITE") and "addr=3" in line:
+                raise AssertionError("a neighbour was written: " + line)
+        wait(lambda m: m.get("event") == "values" and has(m["payload"], "hr2", 4242), "hr2 = 4242 read back")
+
+        ident = call("write", {"request": {"name": "c4", "value": True}})
+        deadline = time.monotonic() + TIMEOUT
+        while (line := device.next(deadline)) != "WRITE fc=15 addr=4 value=1":
+            if line is None:
+                raise AssertionError("the libmodbus server saw no write of coil 4")
+
+        ident = call("disconnect", {})
+        msg = wait(lambda m: m.get("id") == ident, "the disconnect answer")
+        result = msg.get("result")
+        if isinstance(result, str):
+            result = json.loads(result)
+        if not msg.get("ok") or not isinstance(result, dict) or result.get("state") != "Disconnected":
+            raise AssertionError("disconnect answered %s" % msg)
+        deadline = time.monotonic() + TIMEOUT
+        while (line := device.next(deadline)) != "CLOSED":
+            if line is None:
+                raise AssertionError("the link was not closed on disconnect")
+        print("bridge road: connect, values, write seen by libmodbus, disconnect: ok")
+    finally:
+        for proc in (host, logger):
+            if proc is None:
+                continue
+            if proc is host and proc.stdin:
+                try:
+                    proc.stdin.close()
+                except OSError:
+                    pass
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except AssertionError as e:
+        print("FAILED:", e)
+        sys.exit(1)

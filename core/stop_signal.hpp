@@ -17,7 +17,9 @@
 // stop is already fired the op is not started at all. The losing side gets a
 // terminal cancellation and is awaited until it has completed, so every
 // operation raced this way must honour cancellation (Asio's sockets, timers
-// and channels do; so do the waits of this code base).
+// and channels do; so do the waits of this code base). When the stop comes
+// first, whatever the operation still produced is dropped (bytes a read took
+// at that very moment included): the caller is done with it.
 #include <memory>
 #include <mutex>
 #include <optional>

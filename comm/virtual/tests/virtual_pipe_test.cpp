@@ -3,6 +3,7 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -226,6 +227,44 @@ TEST(VirtualPipe, StreamsAcrossThreadsInOrder) {
   ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(writer.get());
   EXPECT_TRUE(reader.get() == data);
+  pool.join();
+}
+
+// Bytes arriving from one thread and a stop fired from another, at nearly the
+// same moment, over and over: each race ends one way or the other, and the
+// pipe stays whole. (When the stop wins, bytes the abandoned read took anyway
+// are dropped with it; the caller is done with the link.)
+TEST(VirtualPipe, ReadRacedAgainstStopFromOtherThreads) {
+  asio::thread_pool pool(3);
+  std::mt19937 rng(3);
+  for (int round = 0; round < 300; ++round) {
+    auto [session, server] = make_virtual_pipe();
+    core::StopSignal stop;
+    Bytes buffer(4);
+    auto reader = asio::co_spawn(asio::make_strand(pool), core::until_stopped(stop, server->read(buffer)),
+                                 asio::use_future);
+    auto writer = asio::co_spawn(asio::make_strand(pool), session->write(kTwo), asio::use_future);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+    stop.fire();
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << round;
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << round;
+    auto got = reader.get();
+    ASSERT_TRUE(writer.get().has_value());
+    if (got) {
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ(**got, 2u) << round;
+    } else {
+      // Stopped: the pipe still carries what comes next, after the two bytes
+      // unless the abandoned read took them.
+      auto more = asio::co_spawn(asio::make_strand(pool), session->write(kTwo), asio::use_future);
+      ASSERT_EQ(more.wait_for(5s), std::future_status::ready) << round;
+      auto again = asio::co_spawn(asio::make_strand(pool), server->read(buffer), asio::use_future);
+      ASSERT_EQ(again.wait_for(5s), std::future_status::ready) << round;
+      auto n = again.get();
+      ASSERT_TRUE(n.has_value());
+      EXPECT_TRUE(*n == 2 || *n == 4) << round << ": " << *n;
+    }
+  }
   pool.join();
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -92,6 +93,11 @@ std::string temp_dir() {
     std::string t = "/tmp/kv-modbus-XXXXXX";
     char* d = mkdtemp(t.data());
     return d ? std::string(d) : "/tmp";
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
 }
 
 std::string peer_bin(const std::string& name) {

@@ -39,6 +39,12 @@ private:
 
 std::uint16_t free_tcp_port();
 std::string temp_dir();
+
+// A fresh folder under /tmp, removed with everything in it at the end of the scope.
+struct TempDir {
+    std::string path = temp_dir();
+    ~TempDir();
+};
 std::string peer_bin(const std::string& name);  // a libmodbus program built for the tests
 std::string source_path(const std::string& rel);
 bool have_program(const std::string& name);

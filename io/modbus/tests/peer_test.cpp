@@ -67,7 +67,8 @@ asio::awaitable<core::CommPtr> connect_tcp(std::uint16_t port) {
 TEST(ModbusPeer, ClientAgainstLibmodbusUnitTestServer) {
     const std::string bin = test::peer_bin("unit-test-server");
     if (!test::wait_for_file(bin, std::chrono::milliseconds(1))) GTEST_SKIP() << "libmodbus examples not built";
-    const std::string dir = test::temp_dir();
+    const test::TempDir tmp;
+    const std::string& dir = tmp.path;
     const std::uint16_t port = test::free_tcp_port();
     Capture capture("tcp port " + std::to_string(port), dir);
     Child server({bin, "tcp"}, {"KV_MODBUS_PORT=" + std::to_string(port)}, dir + "/server.log");
@@ -154,7 +155,8 @@ struct ServerRun {
 TEST(ModbusPeer, SimulatedServerAgainstLibmodbusRandomTestClient) {
     const std::string bin = test::peer_bin("random-test-client");
     if (!test::wait_for_file(bin, std::chrono::milliseconds(1))) GTEST_SKIP() << "libmodbus examples not built";
-    const std::string dir = test::temp_dir();
+    const test::TempDir tmp;
+    const std::string& dir = tmp.path;
     ServerRun run({var("v", "ushort", 16, "HoldingRegister", 5, 17)});
     Capture capture("tcp port " + std::to_string(run.port), dir);
     Child client({bin}, {"KV_MODBUS_PORT=" + std::to_string(run.port)}, dir + "/client.log");
@@ -171,7 +173,8 @@ TEST(ModbusPeer, SimulatedServerAgainstLibmodbusRandomTestClient) {
 
 TEST(ModbusPeer, SimulatedServerAgainstMbpoll) {
     if (!test::have_program("mbpoll")) GTEST_SKIP() << "mbpoll is not installed";
-    const std::string dir = test::temp_dir();
+    const test::TempDir tmp;
+    const std::string& dir = tmp.path;
     ServerRun run({var("hr2", "ushort", 16, "HoldingRegister", 2), var("c4", "Bool", 1, "Coil", 4),
                    var("ir1", "ushort", 16, "InputRegister", 1)});
     run.server->write("ir1", 4660);
@@ -233,7 +236,8 @@ asio::awaitable<void> check_pymodbus_session(core::ProtocolSession& s) {
 
 TEST(ModbusPeer, ClientAgainstPymodbusOverUdp) {
     if (!pymodbus_available()) GTEST_SKIP() << "python3-pymodbus is not installed for /usr/bin/python3";
-    const std::string dir = test::temp_dir();
+    const test::TempDir tmp;
+    const std::string& dir = tmp.path;
     Child peer({"/usr/bin/python3", test::source_path("tests/peers/modbus/pymodbus_peer.py"), "udp", dir + "/port"}, {},
                dir + "/peer.log");
     ASSERT_TRUE(test::wait_for_file(dir + "/port", std::chrono::seconds(20))) << peer.output();
@@ -264,7 +268,8 @@ TEST_P(PymodbusSerial, ClientOverSocatPtyPair) {
     if (!pymodbus_available()) GTEST_SKIP() << "python3-pymodbus is not installed for /usr/bin/python3";
     if (!test::have_program("socat")) GTEST_SKIP() << "socat is not installed";
     const std::string mode = GetParam();
-    const std::string dir = test::temp_dir();
+    const test::TempDir tmp;
+    const std::string& dir = tmp.path;
     const std::string a = dir + "/ttyA", b = dir + "/ttyB";
     Child socat({"socat", "PTY,raw,echo=0,link=" + a, "PTY,raw,echo=0,link=" + b}, {}, dir + "/socat.log");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

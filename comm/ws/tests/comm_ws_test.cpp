@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -288,6 +292,67 @@ TEST_F(WsLink, AnAbandonedReadLeavesTheLinkUsable) {
     boost::system::error_code ec;
     asio::read(raw.socket(), asio::buffer(end), ec);
     EXPECT_EQ(ec, asio::error::eof) << "the connection was closed";
+}
+
+/// The Sec-WebSocket-Accept answer to a key.
+std::string accept_for(const std::string& key) {
+    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char encoded[64];
+    const int n = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+    return std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n));
+}
+
+std::string header_value(const std::string& request, const std::string& name) {
+    const auto at = request.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    const auto start = at + 4 + name.size();
+    return request.substr(start, request.find("\r\n", start) - start);
+}
+
+TEST_F(WsLink, ClientHandshakeAsksForNothingExtraAndRefusesASubprotocol) {
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    for (const bool with_subprotocol : {false, true}) {
+        SCOPED_TRACE(with_subprotocol);
+        std::string request;
+        std::thread server([&] {
+            asio::io_context server_io;
+            asio::ip::tcp::socket socket(server_io);
+            acceptor.accept(socket);
+            asio::streambuf buffer;
+            const auto n = asio::read_until(socket, buffer, "\r\n\r\n");
+            request.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<long>(n));
+            std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Accept: " + accept_for(header_value(request, "Sec-WebSocket-Key")) + "\r\n";
+            if (with_subprotocol) reply += "Sec-WebSocket-Protocol: mqtt\r\n";
+            reply += "\r\n";
+            asio::write(socket, asio::buffer(reply));
+            std::array<char, 1> end{};
+            boost::system::error_code ignored;
+            asio::read(socket, asio::buffer(end), ignored);  // until the client hangs up
+        });
+        const std::string endpoint = "ws://127.0.0.1:" + std::to_string(port) + "/plc/data?unit=7#top";
+        auto connector = CommWsClientFactory{}.create_connector(JsonValue{{"endpoint", endpoint}}, client_log);
+        auto comm = run(io, (*connector)->open());
+        if (with_subprotocol) {
+            ASSERT_FALSE(comm.has_value());
+            EXPECT_EQ(comm.error().kind(), CommError::Kind::ConnectionFailed);
+        } else {
+            ASSERT_TRUE(comm.has_value()) << comm.error().display();
+            comm->reset();
+        }
+        server.join();
+
+        EXPECT_TRUE(request.starts_with("GET /plc/data?unit=7 HTTP/1.1\r\n")) << request;
+        EXPECT_EQ(header_value(request, "Host"), "127.0.0.1:" + std::to_string(port));
+        EXPECT_EQ(header_value(request, "Sec-WebSocket-Version"), "13");
+        EXPECT_EQ(header_value(request, "Sec-WebSocket-Protocol"), "");
+        EXPECT_EQ(header_value(request, "User-Agent"), "");
+        EXPECT_EQ(header_value(request, "Sec-WebSocket-Extensions"), "");
+    }
+    EXPECT_EQ(client_log.size(), 1u) << "only the successful open is logged";
 }
 
 }  // namespace

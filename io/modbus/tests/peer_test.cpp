@@ -271,7 +271,8 @@ TEST_P(PymodbusSerial, ClientOverSocatPtyPair) {
     const test::TempDir tmp;
     const std::string& dir = tmp.path;
     const std::string a = dir + "/ttyA", b = dir + "/ttyB";
-    Child socat({"socat", "PTY,raw,echo=0,link=" + a, "PTY,raw,echo=0,link=" + b}, {}, dir + "/socat.log");
+    // socat -x logs every chunk it moves; RTU sessions are decoded from that log.
+    Child socat({"socat", "-x", "PTY,raw,echo=0,link=" + a, "PTY,raw,echo=0,link=" + b}, {}, dir + "/socat.log");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while ((access(a.c_str(), F_OK) != 0 || access(b.c_str(), F_OK) != 0) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -294,6 +295,22 @@ TEST_P(PymodbusSerial, ClientOverSocatPtyPair) {
         co_await check_pymodbus_session(**built);
     });
     EXPECT_EQ(peer.output().find("Traceback"), std::string::npos) << peer.output();
+    if (mode != std::string("rtu")) return;  // tshark has no Modbus ASCII dissector
+    if (!test::have_program("tshark")) GTEST_SKIP() << "tshark is not installed";
+    const std::string pcap = dir + "/rtu.pcap";
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + test::source_path("tests/peers/modbus/serial_capture.py") + " " + dir +
+                           "/socat.log " + pcap + " >/dev/null")
+                              .c_str()),
+              0);
+    const std::string tshark = "tshark -r " + pcap +
+                               " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"mbrtu\",\"0\",\"\",\"0\",\"\"'"
+                               " -o mbrtu.crc_verification:TRUE";
+    std::system((tshark + " -Y mbrtu 2>/dev/null | wc -l > " + dir + "/count.txt").c_str());
+    std::system((tshark + " -Y '_ws.malformed || _ws.expert.severity == error || _ws.expert.group == checksum' > " +
+                 dir + "/bad.txt 2>/dev/null")
+                    .c_str());
+    EXPECT_GE(std::atoi(test::read_file(dir + "/count.txt").c_str()), 10);
+    EXPECT_EQ(test::read_file(dir + "/bad.txt"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, PymodbusSerial, ::testing::Values("rtu", "ascii"));

@@ -1,0 +1,27 @@
+#pragma once
+// The raw Ethernet transport: payloads in Ethernet frames between one adapter and
+// its segment, through libpcap. The stream mode (open) talks to one peer MAC; the
+// datagram mode (open_datagram) to any station, addressed by MAC.
+//
+// Register CommEtherFactory only when pcap_available() is true.
+
+#include <expected>
+#include <string_view>
+
+#include "comm/ether/pcap_library.hpp"
+#include "core/comm.hpp"
+
+namespace korvidane::comm::ether {
+
+class CommEtherFactory final : public core::CommFactory {
+ public:
+  core::ECommType comm_type() const override { return core::ECommType::RawEther; }
+  std::string_view view_id() const override { return "comm.ether"; }
+  bool is_server() const override { return false; }
+  // {"network_device": "", "mac": "00:00:00:00:00:00", "local_mac": "00:00:00:00:00:00"}
+  core::JsonValue default_settings(std::string_view io_name) const override;
+  std::expected<core::CommConnectorPtr, core::CommError> create_connector(const core::JsonValue& settings,
+                                                                          core::MessageLog log) const override;
+};
+
+}  // namespace korvidane::comm::ether

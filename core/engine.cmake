@@ -17,6 +17,10 @@ kv_library(core_engine
     ${CMAKE_CURRENT_LIST_DIR}/write_queue.cpp
   DEPS korvidane_core_io korvidane_core_signal)
 set_property(GLOBAL APPEND PROPERTY KV_CORE_PARTS korvidane_core_engine)
+# g++ 12 pairs Asio's coroutine frame operator new/delete wrongly once the
+# racing helpers are inlined and warns about a mismatch that is not there.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/session_engine.cpp
+  PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
 
 kv_test(core_engine
   SOURCES

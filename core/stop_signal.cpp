@@ -6,6 +6,7 @@
 #include <map>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -106,9 +107,18 @@ struct WaitInitiation {
 
 }  // namespace
 
-asio::awaitable<void> WaitList::wait(std::unique_lock<std::mutex>& lock) {
+asio::awaitable<bool> WaitList::wait_or_cancel(std::unique_lock<std::mutex>& lock) {
   WaitInitiation initiation{state_, &lock};
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiation, asio::use_awaitable);
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(initiation, token);
+  co_return !ec;
+}
+
+asio::awaitable<void> WaitList::wait(std::unique_lock<std::mutex>& lock) {
+  // (co_await kept out of the condition: g++ 12 miscompiles that shape.)
+  const bool woken = co_await wait_or_cancel(lock);
+  if (!woken) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return;
 }
 
 void WaitList::wake_all() noexcept {
@@ -137,14 +147,31 @@ void StopSignal::fire() const noexcept {
 
 bool StopSignal::fired() const noexcept { return state_->fired.load(); }
 
-asio::awaitable<void> StopSignal::wait() const {
+asio::awaitable<bool> StopSignal::wait_or_cancel() const {
   auto state = state_;
   std::unique_lock lock(state->mutex);
   // The flag is checked and the waiter registered under one lock, so a fire()
   // in between cannot be missed; the flag never resets, so one wake-up does.
-  if (state->fired.load()) co_return;
-  co_await state->waiters.wait(lock);
+  if (state->fired.load()) co_return true;
+  const bool woken = co_await state->waiters.wait_or_cancel(lock);
+  co_return woken;
 }
+
+asio::awaitable<void> StopSignal::wait() const {
+  const bool fired = co_await wait_or_cancel();
+  if (!fired) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return;
+}
+
+namespace {
+// The stop side of a race. Cancelled before it began waiting (the operation
+// finished at once), it returns instead of starting a wait.
+asio::awaitable<void> quiet_stop_wait(StopSignal stop) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  co_await stop.wait_or_cancel();
+}
+}  // namespace
 
 namespace detail {
 
@@ -154,17 +181,18 @@ asio::awaitable<bool> race_stop(StopSignal stop, asio::awaitable<void> op) {
   // Every object of the race is named: g++ 12 destroys some temporaries of a
   // co_await expression twice.
   auto op_task = asio::co_spawn(executor, std::move(op), asio::deferred);
-  auto stop_task = asio::co_spawn(executor, stop.wait(), asio::deferred);
+  auto stop_task = asio::co_spawn(executor, quiet_stop_wait(stop), asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(op_task), std::move(stop_task));
-  auto [order, op_error, stop_error] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, op_error, stop_error_unused] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
     if (op_error) std::rethrow_exception(op_error);
     co_return true;
   }
-  // The stop came first. Its wait fails only when this race itself was
-  // cancelled from outside; that cancellation is then the caller's to see.
-  if (stop_error && !stop.fired()) std::rethrow_exception(stop_error);
-  co_return false;
+  if (stop.fired()) co_return false;
+  // The stop's wait ended without a stop: this race itself was cancelled from
+  // outside, and the operation with it.
+  if (op_error) std::rethrow_exception(op_error);
+  co_return true;
 }
 
 }  // namespace detail

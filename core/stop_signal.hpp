@@ -50,6 +50,8 @@ class WaitList {
 
   // `lock` must be locked; it is unlocked when this returns or throws.
   boost::asio::awaitable<void> wait(std::unique_lock<std::mutex>& lock);
+  // The same, but a cancelled wait yields false instead of throwing.
+  boost::asio::awaitable<bool> wait_or_cancel(std::unique_lock<std::mutex>& lock);
   void wake_all() noexcept;
   bool empty() const noexcept;
 
@@ -67,6 +69,9 @@ class StopSignal {
 
   // Completes when the signal has fired (at once when it already has).
   boost::asio::awaitable<void> wait() const;
+  // True when the signal fired, false when the wait was cancelled first;
+  // never throws (races use it: an exception per abandoned wait is costly).
+  boost::asio::awaitable<bool> wait_or_cancel() const;
 
  private:
   std::shared_ptr<detail::StopState> state_;

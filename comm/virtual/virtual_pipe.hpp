@@ -10,9 +10,10 @@
 // end is waiting for. The pipe logs nothing.
 //
 // Async shape as every Comm (core/comm.hpp): awaitables on the caller's
-// executor, terminal cancellation honoured (an abandoned read or write takes
-// nothing from and leaves nothing half-counted in the buffer beyond the bytes
-// it already moved). The two ends may be used from different threads.
+// executor, terminal cancellation honoured. An abandoned read leaves the
+// queue as it was unless it had already taken its bytes; an abandoned write
+// may have queued part of its data. The two ends may be used from different
+// threads.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -11,12 +11,18 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -52,7 +58,10 @@ public:
         if (!connected_.load()) co_return 0;
         auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (!ec) co_return n;
+        if (!ec) {
+            after_read();
+            co_return n;
+        }
         if (ec == boost::asio::error::eof) {
             if (end_error_.empty()) {
                 connected_.store(false);
@@ -91,6 +100,19 @@ public:
     Stream& stream() { return stream_; }
 
 private:
+    // On TCP, acknowledge what was read at once instead of delaying the ACK: a peer that
+    // keeps Nagle's algorithm on holds its next reply until our ACK comes, which made a
+    // pipelined request/reply exchange wait 40 ms per batch. Linux leaves quick-ack mode
+    // by itself, so it is set again after every read.
+    void after_read() {
+#ifdef TCP_QUICKACK
+        if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+            const int on = 1;
+            ::setsockopt(stream_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+        }
+#endif
+    }
+
     static boost::asio::awaitable<bool> cancelled(const boost::system::error_code& ec) {
         if (ec != boost::asio::error::operation_aborted) co_return false;
         auto state = co_await boost::asio::this_coro::cancellation_state;

@@ -5,8 +5,10 @@
 // Every link of ours (connected or accepted) has Nagle's algorithm off. Transports hand
 // each buffer to the socket whole, so this costs nothing for one write per request,
 // but a request written in two pieces would otherwise wait for the peer's delayed
-// acknowledgement: against a request/reply peer on loopback that was 47 ms per round
-// trip with Nagle against 0.1 ms without (comm_tcp_peer NagleMeasurementOnRequestReply).
+// acknowledgement: against a request/reply peer on loopback that was 45 ms per round
+// trip with Nagle against 0.1 ms without (comm_tcp_peer NagleMeasurementOnRequestReply,
+// which also shows the quick acknowledgements of StreamComm taking a pipelined batch
+// from 46 ms to 0.2 ms against a peer that keeps Nagle on).
 
 #include <cstdint>
 #include <expected>

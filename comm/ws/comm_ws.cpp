@@ -1,5 +1,9 @@
 #include "comm/ws/comm_ws.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -84,6 +88,14 @@ struct WsState {
 asio::awaitable<void> read_message(std::shared_ptr<WsState> state) {
     beast::flat_buffer buffer;
     auto [ec, size] = co_await state->ws.async_read(buffer, use_tuple);
+#ifdef TCP_QUICKACK
+    // Acknowledge at once, as CommTcp does: a peer with Nagle's algorithm on would hold
+    // its next message until our delayed ACK.
+    if (!ec) {
+        const int on = 1;
+        ::setsockopt(state->ws.next_layer().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
+#endif
     const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
     std::vector<std::uint8_t> message(data, data + buffer.size());
     co_await state->inbox.async_send(boost::system::error_code{}, ec, std::move(message), use_tuple);

@@ -120,14 +120,20 @@ TEST_F(TcpPeer, NagleMeasurementOnRequestReply) {
     constexpr int kRounds = 40;
     for (const Mode mode : {Mode{"one write, Nagle", 1, 1, false}, Mode{"one write, no-delay", 1, 1, true},
                             Mode{"two writes, Nagle", 2, 1, false}, Mode{"two writes, no-delay", 2, 1, true},
-                            Mode{"pipelined pair, Nagle", 1, 2, false}, Mode{"pipelined pair, no-delay", 1, 2, true}}) {
+                            Mode{"pipelined pair, Nagle", 1, 2, false}, Mode{"pipelined pair, no-delay", 1, 2, true},
+                            Mode{"eight in one write", 0, 8, true}}) {
         auto comm = open_retrying(port);
         ASSERT_NE(comm, nullptr);
         dynamic_cast<CommTcp&>(*comm).stream().set_option(asio::ip::tcp::no_delay(mode.no_delay));
         std::vector<std::uint8_t> request(12, 0x5a), reply(12);
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kRounds; ++i) {
-            for (int r = 0; r < mode.requests; ++r) {
+            if (mode.pieces == 0) {
+                // All requests in one write, as a pipelining client sends them.
+                std::vector<std::uint8_t> batch(request.size() * static_cast<std::size_t>(mode.requests), 0x5a);
+                ASSERT_TRUE(run(io, comm->write(batch)).has_value());
+            }
+            for (int r = 0; r < mode.requests && mode.pieces != 0; ++r) {
                 if (mode.pieces == 2) {
                     ASSERT_TRUE(run(io, comm->write(std::span(request).first(6))).has_value());
                     ASSERT_TRUE(run(io, comm->write(std::span(request).subspan(6))).has_value());

@@ -49,15 +49,15 @@ asio::awaitable<std::expected<CycleEnd, std::string>> SessionEngine::run_cycle(P
   const std::expected<CycleEnd, std::string> stopped{CycleEnd::Stopped};
   if (stop.fired()) co_return stopped;
 
-  // 1. Sessions that deliver events wait inside their poll; the rest are paced.
+  // Sessions that deliver events wait inside their poll; the rest are paced.
   if (!event_driven_) {
     if (!co_await until_stopped(stop, clock.sleep(poll_period_))) co_return stopped;
   }
 
-  // 2. One clock reading serves the whole cycle.
+  // One clock reading serves the whole cycle.
   const double now = clock.now_ms();
 
-  // 3. The host's writes.
+  // The host's writes.
   auto writes = co_await until_stopped(stop, source.take_writes());
   if (!writes) co_return stopped;
   bool queued = !writes->empty();
@@ -66,18 +66,17 @@ asio::awaitable<std::expected<CycleEnd, std::string>> SessionEngine::run_cycle(P
     queue_.set(write.name, std::move(write.value));
   }
 
-  // 4. Signal values go in after the host's writes, so they win for the same
-  //    variable; their names never count as written by the user.
+  // Signal values go in after the host's writes, so they win for the same
+  // variable; their names never count as written by the user.
   if (signal_program_) {
     auto values = sample(*signal_program_, (now - signal_origin_ms_) / 1000.0);
     queued = queued || !values.empty();
     for (auto& [name, value] : values) queue_.set(name, std::move(value));
   }
 
-  // 5.
   if (queued) scheduler_.on_set(now);
 
-  // 6. Flush.
+  // Flush, when the scheduler allows. An empty delta still resets it.
   if (queue_.has_pending() && scheduler_.should_flush(now)) {
     auto delta = queue_.take_delta();
     if (!delta.empty()) {
@@ -98,7 +97,7 @@ asio::awaitable<std::expected<CycleEnd, std::string>> SessionEngine::run_cycle(P
     scheduler_.on_flushed();
   }
 
-  // 7. Raw memory writes, one after another.
+  // Raw memory writes, one after another.
   auto memory_writes = co_await until_stopped(stop, source.take_memory_writes());
   if (!memory_writes) co_return stopped;
   for (const auto& item : *memory_writes) {
@@ -111,28 +110,24 @@ asio::awaitable<std::expected<CycleEnd, std::string>> SessionEngine::run_cycle(P
     }
   }
 
-  // 8. Poll; single failures travel inside the values.
+  // Poll; single failures travel inside the values.
   auto values = co_await until_stopped(stop, session.poll());
   if (!values) co_return stopped;
 
-  // 9.
   if (auto discovered = session.take_discovered_variables()) {
     if (!co_await until_stopped(stop, sink.on_variables_discovered(std::move(*discovered)))) co_return stopped;
   }
 
-  // 10.
   if (!co_await until_stopped(stop, sink.on_values(*values, first_cycle_))) co_return stopped;
   first_cycle_ = false;
 
-  // 11.
   if (!co_await until_stopped(stop, sink.on_snapshots(session.poll_blocks(), session.memory_blocks())))
     co_return stopped;
 
-  // 12.
   if (!co_await until_stopped(stop, sink.on_stats(session.poll_stats(), session.delivery(), poll_period_)))
     co_return stopped;
 
-  // 13.
+  // A lost link shows only here, after every sink operation of the cycle.
   if (!session.is_ok()) co_return std::unexpected(std::string(kConnectionLost));
   co_return CycleEnd::Completed;
 }

@@ -125,7 +125,9 @@ public:
         while (true) {
             if (!state_->reading) {
                 state_->reading = true;
-                asio::co_spawn(state_->ws.get_executor(), read_message(state_), asio::detached);
+                // On the caller's executor (its strand, when it has one), as Beast wants
+                // its reads and writes on one strand.
+                asio::co_spawn(co_await asio::this_coro::executor, read_message(state_), asio::detached);
             }
             auto [wait_ec, ec, message] = co_await state_->inbox.async_receive(use_tuple);
             if (wait_ec) co_return std::unexpected(CommError::other(kCancelled));

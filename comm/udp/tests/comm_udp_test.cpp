@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -101,6 +103,35 @@ TEST_F(UdpLink, StreamModeSendsAndReadsWholeDatagrams) {
     const auto messages = log.messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].text, "UDP connected to: 127.0.0.1:" + std::to_string(peer.local_endpoint().port()));
+}
+
+TEST_F(UdpLink, StreamModeWriteWaitsForAPendingRead) {
+    auto comm = run(io, connector("127.0.0.1", peer.local_endpoint().port())->open());
+    ASSERT_TRUE(comm.has_value());
+    ASSERT_TRUE(run(io, (*comm)->write(bytes("hello"))).has_value());
+    udp::endpoint client;
+    EXPECT_EQ(peer_receive(client), "hello");
+
+    std::array<std::uint8_t, 16> buffer{};
+    bool read_done = false, write_done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        (void)co_await (*comm)->read(buffer);
+        read_done = true;
+    }, asio::detached);
+    testing::pump(io);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        (void)co_await (*comm)->write(bytes("queued"));
+        write_done = true;
+    }, asio::detached);
+    testing::pump(io);
+    EXPECT_FALSE(write_done) << "the write waits for the read's lock";
+    EXPECT_EQ(peer.available(), 0u);
+
+    peer.send_to(asio::buffer(std::string("wake")), client);
+    testing::pump(io);
+    EXPECT_TRUE(read_done);
+    EXPECT_TRUE(write_done);
+    EXPECT_EQ(peer_receive(client), "queued");
 }
 
 TEST_F(UdpLink, StreamModeReadErrorIsLoggedAndEndsTheLink) {

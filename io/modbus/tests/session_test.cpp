@@ -208,9 +208,10 @@ TEST(ModbusSession, WritesSendOnlyWhatWasAskedFor) {
         SCOPED_TRACE(c.name);
         run([&]() -> asio::awaitable<void> {
             auto link = co_await tcp_pair();
-            ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()), c.vars,
-                            true, false, 8);
+            auto s = std::make_unique<ModbusSession>(
+                ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()), c.vars, true, false, 8);
             std::vector<std::pair<std::uint8_t, Bytes>> seen;
+            bool device_done = false;
             auto device = [&]() -> asio::awaitable<void> {
                 while (auto f = co_await read_frame(*link.server)) {
                     if (f->function <= 4) {
@@ -235,14 +236,20 @@ TEST(ModbusSession, WritesSendOnlyWhatWasAskedFor) {
                         co_await link.server->write(reply(f->tid, f->unit, f->function, Bytes(f->data.begin(), f->data.begin() + 4)));
                     }
                 }
+                device_done = true;
             };
             asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
-            if (c.read_first) co_await s.poll();
-            auto r = co_await s.write_pending(c.writes);
+            if (c.read_first) co_await s->poll();
+            auto r = co_await s->write_pending(c.writes);
             if (c.error.empty()) EXPECT_TRUE(r.has_value()) << r.error().display();
             else EXPECT_EQ(r.error().display(), c.error);
             EXPECT_EQ(seen, c.want);
-            link.server->close();
+            // The device ends once the link is gone; it must not outlive the link.
+            s.reset();
+            while (!device_done) {
+                asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+                co_await t.async_wait(asio::use_awaitable);
+            }
         });
     }
 }

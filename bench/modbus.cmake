@@ -9,3 +9,5 @@ if(TARGET korvidane_io_modbus AND TARGET kv_libmodbus_bench_client)
   target_compile_definitions(modbus_compare PRIVATE KV_MODBUS_PEER_DIR="${CMAKE_BINARY_DIR}/peers/modbus")
   add_dependencies(modbus_compare kv_libmodbus_bench_client kv_libmodbus_random_test_server)
 endif()
+
+kv_bench(modbus_codec SOURCES ${CMAKE_CURRENT_LIST_DIR}/modbus_codec_bench.cpp DEPS korvidane_io_modbus)

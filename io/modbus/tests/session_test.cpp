@@ -122,6 +122,34 @@ TEST(ModbusSession, PipelinesBatchesAndMatchesRepliesByTransactionId) {
     });
 }
 
+TEST(ModbusSession, TransactionIdsWrapWithinABatch) {
+    run([]() -> asio::awaitable<void> {
+        auto link = co_await tcp_pair();
+        std::vector<ModbusVariable> vars;
+        for (std::uint16_t i = 0; i < 4; ++i) vars.push_back(reg("r" + std::to_string(i), static_cast<std::uint16_t>(i * 20)));
+        ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()), vars, true,
+                        false, 8);
+        s.client().set_next_transaction_id(65534);
+        std::vector<std::uint16_t> tids;
+        auto device = [&]() -> asio::awaitable<void> {
+            std::vector<Frame> got;
+            for (int i = 0; i < 4; ++i) got.push_back(*co_await read_frame(*link.server));
+            Bytes out;
+            for (auto it = got.rbegin(); it != got.rend(); ++it) {
+                tids.insert(tids.begin(), it->tid);
+                auto r = address_reply(*it);
+                out.insert(out.end(), r.begin(), r.end());
+            }
+            co_await link.server->write(out);
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
+        auto values = co_await s.poll();
+        EXPECT_EQ(tids, (std::vector<std::uint16_t>{65534, 65535, 0, 1}));
+        for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i].value, i * 20) << values[i].error;
+        EXPECT_EQ(s.client().next_transaction_id(), 2);
+    });
+}
+
 TEST(ModbusSession, PeerClosingMidBatchFailsTheRestOfTheCycle) {
     run([]() -> asio::awaitable<void> {
         auto link = co_await tcp_pair();

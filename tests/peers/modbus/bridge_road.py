@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """The road of a Modbus connection through the real korvidane binary: connect to a
 libmodbus server over TCP, see its values, write one and see the server receive it,
-disconnect.
+disconnect. Then server mode: the simulated server on a loopback port, written and
+read by mbpoll, with the host's own write and its request log.
 
 usage: bridge_road.py KORVIDANE_BINARY WRITE_LOGGER_BINARY
+Set KV_BRIDGE_TRACE=1 to print every bridge line read.
 Exits 0 when every step passed; prints the failing step otherwise. Every wait is
 bounded and both programs are stopped at the end.
 """
@@ -84,6 +86,8 @@ def main():
                 msg = json.loads(line)
                 if "id" in msg:
                     answers[msg["id"]] = msg
+                if os.environ.get("KV_BRIDGE_TRACE"):
+                    print(line[:300])
                 if pred(msg):
                     return msg
 
@@ -138,6 +142,46 @@ def main():
             if line is None:
                 raise AssertionError("the link was not closed on disconnect")
         print("bridge road: connect, values, write seen by libmodbus, disconnect: ok")
+
+        # Server mode: the simulated server on a loopback port, driven by mbpoll.
+        if shutil.which("mbpoll") is None:
+            print("server road skipped: mbpoll is not installed")
+            return
+        server_port = free_port()
+        config = {"ioName": "Modbus", "commType": "TcpServer",
+                  "connection": {"hostname": "127.0.0.1", "port": server_port}, "pollPeriodMs": 50,
+                  "settings": {}, "variables": [var("hr2", "ushort", 16, "HoldingRegister", 2)]}
+        ident = call("connect", {"config": config})
+        wait(lambda m: m.get("id") == ident, "the server-mode connect answer")
+        wait(lambda m: m.get("event") == "connection-state" and "Listening" in m["payload"]["detail"],
+             "the server listening")
+
+        def mbpoll(*args):
+            return subprocess.run(["mbpoll", "-m", "tcp", "-p", str(server_port), "-a", "1", "-0", "-1", "-o", "2",
+                                   *args], capture_output=True, text=True, timeout=TIMEOUT)
+
+        deadline = time.monotonic() + TIMEOUT
+        while mbpoll("-t", "4", "-r", "2", "127.0.0.1", "777").returncode != 0:
+            if time.monotonic() > deadline:
+                raise AssertionError("mbpoll could not write to the simulated server")
+            time.sleep(0.2)
+        wait(lambda m: m.get("event") == "values" and has(m["payload"], "hr2", 777), "hr2 = 777 from mbpoll")
+        ident = call("write", {"request": {"name": "hr2", "value": 555}})
+        deadline = time.monotonic() + TIMEOUT
+        while "[2]: \t555" not in mbpoll("-t", "4", "-r", "2", "127.0.0.1").stdout:
+            if time.monotonic() > deadline:
+                raise AssertionError("mbpoll did not read the host's write of 555")
+            time.sleep(0.1)
+        ident = call("server_request_log", {"limit": 0})
+        msg = wait(lambda m: m.get("id") == ident, "the request log")
+        log = msg.get("result")
+        if isinstance(log, str):
+            log = json.loads(log)
+        if not msg.get("ok") or "Function" not in log.get("columns", []) or not log.get("rows"):
+            raise AssertionError("the request log holds no rows: %s" % msg)
+        ident = call("disconnect", {})
+        wait(lambda m: m.get("id") == ident, "the server-mode disconnect answer")
+        print("server road: mbpoll writes seen by the host, host write seen by mbpoll, request log: ok")
     finally:
         for proc in (host, logger):
             if proc is None:

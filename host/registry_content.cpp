@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "host/data_dir.hpp"
 #include "host/drivers/unavailable_drivers.hpp"
 
 // Transport and driver modules join when they are part of the build (the build
@@ -69,7 +70,12 @@ core::Registry build_registry() {
   r.add_comm(std::make_unique<comm::serial::CommSerialFactory>());
 #endif
 #ifdef KV_USE_COMM_SSH
-  r.add_comm(std::make_unique<comm::ssh::CommSshFactory>());
+  // Its known-hosts file lives in the host's data folder.
+  if (auto dirs = choose_data_dirs()) {
+    r.add_comm(std::make_unique<comm::ssh::CommSshFactory>(dirs->data));
+  } else {
+    r.add_comm(std::make_unique<comm::ssh::CommSshFactory>());
+  }
 #endif
 #ifdef KV_USE_COMM_ETHER
   if (packet_capture_available()) r.add_comm(std::make_unique<comm::ether::CommEtherFactory>());

@@ -1,5 +1,7 @@
 #include "comm/ether/comm_ether.hpp"
 
+#include <poll.h>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -90,13 +92,19 @@ std::expected<CaptureHandle, CommError> open_capture(const std::string& device, 
   pcap_t* raw = lib->create(device.c_str(), errbuf);
   if (raw == nullptr) return std::unexpected(CommError::connection_failed(fmt::format("libpcap error: {}", errbuf)));
   CaptureHandle handle(lib, raw);
-  if (lib->set_timeout(raw, 1) != 0) {
+  // Immediate mode: frames are handed over as they arrive, not a ring block later.
+  if (lib->set_timeout(raw, 1) != 0 || lib->set_immediate_mode(raw, 1) != 0) {
     return std::unexpected(CommError::connection_failed(fmt::format("libpcap error: {}", handle.error())));
   }
   if (int rc = lib->activate(raw); rc < 0) {
     std::string text = handle.error();
     if (text.empty()) text = fmt::format("activation failed with code {}", rc);
     return std::unexpected(CommError::connection_failed(fmt::format("libpcap error: {}", text)));
+  }
+  // On Linux a blocking read keeps polling while no frame arrives, whatever the
+  // time-out; the capture thread, which also sends, waits on the descriptor itself.
+  if (lib->setnonblock(raw, 1, errbuf) != 0 || lib->get_selectable_fd(raw) < 0) {
+    return std::unexpected(CommError::connection_failed(fmt::format("libpcap error: {}", errbuf)));
   }
   if (!filter.empty()) {
     bpf_program program{};
@@ -123,6 +131,12 @@ CaptureRead read_frame(const PcapLibrary* lib, const CaptureHandle& handle) {
   pcap_pkthdr* header = nullptr;
   const u_char* data = nullptr;
   int rc = lib->next_ex(handle.get(), &header, &data);
+  if (rc == 0) {
+    // Nothing waiting: wait up to the 1 ms read time-out for a frame.
+    pollfd fd{lib->get_selectable_fd(handle.get()), POLLIN, 0};
+    if (::poll(&fd, 1, 1) <= 0) return {};
+    rc = lib->next_ex(handle.get(), &header, &data);
+  }
   if (rc == 1) return {CaptureRead::Kind::Frame, std::span<const std::uint8_t>(data, header->caplen), {}};
   if (rc == 0) return {};
   std::string text = rc == PCAP_ERROR_BREAK ? std::string("capture ended") : handle.error();

@@ -15,10 +15,13 @@ struct PcapLibrary {
   decltype(&::pcap_freealldevs) freealldevs = nullptr;
   decltype(&::pcap_create) create = nullptr;
   decltype(&::pcap_set_timeout) set_timeout = nullptr;
+  decltype(&::pcap_set_immediate_mode) set_immediate_mode = nullptr;
   decltype(&::pcap_activate) activate = nullptr;
   decltype(&::pcap_compile) compile = nullptr;
   decltype(&::pcap_setfilter) setfilter = nullptr;
   decltype(&::pcap_freecode) freecode = nullptr;
+  decltype(&::pcap_setnonblock) setnonblock = nullptr;
+  decltype(&::pcap_get_selectable_fd) get_selectable_fd = nullptr;
   decltype(&::pcap_next_ex) next_ex = nullptr;
   decltype(&::pcap_sendpacket) sendpacket = nullptr;
   decltype(&::pcap_close) close = nullptr;

@@ -429,6 +429,8 @@ TEST_F(LiveSession, ClientRoadFromConnectToDisconnect) {
   Device device;
   ASSERT_GT(device.port, 0);
   const std::string endpoint = fmt::format("127.0.0.1:{}", device.port);
+  // A write left over from an earlier connection never reaches this one.
+  ctx.state->pending_writes.set({{"b", 99}});
 
   auto answer = start(core::ECommType::TcpClient, {{"hostname", "127.0.0.1"}, {"port", device.port}});
   EXPECT_EQ(answer, (core::ConnectionStatus{core::ConnectionState::Connecting, "Connecting…"}));
@@ -449,6 +451,13 @@ TEST_F(LiveSession, ClientRoadFromConnectToDisconnect) {
   EXPECT_TRUE(app_log_has("IO<- b: 7"));
   // The read that shows the written value is no news: no IO-> line for it.
   EXPECT_FALSE(app_log_has("IO-> b: 2 -> 7"));
+
+  // A write the device refuses while the link stays up is reported, not logged as done.
+  ASSERT_TRUE(run_task("write", {{"request", {{"name", "a"}, {"value", "x"}}}}));
+  for (int i = 0; i < 100 && !app_log_has("IO: write failed — a: x (not an integer)"); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(app_log_has("IO: write failed — a: x (not an integer)"));
+  EXPECT_FALSE(app_log_has("IO<- a: x"));
 
   // A raw memory write lands in the register it covers.
   ASSERT_TRUE(run_task("connection_memory_write", {{"areaIndex", 0}, {"offset", 0}, {"bytes", {0x01, 0x2C}}}));

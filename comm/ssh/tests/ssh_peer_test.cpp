@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -362,6 +363,14 @@ TEST_F(SshPeer, ChangedHostKeyIsRefused) {
     return run(script() + " start " + dir2.string() + " " + std::to_string(port2) + " " + user + " " + type);
   };
   auto stop = [&] { run(script() + " stop " + dir2.string()); };
+  struct Cleanup {
+    std::function<void()> stop;
+    fs::path dir;
+    ~Cleanup() {
+      stop();
+      fs::remove_all(dir);
+    }
+  } cleanup{stop, dir2};
   core::JsonValue s = settings("cat");
   s["port"] = port2;
 
@@ -390,8 +399,6 @@ TEST_F(SshPeer, ChangedHostKeyIsRefused) {
   core::MessageLog fresh;
   EXPECT_TRUE(open(s, fresh, data_dir / "other").has_value());
   EXPECT_TRUE(log_has(fresh, "recorded: ecdsa-sha2-nistp256 SHA256:"));
-  stop();
-  fs::remove_all(dir2);
 }
 
 }  // namespace

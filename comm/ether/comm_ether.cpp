@@ -17,6 +17,7 @@
 
 #include "comm/ether/ether_frame.hpp"
 #include "comm/ether/mac_address.hpp"
+#include "comm/ether/pcap_library.hpp"
 #include "comm/ether/worker_link.hpp"
 #include "core/datagram.hpp"
 #include "core/session_config.hpp"

@@ -8,10 +8,12 @@
 #include <expected>
 #include <string_view>
 
-#include "comm/ether/pcap_library.hpp"
 #include "core/comm.hpp"
 
 namespace korvidane::comm::ether {
+
+// True when libpcap ("libpcap.so.0.8") can be loaded; probed once per process.
+bool pcap_available();
 
 class CommEtherFactory final : public core::CommFactory {
  public:

@@ -9,6 +9,7 @@
 #include "comm/ether/comm_ether.hpp"
 #include "comm/ether/ether_frame.hpp"
 #include "comm/ether/mac_address.hpp"
+#include "comm/ether/pcap_library.hpp"
 #include "comm/ether/tests/run_coro.hpp"
 #include "core/datagram.hpp"
 

@@ -19,16 +19,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Input = std::span<const std::uint8_t>;
 
-class FixedDecoder : public MemDecoder {
-public:
-  constexpr FixedDecoder(std::string_view id, std::uint32_t bits) noexcept : id_(id), bits_(bits) {}
-  std::string_view id() const noexcept final { return id_; }
-  std::uint32_t size_in_bits() const noexcept final { return bits_; }
-
-private:
-  std::string_view id_;
-  std::uint32_t bits_;
-};
+using FixedDecoder = detail::NamedDecoder;
 
 // The first n (at most 16) bytes as an unsigned number in the given order.
 UInt128 load(Input bytes, std::size_t n, bool big) noexcept {

@@ -18,16 +18,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Input = std::span<const std::uint8_t>;
 
-class NamedDecoder : public MemDecoder {
-public:
-  constexpr NamedDecoder(std::string_view id, std::uint32_t bits) noexcept : id_(id), bits_(bits) {}
-  std::string_view id() const noexcept final { return id_; }
-  std::uint32_t size_in_bits() const noexcept final { return bits_; }
-
-private:
-  std::string_view id_;
-  std::uint32_t bits_;
-};
+using detail::NamedDecoder;
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";

@@ -69,14 +69,7 @@ asio::awaitable<CommandOutcome> connect_to_connection(HostContext& ctx, nlohmann
 }
 
 asio::awaitable<CommandOutcome> disconnect(HostContext& ctx, nlohmann::json) {
-  co_await stop_session(ctx);
-  core::ConnectionStatus status{core::ConnectionState::Disconnected, "Disconnected"};
-  ctx.state->status.set(status);
-  ctx.state->active_connection_id.set(std::nullopt);
-  ctx.state->latest_values.with([](auto& values) { values.clear(); });
-  ctx.state->variables.with([](auto& variables) { variables.clear(); });
-  set_connection_status(ctx, status.state, status.detail);
-  emit_active_connection(ctx, std::nullopt);
+  auto status = co_await end_session(ctx);
   co_return status_text(status);
 }
 

@@ -154,6 +154,9 @@ asio::awaitable<bool> client_attempt(const HostContext& ctx, RegistryBuilder reg
 // The clients of one server run: counted so that the run can wait for all of
 // them to end after it has told them to stop.
 struct RunClients {
+  // Held across a change of the client count and the status that shows it,
+  // so that the last status shown carries the last count.
+  std::mutex status_mutex;
   std::mutex mutex;
   std::size_t active = 0;
   core::WaitList idle;
@@ -207,9 +210,12 @@ asio::awaitable<void> serve_client_task(HostContext ctx, core::ServerHandlerPtr 
                                         std::shared_ptr<core::ServerState> server_state, std::uint16_t port,
                                         core::StopSignal run_stop, std::shared_ptr<RunClients> clients) {
   co_await core::until_stopped(run_stop, handler->serve_client(std::move(comm), false));
-  server_state->client_disconnected();
-  // A run that ended took its clients with it; its own ending sets the status.
-  if (!run_stop.fired()) show_client_count(ctx, server_state->connected_clients(), port);
+  {
+    std::lock_guard lock(clients->status_mutex);
+    server_state->client_disconnected();
+    // A run that ended took its clients with it; its own ending sets the status.
+    if (!run_stop.fired()) show_client_count(ctx, server_state->connected_clients(), port);
+  }
   clients->leave();
 }
 
@@ -220,13 +226,20 @@ asio::awaitable<void> accept_loop(HostContext ctx, std::unique_ptr<core::CommSer
     auto accepted = co_await core::until_stopped(run_stop, connector->accept());
     if (!accepted) co_return;
     if (!*accepted) {
-      set_connection_status(ctx, ConnectionState::Error, (*accepted).error().display());
+      {
+        std::lock_guard lock(clients->status_mutex);
+        set_connection_status(ctx, ConnectionState::Error, (*accepted).error().display());
+      }
       co_return;
     }
-    server_state->client_connected();
-    show_client_count(ctx, server_state->connected_clients(), port);
+    {
+      std::lock_guard lock(clients->status_mutex);
+      server_state->client_connected();
+      show_client_count(ctx, server_state->connected_clients(), port);
+    }
     clients->enter();
-    auto ex = task_executor(ctx, co_await asio::this_coro::executor);
+    const auto here = co_await asio::this_coro::executor;
+    auto ex = task_executor(ctx, here);
     asio::co_spawn(ex, serve_client_task(ctx, handler, std::move(**accepted), server_state, port, run_stop, clients),
                    asio::detached);
   }

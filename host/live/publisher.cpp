@@ -98,6 +98,16 @@ void HostSink::release_held_writes() {
   for (auto& h : held) logged_[h.name] = std::move(h.value);
 }
 
+void HostSink::finish(const core::WriteQueue& queue) {
+  // A flush whose writes were committed matches the queue's last written
+  // values; a refused or abandoned one does not (the delta never repeats them).
+  std::erase_if(held_, [&](const HeldWrite& h) {
+    const auto* last = queue.last_written(h.name);
+    return last == nullptr || !core::json_identical(*last, h.value);
+  });
+  release_held_writes();
+}
+
 boost::asio::awaitable<void> HostSink::on_write_flush(const std::vector<core::WriteItem>& writes,
                                                       const std::set<std::string>& user_written,
                                                       const core::WriteQueue& queue) {
@@ -249,7 +259,9 @@ boost::asio::awaitable<std::expected<void, std::string>> run_session_engine(
   core::SessionEngine engine(session, poll_period, std::move(signal_program), clock);
   HostSink sink(ctx);
   HostWriteSource source(ctx);
-  co_return co_await engine.run(session, clock, sink, source, stop);
+  auto ran = co_await engine.run(session, clock, sink, source, stop);
+  sink.finish(engine.queue());
+  co_return ran;
 }
 
 }  // namespace korvidane::host

@@ -56,6 +56,10 @@ class HostSink final : public core::EventSink {
   boost::asio::awaitable<void> on_stats(const core::PollStats& stats, core::EDelivery delivery,
                                         std::chrono::nanoseconds poll_period) override;
 
+  // After the last cycle: writes the session committed before a stop cut the
+  // cycle short still get their IO<- lines.
+  void finish(const core::WriteQueue& queue);
+
  private:
   // The IO<- lines of a flush wait here until the session has taken the
   // writes: a write the session refused must not read as done.

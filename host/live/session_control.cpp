@@ -18,8 +18,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Lets one session start proceed at a time, so two overlapping connects can
-// never leave a task running that no handle reaches.
+// Lets one session start or end proceed at a time, so two overlapping connects
+// can never leave a task running that no handle reaches, and a disconnect never
+// clears the fields of a session that a connect started meanwhile.
 class StartGate {
  public:
   asio::awaitable<void> enter() {
@@ -50,6 +51,15 @@ StartGate& start_gate() {
   static StartGate gate;
   return gate;
 }
+
+// Leaves the gate when the holding coroutine ends, also when it throws or its
+// frame is destroyed unfinished.
+struct GateHold {
+  GateHold() = default;
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+  ~GateHold() { start_gate().leave(); }
+};
 
 bool runs_on_this_host(core::ECommType type) {
   switch (type) {
@@ -87,14 +97,9 @@ asio::awaitable<std::expected<core::ConnectionStatus, std::string>> start_sessio
   const bool server_mode =
       config.comm_type == core::ECommType::TcpServer || config.comm_type == core::ECommType::WsServer;
 
-  auto& gate = start_gate();
-  co_await gate.enter();
-  try {
-    co_await stop_session(ctx);
-  } catch (...) {
-    gate.leave();
-    throw;
-  }
+  co_await start_gate().enter();
+  GateHold hold;
+  co_await stop_session(ctx);
   ctx.state->latest_values.with([](auto& values) { values.clear(); });
   ctx.state->variables.set(config.variables);
   // Writes queued for an earlier connection must not reach this one.
@@ -108,8 +113,21 @@ asio::awaitable<std::expected<core::ConnectionStatus, std::string>> start_sessio
   asio::co_spawn(executor, run_connection(ctx, std::move(config), handle.stop, server_mode, registry_builder),
                  [done = handle.done](std::exception_ptr) { done.fire(); });
   ctx.state->session.set(std::move(handle));
-  gate.leave();
   co_return core::ConnectionStatus{core::ConnectionState::Connecting, "Connecting…"};
+}
+
+asio::awaitable<core::ConnectionStatus> end_session(HostContext ctx) {
+  co_await start_gate().enter();
+  GateHold hold;
+  co_await stop_session(ctx);
+  core::ConnectionStatus status{core::ConnectionState::Disconnected, "Disconnected"};
+  ctx.state->status.set(status);
+  ctx.state->active_connection_id.set(std::nullopt);
+  ctx.state->latest_values.with([](auto& values) { values.clear(); });
+  ctx.state->variables.with([](auto& variables) { variables.clear(); });
+  if (ctx.shell != nullptr) (void)ctx.shell->emit("connection-state", core::write_compact(core::to_ordered_json(status)));
+  emit_active_connection(ctx, std::nullopt);
+  co_return status;
 }
 
 }  // namespace korvidane::host

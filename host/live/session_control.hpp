@@ -26,6 +26,11 @@ boost::asio::awaitable<std::expected<core::ConnectionStatus, std::string>> start
 // Fires the running task's stop signal and waits until the task has ended.
 boost::asio::awaitable<void> stop_session(HostContext ctx);
 
+// The body of disconnect: stops any running session, then stores and emits
+// {Disconnected, "Disconnected"}, clears the active id, the latest values and
+// the variables, and emits "active-connection" null. Never overlaps a start.
+boost::asio::awaitable<core::ConnectionStatus> end_session(HostContext ctx);
+
 // Emits "active-connection" with the id, or null.
 void emit_active_connection(const HostContext& ctx, const std::optional<std::string>& id);
 

@@ -22,6 +22,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -38,6 +41,7 @@
 #include "host/connection_store.hpp"
 #include "host/secret_box.hpp"
 #include "host/host_context.hpp"
+#include "host/live/publisher.hpp"
 #include "host/live/session_control.hpp"
 #include "host/shell/shell.hpp"
 
@@ -596,6 +600,90 @@ TEST_F(LiveSession, ServerModeCountsClientsAndLogsRequests) {
   asio::write(two, asio::buffer(std::string("READ\n")), ec);
   asio::read_until(two, rest, '\n', ec);
   EXPECT_TRUE(ec) << "a client was still served after disconnect";
+}
+
+// A session whose poll, once a write went through, fires the stop and hangs:
+// the stop cuts the cycle after the write was committed.
+class StopAfterWriteSession final : public core::ProtocolSession {
+ public:
+  explicit StopAfterWriteSession(core::StopSignal stop) : stop_(std::move(stop)) {}
+  core::EDelivery delivery() const override { return core::EDelivery::Poll; }
+  bool is_ok() const override { return true; }
+  const core::PollStats& poll_stats() const override { return stats_; }
+  asio::awaitable<std::vector<core::PollValue>> poll() override {
+    if (written_) {
+      stop_.fire();
+      asio::steady_timer hang(co_await asio::this_coro::executor, 10s);
+      co_await hang.async_wait(asio::use_awaitable);
+    }
+    co_return std::vector<core::PollValue>{core::PollValue::good("b", core::JsonValue(2))};
+  }
+  asio::awaitable<std::expected<void, core::IoError>> write_pending(std::vector<core::WriteItem>) override {
+    written_ = true;
+    co_return std::expected<void, core::IoError>{};
+  }
+
+ private:
+  core::StopSignal stop_;
+  core::PollStats stats_;
+  bool written_ = false;
+};
+
+TEST_F(LiveSession, WriteCommittedBeforeAStopStillGetsItsLine) {
+  core::StopSignal stop;
+  StopAfterWriteSession session(stop);
+  ctx.state->pending_writes.set({{"b", 7}});
+  auto ran = asio::co_spawn(asio::make_strand(shell.runtime()),
+                            host::run_session_engine(20ms, ctx, session, stop, std::nullopt), asio::use_future)
+                 .get();
+  EXPECT_TRUE(ran.has_value());
+  EXPECT_TRUE(app_log_has("IO<- b: 7"));
+}
+
+TEST_F(LiveSession, ClientsLeavingTogetherLeaveTheLastCount) {
+  const int port = free_port();
+  start(core::ECommType::TcpServer, {{"port", port}});
+  auto idle = shell.wait_state("Idle", fmt::format("Listening on :{} (0 clients)", port));
+  ASSERT_TRUE(idle);
+  asio::io_context io;
+  asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  constexpr int kClients = 12;
+  for (int round = 0; round < 8; ++round) {
+    std::vector<asio::ip::tcp::socket> sockets;
+    for (int i = 0; i < kClients; ++i) sockets.emplace_back(io).connect(at);
+    ASSERT_TRUE(shell.wait_state("Connected", fmt::format("{} client(s) connected on :{}", kClients, port)));
+    const auto mark = shell.size();
+    sockets.clear();  // all leave at once
+    ASSERT_TRUE(shell.wait_state("Idle", "", mark));
+    std::this_thread::sleep_for(100ms);
+    nlohmann::json last;
+    for (const auto& [name, payload] : shell.events())
+      if (name == "connection-state") last = payload;
+    const std::string listening = fmt::format(R"j({{"state":"Idle","detail":"Listening on :{} (0 clients)"}})j", port);
+    ASSERT_EQ(last, nlohmann::json::parse(listening)) << "round " << round;
+    ASSERT_EQ(run_task("connection_status", nlohmann::json::object()).value(), listening);
+  }
+}
+
+TEST_F(LiveSession, DisconnectNeverOverlapsAConnect) {
+  const int port = free_port();  // nothing listens: the task keeps retrying
+  core::PollConfig config;
+  config.io_name = "TestRegs";
+  config.comm_type = core::ECommType::TcpClient;
+  config.connection = {{"hostname", "127.0.0.1"}, {"port", port}};
+  config.variables = {core::VariableDef{"a", "Int16", 16, true, "", {}}};
+  for (int i = 0; i < 30; ++i) {
+    auto connecting = asio::co_spawn(shell.runtime(), host::start_session(ctx, config, test_registry), asio::use_future);
+    auto ending = asio::co_spawn(shell.runtime(), host::end_session(ctx), asio::use_future);
+    ASSERT_TRUE(connecting.get());
+    ending.get();
+    // Either the disconnect came last and nothing runs, or the connect came
+    // last and its session runs with its variables.
+    const bool running = ctx.state->session.get().has_value();
+    EXPECT_EQ(ctx.state->variables.get().size(), running ? 1u : 0u) << "round " << i;
+    if (!running) EXPECT_EQ(ctx.state->status.get().state, core::ConnectionState::Disconnected);
+    asio::co_spawn(shell.runtime(), host::end_session(ctx), asio::use_future).get();
+  }
 }
 
 }  // namespace

@@ -31,10 +31,12 @@ std::expected<std::unique_ptr<RuntimeStore>, StoreError> RuntimeStore::open(cons
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(StoreError::io(os_error_text(ec.value())));
     const auto& path = it->path();
-    if (path.extension().string() != ".json") continue;
-    const std::string stem = path.stem().string();
-    if (stem.empty() || !is_valid_utf8(stem)) continue;
     const std::string file_name = path.filename().string();
+    // ".json" is the file of the empty namespace (a name with no stem of its own).
+    const bool empty_namespace = file_name == ".json";
+    if (!empty_namespace && path.extension().string() != ".json") continue;
+    const std::string stem = empty_namespace ? std::string() : path.stem().string();
+    if ((!empty_namespace && stem.empty()) || !is_valid_utf8(stem)) continue;
     auto text = read_text_file(path);
     if (!text) {
       log_line(fmt::format("skipped {}: {}", path.string(), text.error().to_string()));

@@ -19,8 +19,9 @@ std::string StoreError::to_string() const {
 }
 
 std::string store_file_name(std::string_view key) {
+  // A NUL byte would cut the path short and name another file of the folder.
   if (key.find('/') != std::string_view::npos || key.find('\\') != std::string_view::npos ||
-      key.find("..") != std::string_view::npos) {
+      key.find("..") != std::string_view::npos || key.find('\0') != std::string_view::npos) {
     return "__invalid__.json";
   }
   return fmt::format("{}.json", key);

@@ -21,7 +21,7 @@ struct StoreError {
   std::string to_string() const;
 };
 
-// "<key>.json", or "__invalid__.json" when the key holds "/", "\" or "..".
+// "<key>.json", or "__invalid__.json" when the key holds "/", "\", ".." or a NUL byte.
 std::string store_file_name(std::string_view key);
 
 // Writes `bytes` to `tmp`, flushes them to the disk, closes the file and moves it

@@ -62,6 +62,22 @@ TEST_F(RuntimeStoreTest, UnsafeNamespaceGoesToTheInvalidFile) {
   EXPECT_FALSE((*store)->get("a/b", "k"));
 }
 
+TEST_F(RuntimeStoreTest, NulAndEmptyNamespacesKeepTheirOwnFiles) {
+  {
+    auto store = RuntimeStore::open(dir_);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->set("keep", "k", 1));
+    // A NUL would otherwise cut the file name down to "keep.json".
+    ASSERT_TRUE((*store)->set(std::string("keep.json\0x", 11), "k", 2));
+    ASSERT_TRUE((*store)->set("", "k", 3));
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "__invalid__.json"));
+  auto store = RuntimeStore::open(dir_);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->get("keep", "k"), nlohmann::json(1));
+  EXPECT_EQ((*store)->get("", "k"), nlohmann::json(3));
+}
+
 TEST_F(RuntimeStoreTest, ForeignFilesAreSkippedAndNeverOverwritten) {
   write(dir_ / "x.json", "[1, 2]");
   write(dir_ / "y.json", R"({"k": "v"})");

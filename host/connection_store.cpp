@@ -225,6 +225,12 @@ std::expected<void, ConnectionStoreError> ConnectionStore::write_file(const core
 std::expected<void, ConnectionStoreError> ConnectionStore::remove_file(const std::string& id) const {
   auto path = file_path(id);
   if (is_skipped(path)) return {};
+  {
+    // The file of an id that is not stored belongs to another record (a file
+    // whose record has another id, or the shared file of unsafe ids): keep it.
+    std::lock_guard lock(mutex_);
+    if (!connections_.contains(id)) return {};
+  }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error(os_error_text(errno)));
   return {};
 }

@@ -62,7 +62,7 @@ public:
   std::expected<core::Connection, ConnectionStoreError> add(core::Connection connection);
 
   std::expected<void, ConnectionStoreError> write_file(const core::Connection& connection) const;
-  // Removes the connection's file when it exists.
+  // Removes the connection's file when it exists and the id is stored.
   std::expected<void, ConnectionStoreError> remove_file(const std::string& id) const;
   std::filesystem::path file_path(const std::string& id) const;
 

@@ -219,6 +219,21 @@ TEST_F(ConnectionStoreTest, FileNamesNeverLeaveTheFolder) {
   EXPECT_FALSE(fs::exists(dir_ / "escape.json"));
 }
 
+TEST_F(ConnectionStoreTest, RemovingAnUnknownIdKeepsOtherRecordsFiles) {
+  fs::create_directories(dir_ / "connections");
+  // a.json holds the record b; "x/y" is an unknown id that shares the file of "../up".
+  write(dir_ / "connections" / "a.json",
+        R"({"id": "b", "name": "b", "ioName": "Modbus", "commType": "TcpClient", "pollPeriodMs": 100, "variables": []})");
+  auto store = open();
+  ASSERT_TRUE(store->add(connection("../up", core::ECommType::TcpClient, "{}")));
+  ASSERT_TRUE(store->remove_file("a"));
+  ASSERT_TRUE(store->remove_file("x/y"));
+  EXPECT_TRUE(fs::exists(dir_ / "connections" / "a.json"));
+  EXPECT_TRUE(fs::exists(dir_ / "connections" / "__invalid__.json"));
+  ASSERT_TRUE(store->remove_file("../up"));
+  EXPECT_FALSE(fs::exists(dir_ / "connections" / "__invalid__.json"));
+}
+
 TEST_F(ConnectionStoreTest, SummariesDescribeTheTarget) {
   struct Case {
     core::ECommType type;

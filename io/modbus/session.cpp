@@ -74,14 +74,14 @@ asio::awaitable<std::expected<void, core::IoError>> ModbusSession::write_pending
     const auto& pvars = poller_.vars();
     std::vector<ModbusVariable> matched;
     std::vector<const core::JsonValue*> values;
-    std::vector<std::string> read_only;
+    std::vector<std::string> refused;
     for (const auto& item : items) {
         auto it = std::find_if(pvars.begin(), pvars.end(), [&](const ModbusPollVar& p) { return p.v.name == item.name; });
         if (it == pvars.end()) continue;
         // FC15/FC16 to an input table's address would change the coil or holding
         // register at that address: another variable. Refuse instead.
         if (it->v.area == ModbusArea::InputRegister || it->v.area == ModbusArea::DiscreteInput) {
-            read_only.push_back(fmt::format("cannot write '{}': {} is a read-only table", it->v.name, area_name(it->v.area)));
+            refused.push_back(fmt::format("cannot write '{}': {} is a read-only table", it->v.name, area_name(it->v.area)));
             continue;
         }
         matched.push_back(it->v);
@@ -90,6 +90,14 @@ asio::awaitable<std::expected<void, core::IoError>> ModbusSession::write_pending
     std::expected<void, ModbusError> result;
     if (!matched.empty()) {
         auto blocks = modbus_split(matched, optimize_gaps_, ignore_slave_id_, SplitPurpose::Write);
+        // A value that fits no write block (more registers than FC16 carries) would
+        // otherwise be dropped without a word while the write reports success.
+        std::vector<bool> placed(matched.size(), false);
+        for (const auto& block : blocks)
+            for (const auto& e : block.entries) placed[e.index] = true;
+        for (std::size_t i = 0; i < matched.size(); ++i)
+            if (!placed[i])
+                refused.push_back(fmt::format("cannot write '{}': no single write request can carry it", matched[i].name));
         auto known = poller_.memory_snapshot(key_label);
         for (const auto& block : blocks) {
             std::vector<const ModbusVariable*> bv;
@@ -102,7 +110,7 @@ asio::awaitable<std::expected<void, core::IoError>> ModbusSession::write_pending
             if (!result) break;
         }
     }
-    if (result && !read_only.empty()) result = std::unexpected(ModbusError::other(read_only.front()));
+    if (result && !refused.empty()) result = std::unexpected(ModbusError::other(refused.front()));
     poller_.poll_stats().advance_write(elapsed_ms(t0), result.has_value());
     if (!result) co_return std::unexpected(core::IoError::other(result.error().display()));
     co_return std::expected<void, core::IoError>{};

@@ -231,6 +231,9 @@ TEST(ModbusSession, WritesSendOnlyWhatWasAskedFor) {
         {"input register refused", {reg("i", 4, 16, 0, ModbusArea::InputRegister), reg("h", 5)},
          {{"i", 1}, {"h", 2}}, {{16, {0, 5, 0, 1, 2, 0, 2}}}, "cannot write 'i': InputRegister is a read-only table"},
         {"unknown names are skipped", {reg("a", 1)}, {{"zz", 1}}, {}, ""},
+        {"value longer than one write request refused", {reg("big", 0, 124 * 16), reg("h", 200)},
+         {{"big", 1}, {"h", 2}}, {{16, {0, 200, 0, 1, 2, 0, 2}}},
+         "cannot write 'big': no single write request can carry it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,6 +273,7 @@ TEST(ModbusSession, WritesSendOnlyWhatWasAskedFor) {
             if (c.read_first) co_await s->poll();
             auto r = co_await s->write_pending(c.writes);
             if (c.error.empty()) EXPECT_TRUE(r.has_value()) << r.error().display();
+            else if (r) ADD_FAILURE() << "the write succeeded; wanted: " << c.error;
             else EXPECT_EQ(r.error().display(), c.error);
             EXPECT_EQ(seen, c.want);
             // The device ends once the link is gone; it must not outlive the link.

@@ -31,14 +31,15 @@ int main(void) {
             int h = modbus_get_header_length(ctx);
             int fc = query[h];
             int addr = query[h + 1] << 8 | query[h + 2];
+            /* Addresses past the map were refused with an exception: nothing was written there. */
             if (modbus_reply(ctx, query, rc, map) == -1) break;
-            if (fc == 6) printf("WRITE fc=6 addr=%d value=%d\n", addr, map->tab_registers[addr]);
+            if (fc == 6 && addr < 100) printf("WRITE fc=6 addr=%d value=%d\n", addr, map->tab_registers[addr]);
             if (fc == 16) {
                 int n = query[h + 3] << 8 | query[h + 4];
                 for (int i = 0; i < n && addr + i < 100; ++i)
                     printf("WRITE fc=16 addr=%d value=%d\n", addr + i, map->tab_registers[addr + i]);
             }
-            if (fc == 5) printf("WRITE fc=5 addr=%d value=%d\n", addr, map->tab_bits[addr]);
+            if (fc == 5 && addr < 100) printf("WRITE fc=5 addr=%d value=%d\n", addr, map->tab_bits[addr]);
             if (fc == 15) {
                 int n = query[h + 3] << 8 | query[h + 4];
                 for (int i = 0; i < n && addr + i < 100; ++i)

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
+
 namespace korvidane::core {
 
 JsonValue decoded_to_json(const DecodedValue& value) {
@@ -76,9 +78,9 @@ std::expected<DecodedValue, std::string> json_to_decoded(const JsonValue& json) 
     case JsonValue::value_t::string:
       return decoded_from_json(json);
     default:
-      // Replacing bad UTF-8 keeps the message from throwing on a hand-built value.
-      return std::unexpected("cannot write value " +
-                             json.dump(-1, ' ', false, JsonValue::error_handler_t::replace));
+      // The record writer: its float text ("1e20", "5.0") is the one users see
+      // everywhere else, and it never throws on a hand-built value.
+      return std::unexpected("cannot write value " + write_compact(json));
   }
 }
 

@@ -7,7 +7,7 @@ kv_library(core_decoders
     ${CMAKE_CURRENT_LIST_DIR}/decoder_text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/decoder_fixed.cpp
     ${CMAKE_CURRENT_LIST_DIR}/decoder_variable.cpp
-  DEPS nlohmann_json::nlohmann_json)
+  DEPS korvidane_core_records nlohmann_json::nlohmann_json)
 set_property(GLOBAL APPEND PROPERTY KV_CORE_PARTS korvidane_core_decoders)
 
 kv_test(core_decoders

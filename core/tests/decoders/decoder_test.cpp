@@ -179,7 +179,9 @@ TEST(Json, WriteValueConversions) {
   }
   for (const auto& [text, message] : {std::pair{"null", "cannot write value null"},
                                       std::pair{"[1, 2]", "cannot write value [1,2]"},
-                                      std::pair{"{\"a\": 1}", "cannot write value {\"a\":1}"}}) {
+                                      std::pair{"{\"a\": 1}", "cannot write value {\"a\":1}"},
+                                      std::pair{"[1e20, 5.0, 1e-7, \"\\u001f\"]",
+                                                "cannot write value [1e20,5.0,1e-7,\"\\u001f\"]"}}) {
     const auto got = json_to_decoded(json::parse(text));
     ASSERT_FALSE(got) << text;
     EXPECT_EQ(got.error(), message);

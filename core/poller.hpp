@@ -310,6 +310,7 @@ class VarPoller {
     const bool known = k < keys_.size();
     const std::uint64_t end = blk.start + blk.len;
     std::vector<std::uint64_t> shadow_seq(blk.len, 0);
+    std::vector<bool> read_won(blk.len, false);
     if (known) {
       const auto& shadow = written_[k];
       for (auto it = shadow.lower_bound(blk.start); it != shadow.end() && it->first < end; ++it) {
@@ -326,9 +327,11 @@ class VarPoller {
       for (std::uint64_t a = lo; a < hi; ++a) {
         if (shadow_seq[a - blk.start] > read_seq_[r]) continue;
         image[a - blk.start] = images_[r][a - rd.start];
+        read_won[a - blk.start] = true;
       }
     }
     std::copy_n(fresh.begin(), std::min<std::size_t>(fresh.size(), image.size()), image.begin());
+    std::fill_n(read_won.begin(), std::min<std::size_t>(fresh.size(), image.size()), true);
     const Endian endian = protocol_.default_endian();
     for (const VarKey& vk : blk.vars) {
       const Var& v = plan.vars[vk.index];
@@ -336,8 +339,13 @@ class VarPoller {
       if (!placed) return std::unexpected(std::move(placed.error()));
     }
     if (known) {
+      // A byte built on accepted-write knowledge newer than any read keeps
+      // that standing until this block is confirmed: a refused send must not
+      // let an older read undo bits the memory already took.
       auto& shadow = written_[k];
-      for (std::uint64_t i = 0; i < blk.len; ++i) shadow[blk.start + i] = ShadowByte{image[i], 0};
+      for (std::uint64_t i = 0; i < blk.len; ++i) {
+        shadow[blk.start + i] = ShadowByte{image[i], read_won[i] ? 0 : shadow_seq[i]};
+      }
     }
     return image;
   }

@@ -168,6 +168,22 @@ TEST(PollerWrite, AcceptedWritesWinOverOlderReads) {
   poller.poll_now(mem.reader());
   ASSERT_TRUE(poller.write_pending_now(mem.writer(), {{"b1", true}}));
   EXPECT_EQ(mem.area(1)[0], 0b11);
+
+  // A refused write in between does not demote what the memory accepted
+  // before it: the next write still starts from the accepted bits.
+  VarPoller<TProtocol> again(TProtocol{}, {var("b0", 0, 1, "x", 0), var("b1", 0, 1, "x", 1),
+                                           var("b2", 0, 1, "x", 2)});
+  mem.fail_reads.clear();
+  mem.area(1)[0] = 0;
+  again.poll_now(mem.reader());
+  mem.fail_reads.push_back({1, 0});
+  ASSERT_TRUE(again.write_pending_now(mem.writer(), {{"b0", true}}));
+  again.poll_now(mem.reader());
+  mem.fail_writes = true;
+  EXPECT_FALSE(again.write_pending_now(mem.writer(), {{"b1", true}}));
+  mem.fail_writes = false;
+  ASSERT_TRUE(again.write_pending_now(mem.writer(), {{"b2", true}}));
+  EXPECT_EQ(mem.area(1)[0] & 0b101, 0b101) << "the accepted bit 0 survives the refused write";
 }
 
 TEST(PollerWrite, RawMemoryWrites) {

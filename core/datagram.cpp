@@ -62,7 +62,12 @@ boost::asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, C
 
     if (auto sent = co_await transport.send_to(request, peer); !sent) co_return std::unexpected(std::move(sent.error()));
 
-    const auto deadline = Clock::now() + timeout;
+    // A time-out too long for the clock waits without end instead of
+    // overflowing into a deadline in the past.
+    const auto start = Clock::now();
+    const auto deadline = timeout <= Clock::duration::zero()                ? start
+                          : timeout >= Clock::time_point::max() - start ? Clock::time_point::max()
+                                                                          : start + timeout;
     for (;;) {
       const auto now = Clock::now();
       if (now >= deadline) break;

@@ -366,6 +366,45 @@ TEST(DatagramRequest, NoMatchingReplyAfterAllAttemptsCountsOneLost) {
   }
 }
 
+// A transport that never receives anything and remembers how long each
+// receive was asked to wait.
+class SilentLink : public DatagramTransport {
+ public:
+  std::vector<std::chrono::nanoseconds> waits;
+  int sends = 0;
+  asio::awaitable<std::expected<std::optional<ReceivedDatagram>, CommError>> recv_from(
+      std::span<std::uint8_t>, std::chrono::nanoseconds timeout) override {
+    waits.push_back(timeout);
+    co_return std::nullopt;
+  }
+  asio::awaitable<std::expected<void, CommError>> send_to(std::span<const std::uint8_t>,
+                                                          const DatagramEndpoint&) override {
+    ++sends;
+    co_return std::expected<void, CommError>{};
+  }
+  DatagramEndpoint local_endpoint() const override { return MacAddress{}; }
+  bool is_ok() const override { return true; }
+  void close() override {}
+};
+
+// The longest time-out the type holds still waits, instead of overflowing
+// into a deadline that has already passed.
+TEST(DatagramRequest, LongestTimeOutStillWaits) {
+  asio::io_context ctx;
+  SilentLink link;
+  const std::vector<std::uint8_t> request{0x00, 0x01};
+  std::vector<std::uint8_t> receive(16);
+  std::uint64_t lost = 0;
+  auto reply = run_on(ctx, datagram_request(link, MacAddress{}, request, receive,
+                                            std::chrono::nanoseconds::max(), 0, lost));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_FALSE(reply->has_value());
+  EXPECT_EQ(link.sends, 1);
+  ASSERT_EQ(link.waits.size(), 1u);
+  EXPECT_GT(link.waits[0], std::chrono::hours(24 * 365));
+  EXPECT_EQ(lost, 1u);
+}
+
 TEST(DatagramEndpointTest, Text) {
   EXPECT_EQ(endpoint_to_string(IpEndpoint{asio::ip::make_address("192.0.2.1"), 502}), "192.0.2.1:502");
   EXPECT_EQ(endpoint_to_string(IpEndpoint{asio::ip::make_address("::1"), 502}), "[::1]:502");

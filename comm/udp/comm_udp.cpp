@@ -128,8 +128,14 @@ public:
                 co_return std::unexpected(fail(ec.message()));
             }
             // Datagrams from anyone but the peer are dropped; the wait goes on until the
-            // same deadline.
-            if (!from_peer(sender)) continue;
+            // same deadline. The deadline is checked here as well: a sender that keeps
+            // the queue full always wins the race against an expired timer.
+            if (!from_peer(sender)) {
+                if (bounded && std::chrono::steady_clock::now() >= deadline) {
+                    co_return std::optional<core::ReceivedDatagram>{};
+                }
+                continue;
+            }
             co_return core::ReceivedDatagram{n, core::IpEndpoint{sender.address(), sender.port()}};
         }
     }

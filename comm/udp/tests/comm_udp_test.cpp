@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -193,6 +195,39 @@ TEST_F(UdpLink, DatagramModeTakesDatagramsOnlyFromTheConfiguredPeer) {
     EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 5), "reply");
     const auto from = std::get<core::IpEndpoint>((*received)->from);
     EXPECT_EQ(from.port, peer.local_endpoint().port());
+}
+
+TEST_F(UdpLink, DatagramModeTimeOutHoldsWhileAStrangerFloods) {
+    auto transport = run(io, connector("127.0.0.1", peer.local_endpoint().port())->open_datagram());
+    ASSERT_TRUE(transport.has_value());
+    const udp::endpoint target(asio::ip::make_address("127.0.0.1"),
+                               std::get<core::IpEndpoint>((*transport)->local_endpoint()).port);
+
+    // The stranger keeps the socket's queue full until the receive has ended, or for 5 s.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> flood_ran_out{false};
+    std::thread stranger([&] {
+        asio::io_context own;
+        udp::socket socket(own, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        const std::string junk(32, 'x');
+        while (!stop.load()) {
+            if (std::chrono::steady_clock::now() > until) {
+                flood_ran_out = true;
+                return;
+            }
+            boost::system::error_code ignored;
+            socket.send_to(asio::buffer(junk), target, 0, ignored);
+        }
+    });
+    std::this_thread::sleep_for(20ms);
+    std::array<std::uint8_t, 64> buffer{};
+    auto received = run(io, (*transport)->recv_from(buffer, 50ms), 10s);
+    stop = true;
+    stranger.join();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_FALSE(received->has_value()) << "no datagram of the peer came";
+    EXPECT_FALSE(flood_ran_out.load()) << "the receive ended only once the flood stopped";
 }
 
 TEST_F(UdpLink, DatagramModeTakesRepliesFromWhereTheDriverSent) {

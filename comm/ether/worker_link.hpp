@@ -142,8 +142,11 @@ class WorkerStream final : public core::Comm {
     if (std::size_t n = take_pending(buffer); n > 0) co_return n;
     for (;;) {
       Bytes payload;
+      // The worker closes the queue after its last offer: only a queue seen
+      // closed before the pop has nothing more to come.
+      bool ended = link_->rx->closed();
       if (!link_->rx->try_pop(payload)) {
-        if (link_->rx->closed()) {
+        if (ended) {
           if (link_->drain_allowed() || link_->closed_by_user.load()) co_return 0;
           link_->connected.store(false);
           co_return std::unexpected(core::CommError::io(read_closed_));

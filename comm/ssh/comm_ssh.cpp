@@ -194,26 +194,42 @@ void ssh_channel_worker(Session session, WorkerParams p, std::shared_ptr<StreamL
   Bytes outgoing;
   std::size_t written = 0;
   bool writing = false;
+  // A would-block can leave a packet half on the socket (a read's window
+  // adjustment, a write's data). libssh2 refuses to send any other packet until
+  // the same call has been repeated and has finished it, so in the meantime the
+  // pass makes no other call that may send.
+  auto half_sent = [s] { return (libssh2_session_block_directions(s) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0; };
+  bool write_half_sent = false;
   while (link->connected.load()) {
-    // Standard error goes to the log: left unread it would fill the channel's
-    // window and stall standard output too.
-    ssize_t e = libssh2_channel_read_ex(channel, SSH_EXTENDED_DATA_STDERR, buffer.data(), buffer.size());
-    if (e > 0) log_stderr(p.log, std::string_view(buffer.data(), static_cast<std::size_t>(e)));
+    if (!write_half_sent) {
+      // Standard error goes to the log: left unread it would fill the channel's
+      // window and stall standard output too.
+      ssize_t e = libssh2_channel_read_ex(channel, SSH_EXTENDED_DATA_STDERR, buffer.data(), buffer.size());
+      if (e > 0) log_stderr(p.log, std::string_view(buffer.data(), static_cast<std::size_t>(e)));
+      bool read_half_sent = e == LIBSSH2_ERROR_EAGAIN && half_sent();
 
-    if (libssh2_channel_eof(channel)) {
-      link->peer_finished.store(true);
-      break;
+      if (!read_half_sent) {
+        if (libssh2_channel_eof(channel)) {
+          link->peer_finished.store(true);
+          break;
+        }
+        ssize_t n = libssh2_channel_read_ex(channel, 0, buffer.data(), buffer.size());
+        if (n == 0) {
+          link->peer_finished.store(true);
+          break;
+        }
+        if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) {
+          p.log.add_error(last_error_text(s));
+          break;
+        }
+        if (n > 0 && link->offer(Bytes(buffer.data(), buffer.data() + n)) != StreamLink::Offer::Queued) break;
+        read_half_sent = n == LIBSSH2_ERROR_EAGAIN && half_sent();
+      }
+      if (read_half_sent) {
+        std::this_thread::sleep_for(kPassPause);
+        continue;
+      }
     }
-    ssize_t n = libssh2_channel_read_ex(channel, 0, buffer.data(), buffer.size());
-    if (n == 0) {
-      link->peer_finished.store(true);
-      break;
-    }
-    if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) {
-      p.log.add_error(last_error_text(s));
-      break;
-    }
-    if (n > 0 && link->offer(Bytes(buffer.data(), buffer.data() + n)) != StreamLink::Offer::Queued) break;
 
     if (!writing) {
       auto taken = link->take(outgoing);
@@ -225,12 +241,17 @@ void ssh_channel_worker(Session session, WorkerParams p, std::shared_ptr<StreamL
     }
     if (writing) {
       bool failed = false;
+      write_half_sent = false;
       while (written < outgoing.size()) {
         ssize_t w = libssh2_channel_write_ex(channel, 0, reinterpret_cast<const char*>(outgoing.data()) + written,
                                              outgoing.size() - written);
         // The channel cannot take more now (window or socket full): the rest
-        // waits for the next pass; reads go on meanwhile.
-        if (w == LIBSSH2_ERROR_EAGAIN) break;
+        // waits for the next pass; reads go on meanwhile unless a packet of this
+        // write is half sent.
+        if (w == LIBSSH2_ERROR_EAGAIN) {
+          write_half_sent = half_sent();
+          break;
+        }
         if (w < 0) {
           p.log.add_error(last_error_text(s));
           failed = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -157,6 +158,45 @@ TEST_F(StreamFixture, DroppedStreamEndsTheWorkerAtItsNextTake) {
   worker.join();
   EXPECT_TRUE(link->worker_done());
   EXPECT_FALSE(link->connected.load());
+}
+
+// The worker's last payload and its orderly end land while a read is between
+// looking into the queue and looking at its end: the payload must still be read.
+TEST(WorkerStreamRace, LastPayloadBeforeAnOrderlyEndIsNeverLost) {
+  boost::asio::io_context ctx;
+  std::shared_ptr<StreamLink> current;
+  std::atomic<int> round{0};
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    std::atomic<int> spin{0};
+    for (int seen = 0; !stop.load();) {
+      if (round.load() == seen) continue;
+      seen = round.load();
+      // A varying delay spreads the offer over the reader's steps.
+      for (int k = 0; k < (seen * 37) % 400; ++k) spin.fetch_add(1, std::memory_order_relaxed);
+      current->offer(bytes("x"));
+      current->peer_finished.store(true);
+      current->worker_finished();
+      current->signal_done();
+    }
+  });
+  int lost = 0;
+  for (int i = 1; i <= 50000; ++i) {
+    auto link = std::make_shared<StreamLink>(64, 16);
+    WorkerStream stream(link, "read gone", "write gone");
+    current = link;
+    round.store(i);
+    std::size_t n = run_coro(ctx, [&]() -> awaitable<std::size_t> {
+      std::uint8_t buffer[10];
+      auto r = co_await stream.read(buffer);
+      co_return r ? *r : 999;
+    }());
+    while (!link->worker_done()) std::this_thread::yield();
+    if (n != 1) ++lost;
+  }
+  stop.store(true);
+  worker.join();
+  EXPECT_EQ(lost, 0);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,6 +88,86 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 std::string script() { return std::string(std::getenv("KV_SOURCE_DIR") ? std::getenv("KV_SOURCE_DIR") : ".") + "/tests/peers/ssh/sshd_peer.sh"; }
+
+
+// A TCP relay on 127.0.0.1 to a local port that forwards towards the server
+// slowly (a few KiB per millisecond through a small receive buffer), so that the
+// client's socket fills and its writes are left half-sent; answers flow back at
+// full speed.
+class SlowRelay {
+ public:
+  explicit SlowRelay(std::uint16_t target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // A real network's segment size keeps the client's send buffer small.
+    int segment = 1400;
+    ::setsockopt(listener_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(listener_, 1);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void run() {
+    pollfd lp{listener_, POLLIN, 0};
+    int waited = 0;
+    while (!stop_ && ::poll(&lp, 1, 100) == 0) {
+      if (++waited > 100) return;
+    }
+    if (stop_) return;
+    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(target_);
+    if (client < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (client >= 0) ::close(client);
+      ::close(server);
+      return;
+    }
+    char buf[65536];
+    while (!stop_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, 100) < 0) break;
+      if (fds[0].revents != 0) {
+        ssize_t n = ::read(client, buf, 2048);
+        if (n <= 0 || ::send(server, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(1000));
+      }
+      if (fds[1].revents != 0) {
+        ssize_t n = ::read(server, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+          ssize_t w = ::send(client, buf + at, static_cast<std::size_t>(n - at), MSG_NOSIGNAL);
+          if (w <= 0) break;
+          at += w;
+        }
+      }
+    }
+    ::close(client);
+    ::close(server);
+  }
+
+  std::uint16_t target_;
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // One sshd per test suite; each test gets its own data folder (known hosts).
 class SshPeer : public ::testing::Test {
@@ -175,6 +258,53 @@ class SshPeer : public ::testing::Test {
       co_return co_await comm.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }());
     ASSERT_TRUE(r.has_value()) << r.error().text();
+  }
+
+  // Sends `total` bytes through `cat` on the link of `s` while reading the echo,
+  // and checks that every byte comes back in order on a link that stays up.
+  void echo_large_transfer(const core::JsonValue& s, std::size_t total) {
+    core::MessageLog log;
+    auto comm = open(s, log);
+    ASSERT_TRUE(comm.has_value()) << comm.error().text();
+    std::vector<std::uint8_t> sent(total);
+    for (std::size_t i = 0; i < total; ++i) sent[i] = static_cast<std::uint8_t>((i * 131 + i / 4096) & 0xff);
+    std::vector<std::uint8_t> got;
+    got.reserve(total);
+    std::string write_error;
+    boost::asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+          for (std::size_t at = 0; at < total; at += 65536) {
+            auto r = co_await (*comm)->write(std::span(sent).subspan(at, std::min<std::size_t>(65536, total - at)));
+            if (!r) {
+              write_error = r.error().text();
+              co_return;
+            }
+          }
+        },
+        boost::asio::detached);
+    auto reader = boost::asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+          std::vector<std::uint8_t> buf(16384);
+          while (got.size() < total) {
+            auto n = co_await (*comm)->read(buf);
+            if (!n || *n == 0) co_return;
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+          }
+        },
+        boost::asio::use_future);
+    std::thread guard([&] {
+      if (reader.wait_for(120s) != std::future_status::ready) (*comm)->close();
+    });
+    ctx.restart();
+    ctx.run();
+    guard.join();
+    EXPECT_EQ(write_error, "");
+    for (const auto& m : log.messages()) EXPECT_NE(m.level, core::ConnectionLogLevel::Error) << m.text;
+    ASSERT_EQ(got.size(), total);
+    EXPECT_TRUE(got == sent);
+    EXPECT_TRUE((*comm)->is_ok());
   }
 
   boost::asio::io_context ctx;
@@ -308,49 +438,15 @@ TEST_F(SshPeer, UnreadBurstEndsTheLink) {
   EXPECT_EQ(r.error().text(), "SSH write channel closed");
 }
 
-TEST_F(SshPeer, LargeTransferSurvivesBackPressure) {
-  core::MessageLog log;
-  auto comm = open(settings("cat"), log);
-  ASSERT_TRUE(comm.has_value()) << comm.error().text();
-  constexpr std::size_t kTotal = 4 * 1024 * 1024;
-  std::vector<std::uint8_t> sent(kTotal);
-  for (std::size_t i = 0; i < kTotal; ++i) sent[i] = static_cast<std::uint8_t>((i * 131 + i / 4096) & 0xff);
-  std::vector<std::uint8_t> got;
-  got.reserve(kTotal);
-  std::string write_error;
-  boost::asio::co_spawn(
-      ctx,
-      [&]() -> awaitable<void> {
-        for (std::size_t at = 0; at < kTotal; at += 65536) {
-          auto r = co_await (*comm)->write(std::span(sent).subspan(at, 65536));
-          if (!r) {
-            write_error = r.error().text();
-            co_return;
-          }
-        }
-      },
-      boost::asio::detached);
-  auto reader = boost::asio::co_spawn(
-      ctx,
-      [&]() -> awaitable<void> {
-        std::vector<std::uint8_t> buf(16384);
-        while (got.size() < kTotal) {
-          auto n = co_await (*comm)->read(buf);
-          if (!n || *n == 0) co_return;
-          got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-        }
-      },
-      boost::asio::use_future);
-  std::thread guard([&] {
-    if (reader.wait_for(120s) != std::future_status::ready) (*comm)->close();
-  });
-  ctx.restart();
-  ctx.run();
-  guard.join();
-  EXPECT_EQ(write_error, "");
-  ASSERT_EQ(got.size(), kTotal);
-  EXPECT_TRUE(got == sent);
-  EXPECT_TRUE((*comm)->is_ok());
+TEST_F(SshPeer, LargeTransferSurvivesBackPressure) { echo_large_transfer(settings("cat"), 4 << 20); }
+
+// Through a slow link the client's socket fills: a write is left half-sent while
+// the reads go on and have to give the server more window.
+TEST_F(SshPeer, LargeTransferSurvivesASlowLink) {
+  SlowRelay relay(port);
+  core::JsonValue s = settings("cat");
+  s["port"] = relay.port();
+  echo_large_transfer(s, 4 << 20);
 }
 
 TEST_F(SshPeer, ChangedHostKeyIsRefused) {

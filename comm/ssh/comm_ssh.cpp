@@ -226,6 +226,7 @@ void ssh_channel_worker(Session session, WorkerParams p, std::shared_ptr<StreamL
         read_half_sent = n == LIBSSH2_ERROR_EAGAIN && half_sent();
       }
       if (read_half_sent) {
+        if (link->link_dropped.load()) break;
         std::this_thread::sleep_for(kPassPause);
         continue;
       }
@@ -250,6 +251,9 @@ void ssh_channel_worker(Session session, WorkerParams p, std::shared_ptr<StreamL
         // write is half sent.
         if (w == LIBSSH2_ERROR_EAGAIN) {
           write_half_sent = half_sent();
+          // Nobody will read or write this link again: a payload that the
+          // server does not take must not hold the worker for ever.
+          failed = link->link_dropped.load();
           break;
         }
         if (w < 0) {

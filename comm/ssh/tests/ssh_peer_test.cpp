@@ -24,6 +24,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -447,6 +448,28 @@ TEST_F(SshPeer, LargeTransferSurvivesASlowLink) {
   core::JsonValue s = settings("cat");
   s["port"] = relay.port();
   echo_large_transfer(s, 4 << 20);
+}
+
+TEST_F(SshPeer, DroppedLinkWithAPayloadTheServerWontTakeEndsItsWorker) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  core::MessageLog log;
+  // `sleep` never reads its input: once the server's window is used up, the
+  // worker holds a payload that the channel cannot take.
+  auto comm = open(settings("sleep 60"), log);
+  ASSERT_TRUE(comm.has_value()) << comm.error().text();
+  std::vector<std::uint8_t> chunk(65536, 'z');
+  bool stuck = false;
+  for (int i = 0; i < 200 && !stuck; ++i) {
+    stuck = run_coro(ctx, [&]() -> awaitable<bool> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1s);
+      auto r = co_await ((*comm)->write(chunk) || timer.async_wait(boost::asio::use_awaitable));
+      co_return r.index() == 1;
+    }());
+  }
+  ASSERT_TRUE(stuck) << "the server took every write";
+  EXPECT_TRUE((*comm)->is_ok());
+  comm->reset();
+  EXPECT_TRUE(eventually([&] { return log_has(log, "SSH disconnected from 127.0.0.1:"); }));
 }
 
 TEST_F(SshPeer, ChangedHostKeyIsRefused) {

@@ -453,9 +453,10 @@ TEST_F(SshPeer, LargeTransferSurvivesASlowLink) {
 TEST_F(SshPeer, DroppedLinkWithAPayloadTheServerWontTakeEndsItsWorker) {
   using namespace boost::asio::experimental::awaitable_operators;
   core::MessageLog log;
-  // `sleep` never reads its input: once the server's window is used up, the
-  // worker holds a payload that the channel cannot take.
-  auto comm = open(settings("sleep 60"), log);
+  // The command never reads its input: once the server's window is used up, the
+  // worker holds a payload that the channel cannot take. Its output lets it die
+  // of a broken pipe once the session is gone.
+  auto comm = open(settings("while sleep 0.2; do printf .; done"), log);
   ASSERT_TRUE(comm.has_value()) << comm.error().text();
   std::vector<std::uint8_t> chunk(65536, 'z');
   bool stuck = false;

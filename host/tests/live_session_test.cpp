@@ -476,9 +476,16 @@ TEST_F(LiveSession, ClientRoadFromConnectToDisconnect) {
   auto blocks = nlohmann::json::parse(run_task("connection_poll_blocks", nlohmann::json::object()).value());
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0]["key"], "R");
-  auto memory = nlohmann::json::parse(run_task("connection_memory", nlohmann::json::object()).value());
+  // The memory view is published after the values of the same cycle: wait for the cycle to end.
+  const nlohmann::json expected_bytes = {0x01, 0x2C, 0x00, 0x07};
+  nlohmann::json memory;
+  for (int i = 0; i < 100; ++i) {
+    memory = nlohmann::json::parse(run_task("connection_memory", nlohmann::json::object()).value());
+    if (memory.size() == 1 && memory[0]["blocks"][0]["bytes"] == expected_bytes) break;
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_EQ(memory.size(), 1u);
-  EXPECT_EQ(memory[0]["blocks"][0]["bytes"], nlohmann::json({0x01, 0x2C, 0x00, 0x07}));
+  EXPECT_EQ(memory[0]["blocks"][0]["bytes"], expected_bytes);
   auto hits = nlohmann::json::parse(run_task("connection_memory_search", {{"query", " 300 "}}).value());
   bool found = false;
   for (const auto& h : hits) found |= h["decoderId"] == "Int16 BigEndian" && h["offset"] == 0 && h["key"] == "R";

@@ -92,7 +92,7 @@ void HostSink::release_held_writes() {
   held_.clear();
   ctx_.state->app_log.with([&](LogStore& log) {
     for (auto& h : held) {
-      if (h.user_line) log.app_log.push(std::move(h.entry));
+      if (h.line) log.app_log.push(std::move(*h.line));
     }
   });
   for (auto& h : held) logged_[h.name] = std::move(h.value);
@@ -117,10 +117,8 @@ boost::asio::awaitable<void> HostSink::on_write_flush(const std::vector<core::Wr
     HeldWrite h;
     h.name = w.name;
     h.value = w.value;
-    if (user_written.contains(w.name)) {
-      h.entry = io_entry(LogEntryType::IoWrite, ts, w.name, queue.last_written(w.name), w.value);
-      h.user_line = h.entry.rawText;
-    }
+    if (user_written.contains(w.name))
+      h.line = io_entry(LogEntryType::IoWrite, ts, w.name, queue.last_written(w.name), w.value);
     held_.push_back(std::move(h));
   }
   co_return;
@@ -133,7 +131,7 @@ boost::asio::awaitable<void> HostSink::on_write_failed(const std::vector<core::W
   held_.clear();
   ctx_.state->app_log.with([&](LogStore& log) {
     for (const auto& h : held) {
-      if (!h.user_line) continue;
+      if (!h.line) continue;
       log.app_log.push(LogEntry::app_message(
           fmt::format("IO: write failed — {}: {} ({})", h.name, value_to_text(h.value), error), ts));
     }

@@ -64,8 +64,7 @@ class HostSink final : public core::EventSink {
   // The IO<- lines of a flush wait here until the session has taken the
   // writes: a write the session refused must not read as done.
   struct HeldWrite {
-    LogEntry entry;
-    std::optional<std::string> user_line;  // set when the write was the user's
+    std::optional<LogEntry> line;  // the IO<- line; only the user's writes have one
     std::string name;
     nlohmann::json value;
   };

@@ -86,8 +86,8 @@ ModbusClient& ModbusClient::operator=(ModbusClient&&) noexcept = default;
 
 bool ModbusClient::is_ok() const { return comm_ ? comm_->is_ok() : datagram_ && datagram_->is_ok(); }
 
-asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::read_stream_reply() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, reply_timeout_);
+asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::read_stream_reply(Deadline deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto r = co_await (read_reply(*comm_, framing_) || timer.async_wait(asio::use_awaitable));
     if (r.index() == 0) co_return std::get<0>(std::move(r));
     comm_->close();
@@ -103,7 +103,14 @@ asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::transact(
     if (comm_) {
         auto w = co_await comm_->write(frame);
         if (!w) co_return std::unexpected(ModbusError::comm(w.error().display()));
-        reply = co_await read_stream_reply();
+        // The deadline belongs to this request: frames for other transactions
+        // (a late reply to an abandoned request, a confused peer) are dropped
+        // and never buy the request more time. RTU and ASCII carry no id.
+        const Deadline deadline = reply_deadline();
+        for (;;) {
+            reply = co_await read_stream_reply(deadline);
+            if (!reply || framing_ != ModbusFraming::MbapStream || reply->transaction_id == req.transaction_id) break;
+        }
     } else {
         auto r = co_await core::datagram_request(*datagram_, peer_, frame, recv_buffer_,
                                                  std::chrono::duration_cast<std::chrono::nanoseconds>(datagram_timeout_),
@@ -120,8 +127,8 @@ asio::awaitable<std::vector<BlockResult>> ModbusClient::read_blocks(std::span<co
                                                                     std::size_t limit) {
     std::vector<BlockResult> out;
     out.reserve(requests.size());
-    // Transaction ids of one batch must differ, so a batch never exceeds 65536.
-    limit = std::clamp<std::size_t>(limit, 1, 65536);
+    // Transaction ids of one batch differ, as a batch stays far below 65536.
+    limit = std::clamp<std::size_t>(limit, 1, kMaxFramesInFlight);
     if (limit >= 2 && comm_ && framing_ == ModbusFraming::MbapStream) {
         for (std::size_t at = 0; at < requests.size(); at += limit) {
             auto batch = co_await read_batch(requests.subspan(at, std::min(limit, requests.size() - at)));
@@ -156,8 +163,9 @@ asio::awaitable<std::vector<BlockResult>> ModbusClient::read_batch(std::span<con
     auto w = co_await comm_->write(buffer);
     if (!w) finish(ModbusError::comm(w.error().display()));
     std::size_t missing = w ? batch.size() : 0;
+    const Deadline deadline = reply_deadline();
     while (missing > 0) {
-        auto reply = co_await read_stream_reply();
+        auto reply = co_await read_stream_reply(deadline);
         if (!reply) {
             finish(reply.error());
             break;

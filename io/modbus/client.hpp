@@ -41,6 +41,10 @@ public:
     // for gone: the request fails and the link is closed, so the connection task
     // reconnects instead of showing stale values for ever.
     static constexpr std::chrono::milliseconds kStreamReplyTimeout{10'000};
+    // Frames of one pipelined batch in flight at most: a batch of requests and
+    // its replies must fit the link's buffers, since the whole batch is written
+    // before any reply is read.
+    static constexpr std::size_t kMaxFramesInFlight = 128;
 
     ModbusClient(core::CommPtr comm, ModbusFraming framing, core::MessageLog log);
     ModbusClient(core::DatagramTransportPtr transport, core::DatagramEndpoint peer, std::chrono::milliseconds timeout,
@@ -75,7 +79,10 @@ public:
                                                                          std::span<const std::uint8_t> values);  // one byte per coil, 0 or 1
 
 private:
-    boost::asio::awaitable<std::expected<ModbusReply, ModbusError>> read_stream_reply();
+    using Deadline = std::chrono::steady_clock::time_point;
+    // Reads one reply, failing (and closing the link) once `deadline` has passed.
+    boost::asio::awaitable<std::expected<ModbusReply, ModbusError>> read_stream_reply(Deadline deadline);
+    Deadline reply_deadline() const { return std::chrono::steady_clock::now() + reply_timeout_; }
     boost::asio::awaitable<std::vector<BlockResult>> read_batch(std::span<const ModbusBlockRequest> batch);
     std::uint16_t take_tid() { return tid_++; }
     void notice(const std::string& text) { log_.add_exception(text); }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -181,6 +182,132 @@ TEST(ModbusSession, SilentDeviceFailsTheRequestAndClosesTheLink) {
         EXPECT_FALSE(values[0].ok);
         EXPECT_NE(values[0].error.find("no reply within"), std::string::npos) << values[0].error;
         EXPECT_FALSE(s.is_ok());
+    });
+}
+
+// A peer that answers each request with the reply to the one before: one
+// request at a time must not take another transaction's reply as its own.
+TEST(ModbusSession, OneRequestAtATimeTakesOnlyItsOwnTransactionsReply) {
+    run([]() -> asio::awaitable<void> {
+        auto link = co_await tcp_pair();
+        auto session = std::make_unique<ModbusSession>(
+            ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
+            std::vector<ModbusVariable>{reg("a", 0), reg("b", 100)}, true, false, 1);
+        auto& s = *session;
+        s.client().set_reply_timeout(std::chrono::milliseconds(300));
+        bool answer_own = true;
+        bool device_done = false;
+        auto device = [&]() -> asio::awaitable<void> {
+            Bytes previous = reply(0xFFFF, 1, 3, Bytes{2, 0xEE, 0xEE});
+            while (auto f = co_await read_frame(*link.server)) {
+                Bytes out = previous;
+                if (answer_own) {
+                    auto own = address_reply(*f);
+                    out.insert(out.end(), own.begin(), own.end());
+                }
+                co_await link.server->write(out);
+                previous = address_reply(*f);
+            }
+            device_done = true;
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
+        // A stale reply ahead of the right one is dropped.
+        auto values = co_await s.poll();
+        CO_ASSERT(values.size() == 2u);
+        EXPECT_TRUE(values[0].ok && values[1].ok) << values[0].error << values[1].error;
+        EXPECT_EQ(values[0].value, 0);
+        EXPECT_EQ(values[1].value, 100);
+        // Only ever the stale reply: the request fails instead of showing the other block's value.
+        answer_own = false;
+        values = co_await s.poll();
+        CO_ASSERT(values.size() == 2u);
+        EXPECT_FALSE(values[0].ok);
+        EXPECT_NE(values[0].error.find("no reply within"), std::string::npos) << values[0].error;
+        EXPECT_FALSE(s.is_ok());
+        session.reset();
+        while (!device_done) {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+    });
+}
+
+// Frames for other transactions keep arriving, but the request's own deadline
+// holds: one request at a time and a pipelined batch alike.
+TEST(ModbusSession, ForeignFramesNeverExtendTheReplyDeadline) {
+    for (std::size_t limit : {1u, 8u}) {
+        SCOPED_TRACE(limit);
+        run(
+            [limit]() -> asio::awaitable<void> {
+                auto link = co_await tcp_pair();
+                ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
+                                twenty_blocks(), true, false, limit);
+                s.client().set_reply_timeout(std::chrono::milliseconds(400));
+                auto ex = co_await asio::this_coro::executor;
+                bool stop = false;
+                auto chatter = [&]() -> asio::awaitable<void> {
+                    Bytes stray = reply(0x7777, 1, 3, Bytes{2, 0xEE, 0xEE});
+                    while (!stop && link.server->is_ok()) {
+                        co_await link.server->write(stray);
+                        asio::steady_timer t(ex, std::chrono::milliseconds(100));
+                        co_await t.async_wait(asio::use_awaitable);
+                    }
+                };
+                asio::co_spawn(ex, chatter(), asio::detached);
+                auto values = co_await s.poll();
+                stop = true;
+                CO_ASSERT(!values.empty());
+                EXPECT_FALSE(values[0].ok);
+                EXPECT_NE(values[0].error.find("no reply within"), std::string::npos) << values[0].error;
+                EXPECT_FALSE(s.is_ok());
+                asio::steady_timer t(ex, std::chrono::milliseconds(150));
+                co_await t.async_wait(asio::use_awaitable);
+            },
+            std::chrono::seconds(10));
+    }
+}
+
+// A large concurrentRequests still keeps a batch within 128 frames, each batch
+// written as one buffer.
+TEST(ModbusSession, PipelinedBatchIsBoundedTo128Frames) {
+    run([]() -> asio::awaitable<void> {
+        auto link = co_await tcp_pair();
+        std::vector<ModbusVariable> vars;
+        for (std::uint16_t i = 0; i < 300; ++i) vars.push_back(reg("r" + std::to_string(i), static_cast<std::uint16_t>(i * 20)));
+        ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()), vars, true,
+                        false, 256);
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::size_t> batches;
+        auto device = [&]() -> asio::awaitable<void> {
+            std::vector<Frame> got;
+            for (;;) {
+                // A batch is complete once the link has been quiet for a while.
+                asio::steady_timer quiet(ex, std::chrono::milliseconds(got.empty() ? 5000 : 200));
+                using namespace boost::asio::experimental::awaitable_operators;
+                auto r = co_await (read_frame(*link.server) || quiet.async_wait(asio::use_awaitable));
+                if (r.index() == 0) {
+                    auto f = std::get<0>(std::move(r));
+                    if (!f) co_return;
+                    got.push_back(std::move(*f));
+                    continue;
+                }
+                if (got.empty()) co_return;
+                batches.push_back(got.size());
+                Bytes out;
+                for (auto& f : got) {
+                    auto a = address_reply(f);
+                    out.insert(out.end(), a.begin(), a.end());
+                }
+                got.clear();
+                co_await link.server->write(out);
+                if (batches.size() == 3) co_return;
+            }
+        };
+        asio::co_spawn(ex, device(), asio::detached);
+        auto values = co_await s.poll();
+        EXPECT_EQ(batches, (std::vector<std::size_t>{128, 128, 44}));
+        CO_ASSERT(values.size() == 300u);
+        for (std::size_t i = 0; i < 300; ++i) EXPECT_EQ(values[i].value, i * 20) << values[i].error;
     });
 }
 

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -47,7 +49,58 @@ using DialogChannel = asio::experimental::concurrent_channel<void(boost::system:
 
 std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
+// Bridge lines waiting for standard output before "values" events are merged
+// and standard input is no longer read.
+constexpr std::size_t kOutputBound = 1024;
+// Commands read but not started before standard input is no longer read.
+constexpr std::size_t kMaxWaitingCommands = 256;
+// Lines handed to one write call at most (in bytes, give or take one line).
+constexpr std::size_t kWriteBatchBytes = 1 << 20;
+// A longer bridge line is refused instead of buffered.
+constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
+// One line for standard output: a whole line, or the payload of a "values"
+// event (kept apart so that it can be merged).
+struct OutLine {
+  std::string text;
+  bool values = false;
+};
+
+// Folds every run of adjacent "values" events into one.
+void compact_values(std::deque<OutLine>& queue) {
+  std::deque<OutLine> out;
+  for (auto& item : queue) {
+    if (item.values && !out.empty() && out.back().values) {
+      if (auto merged = merge_values_payloads(out.back().text, item.text)) {
+        out.back().text = std::move(*merged);
+        continue;
+      }
+    }
+    out.push_back(std::move(item));
+  }
+  queue.swap(out);
+}
+
 }  // namespace
+
+std::optional<std::string> merge_values_payloads(std::string_view older, std::string_view newer) {
+  auto a = nlohmann::ordered_json::parse(older, nullptr, false);
+  auto b = nlohmann::ordered_json::parse(newer, nullptr, false);
+  if (!a.is_array() || !b.is_array()) return std::nullopt;
+  // First place of each variable, latest entry for it.
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  std::unordered_map<std::string, std::size_t> at;
+  for (auto* list : {&a, &b}) {
+    for (auto& entry : *list) {
+      auto name = entry.is_object() ? entry.find("name") : entry.end();
+      if (!entry.is_object() || name == entry.end() || !name->is_string()) return std::nullopt;
+      auto [it, fresh] = at.try_emplace(name->get<std::string>(), out.size());
+      if (fresh) out.push_back(std::move(entry));
+      else out[it->second] = std::move(entry);
+    }
+  }
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 struct Bridge::Impl {
   int in_fd;
@@ -57,7 +110,18 @@ struct Bridge::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   asio::strand<asio::io_context::executor_type> inline_strand{io.get_executor()};
 
+  // Output: one writer thread drains a bounded queue, so no runtime thread
+  // ever blocks on standard output. The same lock guards the count of
+  // commands waiting to run, which together with the queue's length decides
+  // whether standard input is read on.
   std::mutex out_mutex;
+  std::condition_variable out_cv;   // the writer: something to write, or closing
+  std::condition_variable room_cv;  // the reader: room for more commands
+  std::deque<OutLine> out_queue;
+  bool out_closing = false;
+  bool out_broken = false;
+  std::size_t waiting_to_run = 0;
+  std::thread writer;
 
   // Invocations not answered yet.
   std::mutex pending_mutex;
@@ -69,20 +133,101 @@ struct Bridge::Impl {
   std::uint64_t next_dialog = 1;
   bool input_ended = false;
 
-  Impl(int in, int out, unsigned n) : in_fd(in), out_fd(out), threads(n == 0 ? 1 : n) {}
+  Impl(int in, int out, unsigned n) : in_fd(in), out_fd(out), threads(n == 0 ? 1 : n) {
+    writer = std::thread([this] { write_loop(); });
+  }
+  ~Impl() { close_output(); }
 
-  void write_line(std::string line) {
-    line += '\n';
+  void enqueue(OutLine item) {
     std::lock_guard lock(out_mutex);
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      ssize_t w = ::write(out_fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return;  // nobody reads any more; the answers are dropped
-      p += w;
-      left -= static_cast<std::size_t>(w);
+    if (out_broken || out_closing) return;
+    if (item.values && out_queue.size() >= kOutputBound) {
+      // Full: a cycle's values are folded into the values queued before it;
+      // everything else keeps its place and order.
+      if (!out_queue.back().values) compact_values(out_queue);
+      if (out_queue.back().values) {
+        if (auto merged = merge_values_payloads(out_queue.back().text, item.text)) {
+          out_queue.back().text = std::move(*merged);
+          return;
+        }
+      }
     }
+    out_queue.push_back(std::move(item));
+    out_cv.notify_one();
+  }
+
+  void write_line(std::string line) { enqueue(OutLine{std::move(line), false}); }
+
+  void write_loop() {
+    std::string batch;
+    std::unique_lock lock(out_mutex);
+    for (;;) {
+      out_cv.wait(lock, [&] { return !out_queue.empty() || out_closing; });
+      if (out_queue.empty()) return;
+      batch.clear();
+      while (!out_queue.empty() && batch.size() < kWriteBatchBytes) {
+        append_line(batch, out_queue.front());
+        out_queue.pop_front();
+      }
+      room_cv.notify_all();
+      lock.unlock();
+      const bool ok = write_all(batch);
+      lock.lock();
+      if (!ok) {
+        // Nobody reads any more: what is left and what comes is dropped.
+        out_broken = true;
+        out_queue.clear();
+        room_cv.notify_all();
+      }
+    }
+  }
+
+  static void append_line(std::string& out, const OutLine& item) {
+    if (item.values) {
+      out += R"({"event":"values","payload":)";
+      out += item.text;
+      out += "}\n";
+    } else {
+      out += item.text;
+      out += '\n';
+    }
+  }
+
+  bool write_all(std::string_view data) const {
+    while (!data.empty()) {
+      ssize_t w = ::write(out_fd, data.data(), data.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return true;
+  }
+
+  // Writes out what is queued and ends the writer.
+  void close_output() {
+    {
+      std::lock_guard lock(out_mutex);
+      out_closing = true;
+      out_cv.notify_all();
+    }
+    if (writer.joinable()) writer.join();
+  }
+
+  // The reader waits here before it hands on another line.
+  void wait_for_room() {
+    std::unique_lock lock(out_mutex);
+    room_cv.wait(lock, [&] {
+      return waiting_to_run < kMaxWaitingCommands && (out_queue.size() < kOutputBound || out_broken);
+    });
+  }
+  void command_queued() {
+    std::lock_guard lock(out_mutex);
+    ++waiting_to_run;
+  }
+  void command_started() {
+    std::lock_guard lock(out_mutex);
+    --waiting_to_run;
+    room_cv.notify_all();
   }
 
   void answer(const nlohmann::json& id, const CommandOutcome& outcome) {
@@ -149,6 +294,7 @@ struct Bridge::Impl {
   }
 
   void dispatch(const CommandTable& table, HostContext& ctx, nlohmann::json id, std::string cmd, nlohmann::json args) {
+    command_started();
     const CommandEntry* entry = table.find(cmd);
     if (entry == nullptr) {
       answer(id, std::unexpected(fmt::format("Command {} not found", cmd)));
@@ -213,6 +359,7 @@ struct Bridge::Impl {
       args = *a;
     }
     begin_invocation();
+    command_queued();
     asio::post(inline_strand, [this, &table, &ctx, id = std::move(id), name = cmd->get<std::string>(),
                                args = std::move(args)]() mutable {
       dispatch(table, ctx, std::move(id), std::move(name), std::move(args));
@@ -231,6 +378,10 @@ std::expected<void, std::string> Bridge::emit(std::string_view event, std::strin
   if (!is_valid_event_name(event)) {
     return std::unexpected(std::string(
         "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+  }
+  if (event == "values") {
+    impl_->enqueue(OutLine{std::string(payload_json), true});
+    return {};
   }
   impl_->write_line(fmt::format("{{\"event\":{},\"payload\":{}}}", dump(nlohmann::json(std::string(event))),
                                 payload_json));
@@ -272,19 +423,43 @@ int Bridge::serve(const CommandTable& table, HostContext& context) {
   for (unsigned i = 0; i < impl_->threads; ++i) pool.emplace_back([this] { impl_->io.run(); });
 
   std::string buffer;
-  char chunk[65536];
+  bool skipping = false;  // inside a line that was too long, until its end
+  auto refuse_long_line = [this] {
+    impl_->write_line(fmt::format(R"({{"id":null,"ok":false,"error":"bridge: a line longer than {} MiB was refused"}})",
+                                  kMaxLineBytes >> 20));
+  };
+  std::vector<char> chunk(65536);
   for (;;) {
-    ssize_t r = ::read(impl_->in_fd, chunk, sizeof chunk);
+    ssize_t r = ::read(impl_->in_fd, chunk.data(), chunk.size());
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(r));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-      impl_->handle_line(table, context, std::string_view(buffer).substr(start, nl - start));
+    std::string_view data(chunk.data(), static_cast<std::size_t>(r));
+    while (!data.empty()) {
+      const std::size_t nl = data.find('\n');
+      const std::string_view piece = data.substr(0, nl);
+      if (skipping) {
+        if (nl != std::string_view::npos) skipping = false;
+      } else if (buffer.size() + piece.size() > kMaxLineBytes) {
+        buffer.clear();
+        buffer.shrink_to_fit();
+        refuse_long_line();
+        skipping = nl == std::string_view::npos;
+      } else if (nl == std::string_view::npos) {
+        buffer.append(piece);
+      } else {
+        impl_->wait_for_room();
+        if (buffer.empty()) {
+          impl_->handle_line(table, context, piece);
+        } else {
+          buffer.append(piece);
+          impl_->handle_line(table, context, buffer);
+          buffer.clear();
+        }
+      }
+      data = nl == std::string_view::npos ? std::string_view{} : data.substr(nl + 1);
     }
-    buffer.erase(0, start);
   }
-  if (!buffer.empty()) impl_->handle_line(table, context, buffer);
+  if (!buffer.empty() && !skipping) impl_->handle_line(table, context, buffer);
 
   // End of input: dialogs can no longer be answered; wait until every
   // invocation has its answer, then stop the runtime (sessions end with it).
@@ -299,6 +474,7 @@ int Bridge::serve(const CommandTable& table, HostContext& context) {
   impl_->work.reset();
   impl_->io.stop();
   for (auto& t : pool) t.join();
+  impl_->close_output();
   return 0;
 }
 

@@ -11,14 +11,28 @@
 // in arrival order on one strand; task commands run on the runtime's threads and
 // may answer out of order. End of input ends the program once every invocation
 // has been answered; dialogs still open then count as cancelled.
+//
+// Nothing grows without bound when the front end falls behind: standard input
+// is not read on while too many commands wait to run or too many lines wait
+// for standard output, one writer thread writes every line, and while its
+// queue is full adjacent "values" events are merged (latest value per
+// variable). A line longer than 64 MiB is refused.
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "host/shell/shell.hpp"
 
 namespace korvidane::host {
 
 class CommandTable;
+
+// Two "values" payloads (arrays of {"name", …} objects) as one: each variable
+// once, at its first place, with its latest entry. Nothing when either is not
+// such an array.
+std::optional<std::string> merge_values_payloads(std::string_view older, std::string_view newer);
 class HostContext;
 
 class Bridge final : public Shell {

@@ -1,0 +1,208 @@
+// The bridge when its front end falls behind or sends too much: a bridge over
+// real pipes, with a command table whose one command counts its runs.
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "host/command_table.hpp"
+#include "host/host_context.hpp"
+#include "host/shell/bridge.hpp"
+
+namespace korvidane::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      read = fds[0];
+      write = fds[1];
+    }
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  void close_read() {
+    if (read >= 0) ::close(read);
+    read = -1;
+  }
+  void close_write() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+};
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return true;
+}
+
+// A bridge serving on its own thread, its standard output read only on demand.
+struct BridgeUnderTest {
+  Pipe in, out;
+  Bridge bridge{in.read, out.write, 2};
+  CommandTable table;
+  HostContext ctx;
+  std::atomic<std::size_t> ran{0};
+  std::thread server;
+
+  BridgeUnderTest() {
+    table.define_inline("get_registry", [this](HostContext&, const nlohmann::json&) -> CommandOutcome {
+      ++ran;
+      return std::string("1");
+    });
+    ctx.shell = &bridge;
+    server = std::thread([this] { bridge.serve(table, ctx); });
+  }
+  ~BridgeUnderTest() {
+    in.close_write();
+    if (server.joinable()) server.join();
+  }
+
+  // Reads standard output to its end (the bridge's end), line by line.
+  std::future<std::vector<std::string>> read_all_output() {
+    return std::async(std::launch::async, [fd = out.read] {
+      std::vector<std::string> lines;
+      std::string buffer;
+      char chunk[65536];
+      for (;;) {
+        ssize_t r = ::read(fd, chunk, sizeof chunk);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(r));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
+          lines.push_back(buffer.substr(start, nl - start));
+        buffer.erase(0, start);
+      }
+      return lines;
+    });
+  }
+
+  // Ends input, waits for the bridge to end and closes its output.
+  void finish() {
+    in.close_write();
+    server.join();
+    out.close_write();
+  }
+};
+
+// Standard output is not read: the bridge stops reading standard input instead
+// of growing, emits never block, and once output is read again every answer
+// comes in order while the queued "values" have been merged without losing the
+// latest value of any variable or moving any other event.
+TEST(HostBridgeFlow, UnreadOutputHoldsBackInputAndMergesQueuedValues) {
+  BridgeUnderTest b;
+  constexpr std::size_t kCommands = 100'000;
+  std::atomic<bool> fed{false};
+  std::thread feeder([&] {
+    std::string lines;
+    for (std::size_t i = 0; i < kCommands; ++i) lines += fmt::format(R"({{"id":{},"cmd":"get_registry"}})" "\n", i);
+    write_all(b.in.write, lines);
+    fed = true;
+  });
+
+  // Wait until the bridge has stopped taking commands.
+  std::size_t last = 0;
+  for (int quiet = 0, i = 0; quiet < 5 && i < 200; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = b.ran.load();
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+  }
+  EXPECT_FALSE(fed.load()) << "standard input was read to its end while nothing read the output";
+  EXPECT_LT(b.ran.load(), kCommands / 10);
+
+  // Events while output is blocked: 20 segments of 500 "values" each, closed
+  // by a "connection-state" event carrying the segment's number.
+  constexpr int kSegments = 20, kPerSegment = 500;
+  std::vector<std::map<std::string, int>> expected(kSegments);
+  auto emitter = std::async(std::launch::async, [&] {
+    for (int seg = 0; seg < kSegments; ++seg) {
+      for (int j = 0; j < kPerSegment; ++j) {
+        const std::string name = fmt::format("v{}", (seg + j) % 7);
+        const int value = seg * kPerSegment + j;
+        expected[static_cast<std::size_t>(seg)][name] = value;
+        (void)b.bridge.emit("values", fmt::format(R"([{{"name":"{}","value":{},"ok":true,"error":""}}])", name, value));
+      }
+      (void)b.bridge.emit("connection-state", fmt::format(R"({{"seq":{}}})", seg));
+    }
+  });
+  ASSERT_EQ(emitter.wait_for(10s), std::future_status::ready) << "an emit blocked on standard output";
+
+  auto output = b.read_all_output();
+  feeder.join();
+  b.finish();
+  ASSERT_EQ(output.wait_for(60s), std::future_status::ready);
+  const auto lines = output.get();
+
+  std::size_t next_id = 0, values_lines = 0;
+  int next_seq = 0;
+  std::map<std::string, int> segment;
+  for (const auto& text : lines) {
+    auto line = nlohmann::json::parse(text);
+    if (line.contains("id")) {
+      ASSERT_EQ(line["id"], next_id) << text;
+      ASSERT_EQ(line["ok"], true) << text;
+      ++next_id;
+    } else if (line["event"] == "values") {
+      ++values_lines;
+      for (const auto& v : line["payload"]) segment[v["name"].get<std::string>()] = v["value"].get<int>();
+    } else {
+      ASSERT_EQ(line["event"], "connection-state");
+      ASSERT_EQ(line["payload"]["seq"], next_seq) << text;
+      EXPECT_EQ(segment, expected[static_cast<std::size_t>(next_seq)]) << "segment " << next_seq;
+      segment.clear();
+      ++next_seq;
+    }
+  }
+  EXPECT_EQ(next_id, kCommands);
+  EXPECT_EQ(b.ran.load(), kCommands);
+  EXPECT_EQ(next_seq, kSegments);
+  EXPECT_TRUE(segment.empty());
+  EXPECT_LT(values_lines, std::size_t{kSegments * kPerSegment}) << "nothing was merged";
+}
+
+// A line above 64 MiB is refused with an answer of its own; the lines around it
+// are served as usual.
+TEST(HostBridgeFlow, OverlongLineIsRefused) {
+  BridgeUnderTest b;
+  auto output = b.read_all_output();
+  std::thread feeder([&] {
+    write_all(b.in.write, R"({"id":1,"cmd":"get_registry"})" "\n");
+    const std::string junk(std::size_t{1} << 20, 'x');
+    for (int i = 0; i < 65; ++i) write_all(b.in.write, junk);
+    write_all(b.in.write, "\n" R"({"id":2,"cmd":"get_registry"})" "\n");
+  });
+  feeder.join();
+  b.finish();
+  ASSERT_EQ(output.wait_for(30s), std::future_status::ready);
+  const auto lines = output.get();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["id"], 1);
+  EXPECT_EQ(lines[1], R"({"id":null,"ok":false,"error":"bridge: a line longer than 64 MiB was refused"})");
+  EXPECT_EQ(nlohmann::json::parse(lines[2])["id"], 2);
+}
+
+}  // namespace
+}  // namespace korvidane::host

@@ -23,8 +23,18 @@ public:
     static CommError invalid_setting(std::string text) { return {Kind::InvalidSetting, std::move(text)}; }
     static CommError io(std::string text) { return {Kind::Io, std::move(text)}; }
     static CommError other(std::string text) { return {Kind::Other, std::move(text)}; }
+    /// An I/O error that passes by itself (out of file handles or memory, a client
+    /// that gave up while it was being accepted): the operation may be tried again.
+    static CommError transient_io(std::string text) { return CommError{Kind::Io, std::move(text)}.as_transient(); }
+    /// The same error, marked as one that passes by itself.
+    CommError as_transient() const {
+        CommError e = *this;
+        e.transient_ = true;
+        return e;
+    }
 
     Kind kind() const { return kind_; }
+    bool transient() const { return transient_; }
     /// The carried text without prefix.
     const std::string& text() const { return text_; }
     /// "connection failed: …", "missing or invalid setting: …", "i/o error: …" or the text alone.
@@ -35,6 +45,7 @@ public:
 private:
     Kind kind_;
     std::string text_;
+    bool transient_ = false;
 };
 
 class IoError {

@@ -74,7 +74,10 @@ CommTcpServerConnector::bind(std::string hostname, std::uint16_t port, core::Mes
 asio::awaitable<std::expected<core::CommPtr, core::CommError>> CommTcpServerConnector::accept() {
     tcp::endpoint peer;
     auto [ec, socket] = co_await listener_->acceptor.async_accept(peer, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(core::CommError::io(ec.message()));
+    if (ec) {
+        if (is_transient_accept_error(ec)) co_return std::unexpected(core::CommError::transient_io(ec.message()));
+        co_return std::unexpected(core::CommError::io(ec.message()));
+    }
     set_no_delay(socket);
     log_.add_info(fmt::format("TCP Client connected: {}", endpoint_to_string(peer)));
     co_return make_comm_tcp(std::move(socket), log_);

@@ -10,6 +10,11 @@
 
 namespace korvidane::comm::tcp {
 
+/// True for the accept errors that pass by themselves: out of file handles or
+/// buffers (EMFILE, ENFILE, ENOBUFS, ENOMEM) and a client that left before it
+/// was accepted (ECONNABORTED). Accepting may go on after a short pause.
+bool is_transient_accept_error(const boost::system::error_code& ec);
+
 /// Resolves `address`, binds a TCP socket to the first address found (address reuse on,
 /// as usual for a listener, so that a restart is not refused while old connections
 /// linger) and listens with a backlog of 128. Fails with the socket error's text, or

@@ -1,6 +1,7 @@
 #include "comm/tcp/tcp_connect.hpp"
 #include "comm/tcp/tcp_listener.hpp"
 
+#include <cerrno>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +17,20 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kNoAddress = "could not resolve to any address";
 }  // namespace
+
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNABORTED:
+            return true;
+        default:
+            return false;
+    }
+}
 
 void set_no_delay(tcp::socket& socket) {
     boost::system::error_code ignored;

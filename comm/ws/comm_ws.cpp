@@ -265,7 +265,10 @@ asio::awaitable<std::expected<std::unique_ptr<CommWsServerConnector>, CommError>
 asio::awaitable<std::expected<core::CommPtr, CommError>> CommWsServerConnector::accept() {
     tcp::endpoint peer;
     auto [aec, socket] = co_await listener_->acceptor.async_accept(peer, use_tuple);
-    if (aec) co_return std::unexpected(CommError::io(aec.message()));
+    if (aec) {
+        if (kvtcp::is_transient_accept_error(aec)) co_return std::unexpected(CommError::transient_io(aec.message()));
+        co_return std::unexpected(CommError::io(aec.message()));
+    }
     kvtcp::set_no_delay(socket);
     WsStream ws(std::move(socket));
     configure(ws);
@@ -275,7 +278,8 @@ asio::awaitable<std::expected<core::CommPtr, CommError>> CommWsServerConnector::
     bounded.keep_alive_pings = false;
     ws.set_option(bounded);
     auto [hec] = co_await ws.async_accept(use_tuple);
-    if (hec) co_return std::unexpected(CommError::connection_failed(hec.message()));
+    // One client failing its handshake says nothing about the listener.
+    if (hec) co_return std::unexpected(CommError::connection_failed(hec.message()).as_transient());
     configure(ws);
     log_.add_info(fmt::format("WebSocket client connected: {}", kvtcp::endpoint_to_string(peer)));
     co_return std::make_unique<CommWs>(std::move(ws), log_);

@@ -157,6 +157,9 @@ struct RunClients {
   // Held across a change of the client count and the status that shows it,
   // so that the last status shown carries the last count.
   std::mutex status_mutex;
+  // Set (under status_mutex) once the accept loop has ended on an error: the
+  // error stays shown, as nothing listens any more.
+  bool accept_failed = false;
   std::mutex mutex;
   std::size_t active = 0;
   core::WaitList idle;
@@ -180,6 +183,9 @@ struct RunClients {
     }
   }
 };
+
+// How long accepting pauses after an error that passes by itself.
+constexpr std::chrono::milliseconds kAcceptPause{250};
 
 std::uint16_t server_port(const core::JsonValue& connection) {
   if (!connection.is_object()) return 0;
@@ -214,7 +220,7 @@ asio::awaitable<void> serve_client_task(HostContext ctx, core::ServerHandlerPtr 
     std::lock_guard lock(clients->status_mutex);
     server_state->client_disconnected();
     // A run that ended took its clients with it; its own ending sets the status.
-    if (!run_stop.fired()) show_client_count(ctx, server_state->connected_clients(), port);
+    if (!run_stop.fired() && !clients->accept_failed) show_client_count(ctx, server_state->connected_clients(), port);
   }
   clients->leave();
 }
@@ -226,11 +232,17 @@ asio::awaitable<void> accept_loop(HostContext ctx, std::unique_ptr<core::CommSer
     auto accepted = co_await core::until_stopped(run_stop, connector->accept());
     if (!accepted) co_return;
     if (!*accepted) {
+      const core::CommError& error = (*accepted).error();
       {
         std::lock_guard lock(clients->status_mutex);
-        set_connection_status(ctx, ConnectionState::Error, (*accepted).error().display());
+        set_connection_status(ctx, ConnectionState::Error, error.display());
+        if (!error.transient()) clients->accept_failed = true;
       }
-      co_return;
+      if (!error.transient()) co_return;
+      // Out of file handles and the like: accepting again at once would only
+      // spin; after a pause it may well work again.
+      if (co_await wait_or_stop(kAcceptPause, run_stop)) co_return;
+      continue;
     }
     {
       std::lock_guard lock(clients->status_mutex);

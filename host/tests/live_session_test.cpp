@@ -17,6 +17,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -607,6 +610,42 @@ TEST_F(LiveSession, ServerModeCountsClientsAndLogsRequests) {
   asio::write(two, asio::buffer(std::string("READ\n")), ec);
   asio::read_until(two, rest, '\n', ec);
   EXPECT_TRUE(ec) << "a client was still served after disconnect";
+}
+
+// The process runs out of file handles while a client waits to be accepted:
+// the status shows the error, and accepting goes on once handles are free.
+TEST_F(LiveSession, AcceptOutOfFileHandlesPausesAndGoesOn) {
+  const int port = free_port();
+  start(core::ECommType::TcpServer, {{"hostname", "127.0.0.1"}, {"port", port}});
+  auto idle = shell.wait_state("Idle", fmt::format("Listening on :{} (0 clients)", port));
+  ASSERT_TRUE(idle);
+  asio::io_context io;
+  asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  asio::ip::tcp::socket one(io);
+  one.open(asio::ip::tcp::v4());
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // no new file handle at all
+  const auto mark = shell.size();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  one.connect(at);  // the kernel takes the connection; accepting it fails
+  auto error = shell.wait_for(
+      "connection-state",
+      [](const nlohmann::json& p) {
+        return p["state"] == "Error" && p["detail"].get<std::string>().find("Too many open files") != std::string::npos;
+      },
+      mark);
+  std::this_thread::sleep_for(300ms);  // a pause or two while still out of handles
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(error);
+  ASSERT_TRUE(shell.wait_state("Connected", fmt::format("1 client(s) connected on :{}", port), *error));
+  asio::streambuf b1;
+  EXPECT_EQ(client_read(one, b1), "a=10;b=20");
 }
 
 // A session whose poll, once a write went through, fires the stop and hangs:

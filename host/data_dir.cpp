@@ -1,8 +1,47 @@
 #include "host/data_dir.hpp"
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "host/store_files.hpp"
 
 namespace korvidane::host {
+
+void tidy_data_dirs(const DataDirs& dirs) {
+  namespace fs = std::filesystem;
+  const fs::path key = dirs.data / "secret.key";
+  // Opened without following a link: only the file itself is ever changed.
+  const int fd = ::open(key.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0177) != 0) {
+      if (::fchmod(fd, 0600) == 0) {
+        log_line(fmt::format("secret key file {} had mode {:04o}; set to 0600", key.string(), st.st_mode & 07777));
+      } else {
+        log_line(fmt::format("secret key file {} has mode {:04o} and could not be set to 0600: {}", key.string(),
+                             st.st_mode & 07777, os_error_text(errno)));
+      }
+    }
+    ::close(fd);
+  }
+
+  std::set<fs::path> seen;
+  for (const fs::path& dir : {dirs.data, dirs.connections, dirs.runtime}) {
+    if (dir.empty() || !seen.insert(dir).second) continue;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path& path = it->path();
+      if (path.extension() != ".tmp" || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      std::error_code rec;
+      if (fs::remove(path, rec)) log_line(fmt::format("removed {}, left by an interrupted save", path.string()));
+    }
+  }
+}
 
 bool is_valid_utf8(std::string_view text) noexcept {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());

@@ -19,6 +19,11 @@ struct DataDirs {
 // Fails with "no platform data_dir" when none of these is usable.
 std::expected<DataDirs, std::string> choose_data_dirs();
 
+// Start-up care of the folders: a key file ("secret.key" in the data folder)
+// readable by others is set to mode 0600, and temporary files ("*.tmp") that an
+// interrupted save left behind are removed; each with a line on standard error.
+void tidy_data_dirs(const DataDirs& dirs);
+
 // True when the bytes form valid UTF-8 (no overlong forms, no surrogates).
 bool is_valid_utf8(std::string_view text) noexcept;
 

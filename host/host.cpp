@@ -21,6 +21,7 @@ std::expected<HostContext, std::string> setup(std::shared_ptr<AppState> state) {
   core::Registry registry = build_registry();
   auto dirs = choose_data_dirs();
   if (!dirs) return std::unexpected(fmt::format("could not open connection store: io: {}", dirs.error()));
+  tidy_data_dirs(*dirs);
   HostContext ctx;
   ctx.state = std::move(state);
   ctx.dirs = *dirs;

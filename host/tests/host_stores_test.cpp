@@ -12,7 +12,9 @@
 
 #include "core/connection.hpp"
 #include "host/connection_files.hpp"
+#include "host/app_state.hpp"
 #include "host/connection_store.hpp"
+#include "host/host.hpp"
 #include "host/registry_content.hpp"
 #include "host/runtime_store.hpp"
 #include "host/secret_box.hpp"
@@ -303,6 +305,37 @@ TEST_F(ConnectionStoreTest, SecretsAreProtectedOnDiskAndRestoredOnLoad) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->connection["password"], "");
   EXPECT_EQ(c->connection["hostname"], "h");
+}
+
+using StartupTest = TempDir;
+
+// Start-up leaves a key file for the user alone and removes what killed saves
+// left behind, in every folder it keeps files in, and nothing else.
+TEST_F(StartupTest, TightensTheKeyFileAndRemovesStaleTemporaryFiles) {
+  const fs::path runtime = dir_ / "runtime";
+  fs::create_directories(runtime);
+  write(dir_ / "secret.key", std::string(32, 'k'));
+  fs::permissions(dir_ / "secret.key", fs::perms(0644));
+  write(dir_ / "c1.json", "{}");
+  write(dir_ / "c1.json.tmp", "{");                 // connection store
+  write(dir_ / "secret.key.77.tmp", "k");           // key file
+  write(runtime / "ui.json.4242-0.tmp", "{");       // runtime store
+  write(runtime / "ui.json", "{}");
+  fs::create_directories(dir_ / "keep.tmp");        // not a file
+  fs::create_symlink(dir_ / "c1.json", dir_ / "link.tmp");
+
+  ASSERT_EQ(::setenv("KORVIDANE_DATA_DIR", dir_.c_str(), 1), 0);
+  auto ctx = setup(std::make_shared<AppState>());
+  ::unsetenv("KORVIDANE_DATA_DIR");
+  ASSERT_TRUE(ctx.has_value()) << ctx.error();
+  ASSERT_EQ(ctx->dirs.runtime, runtime);
+
+  EXPECT_EQ(fs::status(dir_ / "secret.key").permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(read(dir_ / "secret.key"), std::string(32, 'k'));
+  for (const char* gone : {"c1.json.tmp", "secret.key.77.tmp", "runtime/ui.json.4242-0.tmp"})
+    EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
+  for (const char* kept : {"c1.json", "runtime/ui.json", "keep.tmp"}) EXPECT_TRUE(fs::exists(dir_ / kept)) << kept;
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.tmp"));
 }
 
 TEST(SecretBoxTest, ValueIsBoundToItsMember) {

@@ -1,0 +1,113 @@
+#include "log/date_util.hpp"
+
+#include "log/text_util.hpp"
+
+namespace korvidane::log {
+
+namespace {
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// n ASCII digits at s[pos…]; the caller has checked the length.
+std::optional<std::uint32_t> digits(std::string_view s, std::size_t pos, std::size_t n) {
+  std::uint32_t v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (!digit(s[i])) return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(s[i] - '0');
+  }
+  return v;
+}
+
+constexpr std::uint32_t kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+constexpr std::int64_t kDayMs = 86'400'000;
+
+}  // namespace
+
+bool is_leap_year(std::uint32_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+std::int64_t civil_to_epoch_ms(std::uint32_t y, std::uint32_t mo, std::uint32_t d, std::uint32_t h, std::uint32_t mi,
+                               std::uint32_t s, std::uint32_t ms) {
+  std::int64_t days = 0;
+  if (y > 1970) {
+    // Whole 400-year cycles first, so that a large year costs no long loop.
+    std::uint32_t y0 = 1970;
+    days += static_cast<std::int64_t>((y - y0) / 400) * 146097;
+    y0 += (y - y0) / 400 * 400;
+    for (std::uint32_t yy = y0; yy < y; ++yy) days += is_leap_year(yy) ? 366 : 365;
+  }
+  for (std::uint32_t m = 1; m < mo && m <= 12; ++m) days += (m == 2 && is_leap_year(y)) ? 29 : kMonthDays[m - 1];
+  days += static_cast<std::int64_t>(d) - 1;
+  return ((days * 86'400 + static_cast<std::int64_t>(h) * 3'600 + static_cast<std::int64_t>(mi) * 60 + s) * 1'000) +
+         ms;
+}
+
+std::optional<Date> date_from_file_name(std::string_view name) {
+  // j + 12 < size, written without unsigned underflow on short names.
+  for (std::size_t j = 0; j + 12 < name.size(); ++j) {
+    if (name[j] != '_' || name[j + 5] != '_' || name[j + 8] != '_') continue;
+    auto y = digits(name, j + 1, 4);
+    auto m = digits(name, j + 6, 2);
+    auto d = digits(name, j + 9, 2);
+    if (!y || !m || !d) continue;
+    if (*m < 1 || *m > 12 || *d < 1 || *d > 31) continue;
+    return Date{*y, *m, *d};
+  }
+  return std::nullopt;
+}
+
+std::optional<LineTime> parse_line_timestamp(std::string_view l, Date base, std::int64_t& previous) {
+  Date date = base;
+  std::string_view r = l;
+  if (l.size() >= 10 && (l[4] == '-' || l[4] == '/') && (l[7] == '-' || l[7] == '/')) {
+    auto y = digits(l, 0, 4);
+    auto m = digits(l, 5, 2);
+    auto d = digits(l, 8, 2);
+    if (y && m && d && *m >= 1 && *m <= 12 && *d >= 1 && *d <= 31) {
+      date = Date{*y, *m, *d};
+      r = l.substr(10);
+      if (!r.empty() && r.front() == ' ') r.remove_prefix(1);
+    }
+  }
+  if (r.size() < 12 || r[2] != ':' || r[5] != ':' || (r[8] != ',' && r[8] != '.')) return std::nullopt;
+  auto hh = digits(r, 0, 2);
+  auto mm = digits(r, 3, 2);
+  auto ss = digits(r, 6, 2);
+  auto ms = digits(r, 9, 3);
+  if (!hh || !mm || !ss || !ms) return std::nullopt;
+  std::int64_t t = civil_to_epoch_ms(date.year, date.month, date.day, *hh, *mm, *ss, *ms);
+  if (previous > t && previous - t > 82'800'000) t += kDayMs;
+  previous = t;
+  std::string_view msg = r.substr(12);
+  while (!msg.empty() && msg.front() == ' ') msg.remove_prefix(1);
+  return LineTime{t, msg};
+}
+
+std::optional<std::int64_t> parse_iso_timestamp_ms(std::string_view text) {
+  std::string_view t = trim(text);
+  if (t.size() < 19 || t[4] != '-' || t[7] != '-' || (t[10] != ' ' && t[10] != 'T' && t[10] != 't') || t[13] != ':' ||
+      t[16] != ':')
+    return std::nullopt;
+  auto y = digits(t, 0, 4);
+  auto mo = digits(t, 5, 2);
+  auto d = digits(t, 8, 2);
+  auto h = digits(t, 11, 2);
+  auto mi = digits(t, 14, 2);
+  auto s = digits(t, 17, 2);
+  if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
+  if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+  std::uint32_t ms = 0;
+  if (t.size() > 19 && (t[19] == ',' || t[19] == '.')) {
+    std::size_t i = 20;
+    std::uint32_t scale = 100;
+    while (i < t.size() && digit(t[i])) {
+      if (scale > 0) {
+        ms += static_cast<std::uint32_t>(t[i] - '0') * scale;
+        scale /= 10;
+      }
+      ++i;
+    }
+  }
+  return civil_to_epoch_ms(*y, *mo, *d, *h, *mi, *s, ms);
+}
+
+}  // namespace korvidane::log

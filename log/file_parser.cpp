@@ -1,0 +1,368 @@
+#include "log/file_parser.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "log/text_util.hpp"
+#include "log/variant.hpp"
+
+namespace korvidane::log {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_uuid_text(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
+  }
+  return true;
+}
+
+void sort_by_time_from(std::vector<StoredEntry>& entries, std::size_t first) {
+  std::stable_sort(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end(),
+                   [](const StoredEntry& a, const StoredEntry& b) { return a.timestampMs < b.timestampMs; });
+}
+
+// File descriptor closed on scope exit.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+LogReading reading_for_name(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  if (lower.ends_with(".xml")) return LogReading::TrendXml;
+  if (name.find("Harth.Mirel.Venterix.BL.SH") != std::string_view::npos) return LogReading::ModuleStateChanges;
+  if (name.find("Harth.Mirel.Quillmark.BL.SH") != std::string_view::npos) return LogReading::ModuleProperties;
+  if (name.find(".BL.SH.") != std::string_view::npos || name.find(".DA.SH.") != std::string_view::npos)
+    return LogReading::TimestampBlocks;
+  auto dot = name.rfind('.');
+  std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  if (std::count(stem.begin(), stem.end(), '_') >= 2 || is_uuid_text(stem) || starts_with(stem, "MirelDrv_") ||
+      starts_with(stem, "K7Z_"))
+    return LogReading::DriverTraffic;
+  return LogReading::TimestampBlocks;
+}
+
+std::optional<ChangeText> parse_change_text(std::string_view text) {
+  auto colon = text.find(": ");
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view name = trim(text.substr(0, colon));
+  std::string_view rest = text.substr(colon + 2);
+  auto arrow = rest.find(" -> ");
+  if (arrow == std::string_view::npos || name.empty()) return std::nullopt;
+  return ChangeText{name, trim(rest.substr(0, arrow)), trim(rest.substr(arrow + 4))};
+}
+
+void read_driver_traffic(EntrySink& sink, std::string_view text, Date base) {
+  std::int64_t previous = 0;
+  for_each_line(text, [&](std::string_view line, std::size_t number) {
+    std::string_view t = trim(line);
+    if (t.empty()) return;
+    auto lt = parse_line_timestamp(t, base, previous);
+    if (!lt) return;
+    std::string_view m = lt->message;
+    int direction = 0;  // 1 read, 2 write
+    std::string_view r = m;
+    if (starts_with(m, "IO->")) {
+      direction = 1;
+      r = trim_start(m.substr(4));
+    } else if (starts_with(m, "IO<-")) {
+      direction = 2;
+      r = trim_start(m.substr(4));
+    }
+    StoredEntry e;
+    e.id = next_entry_id();
+    e.timestampMs = lt->timestampMs;
+    e.rawText = sink.view(t);
+    e.sourceLine = static_cast<std::uint32_t>(number);
+    if (starts_with(r, "JSON:")) {
+      e.entryType = LogEntryType::Event;
+      e.variable = sink.view(r.substr(0, 4));
+      e.afterValue = sink.view(trim(r.substr(5)));
+    } else if (auto change = parse_change_text(r)) {
+      e.entryType = direction == 1   ? LogEntryType::IoRead
+                    : direction == 2 ? LogEntryType::IoWrite
+                                     : LogEntryType::StateChange;
+      e.variable = sink.view(change->name);
+      e.beforeValue = sink.view(change->before);
+      e.afterValue = sink.view(change->after);
+    } else {
+      e.entryType = direction != 0 ? LogEntryType::System : LogEntryType::Event;
+    }
+    sink.push(e);
+  });
+}
+
+namespace {
+
+struct Block {
+  std::size_t line = 0;
+  std::optional<std::int64_t> time;
+  bool exception = false;
+  std::optional<std::string_view> exception_type;
+  std::optional<std::string_view> exception_message;
+  std::optional<std::string_view> message;
+  bool open = false;
+};
+
+void finish_block(EntrySink& sink, const Block& b) {
+  if (!b.open || !b.time) return;
+  StoredEntry e;
+  if (b.exception) {
+    if (!b.exception_type) return;
+    std::string_view msg = b.exception_message.value_or(std::string_view{});
+    e.id = next_entry_id();
+    e.entryType = LogEntryType::StateChange;
+    e.variable = sink.view(*b.exception_type);
+    e.afterValue = b.exception_message ? sink.view(msg) : sink.copy("");
+    e.rawText = sink.copy(fmt::format("{}: {}", *b.exception_type, msg));
+  } else {
+    if (!b.message) return;
+    e.id = next_entry_id();
+    e.entryType = LogEntryType::Event;
+    e.rawText = sink.view(*b.message);
+  }
+  e.timestampMs = *b.time;
+  e.sourceLine = static_cast<std::uint32_t>(b.line);
+  sink.push(e);
+}
+
+}  // namespace
+
+void read_timestamp_blocks(EntrySink& sink, std::string_view text) {
+  const std::size_t first = sink.entries().size();
+  Block block;
+  for_each_line(text, [&](std::string_view line, std::size_t number) {
+    std::string_view s = trim_start(line);
+    if (starts_with(s, "Timestamp:")) {
+      finish_block(sink, block);
+      block = Block{};
+      block.open = true;
+      block.line = number;
+      block.time = parse_iso_timestamp_ms(s.substr(10));
+      return;
+    }
+    if (!block.open) return;  // lines before the first "Timestamp:" never carry a time
+    if (starts_with(s, "An exception of type")) {
+      block.exception = true;
+    } else if (block.exception) {
+      if (starts_with(s, "Type :")) {
+        std::string_view rest = s.substr(6);
+        block.exception_type = trim(rest.substr(0, rest.find(',')));
+      } else if (starts_with(s, "Message :")) {
+        block.exception_message = trim(s.substr(9));
+      }
+    } else if (!block.message && starts_with(s, "Message:")) {
+      block.message = trim(s.substr(8));
+    }
+  });
+  finish_block(sink, block);
+  sort_by_time_from(sink.entries(), first);
+}
+
+namespace {
+
+std::string_view local_name(const char* name) {
+  std::string_view n(name);
+  auto colon = n.rfind(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+pugi::xml_node first_child_named(pugi::xml_node parent, std::string_view name) {
+  for (auto c = parent.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_element && local_name(c.name()) == name) return c;
+  return {};
+}
+
+// The text and CDATA under an element, joined, walked without recursion.
+std::string element_text(pugi::xml_node element) {
+  std::string out;
+  pugi::xml_node n = element.first_child();
+  while (n) {
+    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) out += n.value();
+    if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && n != element && !n.next_sibling()) n = n.parent();
+    if (!n || n == element) break;
+    n = n.next_sibling();
+  }
+  return out;
+}
+
+struct Triple {
+  std::string name;
+  std::string value;
+  std::int64_t time;
+};
+
+}  // namespace
+
+void read_trend_xml(EntrySink& sink, std::string& text) {
+  pugi::xml_document doc;
+  auto result = doc.load_buffer_inplace(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype,
+                                        pugi::encoding_utf8);
+  if (!result) return;
+  // A document that declares entities is refused like a malformed one; nothing is ever
+  // loaded from a DTD.
+  for (auto c = doc.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_doctype && std::string_view(c.value()).find("ENTITY") != std::string_view::npos)
+      return;
+
+  std::vector<Triple> triples;
+  pugi::xml_node n = doc.first_child();
+  while (n) {
+    if (n.type() == pugi::node_element && local_name(n.name()) == "TagData") {
+      std::string name;
+      if (auto d = first_child_named(n, "Designation")) name = std::string(trim(element_text(d)));
+      if (!name.empty()) {
+        for (auto ve = n.first_child(); ve; ve = ve.next_sibling()) {
+          if (ve.type() != pugi::node_element || local_name(ve.name()) != "valueEntries") continue;
+          for (auto v = ve.first_child(); v; v = v.next_sibling()) {
+            if (v.type() != pugi::node_element || local_name(v.name()) != "ValueEntry") continue;
+            auto time_node = first_child_named(v, "Time");
+            auto time = parse_iso_timestamp_ms(time_node ? element_text(time_node) : std::string());
+            if (!time) continue;
+            auto value_node = first_child_named(v, "Value");
+            std::string value = value_node ? std::string(trim(element_text(value_node))) : std::string();
+            triples.push_back(Triple{name, std::move(value), *time});
+          }
+        }
+      }
+    }
+    // Pre-order walk over the tree without recursion.
+    if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && !n.next_sibling()) n = n.parent();
+    if (n) n = n.next_sibling();
+  }
+  doc.reset();
+
+  std::stable_sort(triples.begin(), triples.end(), [](const Triple& a, const Triple& b) { return a.time < b.time; });
+  std::unordered_map<std::string_view, TextRef> names;    // one stored copy per name
+  std::unordered_map<std::string_view, TextRef> previous;  // last value per name
+  sink.entries().reserve(sink.entries().size() + triples.size());
+  for (const auto& t : triples) {
+    auto [it, fresh] = names.try_emplace(t.name);
+    if (fresh) it->second = sink.copy(t.name);
+    StoredEntry e;
+    e.id = next_entry_id();
+    e.timestampMs = t.time;
+    e.entryType = LogEntryType::IoRead;
+    e.variable = it->second;
+    e.afterValue = sink.copy(t.value);
+    if (auto p = previous.find(t.name); p != previous.end()) e.beforeValue = p->second;
+    previous[t.name] = e.afterValue;
+    e.rawText = sink.copy(fmt::format("{}: {}", t.name, t.value));
+    sink.push(e);
+  }
+}
+
+LogSource LogSource::parse(std::string text, std::string_view name, std::uint32_t id) {
+  LogSource source;
+  source.name = std::string(name);
+  source.path = source.name;
+  source.id = id;
+  Date base = date_from_file_name(name).value_or(Date{});
+  EntrySink sink(source);
+  switch (reading_for_name(name)) {
+    case LogReading::TrendXml:
+      // The XML reader works in place on its own buffer; the entries keep copies of their texts.
+      read_trend_xml(sink, text);
+      break;
+    case LogReading::DriverTraffic:
+      source.text_ = std::move(text);
+      read_driver_traffic(sink, source.text_, base);
+      break;
+    case LogReading::TimestampBlocks:
+      source.text_ = std::move(text);
+      read_timestamp_blocks(sink, source.text_);
+      break;
+    case LogReading::ModuleStateChanges:
+      source.text_ = std::move(text);
+      read_module_state_changes(sink, source.text_, base);
+      break;
+    case LogReading::ModuleProperties:
+      source.text_ = std::move(text);
+      read_module_properties(sink, source.text_);
+      break;
+  }
+  source.finish();
+  return source;
+}
+
+std::vector<LogEntry> parse_log_text(std::string_view name, std::string_view text, std::uint32_t source_id) {
+  return LogSource::parse(std::string(text), name, source_id).entries();
+}
+
+std::expected<std::string, std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes) {
+  // Non-blocking open, so that a FIFO without a writer cannot hang the caller.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (f.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return std::unexpected(fmt::format("file is larger than {} bytes", max_bytes));
+  std::string data;
+  data.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(f.fd, data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (n == 0) break;  // the file shrank while being read
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
+  // A file that grew while being read is read up to the cap only.
+  char extra[4096];
+  while (data.size() < max_bytes) {
+    ssize_t n = ::read(f.fd, extra, std::min<std::uint64_t>(sizeof extra, max_bytes - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(extra, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+std::expected<LogSource, std::string> load_log_file(const std::string& path, std::uint32_t source_id) {
+  auto data = read_regular_file(path, kMaxLogFileBytes);
+  if (!data) return std::unexpected(fmt::format("cannot read {}: {}", path, data.error()));
+  if (!is_valid_utf8(*data)) return std::unexpected(fmt::format("cannot read {}: stream did not contain valid UTF-8", path));
+  auto slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || !is_valid_utf8(name)) name = "unknown";
+  LogSource source = LogSource::parse(std::move(*data), name, source_id);
+  source.path = path;
+  return source;
+}
+
+}  // namespace korvidane::log

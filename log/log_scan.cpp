@@ -1,0 +1,168 @@
+#include "log/log_scan.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "log/text_util.hpp"
+
+namespace korvidane::log {
+
+namespace {
+
+std::string lossy_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    // Take the longest valid sequence at i, else one replacement character for one byte.
+    std::size_t len = 0;
+    for (std::size_t n = 1; n <= 4 && i + n <= s.size(); ++n) {
+      if (is_valid_utf8(s.substr(i, n))) {
+        len = n;
+        break;
+      }
+    }
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+// The last component of a path, or none (a root, "..", or text that is not UTF-8).
+std::optional<std::string> last_component(std::string_view path) {
+  while (true) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.size() >= 2 && path.ends_with("/.")) {
+      path.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == ".." || name == "." || !is_valid_utf8(name)) return std::nullopt;
+  return std::string(name);
+}
+
+bool has_log_extension(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return ext == "txt" || ext == "log" || ext == "xml";
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+class Scanner {
+public:
+  explicit Scanner(ScanLimits limits) : limits_(limits) {}
+
+  // Nothing when the path yields no node.
+  std::expected<std::optional<LogNode>, std::string> scan(const std::string& path, std::size_t depth) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::optional<LogNode>{};
+    std::string name = last_component(path).value_or("?");
+    if (!S_ISDIR(st.st_mode)) {
+      if (!has_log_extension(name)) return std::optional<LogNode>{};
+      if (auto full = count()) return std::unexpected(*full);
+      return std::optional<LogNode>(LogNode{std::move(name), lossy_utf8(path), "file", {}});
+    }
+    std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+    if (std::find(on_path_.begin(), on_path_.end(), key) != on_path_.end()) return std::optional<LogNode>{};
+    if (depth >= limits_.max_depth)
+      return std::unexpected(fmt::format("cannot scan {}: folders nested deeper than {} levels", lossy_utf8(path),
+                                         limits_.max_depth));
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(path.c_str())) {
+      while (dirent* ent = ::readdir(d)) {
+        std::string n = ent->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+      }
+      ::closedir(d);
+    } else {
+      return std::optional<LogNode>{};
+    }
+    on_path_.push_back(key);
+    std::vector<LogNode> children;
+    for (const auto& n : names) {
+      auto child = scan(join(path, n), depth + 1);
+      if (!child) {
+        on_path_.pop_back();
+        return std::unexpected(child.error());
+      }
+      if (*child) children.push_back(std::move(**child));
+    }
+    on_path_.pop_back();
+    if (children.empty()) return std::optional<LogNode>{};
+    std::vector<std::size_t> order(children.size());
+    std::vector<std::string> lowered(children.size());
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      order[i] = i;
+      lowered[i] = to_lower(children[i].name);
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      bool da = children[a].kind == "dir", db = children[b].kind == "dir";
+      if (da != db) return da;
+      if (lowered[a] != lowered[b]) return lowered[a] < lowered[b];
+      return children[a].name < children[b].name;
+    });
+    std::vector<LogNode> sorted;
+    sorted.reserve(children.size());
+    for (std::size_t i : order) sorted.push_back(std::move(children[i]));
+    if (auto full = count()) return std::unexpected(*full);
+    return std::optional<LogNode>(LogNode{std::move(name), lossy_utf8(path), "dir", std::move(sorted)});
+  }
+
+private:
+  std::optional<std::string> count() {
+    if (++nodes_ > limits_.max_nodes)
+      return fmt::format("cannot scan: more than {} log files and folders", limits_.max_nodes);
+    return std::nullopt;
+  }
+
+  ScanLimits limits_;
+  std::size_t nodes_ = 0;
+  std::vector<std::pair<dev_t, ino_t>> on_path_;
+};
+
+}  // namespace
+
+std::expected<std::vector<LogNode>, std::string> scan_log_paths(const std::vector<std::string>& paths,
+                                                                ScanLimits limits) {
+  Scanner scanner(limits);
+  std::vector<LogNode> out;
+  for (const auto& p : paths) {
+    auto node = scanner.scan(p, 0);
+    if (!node) return std::unexpected(node.error());
+    if (*node) out.push_back(std::move(**node));
+  }
+  return out;
+}
+
+nlohmann::ordered_json to_json(const LogNode& node) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["name"] = node.name;
+  j["path"] = node.path;
+  j["kind"] = node.kind;
+  auto children = nlohmann::ordered_json::array();
+  for (const auto& c : node.children) children.push_back(to_json(c));
+  j["children"] = std::move(children);
+  return j;
+}
+
+}  // namespace korvidane::log

@@ -1,0 +1,112 @@
+#include "log/log_source.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace korvidane::log {
+
+namespace {
+std::optional<std::string> owned(std::optional<std::string_view> v) {
+  return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+}
+std::optional<std::string_view> viewed(const std::optional<std::string>& v) {
+  return v ? std::optional<std::string_view>(*v) : std::nullopt;
+}
+}  // namespace
+
+LogEntryView LogEntryView::of(const LogEntry& e) {
+  return LogEntryView{e.id,       e.timestampMs,           e.rawText, e.entryType,  viewed(e.variable),
+                      viewed(e.beforeValue), viewed(e.afterValue), e.mark,    e.sourceId, e.sourceLine};
+}
+
+LogEntry LogEntryView::to_entry() const {
+  return LogEntry{id,    timestampMs,        std::string(rawText), entryType, owned(variable), owned(beforeValue),
+                  owned(afterValue), mark, sourceId,             sourceLine};
+}
+
+TextRef EntrySink::view(std::string_view inside) const {
+  return TextRef{static_cast<std::uint64_t>(inside.data() - source_.text_.data()),
+                 static_cast<std::uint32_t>(inside.size())};
+}
+
+TextRef EntrySink::copy(std::string_view text) {
+  TextRef r{source_.text_.size() + source_.extra_.size(), static_cast<std::uint32_t>(text.size())};
+  source_.extra_.append(text);
+  return r;
+}
+
+void EntrySink::push(StoredEntry entry) { source_.entries_.push_back(entry); }
+std::vector<StoredEntry>& EntrySink::entries() { return source_.entries_; }
+std::uint32_t EntrySink::source_id() const { return source_.id; }
+
+std::string_view LogSource::text(const TextRef& r) const {
+  if (r.offset < text_.size()) return std::string_view(text_).substr(r.offset, r.size);
+  return std::string_view(extra_).substr(r.offset - text_.size(), r.size);
+}
+
+LogEntryView LogSource::view(std::size_t i) const {
+  const StoredEntry& s = entries_[i];
+  auto opt = [&](const TextRef& r) { return r.present() ? std::optional<std::string_view>(text(r)) : std::nullopt; };
+  return LogEntryView{s.id,
+                      s.timestampMs,
+                      text(s.rawText),
+                      s.entryType,
+                      opt(s.variable),
+                      opt(s.beforeValue),
+                      opt(s.afterValue),
+                      s.mark,
+                      id,
+                      s.sourceLine ? std::optional<std::uint32_t>(s.sourceLine) : std::nullopt};
+}
+
+std::vector<LogEntry> LogSource::entries() const {
+  std::vector<LogEntry> out;
+  out.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) out.push_back(entry(i));
+  return out;
+}
+
+bool LogSource::set_mark(std::uint64_t entry_id, LogMark mark) {
+  for (auto& e : entries_) {
+    if (e.id == entry_id) {
+      e.mark = mark;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::size_t LogSource::memory_bytes() const noexcept {
+  std::size_t n = text_.capacity() + extra_.capacity() + entries_.capacity() * sizeof(StoredEntry) +
+                  time_index_.capacity() * sizeof(std::uint32_t);
+  for (const auto& v : variables_) n += v.capacity() + sizeof(std::string);
+  return n;
+}
+
+void LogSource::finish() {
+  extra_.shrink_to_fit();
+  entries_.shrink_to_fit();
+  std::unordered_set<std::string_view> names;
+  std::string_view last;
+  for (const auto& e : entries_) {
+    if (!e.variable.present()) continue;
+    std::string_view v = text(e.variable);
+    if (v.data() == last.data() && v.size() == last.size()) continue;
+    names.insert(v);
+    last = v;
+  }
+  variables_.assign(names.begin(), names.end());
+  std::sort(variables_.begin(), variables_.end());
+  bool ordered = std::is_sorted(entries_.begin(), entries_.end(),
+                                [](const StoredEntry& a, const StoredEntry& b) { return a.timestampMs < b.timestampMs; });
+  time_index_.clear();
+  if (!ordered) {
+    time_index_.resize(entries_.size());
+    for (std::uint32_t i = 0; i < time_index_.size(); ++i) time_index_[i] = i;
+    std::stable_sort(time_index_.begin(), time_index_.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return entries_[a].timestampMs < entries_[b].timestampMs;
+    });
+  }
+}
+
+}  // namespace korvidane::log

@@ -1,0 +1,122 @@
+#pragma once
+// A loaded log file (or pasted log text): its entries in the order the reading
+// delivered them. The texts of all entries live in one buffer per source (the file
+// text itself plus the texts the readings composed), so a source of a few hundred
+// megabytes stays within a small multiple of its file size; entries are handed out
+// as views into that buffer or as owned copies.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/log_entry.hpp"
+
+namespace korvidane::log {
+
+// One entry seen through its source: the texts are views that live as long as the
+// source (or the App Log entry) they come from.
+struct LogEntryView {
+  std::uint64_t id = 0;
+  std::int64_t timestampMs = 0;
+  std::string_view rawText;
+  LogEntryType entryType = LogEntryType::System;
+  std::optional<std::string_view> variable;
+  std::optional<std::string_view> beforeValue;
+  std::optional<std::string_view> afterValue;
+  LogMark mark = LogMark::None;
+  std::uint32_t sourceId = 0;
+  std::optional<std::uint32_t> sourceLine;
+
+  static LogEntryView of(const LogEntry& e);
+  LogEntry to_entry() const;
+};
+
+// A text of a source: an offset into the source's buffer and a length; the
+// largest length means "absent".
+struct TextRef {
+  std::uint64_t offset = 0;
+  std::uint32_t size = std::numeric_limits<std::uint32_t>::max();
+  bool present() const { return size != std::numeric_limits<std::uint32_t>::max(); }
+};
+
+struct StoredEntry {
+  std::uint64_t id = 0;
+  std::int64_t timestampMs = 0;
+  TextRef rawText;
+  TextRef variable;
+  TextRef beforeValue;
+  TextRef afterValue;
+  std::uint32_t sourceLine = 0;  // 0: none
+  LogEntryType entryType = LogEntryType::System;
+  LogMark mark = LogMark::None;
+};
+
+class LogSource;
+
+// What a reading writes its entries into: texts are either views into the text
+// being read (kept as offsets) or composed texts that are copied into the source.
+class EntrySink {
+public:
+  explicit EntrySink(LogSource& source) : source_(source) {}
+
+  // A view that lies inside the source text.
+  TextRef view(std::string_view inside_text) const;
+  // A text composed by the reading, or one from a buffer other than the source text.
+  TextRef copy(std::string_view text);
+  TextRef ref(std::optional<std::string_view> inside_text) const {
+    return inside_text ? view(*inside_text) : TextRef{};
+  }
+  void push(StoredEntry entry);
+  std::vector<StoredEntry>& entries();
+  std::uint32_t source_id() const;
+
+private:
+  LogSource& source_;
+};
+
+class LogSource {
+public:
+  std::string name;
+  std::string path;
+  std::uint32_t id = 0;
+
+  LogSource() = default;
+
+  // Reads `text` with the reading that `name` chooses; `name` and `path` become the name.
+  static LogSource parse(std::string text, std::string_view name, std::uint32_t id);
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  LogEntryView view(std::size_t i) const;
+  LogEntry entry(std::size_t i) const { return view(i).to_entry(); }
+  // Owned copies of every entry, in the source's order.
+  std::vector<LogEntry> entries() const;
+  // The distinct variables of the entries, sorted byte-wise.
+  const std::vector<std::string>& variable_names() const noexcept { return variables_; }
+
+  // Entry positions in stable time order; empty when the entries already are in time order.
+  const std::vector<std::uint32_t>& time_index() const noexcept { return time_index_; }
+
+  // Marks the first entry with this id; false when there is none.
+  bool set_mark(std::uint64_t entry_id, LogMark mark);
+
+  // Bytes held for texts and entries.
+  std::size_t memory_bytes() const noexcept;
+
+private:
+  friend class EntrySink;
+  std::string_view text(const TextRef& r) const;
+  void finish();
+
+  std::string text_;   // the text that was read (empty for readings that copy all their texts)
+  std::string extra_;  // texts composed by the reading
+  std::vector<StoredEntry> entries_;
+  std::vector<std::string> variables_;
+  std::vector<std::uint32_t> time_index_;
+};
+
+}  // namespace korvidane::log

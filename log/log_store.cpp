@@ -1,0 +1,257 @@
+#include "log/log_store.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "log/text_util.hpp"
+
+namespace korvidane::log {
+
+void AppLog::push(LogEntry entry) {
+  entry.id = next_entry_id();
+  entry.sourceId = kAppLogSourceId;
+  if (!entries_.empty() && entries_.size() >= limit_) entries_.pop_front();
+  entries_.push_back(std::move(entry));
+}
+
+namespace {
+
+using core::JsonError;
+using core::JsonResult;
+using core::JsonValue;
+
+constexpr std::string_view kTypeNames[] = {"ioRead", "ioWrite", "stateChange", "event", "system"};
+
+// Reads `key` of `object` with `read` when present and not null.
+template <class T, class F>
+JsonResult<std::optional<T>> optional_field(const JsonValue& object, const char* key, F&& read) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<T>{};
+  auto v = read(*it);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<T>(std::move(*v));
+}
+
+// Calls fn(view) for each entry of the source from the last to the first, until fn gives false.
+template <class F>
+void visit_backwards(const AppLog& app, const std::vector<LogSource>& sources, std::uint32_t id, F&& fn) {
+  if (id == kAppLogSourceId) {
+    const auto& e = app.entries();
+    for (auto it = e.rbegin(); it != e.rend(); ++it)
+      if (!fn(LogEntryView::of(*it))) return;
+    return;
+  }
+  for (const auto& s : sources) {
+    if (s.id != id) continue;
+    for (std::size_t i = s.size(); i-- > 0;)
+      if (!fn(s.view(i))) return;
+    return;
+  }
+}
+
+}  // namespace
+
+JsonResult<LogQuery> read_log_query(const JsonValue& value, const core::ReadContext& context) {
+  if (!value.is_object()) return std::unexpected(core::invalid_type(value, "struct LogQuery"));
+  for (const auto& key : context.duplicates_of(value)) {
+    for (const char* known : {"fromMs", "toMs", "variable", "textContains", "types", "marksOnly", "showIgnored",
+                              "limit", "offset"})
+      if (key == known) return std::unexpected(core::duplicate_field(key));
+  }
+  LogQuery q;
+  auto from = optional_field<std::int64_t>(value, "fromMs", core::read_i64);
+  if (!from) return std::unexpected(from.error());
+  q.fromMs = *from;
+  auto to = optional_field<std::int64_t>(value, "toMs", core::read_i64);
+  if (!to) return std::unexpected(to.error());
+  q.toMs = *to;
+  auto variable = optional_field<std::string>(value, "variable", core::read_string);
+  if (!variable) return std::unexpected(variable.error());
+  q.variable = std::move(*variable);
+  auto text = optional_field<std::string>(value, "textContains", core::read_string);
+  if (!text) return std::unexpected(text.error());
+  q.textContains = std::move(*text);
+  auto types = optional_field<std::vector<LogEntryType>>(value, "types", [](const JsonValue& v) {
+    return core::read_list<LogEntryType>(v, [](const JsonValue& e) -> JsonResult<LogEntryType> {
+      auto i = core::read_enum_name(e, kTypeNames, "enum LogEntryType");
+      if (!i) return std::unexpected(i.error());
+      return static_cast<LogEntryType>(*i);
+    });
+  });
+  if (!types) return std::unexpected(types.error());
+  q.types = std::move(*types);
+  auto marks = optional_field<bool>(value, "marksOnly", core::read_bool);
+  if (!marks) return std::unexpected(marks.error());
+  q.marksOnly = marks->value_or(false);
+  auto show = optional_field<bool>(value, "showIgnored", core::read_bool);
+  if (!show) return std::unexpected(show.error());
+  q.showIgnored = show->value_or(false);
+  auto limit = optional_field<std::uint64_t>(value, "limit", core::read_u64);
+  if (!limit) return std::unexpected(limit.error());
+  q.limit = *limit;
+  auto offset = optional_field<std::uint64_t>(value, "offset", core::read_u64);
+  if (!offset) return std::unexpected(offset.error());
+  q.offset = *offset;
+  return q;
+}
+
+nlohmann::ordered_json to_json(const SourceInfo& info) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = info.id;
+  j["label"] = info.label;
+  j["kind"] = info.kind;
+  j["entryCount"] = info.entryCount;
+  return j;
+}
+
+void LogStore::add_source(LogSource source) { sources_.push_back(std::move(source)); }
+
+void LogStore::remove_source(std::uint32_t id) {
+  if (id == kAppLogSourceId) return;
+  std::erase_if(sources_, [&](const LogSource& s) { return s.id == id; });
+}
+
+const LogSource* LogStore::find_source(std::uint32_t id) const {
+  for (const auto& s : sources_)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+std::vector<LogEntry> LogStore::query(std::uint32_t source_id, const LogQuery& q) const {
+  std::vector<LogEntry> out;
+  if (q.limit && *q.limit == 0) return out;
+  const std::string needle = q.textContains ? to_lower(*q.textContains) : std::string();
+  std::uint64_t to_skip = q.offset.value_or(0);
+  visit_backwards(app_log, sources_, source_id, [&](const LogEntryView& e) {
+    if (q.fromMs && e.timestampMs < *q.fromMs) return true;
+    if (q.toMs && e.timestampMs > *q.toMs) return true;
+    if (q.variable && (!e.variable || *e.variable != *q.variable)) return true;
+    if (q.types && std::find(q.types->begin(), q.types->end(), e.entryType) == q.types->end()) return true;
+    if (q.marksOnly && e.mark == LogMark::None) return true;
+    if (q.textContains && !contains_ignoring_case(e.rawText, needle) &&
+        !contains_ignoring_case(e.variable.value_or(std::string_view{}), needle))
+      return true;
+    if (to_skip > 0) {
+      --to_skip;
+      return true;
+    }
+    out.push_back(e.to_entry());
+    return !q.limit || out.size() < *q.limit;
+  });
+  if (!q.showIgnored) {
+    auto it = ignored_.find(source_id);
+    if (it != ignored_.end() && !it->second.empty()) {
+      std::erase_if(out, [&](const LogEntry& e) { return e.variable && it->second.contains(*e.variable); });
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The latest entry (in stable time order) at or before t that gives the variable a value.
+// `at(k)` is the k-th entry in time order.
+template <class At>
+std::optional<std::string> lookup(std::size_t n, At&& at, std::string_view variable, std::int64_t t) {
+  std::size_t lo = 0, hi = n;  // count of entries with time <= t
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    if (at(mid).timestampMs <= t) lo = mid + 1;
+    else hi = mid;
+  }
+  for (std::size_t k = lo; k-- > 0;) {
+    LogEntryView e = at(k);
+    if (e.variable && *e.variable == variable && e.afterValue) return std::string(*e.afterValue);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> LogStore::value_at_time(std::uint32_t source_id, std::string_view variable,
+                                                   std::int64_t t) const {
+  if (source_id == kAppLogSourceId) {
+    const auto& e = app_log.entries();
+    bool ordered = std::is_sorted(e.begin(), e.end(),
+                                  [](const LogEntry& a, const LogEntry& b) { return a.timestampMs < b.timestampMs; });
+    if (ordered) return lookup(e.size(), [&](std::size_t k) { return LogEntryView::of(e[k]); }, variable, t);
+    std::vector<std::size_t> index(e.size());
+    std::iota(index.begin(), index.end(), std::size_t{0});
+    std::stable_sort(index.begin(), index.end(),
+                     [&](std::size_t a, std::size_t b) { return e[a].timestampMs < e[b].timestampMs; });
+    return lookup(e.size(), [&](std::size_t k) { return LogEntryView::of(e[index[k]]); }, variable, t);
+  }
+  const LogSource* s = find_source(source_id);
+  if (!s) return std::nullopt;
+  const auto& index = s->time_index();
+  if (index.empty()) return lookup(s->size(), [&](std::size_t k) { return s->view(k); }, variable, t);
+  return lookup(s->size(), [&](std::size_t k) { return s->view(index[k]); }, variable, t);
+}
+
+void LogStore::set_mark(std::uint32_t source_id, std::uint64_t entry_id, LogMark mark) {
+  if (source_id == kAppLogSourceId) {
+    for (auto& e : app_log.entries()) {
+      if (e.id == entry_id) {
+        e.mark = mark;
+        return;
+      }
+    }
+    return;
+  }
+  for (auto& s : sources_) {
+    if (s.id == source_id) {
+      s.set_mark(entry_id, mark);
+      return;
+    }
+  }
+}
+
+std::vector<std::string> LogStore::variable_names(std::uint32_t source_id) const {
+  if (source_id == kAppLogSourceId) {
+    std::set<std::string> names;
+    for (const auto& e : app_log.entries())
+      if (e.variable) names.insert(*e.variable);
+    return {names.begin(), names.end()};
+  }
+  if (const LogSource* s = find_source(source_id)) return s->variable_names();
+  return {};
+}
+
+void LogStore::set_ignored(std::uint32_t source_id, const std::string& variable, bool ignored) {
+  auto& set = ignored_[source_id];
+  if (ignored) set.insert(variable);
+  else set.erase(variable);
+}
+
+std::vector<std::string> LogStore::ignored_variables(std::uint32_t source_id) const {
+  auto it = ignored_.find(source_id);
+  if (it == ignored_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+std::vector<SourceInfo> LogStore::source_infos() const {
+  std::vector<SourceInfo> out;
+  out.push_back(SourceInfo{kAppLogSourceId, "App Log", "app", app_log.entries().size()});
+  for (const auto& s : sources_) out.push_back(SourceInfo{s.id, s.name, "file", s.size()});
+  return out;
+}
+
+std::string LogStore::export_text(std::uint32_t source_id) const {
+  std::vector<LogEntry> entries = query(source_id, LogQuery{});
+  std::string out;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it != entries.rbegin()) out += '\n';
+    out += it->rawText;
+    switch (it->mark) {
+      case LogMark::Info: out += " [INFO]"; break;
+      case LogMark::Warning: out += " [WARN]"; break;
+      case LogMark::Error: out += " [ERR]"; break;
+      case LogMark::None: break;
+    }
+  }
+  return out;
+}
+
+}  // namespace korvidane::log

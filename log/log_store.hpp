@@ -1,0 +1,97 @@
+#pragma once
+// The log store: the App Log ring and the loaded sources, with paged queries,
+// value lookup at a time, marks and ignored variables. Nothing of it is saved.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "log/log_entry.hpp"
+#include "log/log_source.hpp"
+
+namespace korvidane::log {
+
+class AppLog {
+public:
+  static constexpr std::size_t kLimit = 50'000;
+
+  explicit AppLog(std::size_t limit = kLimit) : limit_(limit) {}
+
+  // Gives the entry the next entry id and source id 1; drops the oldest entry when full.
+  void push(LogEntry entry);
+
+  const std::deque<LogEntry>& entries() const noexcept { return entries_; }
+  std::deque<LogEntry>& entries() noexcept { return entries_; }
+  std::size_t limit() const noexcept { return limit_; }
+  std::uint32_t source_id() const noexcept { return kAppLogSourceId; }
+
+private:
+  std::deque<LogEntry> entries_;
+  std::size_t limit_;
+};
+
+struct LogQuery {
+  std::optional<std::int64_t> fromMs;
+  std::optional<std::int64_t> toMs;
+  std::optional<std::string> variable;
+  std::optional<std::string> textContains;
+  std::optional<std::vector<LogEntryType>> types;
+  bool marksOnly = false;
+  bool showIgnored = false;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::uint64_t> offset;
+};
+
+// Reads a query object; unknown keys are ignored, null counts as absent.
+core::JsonResult<LogQuery> read_log_query(const core::JsonValue& value, const core::ReadContext& context = {});
+
+struct SourceInfo {
+  std::uint32_t id = 0;
+  std::string label;
+  std::string kind;  // "app" or "file"
+  std::size_t entryCount = 0;
+};
+
+nlohmann::ordered_json to_json(const SourceInfo& info);
+
+class LogStore {
+public:
+  explicit LogStore(std::size_t app_log_limit = AppLog::kLimit) : app_log(app_log_limit) {}
+
+  AppLog app_log;
+
+  void add_source(LogSource source);
+  void remove_source(std::uint32_t id);
+  const std::vector<LogSource>& sources() const noexcept { return sources_; }
+  const LogSource* find_source(std::uint32_t id) const;
+
+  // Matching entries newest first (the source read from its end), paged, then ignored
+  // variables dropped from the page.
+  std::vector<LogEntry> query(std::uint32_t source_id, const LogQuery& query) const;
+
+  // The latest value of the variable at or before t, by time; entries with the same
+  // time count in list order. The source itself is never reordered.
+  std::optional<std::string> value_at_time(std::uint32_t source_id, std::string_view variable, std::int64_t t) const;
+
+  void set_mark(std::uint32_t source_id, std::uint64_t entry_id, LogMark mark);
+  std::vector<std::string> variable_names(std::uint32_t source_id) const;
+  void set_ignored(std::uint32_t source_id, const std::string& variable, bool ignored);
+  std::vector<std::string> ignored_variables(std::uint32_t source_id) const;
+  std::vector<SourceInfo> source_infos() const;
+
+  // The source as text, in its own order, without ignored variables; marked lines end
+  // in " [INFO]", " [WARN]" or " [ERR]".
+  std::string export_text(std::uint32_t source_id) const;
+
+private:
+  std::vector<LogSource> sources_;
+  std::map<std::uint32_t, std::set<std::string, std::less<>>> ignored_;
+};
+
+}  // namespace korvidane::log

@@ -1,0 +1,46 @@
+#pragma once
+// The log table: the changes of several (source, variable) columns side by side on
+// one time axis, one row per moment at which any column changed.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "log/log_store.hpp"
+
+namespace korvidane::log {
+
+struct TableRequest {
+  std::uint32_t sourceId = 0;
+  std::optional<std::string> variable;  // none: every valued entry of the source
+  std::string header;
+};
+
+struct LogTableCell {
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+  LogEntryType entryType = LogEntryType::Event;
+};
+
+struct LogTableRow {
+  std::int64_t timestampMs = 0;
+  std::vector<std::optional<LogTableCell>> cells;
+};
+
+struct LogTable {
+  std::vector<std::string> headers;
+  std::vector<LogTableRow> rows;
+};
+
+core::JsonResult<TableRequest> read_table_request(const core::JsonValue& value,
+                                                  const core::ReadContext& context = {});
+
+// Keeps the latest `limit` rows when a limit is given.
+LogTable build_log_table(const LogStore& store, const std::vector<TableRequest>& requests,
+                         std::optional<std::uint64_t> limit);
+
+nlohmann::ordered_json to_json(const LogTable& table);
+
+}  // namespace korvidane::log

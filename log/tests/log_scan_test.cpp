@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/json.hpp"
+#include "log/log_scan.hpp"
+
+namespace korvidane::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogScan : public ::testing::Test {
+protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("kv_scan_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void touch(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  }
+  std::string names(const std::vector<LogNode>& nodes) {
+    std::string out;
+    for (const auto& n : nodes) {
+      out += n.name;
+      if (n.kind == "dir") out += "(" + names(n.children) + ")";
+      out += " ";
+    }
+    return out;
+  }
+  fs::path root_;
+};
+
+TEST_F(LogScan, TreeOfLogFilesSorted) {
+  touch(root_ / "top" / "a.log");
+  touch(root_ / "top" / "B.LOG");
+  touch(root_ / "top" / "Sub" / "x.txt");
+  touch(root_ / "top" / "c.csv");
+  touch(root_ / "top" / "only_csv" / "y.csv");
+  touch(root_ / "top" / ".log");
+  auto r = scan_log_paths({(root_ / "top").string(), (root_ / "missing").string()});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(names(*r), "top(Sub(x.txt ) a.log B.LOG ) ");
+  const auto& top = (*r)[0];
+  EXPECT_EQ(top.path, (root_ / "top").string());
+  EXPECT_EQ(core::write_compact(to_json(top.children[1])),
+            R"({"name":"a.log","path":")" + (root_ / "top" / "a.log").string() + R"(","kind":"file","children":[]})");
+
+  auto csv = scan_log_paths({(root_ / "top" / "only_csv").string()});
+  ASSERT_TRUE(csv);
+  EXPECT_TRUE(csv->empty());
+  auto file = scan_log_paths({(root_ / "top" / "a.log").string()});
+  ASSERT_TRUE(file);
+  EXPECT_EQ(names(*file), "a.log ");
+}
+
+TEST_F(LogScan, LinkLoopsAreSkippedAndBoundsGiveErrors) {
+  touch(root_ / "d" / "e" / "x.log");
+  fs::create_directory_symlink(root_ / "d", root_ / "d" / "e" / "back");  // leads back onto the path
+  fs::create_directory_symlink(root_ / "d" / "e", root_ / "d" / "side");  // a second way into e is fine
+  auto r = scan_log_paths({(root_ / "d").string()});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(names(*r), "d(e(x.log ) side(x.log ) ) ");
+
+  fs::path deep = root_ / "deep";
+  for (int i = 0; i < 5; ++i) deep /= "n";
+  touch(deep / "z.log");
+  auto too_deep = scan_log_paths({(root_ / "deep").string()}, ScanLimits{3, 100});
+  ASSERT_FALSE(too_deep);
+  EXPECT_NE(too_deep.error().find("deeper than 3 levels"), std::string::npos) << too_deep.error();
+  auto too_many = scan_log_paths({(root_ / "d").string()}, ScanLimits{64, 2});
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error(), "cannot scan: more than 2 log files and folders");
+}
+
+}  // namespace
+}  // namespace korvidane::log

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "log/file_parser.hpp"
+#include "log/log_store.hpp"
+
+namespace korvidane::log {
+namespace {
+
+using T = LogEntryType;
+
+// A traffic source with A and B changing, one entry per second from t=1000.
+LogSource traffic(std::uint32_t id, const std::string& text) { return LogSource::parse(text, "a_b_c.log", id); }
+
+const char* kTraffic =
+    "00:00:01.000 IO-> A: 0 -> 1\n"
+    "00:00:02.000 IO-> b: 0 -> 5\n"
+    "00:00:03.000 IO<- A: 1 -> 2\n"
+    "00:00:04.000 hello World\n"
+    "00:00:05.000 IO-> B: 5 -> 6\n";
+
+std::vector<std::string> texts(const std::vector<LogEntry>& v) {
+  std::vector<std::string> out;
+  for (const auto& e : v) out.push_back(e.rawText.substr(13));
+  return out;
+}
+
+LogQuery parse_query(const char* json) {
+  auto q = read_log_query(core::JsonValue::parse(json));
+  EXPECT_TRUE(q) << (q ? "" : q.error().message);
+  return q.value_or(LogQuery{});
+}
+
+TEST(AppLog, RingDropsTheOldestAndIdsKeepGrowing) {
+  LogStore store(3);
+  for (int i = 0; i < 4; ++i) {
+    auto e = LogEntry::app_message(i, "m" + std::to_string(i));
+    e.sourceId = 99;
+    store.app_log.push(std::move(e));
+  }
+  const auto& e = store.app_log.entries();
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0].rawText, "00:00:00.001 m1");
+  EXPECT_EQ(e[2].id, e[1].id + 1);
+  EXPECT_EQ(e[2].sourceId, 1u);
+  EXPECT_EQ(AppLog::kLimit, 50'000u);
+}
+
+TEST(AppLog, MessageAndTimeOfDay) {
+  auto e = LogEntry::app_message(1'710'493'201'250, "IO: Connecting to x");
+  EXPECT_EQ(e.rawText, "09:00:01.250 IO: Connecting to x");
+  EXPECT_EQ(e.entryType, T::System);
+  EXPECT_EQ(e.sourceId, 1u);
+  EXPECT_EQ(e.id, 0u);
+  EXPECT_EQ(format_time_of_day(-1), "23:59:59.999");
+  EXPECT_EQ(format_time_of_day(86'400'000 + 3'723'004), "01:02:03.004");
+}
+
+TEST(LogEntryJson, TenKeysInOrder) {
+  LogEntry e{5, -2, "t", T::IoWrite, "v", std::nullopt, "a", LogMark::Warning, 3, 12};
+  EXPECT_EQ(core::write_compact(to_json(e)),
+            R"({"id":5,"timestampMs":-2,"rawText":"t","entryType":"ioWrite","variable":"v","beforeValue":null,)"
+            R"("afterValue":"a","mark":"warning","sourceId":3,"sourceLine":12})");
+  e.mark = LogMark::None;
+  e.sourceLine.reset();
+  EXPECT_NE(core::write_compact(to_json(e)).find(R"("mark":null,"sourceId":3,"sourceLine":null)"), std::string::npos);
+}
+
+TEST(LogStore, QueryFilters) {
+  LogStore store;
+  store.add_source(traffic(2, kTraffic));
+  struct Case {
+    const char* query;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"{}", {"IO-> B: 5 -> 6", "hello World", "IO<- A: 1 -> 2", "IO-> b: 0 -> 5", "IO-> A: 0 -> 1"}},
+      {R"({"limit":0})", {}},
+      {R"({"offset":5})", {}},
+      {R"({"limit":2,"offset":1})", {"hello World", "IO<- A: 1 -> 2"}},
+      {R"({"fromMs":2000,"toMs":3000})", {"IO<- A: 1 -> 2", "IO-> b: 0 -> 5"}},
+      {R"({"fromMs":3000,"toMs":2000})", {}},
+      {R"({"variable":"B"})", {"IO-> B: 5 -> 6"}},
+      {R"({"variable":"a"})", {}},
+      {R"({"textContains":"WORLD"})", {"hello World"}},
+      {R"({"textContains":"b"})", {"IO-> B: 5 -> 6", "IO-> b: 0 -> 5"}},
+      {R"({"types":[]})", {}},
+      {R"({"types":["ioRead","ioWrite"],"limit":2})", {"IO-> B: 5 -> 6", "IO<- A: 1 -> 2"}},
+      {R"({"marksOnly":true})", {}},
+      {R"({"fromMs":null,"unknown":1})", {"IO-> B: 5 -> 6", "hello World", "IO<- A: 1 -> 2", "IO-> b: 0 -> 5",
+                                           "IO-> A: 0 -> 1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(texts(store.query(2, parse_query(c.query))), c.texts) << c.query;
+  EXPECT_TRUE(store.query(77, LogQuery{}).empty());
+}
+
+TEST(LogStore, TextSearchUsesFullUnicodeLowerCase) {
+  LogStore store;
+  store.add_source(traffic(2,
+                           "00:00:01.000 IO-> \xC3\x84rger: 0 -> 1\n"       // Ärger
+                           "00:00:02.000 Stra\xC3\x9F" "e frei\n"           // Straße
+                           "00:00:03.000 IO-> Temp\xE2\x84\xAA: 1 -> 2\n"));  // Kelvin sign lowers to k
+  EXPECT_EQ(store.query(2, parse_query(R"({"textContains":"ärger"})")).size(), 1u);
+  EXPECT_EQ(store.query(2, parse_query(R"({"textContains":"STRASSE"})")).size(), 0u);
+  EXPECT_EQ(store.query(2, parse_query(R"({"textContains":"STRAßE"})")).size(), 1u);
+  EXPECT_EQ(store.query(2, parse_query(R"({"textContains":"tempk"})")).size(), 1u);
+}
+
+TEST(LogStore, TextSearchMatchesTheVariableWhenTheTextDoesNot) {
+  LogStore store;
+  LogEntry e = LogEntry::app_message(0, "plain");
+  e.variable = "MotorSpeed";
+  store.app_log.push(e);
+  EXPECT_EQ(store.query(1, parse_query(R"({"textContains":"MOTORSPEED"})")).size(), 1u);
+}
+
+TEST(LogStore, IgnoredVariablesAreRemovedFromThePageAfterPaging) {
+  LogStore store;
+  std::string text;
+  for (int i = 0; i < 10; ++i)
+    text += fmt::format("00:00:{:02}.000 IO-> {}: 0 -> {}\n", i, i % 3 == 0 ? "V" : "W", i);
+  store.add_source(traffic(2, text));
+  store.set_ignored(2, "V", true);
+  auto page = store.query(2, parse_query(R"({"limit":10})"));
+  EXPECT_EQ(page.size(), 6u);  // four of the ten are V's
+  EXPECT_EQ(store.query(2, parse_query(R"({"limit":10,"showIgnored":true})")).size(), 10u);
+  EXPECT_EQ(store.ignored_variables(2), std::vector<std::string>{"V"});
+  store.set_ignored(2, "V", false);
+  EXPECT_TRUE(store.ignored_variables(2).empty());
+  EXPECT_TRUE(store.ignored_variables(9).empty());
+}
+
+TEST(LogStore, QueryReaderErrors) {
+  struct Case {
+    const char* json;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"types":["bogus"]})",
+       "unknown variant `bogus`, expected one of `ioRead`, `ioWrite`, `stateChange`, `event`, `system`"},
+      {R"({"limit":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"fromMs":"x"})", "invalid type: string \"x\", expected i64"},
+      {R"({"marksOnly":1})", "invalid type: integer `1`, expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    auto q = read_log_query(core::JsonValue::parse(c.json));
+    ASSERT_FALSE(q) << c.json;
+    EXPECT_EQ(q.error().message, c.message) << c.json;
+  }
+  auto doc = core::parse_json_document(R"({"limit":1,"limit":2})");
+  ASSERT_TRUE(doc);
+  auto dup = read_log_query(doc->value, doc->context());
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message, "duplicate field `limit`");
+}
+
+TEST(LogStore, ValueAtTime) {
+  LogStore store;
+  // Out of time order on purpose; two entries of A share t=3000.
+  store.add_source(traffic(2,
+                           "00:00:05.000 IO-> A: 2 -> 5\n"
+                           "00:00:01.000 IO-> A: 0 -> 1\n"
+                           "00:00:03.000 IO-> A: 1 -> 2\n"
+                           "00:00:03.000 IO-> A: 2 -> 3\n"
+                           "00:00:04.000 IO-> B: 0 -> 9\n"));
+  struct Case {
+    std::int64_t t;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {{999, std::nullopt}, {1000, "1"}, {2999, "1"}, {3000, "3"}, {4999, "3"}, {5000, "5"}};
+  for (const auto& c : cases) EXPECT_EQ(store.value_at_time(2, "A", c.t), c.value) << c.t;
+  EXPECT_EQ(store.value_at_time(2, "B", 10'000), "9");
+  EXPECT_EQ(store.value_at_time(2, "C", 10'000), std::nullopt);
+  EXPECT_EQ(store.value_at_time(3, "A", 10'000), std::nullopt);
+  // The source keeps its own order.
+  EXPECT_EQ(store.query(2, LogQuery{}).back().rawText, "00:00:05.000 IO-> A: 2 -> 5");
+
+  // The App Log ring, also out of order.
+  for (auto [t, v] : {std::pair{20, "x"}, std::pair{10, "y"}, std::pair{10, "z"}}) {
+    LogEntry e = LogEntry::app_message(t, "v");
+    e.variable = "V";
+    e.afterValue = v;
+    store.app_log.push(e);
+  }
+  EXPECT_EQ(store.value_at_time(1, "V", 15), "z");
+  EXPECT_EQ(store.value_at_time(1, "V", 20), "x");
+  EXPECT_EQ(store.value_at_time(1, "V", 9), std::nullopt);
+}
+
+TEST(LogStore, MarksNamesSourcesAndExport) {
+  LogStore store;
+  store.add_source(traffic(2, kTraffic));
+  store.add_source(traffic(3, "00:00:01.000 IO-> Z: 0 -> 1\n"));
+  auto all = store.query(2, LogQuery{});  // newest first
+  store.set_mark(2, all[4].id, LogMark::Info);
+  store.set_mark(2, all[3].id, LogMark::Warning);
+  store.set_mark(2, all[2].id, LogMark::Error);
+  store.set_mark(2, 999'999'999, LogMark::Error);  // no such entry: nothing happens
+  EXPECT_EQ(store.query(2, parse_query(R"({"marksOnly":true})")).size(), 3u);
+  EXPECT_EQ(store.export_text(2),
+            "00:00:01.000 IO-> A: 0 -> 1 [INFO]\n"
+            "00:00:02.000 IO-> b: 0 -> 5 [WARN]\n"
+            "00:00:03.000 IO<- A: 1 -> 2 [ERR]\n"
+            "00:00:04.000 hello World\n"
+            "00:00:05.000 IO-> B: 5 -> 6");
+  store.set_mark(2, all[4].id, LogMark::None);
+  EXPECT_EQ(store.query(2, parse_query(R"({"marksOnly":true})")).size(), 2u);
+  store.set_ignored(2, "A", true);
+  EXPECT_EQ(store.export_text(2),
+            "00:00:02.000 IO-> b: 0 -> 5 [WARN]\n00:00:04.000 hello World\n00:00:05.000 IO-> B: 5 -> 6");
+  EXPECT_EQ(store.export_text(1), "");
+
+  EXPECT_EQ(store.variable_names(2), (std::vector<std::string>{"A", "B", "b"}));
+  LogEntry app = LogEntry::app_message(0, "x");
+  app.variable = "Q";
+  store.app_log.push(app);
+  store.app_log.push(app);
+  EXPECT_EQ(store.variable_names(1), std::vector<std::string>{"Q"});
+  EXPECT_TRUE(store.variable_names(42).empty());
+
+  store.remove_source(1);
+  store.remove_source(42);
+  auto infos = store.source_infos();
+  ASSERT_EQ(infos.size(), 3u);
+  EXPECT_EQ(core::write_compact(to_json(infos[0])), R"({"id":1,"label":"App Log","kind":"app","entryCount":2})");
+  EXPECT_EQ(core::write_compact(to_json(infos[1])),
+            R"({"id":2,"label":"a_b_c.log","kind":"file","entryCount":5})");
+  store.remove_source(2);
+  EXPECT_EQ(store.source_infos().size(), 2u);
+  EXPECT_EQ(store.ignored_variables(2), std::vector<std::string>{"A"});  // kept for the removed id
+}
+
+}  // namespace
+}  // namespace korvidane::log

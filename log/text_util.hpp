@@ -1,0 +1,43 @@
+#pragma once
+// Text helpers of the log readers: Unicode white-space trimming, line splitting
+// and case-insensitive search, each with an ASCII fast path.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace korvidane::log {
+
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// Calls fn(line, number) for every line: cut at '\n', one '\r' at the end removed,
+// no further line after a final '\n'; numbers start at 1.
+template <class F>
+void for_each_line(std::string_view text, F&& fn) {
+  std::size_t pos = 0;
+  std::size_t number = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fn(line, ++number);
+    pos = next;
+  }
+}
+
+// The full Unicode lower-case mapping of a UTF-8 text.
+std::string to_lower(std::string_view s);
+
+bool is_ascii(std::string_view s);
+
+// Whether lower(haystack) contains `lowered_needle` (already lower-cased with to_lower).
+bool contains_ignoring_case(std::string_view haystack, std::string_view lowered_needle);
+
+// Whether the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace korvidane::log

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host/host.hpp"
+#include "host/modules.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app{
@@ -22,5 +23,5 @@ int main(int argc, char** argv) {
     std::printf("korvidane %s\n", KORVIDANE_VERSION);
     return 0;
   }
-  return korvidane::host::run();
+  return korvidane::host::run(korvidane::host::register_linked_modules);
 }

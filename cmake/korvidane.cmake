@@ -62,3 +62,22 @@ function(kv_bench name)
   target_include_directories(${name}_bench PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name}_bench PRIVATE ${KV_DEPS} benchmark::benchmark)
 endfunction()
+
+# kv_register(<name> RANK <n> FUNCTION <namespace::function> SOURCES ... [DEPS ...])
+#   Declares how the module <name> joins the host: FUNCTION (defined in SOURCES,
+#   taking a korvidane::host::ModuleRegistrar&) adds its transports, drivers,
+#   loaders and command bodies. RANK is the module's row in the list it adds to
+#   (the transport list or the driver list, 1 first). The host generates
+#   register_linked_modules, which calls every declared function in rank order,
+#   and links every registration for certain (korvidane_host_modules).
+function(kv_register name)
+  cmake_parse_arguments(KV "" "RANK;FUNCTION" "SOURCES;DEPS" ${ARGN})
+  if(NOT DEFINED KV_RANK OR NOT KV_FUNCTION)
+    message(FATAL_ERROR "kv_register(${name}) needs RANK and FUNCTION")
+  endif()
+  add_library(korvidane_${name}_registration OBJECT ${KV_SOURCES})
+  target_include_directories(korvidane_${name}_registration PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(korvidane_${name}_registration PRIVATE ${KV_WARNINGS})
+  target_link_libraries(korvidane_${name}_registration PUBLIC korvidane_host ${KV_DEPS})
+  set_property(GLOBAL APPEND PROPERTY KV_REGISTERED_MODULES "${KV_RANK}|${name}|${KV_FUNCTION}")
+endfunction()

@@ -1,5 +1,7 @@
 #include "core/comm.hpp"
 
+#include <fmt/format.h>
+
 #include "core/datagram.hpp"
 
 namespace korvidane::core {
@@ -8,6 +10,12 @@ boost::asio::awaitable<void> CommConnector::close() { co_return; }
 
 boost::asio::awaitable<std::expected<std::unique_ptr<DatagramTransport>, CommError>> CommConnector::open_datagram() {
   co_return std::unique_ptr<DatagramTransport>{};
+}
+
+boost::asio::awaitable<std::expected<std::unique_ptr<CommServerConnector>, CommError>> CommFactory::bind(
+    std::string, std::uint16_t, MessageLog) const {
+  co_return std::unexpected(
+      CommError::other(fmt::format("transport {} is not available in this build", comm_type_name(comm_type()))));
 }
 
 boost::asio::awaitable<std::expected<bool, CommError>> read_full(Comm& comm, std::span<std::uint8_t> buffer) {

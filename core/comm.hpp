@@ -30,6 +30,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -100,7 +101,8 @@ class CommServerConnector {
   virtual boost::asio::awaitable<std::expected<CommPtr, CommError>> accept() = 0;
 };
 
-// A transport's descriptor: one stateless object per transport kind.
+// A transport's descriptor: one stateless object per transport kind. It tells
+// the host what it needs to know to run a session over the transport.
 class CommFactory {
  public:
   virtual ~CommFactory() = default;
@@ -108,14 +110,25 @@ class CommFactory {
   virtual ECommType comm_type() const = 0;
   // The front-end view of the transport's settings, e.g. "comm.tcp.client".
   virtual std::string_view view_id() const = 0;
-  // True when the transport accepts clients instead of connecting.
+  // True when the transport accepts clients instead of connecting: the host
+  // runs the driver's simulated server on a listener made by bind.
   virtual bool is_server() const { return false; }
+  // True when the transport carries datagrams: the host asks the connector for
+  // open_datagram first and falls back to open when it yields none.
+  virtual bool is_datagram() const { return false; }
+  // False when this host cannot run a session over the transport yet; a start
+  // is refused with "transport {} is not available yet on this host".
+  virtual bool runs_on_this_host() const { return true; }
   // Settings a new connection of the driver `io_name` gets for this transport.
   virtual JsonValue default_settings(std::string_view io_name) const = 0;
   // Reads what the connector needs from `settings` (a JSON object); the
   // connector keeps `log` for its notices and I/O errors.
   virtual std::expected<CommConnectorPtr, CommError> create_connector(const JsonValue& settings,
                                                                       MessageLog log) const = 0;
+  // Server transports: listens on `hostname` ("0.0.0.0" for every interface)
+  // at `port`. Default: fails with "transport {} is not available in this build".
+  virtual boost::asio::awaitable<std::expected<std::unique_ptr<CommServerConnector>, CommError>> bind(
+      std::string hostname, std::uint16_t port, MessageLog log) const;
 };
 
 // Reads exactly buffer.size() bytes: true when the buffer was filled, false

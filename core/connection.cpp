@@ -6,10 +6,36 @@ namespace korvidane::core {
 
 namespace {
 
-constexpr std::array<std::string_view, kCommTypeCount> kCommTypeNames{
-    "None",     "TcpClient", "TcpServer", "Udp",       "Serial",    "WebSocket",
-    "WsServer", "WebSerial", "WebRtc",    "WebNfc",    "WebEvents", "Bluetooth",
-    "NamedPipe", "RawEther", "MqttTopic", "Program",   "QrScanner", "Ssh"};
+using enum AddressForm;
+
+// The 18 transport kinds in id order: the name, then the form of the target in
+// the endpoint text and in the connection summary.
+constexpr std::array<CommKindText, kCommTypeCount> kCommKinds{{
+    {"None", HostPort, HostPort},
+    {"TcpClient", HostPort, HostPort},
+    {"TcpServer", Server, Server},
+    {"Udp", HostPort, HostPort},
+    {"Serial", SerialPort, SerialPort},
+    {"WebSocket", Endpoint, Endpoint},
+    {"WsServer", Server, Endpoint},
+    {"WebSerial", SerialPort, SerialPort},
+    {"WebRtc", Endpoint, Endpoint},
+    {"WebNfc", Endpoint, Endpoint},
+    {"WebEvents", Endpoint, Endpoint},
+    {"Bluetooth", HostPort, HostPort},
+    {"NamedPipe", HostPort, HostPort},
+    {"RawEther", HostPort, HostPort},
+    {"MqttTopic", Endpoint, Endpoint},
+    {"Program", Endpoint, Endpoint},
+    {"QrScanner", Endpoint, Endpoint},
+    {"Ssh", HostPort, HostPort},
+}};
+
+constexpr std::array<std::string_view, kCommTypeCount> kCommTypeNames = [] {
+    std::array<std::string_view, kCommTypeCount> names{};
+    for (std::size_t i = 0; i < kCommTypeCount; ++i) names[i] = kCommKinds[i].name;
+    return names;
+}();
 
 constexpr std::array<std::string_view, 11> kConnectionKeys{
     "id", "name", "ioName", "commType", "connection", "pollPeriodMs",
@@ -44,6 +70,11 @@ std::string_view comm_type_name(ECommType type) {
 }
 
 std::span<const std::string_view> comm_type_names() { return kCommTypeNames; }
+
+const CommKindText& comm_kind_text(ECommType type) {
+    const auto i = static_cast<std::size_t>(type);
+    return kCommKinds[i < kCommKinds.size() ? i : 0];
+}
 
 JsonResult<ECommType> comm_type_from_name(std::string_view name) {
     for (std::size_t i = 0; i < kCommTypeNames.size(); ++i)

@@ -42,6 +42,20 @@ inline constexpr std::size_t kCommTypeCount = 18;
 std::string_view comm_type_name(ECommType type);
 /// The 18 names in id order.
 std::span<const std::string_view> comm_type_names();
+/// How a transport kind names its target in the texts the host shows: "hostname"
+/// and "port", the listening "port" of a server, a serial "port", or an "endpoint".
+enum class AddressForm : std::uint8_t { HostPort, Server, SerialPort, Endpoint };
+
+/// A kind's texts: its name and its target's form in the endpoint text (the
+/// status lines of a session) and in the connection summary.
+struct CommKindText {
+    std::string_view name;
+    AddressForm endpoint;
+    AddressForm summary;
+};
+
+/// The kind's row of the 18-kind table.
+const CommKindText& comm_kind_text(ECommType type);
 /// The kind whose name equals `name` byte for byte; otherwise an unknown-variant error
 /// listing the 18 names.
 JsonResult<ECommType> comm_type_from_name(std::string_view name);

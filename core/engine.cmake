@@ -5,6 +5,7 @@ kv_library(core_io
     ${CMAKE_CURRENT_LIST_DIR}/comm.cpp
     ${CMAKE_CURRENT_LIST_DIR}/datagram.cpp
     ${CMAKE_CURRENT_LIST_DIR}/io.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/loader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/registry.cpp
     ${CMAKE_CURRENT_LIST_DIR}/stop_signal.cpp
   DEPS korvidane_core_records korvidane_asio fmt::fmt)

@@ -72,6 +72,8 @@ boost::asio::awaitable<std::expected<void, IoError>> ProtocolSession::write_memo
 
 boost::asio::awaitable<void> ServerHandler::serve_datagram(DatagramTransportPtr) { co_return; }
 
+std::unique_ptr<IoSystem> IoFactory::create() const { return std::make_unique<DescribedSystem>(descriptor_); }
+
 boost::asio::awaitable<std::expected<ProtocolSessionPtr, IoError>> IoFactory::build_session(CommPtr comm,
                                                                                             const SessionConfig&) const {
   comm.reset();

@@ -197,23 +197,65 @@ class ServerHandler {
 
 using ServerHandlerPtr = std::shared_ptr<ServerHandler>;
 
-// A driver's descriptor: one stateless object per driver.
+// What the front end and the host know of a driver before any session: its
+// name (the registry key and the ioName of connections), kind, settings view,
+// transports, address and settings fields and extra pages.
+struct IoDescriptor {
+  std::string name;
+  EIoSystemType io_type = EIoSystemType::Other;
+  std::string settings_view_id;
+  ECommType default_comm_type = ECommType::TcpClient;
+  std::vector<ECommType> supported_comm_types;
+  bool supports_memory_write = false;
+  // The driver opens its own link, or needs none: no transport is looked up
+  // and build_session_direct is used.
+  bool manages_own_transport = false;
+  std::vector<FieldDescriptor> variable_fields;  // the keys of VariableDef::parameters
+  std::vector<FieldDescriptor> settings_fields;  // the keys of the driver's settings object
+  std::vector<TabItem> tabs;
+};
+
+// A settings object that shows its driver's descriptor; drivers derive from it
+// to fill in their default settings.
+class DescribedSystem : public IoSystem {
+ public:
+  explicit DescribedSystem(const IoDescriptor& descriptor)
+      : name_(descriptor.name), io_type_(descriptor.io_type), view_id_(descriptor.settings_view_id),
+        tabs_(descriptor.tabs) {}
+
+  std::string_view name() const override { return name_; }
+  EIoSystemType io_type() const override { return io_type_; }
+  std::string_view settings_view_id() const override { return view_id_; }
+  std::vector<TabItem> tabs() const override { return tabs_; }
+
+ private:
+  std::string name_;
+  EIoSystemType io_type_;
+  std::string view_id_;
+  std::vector<TabItem> tabs_;
+};
+
+// A driver's factory: owns the driver's descriptor and builds its sessions and
+// its simulated server. Stateless after construction.
 class IoFactory {
  public:
+  explicit IoFactory(IoDescriptor descriptor) : descriptor_(std::move(descriptor)) {}
   virtual ~IoFactory() = default;
 
-  virtual EIoSystemType io_type() const = 0;
+  const IoDescriptor& descriptor() const noexcept { return descriptor_; }
+  EIoSystemType io_type() const noexcept { return descriptor_.io_type; }
   // Display name, Registry key and the ioName of connections ("Modbus").
-  virtual std::string_view name() const = 0;
-  virtual std::string_view settings_view_id() const = 0;
-  virtual ECommType default_comm_type() const = 0;
-  virtual std::vector<ECommType> supported_comm_types() const = 0;
-  virtual std::unique_ptr<IoSystem> create() const = 0;
-  virtual bool supports_memory_write() const { return false; }
-  // Address fields of a variable (the keys of VariableDef::parameters).
-  virtual std::vector<FieldDescriptor> variable_fields() const = 0;
-  // The keys of the driver's settings object.
-  virtual std::vector<FieldDescriptor> settings_fields() const = 0;
+  std::string_view name() const noexcept { return descriptor_.name; }
+  std::string_view settings_view_id() const noexcept { return descriptor_.settings_view_id; }
+  ECommType default_comm_type() const noexcept { return descriptor_.default_comm_type; }
+  const std::vector<ECommType>& supported_comm_types() const noexcept { return descriptor_.supported_comm_types; }
+  bool supports_memory_write() const noexcept { return descriptor_.supports_memory_write; }
+  const std::vector<FieldDescriptor>& variable_fields() const noexcept { return descriptor_.variable_fields; }
+  const std::vector<FieldDescriptor>& settings_fields() const noexcept { return descriptor_.settings_fields; }
+  bool manages_own_transport() const noexcept { return descriptor_.manages_own_transport; }
+
+  // A new settings object. Default: a DescribedSystem with no settings.
+  virtual std::unique_ptr<IoSystem> create() const;
 
   // Default: releases the link and fails with "protocol has no session builder".
   virtual boost::asio::awaitable<std::expected<ProtocolSessionPtr, IoError>> build_session(
@@ -223,17 +265,17 @@ class IoFactory {
   virtual boost::asio::awaitable<std::expected<ProtocolSessionPtr, IoError>> build_datagram_session(
       DatagramTransportPtr transport, const SessionConfig& config) const;
 
-  // True when the driver opens its own link (no transport is looked up and
-  // build_session_direct is used).
-  virtual bool manages_own_transport() const { return false; }
-
-  // Default: fails with "protocol does not manage its own transport".
+  // Used instead of build_session when the descriptor says the driver manages
+  // its own transport. Default: fails with "protocol does not manage its own transport".
   virtual boost::asio::awaitable<std::expected<ProtocolSessionPtr, IoError>> build_session_direct(
       const SessionConfig& config) const;
 
   // Synchronous. Default: releases the state and fails with "protocol has no server".
   virtual std::expected<ServerHandlerPtr, IoError> build_server(const SessionConfig& config,
                                                                 std::shared_ptr<ServerState> state) const;
+
+ private:
+  IoDescriptor descriptor_;
 };
 
 }  // namespace korvidane::core

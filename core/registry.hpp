@@ -1,7 +1,8 @@
 #pragma once
 // The registered transports and drivers, in insertion order, with the lookups
-// the connection task and the host use. A registry owns its factories; the
-// factories have no state, so a registry can be built whenever one is needed.
+// the connection task and the host use. A registry owns its factories, which
+// have no state; the host builds its one registry at set-up from the modules'
+// registrations (host/modules.hpp) and shares it read-only.
 #include <memory>
 #include <string_view>
 #include <vector>

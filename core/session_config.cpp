@@ -89,31 +89,23 @@ std::string endpoint_text(const JsonValue& settings, ECommType type) {
         if (!v || v->empty()) return std::nullopt;
         return v;
     };
-    switch (type) {
-        case ECommType::WebSocket:
-        case ECommType::WebRtc:
-        case ECommType::WebNfc:
-        case ECommType::WebEvents:
-        case ECommType::MqttTopic:
-        case ECommType::Program:
-        case ECommType::QrScanner:
+    switch (comm_kind_text(type).endpoint) {
+        case AddressForm::Endpoint:
             return non_empty("endpoint").value_or("(no endpoint)");
-        case ECommType::TcpServer:
-        case ECommType::WsServer: {
+        case AddressForm::Server: {
             auto port = json_setting_i64(settings, "port");
             return port ? fmt::format(":{}", *port) : std::string("(server)");
         }
-        case ECommType::Serial:
-        case ECommType::WebSerial:
+        case AddressForm::SerialPort:
             return non_empty("port").value_or("(no port)");
-        default: {
-            auto host = json_setting_str(settings, "hostname");
-            auto port = json_setting_i64(settings, "port");
-            if (!port) return host.value_or("");
-            if (host && !host->empty()) return fmt::format("{}:{}", *host, *port);
-            return fmt::format(":{}", *port);
-        }
+        case AddressForm::HostPort:
+            break;
     }
+    auto host = json_setting_str(settings, "hostname");
+    auto port = json_setting_i64(settings, "port");
+    if (!port) return host.value_or("");
+    if (host && !host->empty()) return fmt::format("{}:{}", *host, *port);
+    return fmt::format(":{}", *port);
 }
 
 std::uint64_t epoch_ms(std::chrono::system_clock::time_point time) {

@@ -20,6 +20,13 @@ using CommandOutcome = std::expected<std::string, std::string>;
 using InlineCommand = std::function<CommandOutcome(HostContext&, const nlohmann::json& args)>;
 using TaskCommand = std::function<boost::asio::awaitable<CommandOutcome>(HostContext&, nlohmann::json args)>;
 
+// A command body a module brings for one of the dispatcher's names.
+struct ModuleCommand {
+  std::string name;
+  InlineCommand inline_body;  // set for inline commands
+  TaskCommand task_body;      // set for task commands
+};
+
 inline CommandOutcome json_null_result() { return std::string("null"); }
 
 }  // namespace korvidane::host

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/commands/families.hpp"
+#include "host/modules.hpp"
 
 namespace korvidane::host {
 
@@ -128,10 +129,11 @@ void CommandTable::define_inline(std::string_view name, InlineCommand body) {
   if (e == nullptr) return;
   if (e->mode != CommandMode::Inline) {
     problems_.push_back(fmt::format("{} is a task command, defined inline", name));
-  } else if (e->inline_body) {
+  } else if (e->inline_body && !e->placeholder) {
     problems_.push_back(fmt::format("{} is defined twice", name));
   } else {
     e->inline_body = std::move(body);
+    e->placeholder = false;
   }
 }
 
@@ -140,10 +142,11 @@ void CommandTable::define_task(std::string_view name, TaskCommand body) {
   if (e == nullptr) return;
   if (e->mode != CommandMode::Task) {
     problems_.push_back(fmt::format("{} is an inline command, defined as a task", name));
-  } else if (e->task_body) {
+  } else if (e->task_body && !e->placeholder) {
     problems_.push_back(fmt::format("{} is defined twice", name));
   } else {
     e->task_body = std::move(body);
+    e->placeholder = false;
   }
 }
 
@@ -151,6 +154,7 @@ void CommandTable::define_unavailable(std::string_view name, std::string_view wh
   std::string text = fmt::format("{} is not available in this build", what);
   CommandEntry* e = entry(name);
   if (e == nullptr) return;
+  const bool replaceable = e->placeholder || (!e->inline_body && !e->task_body);
   if (e->mode == CommandMode::Inline) {
     define_inline(name, [text](HostContext&, const nlohmann::json&) -> CommandOutcome {
       return std::unexpected(text);
@@ -160,6 +164,7 @@ void CommandTable::define_unavailable(std::string_view name, std::string_view wh
       co_return std::unexpected(text);
     });
   }
+  if (replaceable) e->placeholder = true;
 }
 
 const CommandEntry* CommandTable::find(std::string_view name) const {
@@ -177,7 +182,7 @@ std::vector<std::string> CommandTable::problems() const {
   return out;
 }
 
-CommandTable build_command_table() {
+CommandTable build_command_table(const std::vector<ModuleCommand>& module_commands) {
   CommandTable table;
   register_registry_commands(table);
   register_connection_commands(table);
@@ -191,6 +196,13 @@ CommandTable build_command_table() {
   register_log_commands(table);
   register_snapshot_commands(table);
   register_replay_commands(table);
+  for (const auto& c : module_commands) {
+    if (c.task_body) {
+      table.define_task(c.name, c.task_body);
+    } else {
+      table.define_inline(c.name, c.inline_body);
+    }
+  }
   return table;
 }
 

@@ -8,7 +8,9 @@
 //   }
 //
 // A name may be defined only with the mode the table gives it; every name must
-// be defined exactly once before the bridge starts (checked at start-up).
+// be defined exactly once before the bridge starts (checked at start-up). A
+// "not available in this build" placeholder (define_unavailable) gives way to
+// the body a module registers for the name (host/modules.hpp).
 
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@ struct CommandEntry {
   CommandMode mode;
   InlineCommand inline_body;  // set for Inline entries
   TaskCommand task_body;      // set for Task entries
+  bool placeholder = false;   // the body answers "… is not available in this build"
 };
 
 class CommandTable {
@@ -35,7 +38,8 @@ public:
 
   void define_inline(std::string_view name, InlineCommand body);
   void define_task(std::string_view name, TaskCommand body);
-  // A body (of the entry's mode) that answers "<what> is not available in this build".
+  // A body (of the entry's mode) that answers "<what> is not available in this
+  // build"; a later definition of the name replaces it.
   void define_unavailable(std::string_view name, std::string_view what);
 
   // The first entry whose name equals `name` byte for byte, or nullptr.
@@ -53,7 +57,7 @@ private:
   std::vector<std::string> problems_;
 };
 
-// The table with every family's bodies registered.
-CommandTable build_command_table();
+// The table with every family's bodies registered, then the modules' bodies.
+CommandTable build_command_table(const std::vector<ModuleCommand>& module_commands = {});
 
 }  // namespace korvidane::host

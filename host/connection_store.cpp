@@ -15,8 +15,6 @@ namespace korvidane::host {
 
 namespace {
 
-using core::ECommType;
-
 ConnectionStoreError io_error(std::string msg) { return {ConnectionStoreError::Kind::Io, std::move(msg), {}}; }
 ConnectionStoreError json_error(std::string msg) { return {ConnectionStoreError::Kind::Json, std::move(msg), {}}; }
 ConnectionStoreError from_store_error(const StoreError& e) {
@@ -52,20 +50,6 @@ std::int64_t member_baud(const core::JsonValue& object) {
   return 0;
 }
 
-bool is_endpoint_kind(ECommType t) {
-  switch (t) {
-    case ECommType::WebSocket:
-    case ECommType::WsServer:
-    case ECommType::WebRtc:
-    case ECommType::WebNfc:
-    case ECommType::WebEvents:
-    case ECommType::MqttTopic:
-    case ECommType::Program:
-    case ECommType::QrScanner: return true;
-    default: return false;
-  }
-}
-
 }  // namespace
 
 std::string ConnectionStoreError::to_string() const {
@@ -89,12 +73,14 @@ ConnectionSummary summarize_connection(const core::Connection& c, const core::Re
   const core::CommFactory* factory = registry.comm_factory(c.comm_type);
   s.isServer = factory != nullptr && factory->is_server();
   const auto& settings = c.connection;
-  const bool serial = c.comm_type == ECommType::Serial || c.comm_type == ECommType::WebSerial;
+  const core::AddressForm form = core::comm_kind_text(c.comm_type).summary;
+  const bool serial = form == core::AddressForm::SerialPort;
+  const bool endpoint = form == core::AddressForm::Endpoint;
   if (!s.isServer) {
-    s.address = member_text(settings, serial ? "port" : is_endpoint_kind(c.comm_type) ? "endpoint" : "hostname");
+    s.address = member_text(settings, serial ? "port" : endpoint ? "endpoint" : "hostname");
   }
   auto port = member_port(settings);
-  if (c.comm_type == ECommType::TcpServer) {
+  if (form == core::AddressForm::Server) {
     s.target = port ? fmt::format(":{} (server)", *port) : "(server)";
   } else if (serial) {
     std::int64_t baud = member_baud(settings);
@@ -104,7 +90,7 @@ ConnectionSummary summarize_connection(const core::Connection& c, const core::Re
     } else {
       s.target = baud < 1 ? std::string() : fmt::format("@{}", baud);
     }
-  } else if (is_endpoint_kind(c.comm_type)) {
+  } else if (endpoint) {
     s.target = member_text(settings, "endpoint");
   } else {
     std::string host = member_text(settings, "hostname");
@@ -133,7 +119,8 @@ std::string summary_to_json_text(const ConnectionSummary& s) {
 }
 
 std::expected<std::unique_ptr<ConnectionStore>, ConnectionStoreError> ConnectionStore::open(
-    const std::filesystem::path& dir, core::Registry registry, std::shared_ptr<SecretBox> secrets) {
+    const std::filesystem::path& dir, std::shared_ptr<const core::Registry> registry,
+    std::shared_ptr<SecretBox> secrets) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(io_error(os_error_text(ec.value())));
@@ -249,7 +236,7 @@ std::vector<ConnectionSummary> ConnectionStore::summaries() const {
   {
     std::lock_guard lock(mutex_);
     out.reserve(connections_.size());
-    for (const auto& [id, c] : connections_) out.push_back(summarize_connection(c, registry_));
+    for (const auto& [id, c] : connections_) out.push_back(summarize_connection(c, *registry_));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const ConnectionSummary& a, const ConnectionSummary& b) { return a.updatedAt > b.updatedAt; });

@@ -54,7 +54,8 @@ public:
   // "hostname"/"port" is skipped with a line on standard error and never
   // overwritten or removed afterwards.
   static std::expected<std::unique_ptr<ConnectionStore>, ConnectionStoreError> open(
-      const std::filesystem::path& dir, core::Registry registry, std::shared_ptr<SecretBox> secrets);
+      const std::filesystem::path& dir, std::shared_ptr<const core::Registry> registry,
+      std::shared_ptr<SecretBox> secrets);
 
   std::expected<core::Connection, ConnectionStoreError> get(const std::string& id) const;
 
@@ -76,16 +77,17 @@ public:
     return std::forward<F>(fn)(connections_);
   }
 
-  const core::Registry& registry() const noexcept { return registry_; }
+  const core::Registry& registry() const noexcept { return *registry_; }
   const std::filesystem::path& dir() const noexcept { return dir_; }
 
 private:
-  ConnectionStore(std::filesystem::path dir, core::Registry registry, std::shared_ptr<SecretBox> secrets)
+  ConnectionStore(std::filesystem::path dir, std::shared_ptr<const core::Registry> registry,
+                  std::shared_ptr<SecretBox> secrets)
       : dir_(std::move(dir)), registry_(std::move(registry)), secrets_(std::move(secrets)) {}
   bool is_skipped(const std::filesystem::path& path) const;
 
   std::filesystem::path dir_;
-  core::Registry registry_;
+  std::shared_ptr<const core::Registry> registry_;
   std::shared_ptr<SecretBox> secrets_;
   mutable std::mutex mutex_;
   Map connections_;

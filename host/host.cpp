@@ -9,7 +9,6 @@
 #include "host/app_state.hpp"
 #include "host/command_table.hpp"
 #include "host/connection_store.hpp"
-#include "host/registry_content.hpp"
 #include "host/runtime_store.hpp"
 #include "host/secret_box.hpp"
 #include "host/shell/bridge.hpp"
@@ -17,17 +16,18 @@
 
 namespace korvidane::host {
 
-std::expected<HostContext, std::string> setup(std::shared_ptr<AppState> state) {
-  core::Registry registry = build_registry();
+std::expected<HostContext, std::string> setup(std::shared_ptr<AppState> state, const Modules& modules) {
   auto dirs = choose_data_dirs();
   if (!dirs) return std::unexpected(fmt::format("could not open connection store: io: {}", dirs.error()));
   tidy_data_dirs(*dirs);
   HostContext ctx;
   ctx.state = std::move(state);
+  ctx.registry = modules.registry;
+  ctx.loaders = modules.loaders;
   ctx.dirs = *dirs;
   ctx.secrets = std::make_shared<SecretBox>(dirs->data / "secret.key");
 
-  auto connections = ConnectionStore::open(dirs->connections, std::move(registry), ctx.secrets);
+  auto connections = ConnectionStore::open(dirs->connections, ctx.registry, ctx.secrets);
   if (!connections) return std::unexpected(fmt::format("could not open connection store: {}", connections.error().to_string()));
   ctx.connections = std::move(*connections);
   log_line(fmt::format("connection store at {}", ctx.connections->dir().string()));
@@ -43,16 +43,19 @@ std::expected<HostContext, std::string> setup(std::shared_ptr<AppState> state) {
   return ctx;
 }
 
-int run() {
+int run(RegisterModules register_modules) {
   // A front end that goes away must not kill the host in the middle of a write.
   std::signal(SIGPIPE, SIG_IGN);
+  HostServices services;
+  if (auto dirs = choose_data_dirs()) services.data_dir = dirs->data;
+  const Modules modules = load_modules(register_modules, std::move(services));
   auto state = std::make_shared<AppState>();
-  auto ctx = setup(state);
+  auto ctx = setup(state, modules);
   if (!ctx) {
     std::fprintf(stderr, "Korvidane could not start: %s\n", ctx.error().c_str());
     return 1;
   }
-  CommandTable table = build_command_table();
+  CommandTable table = build_command_table(modules.commands);
   if (auto problems = table.problems(); !problems.empty()) {
     for (const auto& p : problems) std::fprintf(stderr, "Korvidane command table: %s\n", p.c_str());
     return 1;

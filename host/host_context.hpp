@@ -1,10 +1,16 @@
 #pragma once
-// What every command reaches: the application state, the two stores, the
-// protection of secret settings and the shell. Cheap to copy into tasks.
+// What every command reaches: the application state, the registry and the
+// loaders, the two stores, the protection of secret settings and the shell.
+// Cheap to copy into tasks.
 
 #include <memory>
 
 #include "host/data_dir.hpp"
+
+namespace korvidane::core {
+class Registry;
+class LoaderList;
+}  // namespace korvidane::core
 
 namespace korvidane::host {
 
@@ -17,6 +23,8 @@ class Shell;
 class HostContext {
 public:
   std::shared_ptr<AppState> state;
+  std::shared_ptr<const core::Registry> registry;  // built once at set-up
+  std::shared_ptr<const core::LoaderList> loaders;
   std::shared_ptr<ConnectionStore> connections;
   std::shared_ptr<RuntimeStore> runtime;
   std::shared_ptr<SecretBox> secrets;

@@ -20,6 +20,9 @@ class CommEtherFactory final : public core::CommFactory {
   core::ECommType comm_type() const override { return core::ECommType::RawEther; }
   std::string_view view_id() const override { return "comm.ether"; }
   bool is_server() const override { return false; }
+  bool is_datagram() const override { return true; }
+  // Built and tested, but no driver of this host runs a session over it yet.
+  bool runs_on_this_host() const override { return false; }
   // {"network_device": "", "mac": "00:00:00:00:00:00", "local_mac": "00:00:00:00:00:00"}
   core::JsonValue default_settings(std::string_view io_name) const override;
   std::expected<core::CommConnectorPtr, core::CommError> create_connector(const core::JsonValue& settings,

@@ -31,6 +31,8 @@ class CommSshFactory final : public core::CommFactory {
   core::ECommType comm_type() const override { return core::ECommType::Ssh; }
   std::string_view view_id() const override { return "comm.ssh"; }
   bool is_server() const override { return false; }
+  // Built and tested, but no driver of this host runs a session over it yet.
+  bool runs_on_this_host() const override { return false; }
   // {"hostname": "127.0.0.1", "port": 22, "username": "", "auth_type": "password",
   //  "password": "", "private_key": "", "command": ""}
   core::JsonValue default_settings(std::string_view io_name) const override;

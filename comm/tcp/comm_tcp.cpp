@@ -17,15 +17,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 core::JsonValue CommTcpClientFactory::default_settings(std::string_view io_name) const {
-    std::uint16_t port = 502;
-    if (io_name == "Siemens S7" || io_name == "Siemens S7 Plus") {
-        port = 102;
-    } else if (io_name == "ADS") {
-        port = 48898;
-    } else if (io_name == "Barcode") {
-        port = 3001;
-    }
-    return host_port_settings("127.0.0.1", port);
+    return host_port_settings("127.0.0.1", default_port(PortRole::Client, io_name));
 }
 
 std::expected<core::CommConnectorPtr, core::CommError> CommTcpClientFactory::create_connector(
@@ -43,14 +35,20 @@ asio::awaitable<std::expected<core::CommPtr, core::CommError>> CommTcpClientConn
 }
 
 core::JsonValue CommTcpServerFactory::default_settings(std::string_view io_name) const {
-    const bool siemens = io_name == "Siemens S7" || io_name == "Siemens S7 Plus";
-    return host_port_settings("0.0.0.0", siemens ? 102 : 502);
+    return host_port_settings("0.0.0.0", default_port(PortRole::Server, io_name));
 }
 
 std::expected<core::CommConnectorPtr, core::CommError> CommTcpServerFactory::create_connector(
     const core::JsonValue&, core::MessageLog) const {
     return std::unexpected(
         core::CommError::other("TcpServer uses CommTcpServerConnector directly, not create_connector"));
+}
+
+asio::awaitable<std::expected<std::unique_ptr<core::CommServerConnector>, core::CommError>>
+CommTcpServerFactory::bind(std::string hostname, std::uint16_t port, core::MessageLog log) const {
+    auto bound = co_await CommTcpServerConnector::bind(std::move(hostname), port, std::move(log));
+    if (!bound) co_return std::unexpected(bound.error());
+    co_return std::unique_ptr<core::CommServerConnector>(std::move(*bound));
 }
 
 struct CommTcpServerConnector::Listener {

@@ -23,6 +23,37 @@ std::expected<HostPort, core::CommError> require_host_port(const core::CommSetti
     return HostPort{std::move(*hostname), *port};
 }
 
+namespace {
+
+struct DriverPort {
+    std::string_view io_name;
+    std::uint16_t client;
+    std::uint16_t server;
+    std::uint16_t udp;
+};
+
+// Drivers whose devices listen elsewhere than on 502.
+constexpr DriverPort kDriverPorts[] = {
+    {"Siemens S7", 102, 102, 502},
+    {"Siemens S7 Plus", 102, 102, 502},
+    {"ADS", 48898, 502, 48898},
+    {"Barcode", 3001, 502, 3001},
+};
+
+}  // namespace
+
+std::uint16_t default_port(PortRole role, std::string_view io_name) {
+    for (const auto& row : kDriverPorts) {
+        if (row.io_name != io_name) continue;
+        switch (role) {
+            case PortRole::Client: return row.client;
+            case PortRole::Server: return row.server;
+            case PortRole::Udp: return row.udp;
+        }
+    }
+    return 502;
+}
+
 core::JsonValue host_port_settings(std::string_view hostname, std::uint16_t port) {
     core::JsonValue settings = core::JsonValue::object();
     settings["hostname"] = std::string(hostname);

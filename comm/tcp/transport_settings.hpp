@@ -26,6 +26,12 @@ std::expected<std::uint16_t, core::CommError> require_port(const core::CommSetti
 /// "hostname" first (a text, else "'hostname' is required"), then "port".
 std::expected<HostPort, core::CommError> require_host_port(const core::CommSettings& settings);
 
+/// The port a new connection of the driver `io_name` starts with on the TCP client
+/// (client), TCP server (server) or UDP (udp) transport; the driver name is compared
+/// whole and case-sensitively. 502 unless the driver has its own.
+enum class PortRole : std::uint8_t { Client, Server, Udp };
+std::uint16_t default_port(PortRole role, std::string_view io_name);
+
 /// {"hostname": hostname, "port": port} with the port an unsigned JSON integer.
 core::JsonValue host_port_settings(std::string_view hostname, std::uint16_t port);
 

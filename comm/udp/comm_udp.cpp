@@ -202,13 +202,7 @@ private:
 }  // namespace
 
 core::JsonValue CommUdpFactory::default_settings(std::string_view io_name) const {
-    std::uint16_t port = 502;
-    if (io_name == "ADS") {
-        port = 48898;
-    } else if (io_name == "Barcode") {
-        port = 3001;
-    }
-    return tcp::host_port_settings("127.0.0.1", port);
+    return tcp::host_port_settings("127.0.0.1", tcp::default_port(tcp::PortRole::Udp, io_name));
 }
 
 std::expected<core::CommConnectorPtr, CommError> CommUdpFactory::create_connector(const core::JsonValue& settings,

@@ -28,6 +28,7 @@ public:
     core::ECommType comm_type() const override { return core::ECommType::Udp; }
     std::string_view view_id() const override { return "comm.udp"; }
     bool is_server() const override { return false; }
+    bool is_datagram() const override { return true; }
     /// {"hostname": "127.0.0.1", "port": 48898 for "ADS", 3001 for "Barcode", else 502}.
     core::JsonValue default_settings(std::string_view io_name) const override;
     std::expected<core::CommConnectorPtr, core::CommError> create_connector(const core::JsonValue& settings,

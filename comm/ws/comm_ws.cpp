@@ -242,6 +242,13 @@ std::expected<core::CommConnectorPtr, CommError> CommWsServerFactory::create_con
         CommError::other("WsServer uses CommWsServerConnector directly, not create_connector"));
 }
 
+asio::awaitable<std::expected<std::unique_ptr<core::CommServerConnector>, CommError>> CommWsServerFactory::bind(
+    std::string hostname, std::uint16_t port, core::MessageLog log) const {
+    auto bound = co_await CommWsServerConnector::bind(std::move(hostname), port, std::move(log));
+    if (!bound) co_return std::unexpected(bound.error());
+    co_return std::unique_ptr<core::CommServerConnector>(std::move(*bound));
+}
+
 struct CommWsServerConnector::Listener {
     tcp::acceptor acceptor;
 };

@@ -61,9 +61,12 @@ public:
     bool is_server() const override { return true; }
     /// {"hostname": "0.0.0.0", "port": 502} for every driver.
     core::JsonValue default_settings(std::string_view io_name) const override;
-    /// Always fails: the host binds the listener itself (CommWsServerConnector::bind).
+    /// Always fails: the host binds the listener through bind.
     std::expected<core::CommConnectorPtr, core::CommError> create_connector(const core::JsonValue& settings,
                                                                             core::MessageLog log) const override;
+    /// CommWsServerConnector::bind with the usual handshake limit.
+    boost::asio::awaitable<std::expected<std::unique_ptr<core::CommServerConnector>, core::CommError>> bind(
+        std::string hostname, std::uint16_t port, core::MessageLog log) const override;
 };
 
 class CommWsServerConnector final : public core::CommServerConnector {

@@ -11,7 +11,7 @@
 #include "host/connection_files.hpp"
 #include "host/connection_store.hpp"
 #include "host/host_context.hpp"
-#include "host/registry_content.hpp"
+#include "core/registry.hpp"
 #include "host/store_files.hpp"
 
 namespace korvidane::host {
@@ -49,7 +49,7 @@ CommandOutcome create_connection(HostContext& ctx, const nlohmann::json& json) {
   if (!raw) return std::unexpected(raw.error());
   auto input = core::create_connection_input_from_json(**raw);
   if (!input) return std::unexpected(args.invalid("input", input.error().text()));
-  core::Registry registry = build_registry();
+  const core::Registry& registry = *ctx.registry;
   const core::IoFactory* driver = registry.io_factory(input->io_name);
   if (driver == nullptr) return std::unexpected(error_text({Kind::UnknownIoSystem, input->io_name, {}}));
   core::ECommType comm_type = input->comm_type.value_or(driver->default_comm_type());

@@ -7,7 +7,8 @@
 #include "host/command_table.hpp"
 #include "host/commands/families.hpp"
 #include "host/network_info.hpp"
-#include "host/registry_content.hpp"
+#include "core/registry.hpp"
+#include "host/host_context.hpp"
 
 namespace korvidane::host {
 
@@ -19,8 +20,7 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-std::string registry_snapshot_text() {
-  core::Registry registry = build_registry();
+std::string registry_snapshot_text(const core::Registry& registry) {
   core::OrderedJson comm_types = core::OrderedJson::array();
   for (const auto& f : registry.comms()) {
     core::OrderedJson j;
@@ -56,8 +56,8 @@ std::string registry_snapshot_text() {
 }  // namespace
 
 void register_registry_commands(CommandTable& table) {
-  table.define_inline("get_registry", [](HostContext&, const nlohmann::json&) -> CommandOutcome {
-    return registry_snapshot_text();
+  table.define_inline("get_registry", [](HostContext& ctx, const nlohmann::json&) -> CommandOutcome {
+    return registry_snapshot_text(*ctx.registry);
   });
   table.define_inline("get_network_info", [](HostContext&, const nlohmann::json&) -> CommandOutcome {
     return network_info_to_json_text(get_network_info());

@@ -19,18 +19,8 @@
 #include "core/signal_eval.hpp"
 #include "host/app_state.hpp"
 #include "host/live/publisher.hpp"
-#include "host/registry_content.hpp"
 #include "host/shell/shell.hpp"
-
-#ifdef KV_HAVE_COMM_TCP
-#include "comm/tcp/comm_tcp.hpp"
-#endif
-#ifdef KV_HAVE_COMM_WS
-#include "comm/ws/comm_ws.hpp"
-#endif
-#ifdef KV_HAVE_COMM_VIRTUAL
 #include "comm/virtual/virtual_pipe.hpp"
-#endif
 
 namespace korvidane::host {
 
@@ -61,8 +51,7 @@ std::string down(const std::string& text) { return fmt::format("IO: Communicatio
 // ---------------------------------------------------------------- client mode
 
 // One connection attempt. Returns true when the task is to end (stopped).
-asio::awaitable<bool> client_attempt(const HostContext& ctx, RegistryBuilder registry_builder,
-                                     const core::PollConfig& config,
+asio::awaitable<bool> client_attempt(const HostContext& ctx, const core::PollConfig& config,
                                      const core::SessionConfig& session_config, const core::IoFactory& driver,
                                      std::chrono::nanoseconds period, const std::optional<core::SignalProgram>& signal,
                                      const core::StopSignal& stop) {
@@ -80,16 +69,13 @@ asio::awaitable<bool> client_attempt(const HostContext& ctx, RegistryBuilder reg
     else failure = (*built).error().display();
   } else {
     core::CommConnectorPtr connector;
-    {
-      core::Registry registry = registry_builder();
-      const core::CommFactory* factory = registry.comm_factory(config.comm_type);
-      if (factory == nullptr) {
-        failure = fmt::format("no factory for transport {}", core::comm_type_name(config.comm_type));
-      } else {
-        auto made = factory->create_connector(config.connection, core::MessageLog{});
-        if (made) connector = std::move(*made);
-        else failure = made.error().display();
-      }
+    const core::CommFactory* factory = ctx.registry->comm_factory(config.comm_type);
+    if (factory == nullptr) {
+      failure = fmt::format("no factory for transport {}", core::comm_type_name(config.comm_type));
+    } else {
+      auto made = factory->create_connector(config.connection, core::MessageLog{});
+      if (made) connector = std::move(*made);
+      else failure = made.error().display();
     }
     if (failure) {
       set_connection_status(ctx, ConnectionState::Error, *failure);
@@ -97,7 +83,7 @@ asio::awaitable<bool> client_attempt(const HostContext& ctx, RegistryBuilder reg
     }
 
     bool built_any = false;
-    if (config.comm_type == core::ECommType::Udp || config.comm_type == core::ECommType::RawEther) {
+    if (factory->is_datagram()) {
       auto datagram = co_await core::until_stopped(stop, connector->open_datagram());
       if (!datagram) co_return true;
       if (*datagram && **datagram) {
@@ -257,29 +243,10 @@ asio::awaitable<void> accept_loop(HostContext ctx, std::unique_ptr<core::CommSer
   }
 }
 
-asio::awaitable<std::expected<std::unique_ptr<core::CommServerConnector>, core::CommError>> bind_server(
-    core::ECommType type, std::string hostname, std::uint16_t port) {
-#if defined(KV_HAVE_COMM_WS)
-  if (type == core::ECommType::WsServer) {
-    auto bound = co_await comm::ws::CommWsServerConnector::bind(std::move(hostname), port, core::MessageLog{});
-    if (!bound) co_return std::unexpected(bound.error());
-    co_return std::unique_ptr<core::CommServerConnector>(std::move(*bound));
-  }
-#endif
-#if defined(KV_HAVE_COMM_TCP)
-  if (type == core::ECommType::TcpServer) {
-    auto bound = co_await comm::tcp::CommTcpServerConnector::bind(std::move(hostname), port, core::MessageLog{});
-    if (!bound) co_return std::unexpected(bound.error());
-    co_return std::unique_ptr<core::CommServerConnector>(std::move(*bound));
-  }
-#endif
-  co_return std::unexpected(core::CommError::other(
-      fmt::format("transport {} is not available in this build", core::comm_type_name(type))));
-}
-
 // Returns when server mode is to end (stopped, or the driver has no server).
 asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollConfig& config,
                                       const core::SessionConfig& session_config, const core::IoFactory& driver,
+                                      const core::CommFactory& transport,
                                       std::chrono::nanoseconds period,
                                       const std::optional<core::SignalProgram>& signal, const core::StopSignal& stop) {
   auto server_state = std::make_shared<core::ServerState>();
@@ -296,7 +263,8 @@ asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollCo
     const std::uint16_t port = server_port(config.connection);
     set_connection_status(ctx, ConnectionState::Connecting, fmt::format("Starting server on :{}…", port));
 
-    auto bound = co_await core::until_stopped(stop, bind_server(config.comm_type, server_hostname(config.connection), port));
+    auto bound = co_await core::until_stopped(
+        stop, transport.bind(server_hostname(config.connection), port, core::MessageLog{}));
     if (!bound) break;
     if (!*bound) {
       set_connection_status(ctx, ConnectionState::Error, (*bound).error().display());
@@ -305,7 +273,6 @@ asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollCo
     }
     auto connector = std::move(**bound);
 
-#if defined(KV_HAVE_COMM_VIRTUAL)
     auto [end_a, end_b] = comm::virtual_::make_virtual_pipe();
     core::StopSignal run_stop;
     auto clients = std::make_shared<RunClients>();
@@ -351,13 +318,6 @@ asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollCo
     if (ran) break;
     set_connection_status(ctx, ConnectionState::Error, ran.error());
     if (co_await wait_or_stop(kRetryWait, stop)) break;
-#else
-    (void)connector;
-    (void)period;
-    (void)signal;
-    set_connection_status(ctx, ConnectionState::Error, "server mode is not available in this build");
-    break;
-#endif
   }
   ctx.state->server_handle.set(nullptr);
 }
@@ -384,21 +344,21 @@ std::chrono::nanoseconds session_poll_period(std::uint64_t poll_period_ms) {
   return std::chrono::milliseconds(poll_period_ms < 21 ? 20 : poll_period_ms);
 }
 
-asio::awaitable<void> run_connection(HostContext ctx, core::PollConfig config, core::StopSignal stop, bool server_mode,
-                                     RegistryBuilder registry_builder) {
-  core::Registry registry = registry_builder();
+asio::awaitable<void> run_connection(HostContext ctx, core::PollConfig config, core::StopSignal stop) {
+  const core::Registry& registry = *ctx.registry;
   const core::SessionConfig session_config = core::build_session_config(config);
   const auto period = session_poll_period(config.poll_period_ms);
   std::optional<core::SignalProgram> signal;
   if (config.signal_gen && core::is_active(*config.signal_gen)) signal = *config.signal_gen;
 
   const core::IoFactory* driver = registry.io_factory(config.io_name);
+  const core::CommFactory* transport = registry.comm_factory(config.comm_type);
   if (driver == nullptr) {
     set_connection_status(ctx, ConnectionState::Error, fmt::format("unknown I/O system: {}", config.io_name));
-  } else if (server_mode) {
-    co_await run_server_mode(ctx, config, session_config, *driver, period, signal, stop);
+  } else if (transport != nullptr && transport->is_server()) {
+    co_await run_server_mode(ctx, config, session_config, *driver, *transport, period, signal, stop);
   } else {
-    while (!co_await client_attempt(ctx, registry_builder, config, session_config, *driver, period, signal, stop)) {
+    while (!co_await client_attempt(ctx, config, session_config, *driver, period, signal, stop)) {
     }
   }
   set_connection_status(ctx, ConnectionState::Disconnected, "Disconnected");

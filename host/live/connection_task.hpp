@@ -1,7 +1,7 @@
 #pragma once
 // The connection task: owns one live connection from start to stop. In client
 // mode it opens the link, builds the driver's session and runs the engine,
-// retrying every 5 s after a failure; in server mode (TcpServer, WsServer) it
+// retrying every 5 s after a failure; in server mode (a serving transport) it
 // runs the driver's simulated server for outside clients beside a loopback
 // session over an in-memory pipe. Every step is reported in the connection
 // status ("connection-state") and, in client mode, in the App Log.
@@ -30,11 +30,9 @@ boost::asio::awaitable<bool> wait_or_stop(std::chrono::nanoseconds duration, cor
 // The poll period a connection runs with: never below 20 ms.
 std::chrono::nanoseconds session_poll_period(std::uint64_t poll_period_ms);
 
-// Builds the registry in which the task finds its driver and transport.
-using RegistryBuilder = core::Registry (*)();
-
-// The task body. Ends after it has set the status Disconnected "Disconnected".
-boost::asio::awaitable<void> run_connection(HostContext ctx, core::PollConfig config, core::StopSignal stop,
-                                            bool server_mode, RegistryBuilder registry_builder);
+// The task body: finds the driver and the transport in the context's registry
+// and runs server mode when the transport serves. Ends after it has set the
+// status Disconnected "Disconnected".
+boost::asio::awaitable<void> run_connection(HostContext ctx, core::PollConfig config, core::StopSignal stop);
 
 }  // namespace korvidane::host

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/registry.hpp"
 #include "host/app_state.hpp"
 #include "host/live/connection_task.hpp"
 #include "host/shell/shell.hpp"
@@ -61,18 +62,6 @@ struct GateHold {
   ~GateHold() { start_gate().leave(); }
 };
 
-bool runs_on_this_host(core::ECommType type) {
-  switch (type) {
-    case core::ECommType::TcpClient:
-    case core::ECommType::TcpServer:
-    case core::ECommType::Udp:
-    case core::ECommType::Serial:
-    case core::ECommType::WebSocket:
-    case core::ECommType::WsServer: return true;
-    default: return false;
-  }
-}
-
 }  // namespace
 
 void emit_active_connection(const HostContext& ctx, const std::optional<std::string>& id) {
@@ -88,14 +77,12 @@ asio::awaitable<void> stop_session(HostContext ctx) {
 }
 
 asio::awaitable<std::expected<core::ConnectionStatus, std::string>> start_session(HostContext ctx,
-                                                                                  core::PollConfig config,
-                                                                                  RegistryBuilder registry_builder) {
-  if (!runs_on_this_host(config.comm_type)) {
+                                                                                  core::PollConfig config) {
+  const core::CommFactory* transport = ctx.registry->comm_factory(config.comm_type);
+  if (transport == nullptr || !transport->runs_on_this_host()) {
     co_return std::unexpected(
         fmt::format("transport {} is not available yet on this host", core::comm_type_name(config.comm_type)));
   }
-  const bool server_mode =
-      config.comm_type == core::ECommType::TcpServer || config.comm_type == core::ECommType::WsServer;
 
   co_await start_gate().enter();
   GateHold hold;
@@ -110,7 +97,7 @@ asio::awaitable<std::expected<core::ConnectionStatus, std::string>> start_sessio
   asio::any_io_executor base = co_await asio::this_coro::executor;
   if (ctx.shell != nullptr) base = ctx.shell->runtime();
   auto executor = asio::make_strand(base);
-  asio::co_spawn(executor, run_connection(ctx, std::move(config), handle.stop, server_mode, registry_builder),
+  asio::co_spawn(executor, run_connection(ctx, std::move(config), handle.stop),
                  [done = handle.done](std::exception_ptr) { done.fire(); });
   ctx.state->session.set(std::move(handle));
   co_return core::ConnectionStatus{core::ConnectionState::Connecting, "Connecting…"};

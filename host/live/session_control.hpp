@@ -12,16 +12,16 @@
 #include "core/kpi.hpp"
 #include "host/host_context.hpp"
 #include "host/live/connection_task.hpp"
-#include "host/registry_content.hpp"
 
 namespace korvidane::host {
 
 // Stops any running session, stores the variables and spawns the connection
-// task; answers {Connecting, "Connecting…"} at once. Refuses transports this
-// host cannot run with "transport {} is not available yet on this host",
-// changing nothing. Starts never overlap: a second start waits for the first.
-boost::asio::awaitable<std::expected<core::ConnectionStatus, std::string>> start_session(
-    HostContext ctx, core::PollConfig config, RegistryBuilder registry_builder = build_registry);
+// task; answers {Connecting, "Connecting…"} at once. Refuses a transport that
+// the registry lacks or that does not run on this host with "transport {} is
+// not available yet on this host", changing nothing. Starts never overlap: a
+// second start waits for the first.
+boost::asio::awaitable<std::expected<core::ConnectionStatus, std::string>> start_session(HostContext ctx,
+                                                                                         core::PollConfig config);
 
 // Fires the running task's stop signal and waits until the task has ended.
 boost::asio::awaitable<void> stop_session(HostContext ctx);

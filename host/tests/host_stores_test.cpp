@@ -15,7 +15,7 @@
 #include "host/app_state.hpp"
 #include "host/connection_store.hpp"
 #include "host/host.hpp"
-#include "host/registry_content.hpp"
+#include "host/modules.hpp"
 #include "host/runtime_store.hpp"
 #include "host/secret_box.hpp"
 
@@ -159,7 +159,7 @@ class ConnectionStoreTest : public TempDir {
 protected:
   std::shared_ptr<SecretBox> secrets() { return std::make_shared<SecretBox>(dir_ / "secret.key"); }
   std::unique_ptr<ConnectionStore> open() {
-    auto store = ConnectionStore::open(dir_ / "connections", build_registry(), secrets());
+    auto store = ConnectionStore::open(dir_ / "connections", load_modules(register_linked_modules).registry, secrets());
     EXPECT_TRUE(store);
     return store ? std::move(*store) : nullptr;
   }
@@ -254,9 +254,9 @@ TEST_F(ConnectionStoreTest, SummariesDescribeTheTarget) {
       {core::ECommType::TcpClient, R"({"port": 502})", "", false, ":502"},
       {core::ECommType::MqttTopic, R"({"endpoint": "t/1", "hostname": "x"})", "t/1", false, "t/1"},
   };
-  core::Registry registry = build_registry();
+  auto registry = load_modules(register_linked_modules).registry;
   for (const auto& c : cases) {
-    auto s = summarize_connection(connection("i", c.type, c.settings), registry);
+    auto s = summarize_connection(connection("i", c.type, c.settings), *registry);
     EXPECT_EQ(s.address, c.address) << c.settings;
     EXPECT_EQ(s.isServer, c.is_server) << c.settings;
     EXPECT_EQ(s.target, c.target) << c.settings;
@@ -325,7 +325,7 @@ TEST_F(StartupTest, TightensTheKeyFileAndRemovesStaleTemporaryFiles) {
   fs::create_symlink(dir_ / "c1.json", dir_ / "link.tmp");
 
   ASSERT_EQ(::setenv("KORVIDANE_DATA_DIR", dir_.c_str(), 1), 0);
-  auto ctx = setup(std::make_shared<AppState>());
+  auto ctx = setup(std::make_shared<AppState>(), load_modules(register_linked_modules));
   ::unsetenv("KORVIDANE_DATA_DIR");
   ASSERT_TRUE(ctx.has_value()) << ctx.error();
   ASSERT_EQ(ctx->dirs.runtime, runtime);

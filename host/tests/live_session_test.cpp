@@ -270,16 +270,10 @@ class RegServer final : public core::ServerHandler {
 
 class RegFactory final : public core::IoFactory {
  public:
-  core::EIoSystemType io_type() const override { return core::EIoSystemType::Other; }
-  std::string_view name() const override { return "TestRegs"; }
-  std::string_view settings_view_id() const override { return "io.testregs.settings"; }
-  core::ECommType default_comm_type() const override { return core::ECommType::TcpClient; }
-  std::vector<core::ECommType> supported_comm_types() const override {
-    return {core::ECommType::TcpClient, core::ECommType::TcpServer};
-  }
-  std::unique_ptr<core::IoSystem> create() const override { return nullptr; }
-  std::vector<core::FieldDescriptor> variable_fields() const override { return {}; }
-  std::vector<core::FieldDescriptor> settings_fields() const override { return {}; }
+  RegFactory()
+      : core::IoFactory(core::IoDescriptor{"TestRegs", core::EIoSystemType::Other, "io.testregs.settings",
+                                           core::ECommType::TcpClient,
+                                           {core::ECommType::TcpClient, core::ECommType::TcpServer}}) {}
 
   asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
       core::CommPtr comm, const core::SessionConfig& config) const override {
@@ -294,11 +288,11 @@ class RegFactory final : public core::IoFactory {
   }
 };
 
-core::Registry test_registry() {
-  core::Registry r;
-  r.add_comm(std::make_unique<comm::tcp::CommTcpClientFactory>());
-  r.add_comm(std::make_unique<comm::tcp::CommTcpServerFactory>());
-  r.add_io(std::make_unique<RegFactory>());
+std::shared_ptr<const core::Registry> test_registry() {
+  auto r = std::make_shared<core::Registry>();
+  r->add_comm(std::make_unique<comm::tcp::CommTcpClientFactory>());
+  r->add_comm(std::make_unique<comm::tcp::CommTcpServerFactory>());
+  r->add_io(std::make_unique<RegFactory>());
   return r;
 }
 
@@ -370,11 +364,12 @@ class LiveSession : public ::testing::Test {
  protected:
   void SetUp() override {
     ctx.state = std::make_shared<host::AppState>();
+    ctx.registry = test_registry();
     ctx.shell = &shell;
     dir = std::filesystem::temp_directory_path() / fmt::format("kv_live_{}_{}", ::getpid(), counter++);
     std::filesystem::create_directories(dir / "connections");
     auto secrets = std::make_shared<host::SecretBox>(dir / "key");
-    auto store = host::ConnectionStore::open(dir / "connections", test_registry(), secrets);
+    auto store = host::ConnectionStore::open(dir / "connections", ctx.registry, secrets);
     ASSERT_TRUE(store);
     ctx.connections = std::shared_ptr<host::ConnectionStore>(std::move(*store));
     table = std::make_unique<host::CommandTable>(host::build_command_table());
@@ -399,7 +394,7 @@ class LiveSession : public ::testing::Test {
     config.connection = std::move(connection);
     config.poll_period_ms = 30;
     config.variables = {core::VariableDef{"a", "Int16", 16, true, "", {}}, core::VariableDef{"b", "Int16", 16, true, "", {}}};
-    auto started = asio::co_spawn(shell.runtime(), host::start_session(ctx, config, test_registry), asio::use_future).get();
+    auto started = asio::co_spawn(shell.runtime(), host::start_session(ctx, config), asio::use_future).get();
     EXPECT_TRUE(started.has_value());
     return started.value_or(core::ConnectionStatus{});
   }
@@ -530,13 +525,13 @@ TEST_F(LiveSession, RefusedTransportsAndUnknownDrivers) {
   core::PollConfig config;
   config.io_name = "TestRegs";
   config.comm_type = core::ECommType::Ssh;
-  auto refused = asio::co_spawn(shell.runtime(), host::start_session(ctx, config, test_registry), asio::use_future).get();
+  auto refused = asio::co_spawn(shell.runtime(), host::start_session(ctx, config), asio::use_future).get();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "transport Ssh is not available yet on this host");
 
   config.comm_type = core::ECommType::TcpClient;
   config.io_name = "NoSuchDriver";
-  asio::co_spawn(shell.runtime(), host::start_session(ctx, config, test_registry), asio::use_future).get();
+  asio::co_spawn(shell.runtime(), host::start_session(ctx, config), asio::use_future).get();
   auto err = shell.wait_state("Error", "unknown I/O system: NoSuchDriver");
   ASSERT_TRUE(err);
   ASSERT_TRUE(shell.wait_state("Disconnected", "Disconnected", *err));
@@ -719,7 +714,7 @@ TEST_F(LiveSession, DisconnectNeverOverlapsAConnect) {
   config.connection = {{"hostname", "127.0.0.1"}, {"port", port}};
   config.variables = {core::VariableDef{"a", "Int16", 16, true, "", {}}};
   for (int i = 0; i < 30; ++i) {
-    auto connecting = asio::co_spawn(shell.runtime(), host::start_session(ctx, config, test_registry), asio::use_future);
+    auto connecting = asio::co_spawn(shell.runtime(), host::start_session(ctx, config), asio::use_future);
     auto ending = asio::co_spawn(shell.runtime(), host::end_session(ctx), asio::use_future);
     ASSERT_TRUE(connecting.get());
     ending.get();

@@ -52,29 +52,31 @@ DriverSettings driver_settings(const core::SessionConfig& c) {
 
 }  // namespace
 
-std::vector<ECommType> SystemModbusFactory::supported_comm_types() const {
-    return {ECommType::TcpClient, ECommType::TcpServer, ECommType::Udp, ECommType::Serial, ECommType::WebSerial};
-}
-
-std::unique_ptr<core::IoSystem> SystemModbusFactory::create() const { return std::make_unique<SystemModbus>(); }
-
-std::vector<FieldDescriptor> SystemModbusFactory::variable_fields() const {
-    return {
+core::IoDescriptor modbus_descriptor() {
+    core::IoDescriptor d;
+    d.name = "Modbus";
+    d.io_type = core::EIoSystemType::Plc;
+    d.settings_view_id = "io.modbus.settings";
+    d.default_comm_type = ECommType::TcpClient;
+    d.supported_comm_types = {ECommType::TcpClient, ECommType::TcpServer, ECommType::Udp, ECommType::Serial,
+                              ECommType::WebSerial};
+    d.variable_fields = {
         FieldDescriptor("ModbusSlaveId", "Slave", FieldType::make_integer(0, 255)),
         FieldDescriptor("ModbusArea", "Area",
                         FieldType::make_dropdown({"Coil", "DiscreteInput", "HoldingRegister", "InputRegister"})),
         FieldDescriptor("ModbusAddress", "Address", FieldType::make_integer(0, 65535)),
         FieldDescriptor("ModbusBit", "Bit", FieldType::make_integer(0, 15)),
     };
-}
-
-std::vector<FieldDescriptor> SystemModbusFactory::settings_fields() const {
-    return {
+    d.settings_fields = {
         FieldDescriptor("optimizeGaps", "Optimize gaps", FieldType::make_bool()),
         FieldDescriptor("ignoreSlaveId", "Ignore slave id", FieldType::make_bool()),
         FieldDescriptor("concurrentRequests", "Concurrent requests", FieldType::make_integer(1, 256)),
     };
+    d.tabs = {core::TabItem{"Clone", "I/O", "io.modbus.clone", "korvidane-icon-Tab-Clone"}};
+    return d;
 }
+
+std::unique_ptr<core::IoSystem> SystemModbusFactory::create() const { return std::make_unique<SystemModbus>(); }
 
 asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemModbusFactory::build_session(
     core::CommPtr comm, const core::SessionConfig& config) const {
@@ -115,7 +117,7 @@ std::expected<core::ServerHandlerPtr, core::IoError> SystemModbusFactory::build_
     return std::make_shared<ModbusServer>(modbus_variables_from_defs(config.variables), ignore, std::move(state));
 }
 
-SystemModbus::SystemModbus() {
+SystemModbus::SystemModbus() : core::DescribedSystem(modbus_descriptor()) {
     set("commType", "TcpClient");
     set("commSerialType", "Rtu");
     set("commNetHostname", "");
@@ -123,10 +125,6 @@ SystemModbus::SystemModbus() {
     set("optimizeGaps", true);
     set("concurrentRequests", 8u);
     set("ignoreSlaveId", false);
-}
-
-std::vector<core::TabItem> SystemModbus::tabs() const {
-    return {core::TabItem{"Clone", "I/O", "io.modbus.clone", "korvidane-icon-Tab-Clone"}};
 }
 
 }  // namespace korvidane::io::modbus

@@ -5,16 +5,14 @@
 
 namespace korvidane::io::modbus {
 
+/// "Modbus": Plc, "io.modbus.settings", TcpClient by default, over TcpClient, TcpServer,
+/// Udp, Serial and WebSerial.
+core::IoDescriptor modbus_descriptor();
+
 class SystemModbusFactory final : public core::IoFactory {
 public:
-    core::EIoSystemType io_type() const override { return core::EIoSystemType::Plc; }
-    std::string_view name() const override { return "Modbus"; }
-    std::string_view settings_view_id() const override { return "io.modbus.settings"; }
-    core::ECommType default_comm_type() const override { return core::ECommType::TcpClient; }
-    std::vector<core::ECommType> supported_comm_types() const override;
+    SystemModbusFactory() : core::IoFactory(modbus_descriptor()) {}
     std::unique_ptr<core::IoSystem> create() const override;
-    std::vector<core::FieldDescriptor> variable_fields() const override;
-    std::vector<core::FieldDescriptor> settings_fields() const override;
 
     boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
         core::CommPtr comm, const core::SessionConfig& config) const override;
@@ -24,13 +22,10 @@ public:
         const core::SessionConfig& config, std::shared_ptr<core::ServerState> state) const override;
 };
 
-class SystemModbus final : public core::IoSystem {
+/// The settings object with the driver's defaults and its "Clone" page.
+class SystemModbus final : public core::DescribedSystem {
 public:
     SystemModbus();
-    std::string_view name() const override { return "Modbus"; }
-    core::EIoSystemType io_type() const override { return core::EIoSystemType::Plc; }
-    std::string_view settings_view_id() const override { return "io.modbus.settings"; }
-    std::vector<core::TabItem> tabs() const override;
 };
 
 }  // namespace korvidane::io::modbus

@@ -90,17 +90,11 @@ TEST(ReadFull, FillsOverPartialReadsStopsAtEndAndPassesErrors) {
 
 class NamedIo : public IoFactory {
  public:
-  NamedIo(std::string name, int tag) : name_(std::move(name)), tag(tag) {}
-  EIoSystemType io_type() const override { return EIoSystemType::Plc; }
-  std::string_view name() const override { return name_; }
-  std::string_view settings_view_id() const override { return "io.test.settings"; }
-  ECommType default_comm_type() const override { return ECommType::TcpClient; }
-  std::vector<ECommType> supported_comm_types() const override { return {ECommType::TcpClient}; }
-  std::unique_ptr<IoSystem> create() const override { return nullptr; }
-  std::vector<FieldDescriptor> variable_fields() const override { return {}; }
-  std::vector<FieldDescriptor> settings_fields() const override { return {}; }
+  NamedIo(std::string name, int tag)
+      : IoFactory(IoDescriptor{std::move(name), EIoSystemType::Plc, "io.test.settings", ECommType::TcpClient,
+                               {ECommType::TcpClient}}),
+        tag(tag) {}
 
-  std::string name_;
   int tag;
 };
 

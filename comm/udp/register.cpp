@@ -1,0 +1,10 @@
+// The UDP transport joins the host's registry.
+
+#include "comm/udp/comm_udp.hpp"
+#include "host/modules.hpp"
+
+namespace korvidane::comm::udp {
+
+void register_module(host::ModuleRegistrar& r) { r.add_comm(std::make_unique<CommUdpFactory>()); }
+
+}  // namespace korvidane::comm::udp

@@ -5,16 +5,14 @@
 
 namespace korvidane::io::clx {
 
+/// "CLX": Plc, "io.clx.settings", TcpClient by default, over TcpClient and TcpServer;
+/// the tag field ClxPath and the settings routePath, connected and batch.
+core::IoDescriptor clx_descriptor();
+
 class SystemClxFactory final : public core::IoFactory {
 public:
-    core::EIoSystemType io_type() const override { return core::EIoSystemType::Plc; }
-    std::string_view name() const override { return "CLX"; }
-    std::string_view settings_view_id() const override { return "io.clx.settings"; }
-    core::ECommType default_comm_type() const override { return core::ECommType::TcpClient; }
-    std::vector<core::ECommType> supported_comm_types() const override;
+    SystemClxFactory() : core::IoFactory(clx_descriptor()) {}
     std::unique_ptr<core::IoSystem> create() const override;
-    std::vector<core::FieldDescriptor> variable_fields() const override;
-    std::vector<core::FieldDescriptor> settings_fields() const override;
 
     boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
         core::CommPtr comm, const core::SessionConfig& config) const override;
@@ -22,12 +20,10 @@ public:
         const core::SessionConfig& config, std::shared_ptr<core::ServerState> state) const override;
 };
 
-class SystemClx final : public core::IoSystem {
+/// The settings object with the driver's defaults.
+class SystemClx final : public core::DescribedSystem {
 public:
     SystemClx();
-    std::string_view name() const override { return "CLX"; }
-    core::EIoSystemType io_type() const override { return core::EIoSystemType::Plc; }
-    std::string_view settings_view_id() const override { return "io.clx.settings"; }
 };
 
 }  // namespace korvidane::io::clx

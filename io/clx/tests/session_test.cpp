@@ -433,3 +433,30 @@ TEST(ClientExchange, MatchingTimeoutAndSequenceWrap) {
 
 }  // namespace
 }  // namespace korvidane::io::clx
+
+namespace korvidane::io::clx {
+namespace {
+
+TEST(ClxFactory, DescriptorAndDefaults) {
+    SystemClxFactory f;
+    EXPECT_EQ(f.name(), "CLX");
+    EXPECT_EQ(f.settings_view_id(), "io.clx.settings");
+    EXPECT_EQ(f.default_comm_type(), core::ECommType::TcpClient);
+    EXPECT_EQ(f.supported_comm_types(), (std::vector<core::ECommType>{core::ECommType::TcpClient, core::ECommType::TcpServer}));
+    std::vector<std::string> names;
+    for (const auto& field : f.settings_fields()) names.push_back(field.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"routePath", "connected", "batch"}));
+    ASSERT_EQ(f.variable_fields().size(), 1u);
+    EXPECT_EQ(f.variable_fields()[0].name, "ClxPath");
+    EXPECT_EQ(f.variable_fields()[0].label, "Tag");
+    auto sys = f.create();
+    EXPECT_EQ(sys->name(), "CLX");
+    EXPECT_EQ(sys->get("commNetHostname"), "");
+    EXPECT_EQ(sys->get("commNetPort"), 44818u);
+    EXPECT_EQ(sys->get("routePath"), "1,0");
+    EXPECT_EQ(sys->get("connected"), true);
+    EXPECT_EQ(sys->get("batch"), true);
+}
+
+}  // namespace
+}  // namespace korvidane::io::clx

@@ -1,0 +1,10 @@
+// The CLX driver joins the host's registry.
+
+#include "host/modules.hpp"
+#include "io/clx/factory.hpp"
+
+namespace korvidane::io::clx {
+
+void register_module(host::ModuleRegistrar& r) { r.add_io(std::make_unique<SystemClxFactory>()); }
+
+}  // namespace korvidane::io::clx

@@ -30,7 +30,7 @@ using core::ConnectionState;
 namespace {
 
 void app_log(const HostContext& ctx, const std::string& message) {
-  auto entry = LogEntry::app_message(message, static_cast<std::int64_t>(core::now_ms()));
+  auto entry = LogEntry::app_message(static_cast<std::int64_t>(core::now_ms()), message);
   ctx.state->app_log.with([&](LogStore& log) { log.app_log.push(std::move(entry)); });
 }
 

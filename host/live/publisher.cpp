@@ -133,7 +133,7 @@ boost::asio::awaitable<void> HostSink::on_write_failed(const std::vector<core::W
     for (const auto& h : held) {
       if (!h.line) continue;
       log.app_log.push(LogEntry::app_message(
-          fmt::format("IO: write failed — {}: {} ({})", h.name, value_to_text(h.value), error), ts));
+          ts, fmt::format("IO: write failed — {}: {} ({})", h.name, value_to_text(h.value), error)));
     }
   });
   co_return;
@@ -143,9 +143,8 @@ boost::asio::awaitable<void> HostSink::on_memory_write_failed(const core::Memory
                                                               const std::string& error) {
   release_held_writes();
   push_log(*ctx_.state,
-           LogEntry::app_message(fmt::format("IO: memory write failed — area {} offset {} ({} bytes): {}",
-                                             write.area_index, write.offset, write.bytes.size(), error),
-                                 wall_ms()));
+           LogEntry::app_message(wall_ms(), fmt::format("IO: memory write failed — area {} offset {} ({} bytes): {}",
+                                                        write.area_index, write.offset, write.bytes.size(), error)));
   co_return;
 }
 

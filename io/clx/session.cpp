@@ -155,6 +155,12 @@ asio::awaitable<std::expected<void, ClxError>> ClxSession::write_block(const Clx
     const bool whole = std::all_of(mask.begin(), mask.end(), [](std::uint8_t m) { return m == 0xFF; });
     const std::size_t elem = type_it == types_.end() ? 0 : cip_element_size(type_it->second);
 
+    // A BOOL tag is one whole value: a controller may keep true as 0xFF, and
+    // clearing bit 0 alone would leave it true.
+    if (!whole && type_it != types_.end() && type_it->second.code == 0xC1 && len == 1) {
+        const Bytes flag{static_cast<std::uint8_t>(image[0] & mask[0] ? 1 : 0)};
+        co_return co_await client_->write_tag(*epath, type_it->second, 1, flag);
+    }
     if (!whole) {
         // Only some bits change: the controller sets and clears them itself, so
         // bits it changed since the last read are left as they are.

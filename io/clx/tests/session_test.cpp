@@ -154,7 +154,7 @@ std::vector<core::Variable> plant() {
     return {var("Count", "int", 32, "Count"),       var("Level", "float", 32, "Level"),
             var("Arr", "int", 300 * 32, "Arr"),     var("Name", "Logix STRING", 704, "Name"),
             var("Bit3", "Bool", 1, "Flags.3"),      var("Small", "short", 16, "Small"),
-            var("Elem", "int", 32, "Grid[2]")};
+            var("Elem", "int", 32, "Grid[2]"),     var("Flag", "Bool", 1, "Flag")};
 }
 
 struct Mode {
@@ -174,6 +174,8 @@ TEST_P(SessionRoundTrip, ReadsAndWritesEveryKind) {
     ASSERT_TRUE(server->write("Level", 2.25));
     ASSERT_TRUE(server->write("Name", "pump"));
     {
+        // A controller may show a true BOOL as 0xFF.
+        server->store().find_by_name("Flag")->data = {0xFF};
         auto lock = server->store().lock();
         auto& arr = server->store().find_by_name("Arr")->data;
         for (std::size_t i = 0; i < 300; ++i) arr[4 * i] = static_cast<std::uint8_t>(i);
@@ -208,7 +210,8 @@ TEST_P(SessionRoundTrip, ReadsAndWritesEveryKind) {
                                             {"Bit3", core::JsonValue(true)},
                                             {"Name", core::JsonValue("valve 7")},
                                             {"Small", core::JsonValue(-2)},
-                                            {"Elem", core::JsonValue(9)}};
+                                            {"Elem", core::JsonValue(9)},
+                                            {"Flag", core::JsonValue(false)}};
         auto w = co_await (*session)->write_pending(std::move(writes));
         EXPECT_TRUE(w.has_value()) << w.error().display();
         auto after = server->poll();
@@ -217,6 +220,7 @@ TEST_P(SessionRoundTrip, ReadsAndWritesEveryKind) {
         EXPECT_EQ(find(after, "Small")->value, -2);
         EXPECT_EQ(find(after, "Elem")->value, 9);
         EXPECT_EQ(server->store().find_by_name("Flags")->data, (Bytes{0x09, 0, 0, 0}));
+        EXPECT_EQ(server->store().find_by_name("Flag")->data, (Bytes{0x00}));
         EXPECT_EQ(server->store().find_by_name("Name")->type, (CipType{kStructType, kLogixStringHandle}));
 
         values = co_await (*session)->poll();

@@ -253,6 +253,17 @@ Bytes encode_multiple_service(std::span<const Bytes> requests) {
     return encode_request(svc::kMultipleService, kMessageRouterPath, d);
 }
 
+Bytes encode_unconnected_send(std::span<const std::uint8_t> message, std::span<const std::uint8_t> route) {
+    Bytes d{0x0A, 0x0E};  // priority / time tick, time-out ticks
+    put_u16(d, static_cast<std::uint16_t>(message.size()));
+    d.insert(d.end(), message.begin(), message.end());
+    if (message.size() % 2) d.push_back(0);
+    d.push_back(static_cast<std::uint8_t>(route.size() / 2));
+    d.push_back(0);
+    d.insert(d.end(), route.begin(), route.end());
+    return encode_request(svc::kUnconnectedSend, kConnectionManagerPath, d);
+}
+
 Bytes encode_large_forward_open(const ForwardOpenParams& p) {
     Bytes d;
     d.push_back(0x0A);  // priority / time tick

@@ -120,6 +120,9 @@ Bytes encode_write_tag_fragmented(std::span<const std::uint8_t> epath, CipType t
 Bytes encode_read_modify_write(std::span<const std::uint8_t> epath, std::span<const std::uint8_t> or_mask,
                                std::span<const std::uint8_t> and_mask);
 Bytes encode_multiple_service(std::span<const Bytes> requests);
+// Unconnected Send to the local Connection Manager, which passes `message`
+// along `route` (port segments) to the target's Message Router.
+Bytes encode_unconnected_send(std::span<const std::uint8_t> message, std::span<const std::uint8_t> route);
 
 struct ForwardOpenParams {
     std::uint32_t o2t_id = 0x20000002;

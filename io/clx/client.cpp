@@ -76,7 +76,8 @@ asio::awaitable<std::expected<EncapHeader, ClxError>> ClxClient::transact(
         fmt::format("no reply within {} s", std::chrono::duration<double>(timeout_).count())));
 }
 
-asio::awaitable<std::expected<Bytes, ClxError>> ClxClient::send_request(std::span<const std::uint8_t> cip) {
+asio::awaitable<std::expected<Bytes, ClxError>> ClxClient::send_request(std::span<const std::uint8_t> cip,
+                                                                        bool routed) {
     CpfPacket packet;
     EncapHeader h;
     h.session_handle = session_handle_;
@@ -99,7 +100,8 @@ asio::awaitable<std::expected<Bytes, ClxError>> ClxClient::send_request(std::spa
         };
     } else {
         packet.items.push_back({cpf::kNullAddress, {}});
-        packet.items.push_back({cpf::kUnconnectedData, Bytes(cip.begin(), cip.end())});
+        packet.items.push_back({cpf::kUnconnectedData, routed && !route_.empty() ? encode_unconnected_send(cip, route_)
+                                                                                 : Bytes(cip.begin(), cip.end())});
         h.command = cmd::kSendRRData;
         h.sender_context = ++context_;
         const std::uint64_t ctx = context_;
@@ -140,7 +142,9 @@ asio::awaitable<std::expected<void, ClxError>> ClxClient::register_session() {
 asio::awaitable<std::expected<CipReply, ClxError>> ClxClient::send_unconnected(std::span<const std::uint8_t> cip) {
     const bool was = connected_;
     connected_ = false;
-    auto reply = co_await send_request(cip);
+    // Forward Open and Close go to the Connection Manager of the device we talk
+    // to; the route is in their connection path.
+    auto reply = co_await send_request(cip, false);
     connected_ = was;
     if (!reply) co_return std::unexpected(reply.error());
     co_return parse_cip_reply(*reply);

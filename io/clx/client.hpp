@@ -33,8 +33,11 @@ public:
     boost::asio::awaitable<std::expected<EncapHeader, ClxError>> transact(
         EncapHeader request, std::function<bool(const EncapHeader&)> matches);
 
-    // Sends one CIP message (connected or unconnected) and gives the CIP reply.
-    boost::asio::awaitable<std::expected<Bytes, ClxError>> send_request(std::span<const std::uint8_t> cip);
+    // Sends one CIP message and gives the CIP reply. Connected: over the open
+    // connection. Unconnected: inside an Unconnected Send along the route (when
+    // there is one, and `routed`), so it reaches the CPU behind a bridge.
+    boost::asio::awaitable<std::expected<Bytes, ClxError>> send_request(std::span<const std::uint8_t> cip,
+                                                                        bool routed = true);
 
     // RegisterSession; a refusal is an error naming the encapsulation status.
     boost::asio::awaitable<std::expected<void, ClxError>> register_session();

@@ -9,6 +9,21 @@ namespace korvidane::io::clx {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The service a request asks for: inside an Unconnected Send, the carried one.
+std::uint8_t requested_service(std::span<const std::uint8_t> message) {
+    if (message.empty()) return 0;
+    const std::size_t path = 2 * static_cast<std::size_t>(message.size() > 1 ? message[1] : 0);
+    if (message[0] == svc::kUnconnectedSend && message.size() >= 2 + path + 5 &&
+        std::equal(kConnectionManagerPath.begin(), kConnectionManagerPath.end(), message.begin() + 2,
+                   message.begin() + 2 + static_cast<std::ptrdiff_t>(path)))
+        return message[2 + path + 4];
+    return message[0];
+}
+
+}  // namespace
+
 ClxServer::ClxServer(std::vector<ClxVar> vars, std::shared_ptr<core::ServerState> state)
     : state_(std::move(state)), poller_(make_clx_poller(vars)) {
     for (const ClxVar& v : vars) {
@@ -75,7 +90,7 @@ Bytes ClxServer::handle_frame(const EncapHeader& request, bool internal) {
                 auto lock = store_.lock();
                 cip = handle_cip_request(message, store_);
             }
-            const std::uint8_t service = message.empty() ? 0 : message[0];
+            const std::uint8_t service = requested_service(message);
             if (!internal && !log_request(request.command, service)) return {};
             CpfPacket out;
             if (connected) {

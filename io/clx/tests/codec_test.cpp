@@ -168,6 +168,10 @@ TEST(Requests, Layouts) {
     EXPECT_EQ(encode_multiple_service(std::vector<Bytes>{a, b}),
               cat({bytes({0x0A, 2, 0x20, 0x02, 0x24, 0x01, 2, 0, 6, 0, 8, 0}), a, b}));
 
+    // An odd message is padded; the route follows in words.
+    EXPECT_EQ(encode_unconnected_send(bytes({0x4C, 0, 1}), bytes({1, 0})),
+              bytes({0x52, 2, 0x20, 0x06, 0x24, 0x01, 0x0A, 0x0E, 3, 0, 0x4C, 0, 1, 0, 1, 0, 1, 0}));
+
     ForwardOpenParams p;
     p.connection_serial = 0x1337;
     p.originator_serial = 42;

@@ -404,6 +404,9 @@ TEST(ClientExchange, MatchingTimeoutAndSequenceWrap) {
         auto got = co_await client.read_tag(*path, 1, 4);
         CO_ASSERT(got.has_value());
         EXPECT_EQ(got->value, (Bytes{0, 0, 0, 0}));
+        // Unconnected requests travel inside an Unconnected Send along the route.
+        EXPECT_EQ(cip_of(script.seen.back()), encode_unconnected_send(encode_read_tag_fragmented(*path, 1, 0),
+                                                                      Bytes{1, 0}));
 
         silent = true;
         auto lost = co_await client.read_tag(*path, 1, 4);

@@ -22,17 +22,25 @@ std::uint8_t requested_service(std::span<const std::uint8_t> message) {
     return message[0];
 }
 
+// The tag a variable's tag text names: by name, else by the path it encodes
+// (two spellings such as Grid[1,2] and Grid[1, 2] reach one tag).
+ClxTag* tag_for(ClxTagStore& store, const std::string& text) {
+    if (ClxTag* tag = store.find_by_name(text)) return tag;
+    auto path = parse_tag_path(text);
+    return path ? store.find_by_path(encode_symbolic_path(path->parts)) : nullptr;
+}
+
 }  // namespace
 
 ClxServer::ClxServer(std::vector<ClxVar> vars, std::shared_ptr<core::ServerState> state)
     : state_(std::move(state)), poller_(make_clx_poller(vars)) {
     for (const ClxVar& v : vars) {
-        ClxTag* tag = store_.find_by_name(v.tag);
+        ClxTag* tag = tag_for(store_, v.tag);
         if (!tag) {
             auto path = parse_tag_path(v.tag);  // the tag text came out of the parser
             if (!path) continue;
             tag = store_.add(v.tag, encode_symbolic_path(path->parts), CipType{0xC4, 0});
-            if (!tag) break;
+            if (!tag) continue;
         }
         const std::size_t len = std::min<std::size_t>(core::var_span_bytes(v.bit.value_or(0), v.size_in_bits), kMaxTagBytes);
         if (tag->data.size() < len) tag->data.resize(len, 0);
@@ -133,7 +141,7 @@ std::vector<core::PollValue> ClxServer::poll() {
     return poller_.poll_now([this](const core::VarRequest<std::string>& r) -> std::expected<Bytes, core::IoError> {
         Bytes out(r.len, 0);
         auto lock = store_.lock();
-        if (const ClxTag* tag = store_.find_by_name(r.key)) {
+        if (const ClxTag* tag = tag_for(store_, r.key)) {
             if (r.start < tag->data.size())
                 std::copy_n(tag->data.begin() + static_cast<std::ptrdiff_t>(r.start),
                             std::min<std::size_t>(r.len, tag->data.size() - r.start), out.begin());
@@ -156,7 +164,7 @@ std::expected<void, core::IoError> ClxServer::write(std::string_view name, const
         // Read, change and store under one lock, so bits around the variable
         // keep what clients wrote.
         auto lock = store_.lock();
-        ClxTag* tag = store_.find_by_name(v.tag);
+        ClxTag* tag = tag_for(store_, v.tag);
         if (tag && len <= kMaxTagBytes) {
             Bytes image(len, 0);
             std::copy_n(tag->data.begin(), std::min(len, tag->data.size()), image.begin());

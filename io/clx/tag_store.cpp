@@ -222,23 +222,23 @@ Bytes handle(std::span<const std::uint8_t> msg, ClxTagStore& store, Context ctx)
 }  // namespace
 
 ClxTag* ClxTagStore::find_by_path(std::span<const std::uint8_t> epath) {
-    for (ClxTag& t : tags_)
-        if (std::equal(t.epath.begin(), t.epath.end(), epath.begin(), epath.end())) return &t;
-    return nullptr;
+    auto it = by_path_.find(Bytes(epath.begin(), epath.end()));
+    return it == by_path_.end() ? nullptr : &tags_[it->second];
 }
 
 ClxTag* ClxTagStore::find_by_name(std::string_view name) {
-    for (ClxTag& t : tags_)
-        if (t.name == name) return &t;
-    return nullptr;
+    auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : &tags_[it->second];
 }
 
 ClxTag* ClxTagStore::add(std::string name, Bytes epath, CipType type) {
-    if (tags_.size() >= kMaxTags) return nullptr;
+    if (tags_.size() >= kMaxTags || by_path_.contains(epath)) return nullptr;
     if (find_by_name(name)) {
         std::string base = name;
         for (std::size_t n = 2; find_by_name(name); ++n) name = fmt::format("{}#{}", base, n);
     }
+    by_path_.emplace(epath, tags_.size());
+    by_name_.emplace(name, tags_.size());
     tags_.push_back(ClxTag{std::move(name), std::move(epath), {}, type});
     return &tags_.back();
 }

@@ -2,6 +2,7 @@
 // The simulated controller's tags and the CIP services it answers.
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -42,6 +43,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<ClxTag> tags_;
+    std::map<Bytes, std::size_t, std::less<>> by_path_;
+    std::map<std::string, std::size_t, std::less<>> by_name_;
 };
 
 // The name a tag created through `epath` gets: its symbolic and element

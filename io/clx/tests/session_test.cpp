@@ -148,6 +148,17 @@ TEST(ServerStore, BuiltFromVariables) {
     EXPECT_EQ(store.find_by_name("Flags")->data, (Bytes{0x08, 0, 0, 0}));
 }
 
+TEST(ServerStore, TwoSpellingsOfOneTag) {
+    auto server = make_server({var("A", "int", 32, "Grid[1,2]"), var("B", "int", 32, "Grid[1, 2]"),
+                               var("C", "int", 32, "After")});
+    EXPECT_EQ(server->store().tags().size(), 2u);
+    ASSERT_TRUE(server->write("B", 5));
+    auto values = server->poll();
+    EXPECT_EQ(find(values, "A")->value, 5);
+    EXPECT_EQ(find(values, "B")->value, 5);
+    EXPECT_EQ(find(values, "C")->value, 0);
+}
+
 // ---- Client session against the simulated controller --------------------------------
 
 std::vector<core::Variable> plant() {

@@ -94,6 +94,8 @@ asio::awaitable<std::expected<Bytes, ClxError>> ClxClient::send_request(std::spa
         const std::uint16_t seq = sequence_;
         matches = [seq](const EncapHeader& r) {
             if (r.command != cmd::kSendUnitData) return false;
+            // A refusal carries no sequence count; only one request is out.
+            if (r.status != 0) return true;
             const CpfPacket packet = CpfPacket::parse(r.data);
             const CpfItem* item = packet.find_item(cpf::kConnectedData);
             return item && item->data.size() >= 2 && get_u16(item->data, 0) == seq;

@@ -291,6 +291,7 @@ struct Script {
     std::vector<EncapHeader> seen;
     // Replies to one request (none to stay silent); the simulated controller by default.
     std::function<std::vector<Bytes>(const EncapHeader&)> answer;
+    bool hang_up = false;  // close the link after the first answer
 };
 
 asio::awaitable<void> play(core::CommPtr link, Script& script, std::shared_ptr<ClxServer> server) {
@@ -303,6 +304,7 @@ asio::awaitable<void> play(core::CommPtr link, Script& script, std::shared_ptr<C
         if (script.answer) replies = script.answer(h);
         else if (Bytes r = server->handle_frame(h, true); !r.empty()) replies.push_back(std::move(r));
         for (const Bytes& r : replies) co_await link->write(r);
+        if (script.hang_up) co_return;
     }
 }
 
@@ -320,6 +322,7 @@ TEST(SessionConnect, RefusalsNameTheirStatus) {
         const char* what;
         std::function<std::vector<Bytes>(const EncapHeader&)> answer;
         std::string error;
+        bool hang_up = false;
     };
     const std::vector<Case> cases = {
         {"register refused",
@@ -341,11 +344,19 @@ TEST(SessionConnect, RefusalsNameTheirStatus) {
              return std::vector<Bytes>{rr_reply(h, Bytes{0xDB, 0, 0, 0, 1, 2})};
          },
          "protocol error: Forward Open reply missing O->T connection id"},
+        {"closed inside a body",
+         [](const EncapHeader& h) {
+             Bytes frame = EncapHeader{h.command, 1, 0, h.sender_context, 0, h.data}.encode();
+             frame.resize(26);
+             return std::vector<Bytes>{frame};
+         },
+         "connection closed by peer", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Script script;
         script.answer = c.answer;
+        script.hang_up = c.hang_up;
         run([&]() -> asio::awaitable<void> {
             auto links = co_await tcp_pair();
             asio::co_spawn(co_await asio::this_coro::executor, play(std::move(links.server), script, nullptr),
@@ -441,6 +452,25 @@ TEST(ClientExchange, MatchingTimeoutAndSequenceWrap) {
         co_await client.close();
     });
     ASSERT_GE(script.seen.size(), 3u);
+    {
+        // A connected request refused in its encapsulation fails at once, not after the time-out.
+        Script refusing;
+        refusing.answer = [&](const EncapHeader& h) {
+            if (h.command != cmd::kSendUnitData) return std::vector<Bytes>{server->handle_frame(h, true)};
+            return std::vector<Bytes>{EncapHeader{h.command, h.session_handle, 0x64, 0, 0, {}}.encode()};
+        };
+        run([&]() -> asio::awaitable<void> {
+            auto links = co_await tcp_pair();
+            asio::co_spawn(co_await asio::this_coro::executor, play(std::move(links.server), refusing, server),
+                           asio::detached);
+            ClxClient client(std::move(links.client), {1, 0}, true);
+            CO_ASSERT(co_await client.register_session());
+            CO_ASSERT(co_await client.forward_open());
+            auto got = co_await client.read_tag(*client.tag_path("Count"), 1, 4);
+            CO_ASSERT(!got.has_value());
+            EXPECT_EQ(got.error().display(), "protocol error: request refused with encapsulation status 0x0064");
+        }, std::chrono::seconds(5));
+    }
     const EncapHeader& unit = script.seen[2];
     EXPECT_EQ(unit.command, cmd::kSendUnitData);
     const CpfPacket packet = CpfPacket::parse(unit.data);

@@ -18,6 +18,11 @@ boost::asio::awaitable<std::expected<std::unique_ptr<CommServerConnector>, CommE
       CommError::other(fmt::format("transport {} is not available in this build", comm_type_name(comm_type()))));
 }
 
+boost::asio::awaitable<std::expected<CommPtr, CommError>> CommServerConnector::accept_on(
+    boost::asio::any_io_executor) {
+  co_return co_await accept();
+}
+
 boost::asio::awaitable<std::expected<bool, CommError>> read_full(Comm& comm, std::span<std::uint8_t> buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {

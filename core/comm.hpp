@@ -66,6 +66,12 @@ class Comm {
   // No transport answers true.
   virtual bool is_async() const { return false; }
 
+  // A server that has read only part of a request, or read something it will
+  // not answer, calls this so that the peer is not left waiting for a delayed
+  // acknowledgement (TCP holds it back, hoping to send it with a reply). A
+  // link without such acknowledgements does nothing.
+  virtual void acknowledge_now() {}
+
   // Clears the connected flag at once; later reads yield 0. The link itself is
   // closed when the Comm is released.
   virtual void close() = 0;
@@ -99,6 +105,12 @@ class CommServerConnector {
 
   // Waits for the next client and yields its link.
   virtual boost::asio::awaitable<std::expected<CommPtr, CommError>> accept() = 0;
+
+  // The same, with the client's link bound to `client_executor` (a loop of
+  // its own) instead of the listener's executor. A transport that cannot
+  // rebind its links accepts as `accept` does.
+  virtual boost::asio::awaitable<std::expected<CommPtr, CommError>> accept_on(
+      boost::asio::any_io_executor client_executor);
 };
 
 // A transport's descriptor: one stateless object per transport kind. It tells

@@ -51,6 +51,8 @@ public:
 
     /// Waits for the lock. An empty guard means the wait was cancelled.
     boost::asio::awaitable<Guard> lock() {
+        // Free: take it at once, without a round through the executor.
+        if (channel_.try_send(boost::system::error_code{})) co_return Guard{this};
         auto [ec] = co_await channel_.async_send(boost::system::error_code{},
                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec) co_return Guard{};

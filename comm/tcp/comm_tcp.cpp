@@ -70,15 +70,21 @@ CommTcpServerConnector::bind(std::string hostname, std::uint16_t port, core::Mes
 }
 
 asio::awaitable<std::expected<core::CommPtr, core::CommError>> CommTcpServerConnector::accept() {
+    co_return co_await accept_on(listener_->acceptor.get_executor());
+}
+
+asio::awaitable<std::expected<core::CommPtr, core::CommError>> CommTcpServerConnector::accept_on(
+    asio::any_io_executor client_executor) {
     tcp::endpoint peer;
-    auto [ec, socket] = co_await listener_->acceptor.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] =
+        co_await listener_->acceptor.async_accept(client_executor, peer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
         if (is_transient_accept_error(ec)) co_return std::unexpected(core::CommError::transient_io(ec.message()));
         co_return std::unexpected(core::CommError::io(ec.message()));
     }
     set_no_delay(socket);
     log_.add_info(fmt::format("TCP Client connected: {}", endpoint_to_string(peer)));
-    co_return make_comm_tcp(std::move(socket), log_);
+    co_return make_comm_tcp(std::move(socket), log_, CommTcp::QuickAck::OnRequest);
 }
 
 std::uint16_t CommTcpServerConnector::local_port() const {

@@ -75,6 +75,9 @@ public:
     /// Waits for the next client; logs "TCP Client connected: peer-address". A failure
     /// leaves the listener usable.
     boost::asio::awaitable<std::expected<core::CommPtr, core::CommError>> accept() override;
+    /// Accepts straight into `client_executor`: the client's socket is bound to it.
+    boost::asio::awaitable<std::expected<core::CommPtr, core::CommError>> accept_on(
+        boost::asio::any_io_executor client_executor) override;
 
     /// The port the listener is bound to (the system's choice when 0 was asked for).
     std::uint16_t local_port() const;

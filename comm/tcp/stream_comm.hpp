@@ -43,8 +43,16 @@ public:
     /// `end_error`: when empty, the end of the stream is the peer closing the link (the
     /// read yields 0). Otherwise the end of the stream cannot be a normal end (a serial
     /// port does not close) and is reported as an I/O error with this text.
-    StreamComm(Stream stream, core::MessageLog log, std::string end_error = {})
-        : stream_(std::move(stream)),
+    /// How a TCP link acknowledges what it reads. Eager: at once after every read,
+    /// which suits clients (a peer with Nagle's algorithm on holds the rest of a
+    /// pipelined batch's replies until it sees our ACK). OnRequest: only on
+    /// acknowledge_now, which suits servers: a reply carries the acknowledgement
+    /// for free, and an extra ACK segment per request costs a system call.
+    enum class QuickAck : std::uint8_t { Eager, OnRequest };
+
+    StreamComm(Stream stream, core::MessageLog log, std::string end_error = {}, QuickAck quick_ack = QuickAck::Eager)
+        : quick_ack_(quick_ack),
+          stream_(std::move(stream)),
           mutex_(stream_.get_executor()),
           log_(std::move(log)),
           end_error_(std::move(end_error)) {}
@@ -59,7 +67,7 @@ public:
         auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
         if (!ec) {
-            after_read();
+            if (quick_ack_ == QuickAck::Eager) acknowledge_now();
             co_return n;
         }
         if (ec == boost::asio::error::eof) {
@@ -95,16 +103,12 @@ public:
     }
 
     bool is_ok() const override { return connected_.load(); }
-    void close() override { connected_.store(false); }
 
-    Stream& stream() { return stream_; }
-
-private:
-    // On TCP, acknowledge what was read at once instead of delaying the ACK: a peer that
-    // keeps Nagle's algorithm on holds its next reply until our ACK comes, which made a
-    // pipelined request/reply exchange wait 40 ms per batch. Linux leaves quick-ack mode
-    // by itself, so it is set again after every read.
-    void after_read() {
+    // Acknowledges what was read at once instead of delaying the ACK: a peer that
+    // keeps Nagle's algorithm on holds its next bytes until our ACK comes, which
+    // made a pipelined request/reply exchange wait 40 ms per batch. Linux leaves
+    // quick-ack mode by itself, so it is set again each time it is wanted.
+    void acknowledge_now() override {
 #ifdef TCP_QUICKACK
         if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
             const int on = 1;
@@ -112,7 +116,11 @@ private:
         }
 #endif
     }
+    void close() override { connected_.store(false); }
 
+    Stream& stream() { return stream_; }
+
+private:
     static boost::asio::awaitable<bool> cancelled(const boost::system::error_code& ec) {
         if (ec != boost::asio::error::operation_aborted) co_return false;
         auto state = co_await boost::asio::this_coro::cancellation_state;
@@ -125,6 +133,7 @@ private:
         return core::CommError::io(std::move(text));
     }
 
+    QuickAck quick_ack_;
     Stream stream_;
     AsyncMutex mutex_;
     std::atomic<bool> connected_{true};

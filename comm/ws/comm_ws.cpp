@@ -270,26 +270,38 @@ asio::awaitable<std::expected<std::unique_ptr<CommWsServerConnector>, CommError>
 }
 
 asio::awaitable<std::expected<core::CommPtr, CommError>> CommWsServerConnector::accept() {
+    co_return co_await accept_on(listener_->acceptor.get_executor());
+}
+
+asio::awaitable<std::expected<core::CommPtr, CommError>> CommWsServerConnector::accept_on(
+    asio::any_io_executor client_executor) {
     tcp::endpoint peer;
-    auto [aec, socket] = co_await listener_->acceptor.async_accept(peer, use_tuple);
+    auto [aec, socket] = co_await listener_->acceptor.async_accept(client_executor, peer, use_tuple);
     if (aec) {
         if (kvtcp::is_transient_accept_error(aec)) co_return std::unexpected(CommError::transient_io(aec.message()));
         co_return std::unexpected(CommError::io(aec.message()));
     }
     kvtcp::set_no_delay(socket);
-    WsStream ws(std::move(socket));
-    configure(ws);
-    websocket::stream_base::timeout bounded{};
-    bounded.handshake_timeout = handshake_limit_;
-    bounded.idle_timeout = websocket::stream_base::none();
-    bounded.keep_alive_pings = false;
-    ws.set_option(bounded);
-    auto [hec] = co_await ws.async_accept(use_tuple);
-    // One client failing its handshake says nothing about the listener.
-    if (hec) co_return std::unexpected(CommError::connection_failed(hec.message()).as_transient());
-    configure(ws);
-    log_.add_info(fmt::format("WebSocket client connected: {}", kvtcp::endpoint_to_string(peer)));
-    co_return std::make_unique<CommWs>(std::move(ws), log_);
+    // The handshake runs where the link will live, so that the stream's own
+    // timers and operations all stay on one executor.
+    auto handshake = [](tcp::socket socket, std::chrono::milliseconds limit, core::MessageLog log,
+                        tcp::endpoint peer) -> asio::awaitable<std::expected<core::CommPtr, CommError>> {
+        WsStream ws(std::move(socket));
+        configure(ws);
+        websocket::stream_base::timeout bounded{};
+        bounded.handshake_timeout = limit;
+        bounded.idle_timeout = websocket::stream_base::none();
+        bounded.keep_alive_pings = false;
+        ws.set_option(bounded);
+        auto [hec] = co_await ws.async_accept(use_tuple);
+        // One client failing its handshake says nothing about the listener.
+        if (hec) co_return std::unexpected(CommError::connection_failed(hec.message()).as_transient());
+        configure(ws);
+        log.add_info(fmt::format("WebSocket client connected: {}", kvtcp::endpoint_to_string(peer)));
+        co_return std::make_unique<CommWs>(std::move(ws), log);
+    };
+    co_return co_await asio::co_spawn(client_executor, handshake(std::move(socket), handshake_limit_, log_, peer),
+                                      asio::use_awaitable);
 }
 
 std::uint16_t CommWsServerConnector::local_port() const {

@@ -84,6 +84,9 @@ public:
     /// failed accept is Io, a failed handshake ConnectionFailed (that client is
     /// dropped); either way the listener stays usable.
     boost::asio::awaitable<std::expected<core::CommPtr, core::CommError>> accept() override;
+    /// Accepts and shakes hands on `client_executor`, to which the link is bound.
+    boost::asio::awaitable<std::expected<core::CommPtr, core::CommError>> accept_on(
+        boost::asio::any_io_executor client_executor) override;
 
     std::uint16_t local_port() const;
 

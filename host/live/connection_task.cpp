@@ -19,6 +19,7 @@
 #include "core/signal_eval.hpp"
 #include "host/app_state.hpp"
 #include "host/live/publisher.hpp"
+#include "host/shell/client_loops.hpp"
 #include "host/shell/shell.hpp"
 #include "comm/virtual/virtual_pipe.hpp"
 
@@ -214,8 +215,13 @@ asio::awaitable<void> serve_client_task(HostContext ctx, core::ServerHandlerPtr 
 asio::awaitable<void> accept_loop(HostContext ctx, std::unique_ptr<core::CommServerConnector> connector,
                                   core::ServerHandlerPtr handler, std::shared_ptr<core::ServerState> server_state,
                                   std::uint16_t port, core::StopSignal run_stop, std::shared_ptr<RunClients> clients) {
+  ClientLoops* loops = ctx.shell != nullptr ? ctx.shell->client_loops() : nullptr;
+  const auto here = co_await asio::this_coro::executor;
   for (;;) {
-    auto accepted = co_await core::until_stopped(run_stop, connector->accept());
+    // Each client is served on a loop of its own choosing when the shell has
+    // them: its requests and replies then never change threads.
+    const asio::any_io_executor client_ex = loops != nullptr ? loops->next() : task_executor(ctx, here);
+    auto accepted = co_await core::until_stopped(run_stop, connector->accept_on(client_ex));
     if (!accepted) co_return;
     if (!*accepted) {
       const core::CommError& error = (*accepted).error();
@@ -236,9 +242,7 @@ asio::awaitable<void> accept_loop(HostContext ctx, std::unique_ptr<core::CommSer
       show_client_count(ctx, server_state->connected_clients(), port);
     }
     clients->enter();
-    const auto here = co_await asio::this_coro::executor;
-    auto ex = task_executor(ctx, here);
-    asio::co_spawn(ex, serve_client_task(ctx, handler, std::move(**accepted), server_state, port, run_stop, clients),
+    asio::co_spawn(client_ex, serve_client_task(ctx, handler, std::move(**accepted), server_state, port, run_stop, clients),
                    asio::detached);
   }
 }

@@ -26,6 +26,7 @@
 #include "core/json.hpp"
 #include "host/command_table.hpp"
 #include "host/host_context.hpp"
+#include "host/shell/client_loops.hpp"
 #include "host/store_files.hpp"
 
 namespace korvidane::host {
@@ -127,6 +128,10 @@ struct Bridge::Impl {
   std::mutex pending_mutex;
   std::condition_variable pending_cv;
   std::size_t pending = 0;
+
+  // After the runtime, so that clients' coroutines go before the runtime's.
+  std::once_flag loops_once;
+  std::unique_ptr<ClientLoops> loops;
 
   std::mutex dialog_mutex;
   std::map<std::uint64_t, std::shared_ptr<DialogChannel>> dialogs;
@@ -374,6 +379,11 @@ Bridge::~Bridge() = default;
 
 boost::asio::any_io_executor Bridge::runtime() { return impl_->io.get_executor(); }
 
+ClientLoops* Bridge::client_loops() {
+  std::call_once(impl_->loops_once, [this] { impl_->loops = std::make_unique<ClientLoops>(); });
+  return impl_->loops.get();
+}
+
 std::expected<void, std::string> Bridge::emit(std::string_view event, std::string_view payload_json) {
   if (!is_valid_event_name(event)) {
     return std::unexpected(std::string(
@@ -474,6 +484,7 @@ int Bridge::serve(const CommandTable& table, HostContext& context) {
   impl_->work.reset();
   impl_->io.stop();
   for (auto& t : pool) t.join();
+  if (impl_->loops) impl_->loops->stop();
   impl_->close_output();
   return 0;
 }

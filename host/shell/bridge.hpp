@@ -47,6 +47,8 @@ public:
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
   boost::asio::awaitable<std::optional<std::vector<std::string>>> ask_paths(DialogRequest request) override;
   boost::asio::any_io_executor runtime() override;
+  // Started on first use, stopped and joined when serving ends.
+  ClientLoops* client_loops() override;
 
 private:
   struct Impl;

@@ -27,6 +27,8 @@ struct DialogRequest {
   bool multiple = false;
 };
 
+class ClientLoops;
+
 class Shell {
 public:
   virtual ~Shell() = default;
@@ -41,6 +43,10 @@ public:
 
   // The runtime on which task commands, sessions and servers run.
   virtual boost::asio::any_io_executor runtime() = 0;
+
+  // The loops that serve accepted server clients; none when clients are to be
+  // served on the runtime.
+  virtual ClientLoops* client_loops() { return nullptr; }
 };
 
 // The event-name rule of the shell.

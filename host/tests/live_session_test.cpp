@@ -46,6 +46,7 @@
 #include "host/host_context.hpp"
 #include "host/live/publisher.hpp"
 #include "host/live/session_control.hpp"
+#include "host/shell/client_loops.hpp"
 #include "host/shell/shell.hpp"
 
 namespace asio = boost::asio;
@@ -68,6 +69,8 @@ class TestShell final : public host::Shell {
     co_return std::nullopt;
   }
   asio::any_io_executor runtime() override { return pool_.get_executor(); }
+  // Accepted clients are served on loops of their own, as in the program.
+  host::ClientLoops* client_loops() override { return &loops_; }
 
   // Waits until an event `name` satisfying `pred` arrived at or after index `from`; returns its index.
   template <class Pred>
@@ -100,6 +103,7 @@ class TestShell final : public host::Shell {
 
  private:
   asio::thread_pool pool_{2};
+  host::ClientLoops loops_{2};
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;

@@ -45,6 +45,7 @@ asio::awaitable<void> ModbusServer::serve_client(core::CommPtr comm, bool intern
     while (comm->is_ok()) {
         auto n = co_await comm->read(buffer);
         if (!n || *n == 0) break;
+        bool replied = false;
         for (std::size_t i = 0; i < *n; ++i) {
             if (!frames.push(buffer[i])) continue;
             auto reply = handle(frames.frame(), internal);
@@ -52,7 +53,11 @@ asio::awaitable<void> ModbusServer::serve_client(core::CommPtr comm, bool intern
             if (reply.empty()) continue;
             auto w = co_await comm->write(reply);
             if (!w) co_return;
+            replied = true;
         }
+        // A reply acknowledged what it answers; otherwise the client would wait
+        // for a delayed acknowledgement before it sends the rest.
+        if (!replied || !frames.frame().empty()) comm->acknowledge_now();
     }
 }
 

@@ -1,0 +1,52 @@
+#pragma once
+// The event loops that serve the clients a simulated server accepts: a few
+// single-threaded io_contexts (about one per core), each run by one thread of
+// its own. A client is accepted straight into one loop, chosen round-robin,
+// and its requests and replies never leave that loop's thread, so serving a
+// request takes no strand and wakes no other thread.
+//
+// State that clients on different loops share (a server's memory model, its
+// request log) keeps its own lock. Work for a client on another loop (a push
+// to every subscriber, say) is posted to that client's executor.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace korvidane::host {
+
+class ClientLoops {
+public:
+  // `count` 0 takes one loop per core (at least one).
+  explicit ClientLoops(std::size_t count = 0);
+  ~ClientLoops();
+  ClientLoops(const ClientLoops&) = delete;
+  ClientLoops& operator=(const ClientLoops&) = delete;
+
+  // The loop for the next client, round-robin.
+  boost::asio::any_io_executor next();
+  // Every loop, for work that reaches all of them.
+  std::vector<boost::asio::any_io_executor> executors() const;
+  std::size_t size() const { return loops_.size(); }
+
+  // Stops every loop and joins its thread; idempotent. Coroutines still
+  // suspended on a loop are destroyed with it.
+  void stop();
+
+private:
+  struct Loop {
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace korvidane::host

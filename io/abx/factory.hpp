@@ -1,0 +1,29 @@
+#pragma once
+// The ABx driver's descriptor and settings object.
+
+#include "core/io.hpp"
+
+namespace korvidane::io::abx {
+
+/// "ABx": Plc, "io.abx.settings", TcpClient by default, over TcpClient, TcpServer, Serial
+/// and WebSerial; one address field (AbxAddress) and three settings fields.
+core::IoDescriptor abx_descriptor();
+
+class SystemAbxFactory final : public core::IoFactory {
+public:
+    SystemAbxFactory() : core::IoFactory(abx_descriptor()) {}
+    std::unique_ptr<core::IoSystem> create() const override;
+
+    boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
+        core::CommPtr comm, const core::SessionConfig& config) const override;
+    std::expected<core::ServerHandlerPtr, core::IoError> build_server(
+        const core::SessionConfig& config, std::shared_ptr<core::ServerState> state) const override;
+};
+
+/// The settings object with the driver's defaults.
+class SystemAbx final : public core::DescribedSystem {
+public:
+    SystemAbx();
+};
+
+}  // namespace korvidane::io::abx

@@ -15,6 +15,8 @@ function(kv_libmodbus_example name)
                  "modbus_new_tcp(\"127.0.0.1\", atoi(getenv(\"KV_MODBUS_PORT\")))" _src "${_src}")
   # The random client prints every frame in debug mode; keep the test log short.
   string(REPLACE "modbus_set_debug(ctx, TRUE);" "modbus_set_debug(ctx, FALSE);" _src "${_src}")
+  # The many-clients server takes as many clients as the benchmarks bring at once.
+  string(REPLACE "#define NB_CONNECTION    5" "#define NB_CONNECTION    64" _src "${_src}")
   set(_out ${CMAKE_CURRENT_BINARY_DIR}/libmodbus/${name}.c)
   file(WRITE ${_out}.tmp "#include <stdlib.h>\n${_src}")
   configure_file(${_out}.tmp ${_out} COPYONLY)
@@ -29,6 +31,7 @@ endfunction()
 kv_libmodbus_example(unit-test-server)
 kv_libmodbus_example(random-test-client)
 kv_libmodbus_example(random-test-server)
+kv_libmodbus_example(bandwidth-server-many-up)
 
 add_executable(kv_libmodbus_bench_client ${CMAKE_CURRENT_LIST_DIR}/libmodbus_bench_client.c)
 target_link_libraries(kv_libmodbus_bench_client PRIVATE PkgConfig::LIBMODBUS)
@@ -36,7 +39,7 @@ set_target_properties(kv_libmodbus_bench_client PROPERTIES OUTPUT_NAME libmodbus
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/peers/modbus)
 
 set(KV_MODBUS_PEER_TARGETS kv_libmodbus_unit_test_server kv_libmodbus_random_test_client
-    kv_libmodbus_random_test_server kv_libmodbus_bench_client)
+    kv_libmodbus_random_test_server kv_libmodbus_bandwidth_server_many_up kv_libmodbus_bench_client)
 
 add_executable(kv_libmodbus_write_logger ${CMAKE_CURRENT_LIST_DIR}/libmodbus_write_logger.c)
 target_link_libraries(kv_libmodbus_write_logger PRIVATE PkgConfig::LIBMODBUS)

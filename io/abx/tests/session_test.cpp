@@ -271,6 +271,26 @@ TEST(AbxWire, CspConnectAndRequestBytes) {
     });
 }
 
+TEST(AbxWire, Plc5ReadBytesAndALongerAnswerIsCut) {
+    run([&]() -> asio::awaitable<void> {
+        auto pair = co_await tcp_pair();
+        AbxClient client(std::move(pair.client), {}, PlcFamily::Plc5);
+        auto plc = [&]() -> asio::awaitable<void> {
+            Bytes req = co_await read_message(*pair.server);
+            // Word range read: packet offset 0, total 2 words, address file 9 element 300, 4 bytes.
+            EXPECT_EQ(Bytes(req.begin() + 32, req.end()),
+                      (Bytes{0x0F, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x00, 0x07, 0x00, 0x09, 0xFF, 0x2C, 0x01,
+                             0x04}));
+            const Bytes longer = csp_reply(0, Bytes{0x4F, 0x00, 0x01, 0x00, 1, 2, 3, 4, 5, 6});
+            (void)co_await pair.server->write(longer);
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, plc(), asio::detached);
+        auto r = co_await client.read(PcccFileType::F, 9, 300, 4);
+        CO_ASSERT(r.has_value());
+        EXPECT_EQ(*r, (Bytes{1, 2, 3, 4}));
+    });
+}
+
 TEST(AbxWire, BadAnswersFailTheBlock) {
     struct Case {
         const char* what;

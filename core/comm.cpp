@@ -23,6 +23,11 @@ boost::asio::awaitable<std::expected<CommPtr, CommError>> CommServerConnector::a
   co_return co_await accept();
 }
 
+boost::asio::awaitable<std::expected<std::unique_ptr<CommServerConnector>, CommError>> CommFactory::bind_for(
+    std::string hostname, std::uint16_t port, MessageLog log, std::string_view) const {
+  co_return co_await bind(std::move(hostname), port, std::move(log));
+}
+
 boost::asio::awaitable<std::expected<bool, CommError>> read_full(Comm& comm, std::span<std::uint8_t> buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {

@@ -141,6 +141,17 @@ class CommFactory {
   // at `port`. Default: fails with "transport {} is not available in this build".
   virtual boost::asio::awaitable<std::expected<std::unique_ptr<CommServerConnector>, CommError>> bind(
       std::string hostname, std::uint16_t port, MessageLog log) const;
+
+  // The same for a driver that speaks a WebSocket subprotocol
+  // (IoDescriptor::ws_subprotocol): the WebSocket client offers it, the WebSocket
+  // server selects it when a client offers it. Other transports ignore it; an
+  // empty subprotocol is the plain call.
+  virtual std::expected<CommConnectorPtr, CommError> create_connector_for(const JsonValue& settings, MessageLog log,
+                                                                          std::string_view subprotocol) const {
+    return create_connector(settings, std::move(log));
+  }
+  virtual boost::asio::awaitable<std::expected<std::unique_ptr<CommServerConnector>, CommError>> bind_for(
+      std::string hostname, std::uint16_t port, MessageLog log, std::string_view subprotocol) const;
 };
 
 // Reads exactly buffer.size() bytes: true when the buffer was filled, false

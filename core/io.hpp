@@ -213,6 +213,9 @@ struct IoDescriptor {
   std::vector<FieldDescriptor> variable_fields;  // the keys of VariableDef::parameters
   std::vector<FieldDescriptor> settings_fields;  // the keys of the driver's settings object
   std::vector<TabItem> tabs;
+  // The WebSocket subprotocol the driver speaks ("mqtt"); empty for none. The
+  // WebSocket client offers it and the WebSocket server selects it when offered.
+  std::string ws_subprotocol;
 };
 
 // A settings object that shows its driver's descriptor; drivers derive from it

@@ -12,13 +12,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -213,6 +217,15 @@ std::expected<core::CommConnectorPtr, CommError> CommWsClientFactory::create_con
     return std::make_unique<CommWsClientConnector>(std::move(*endpoint), std::move(log));
 }
 
+std::expected<core::CommConnectorPtr, CommError> CommWsClientFactory::create_connector_for(
+    const core::JsonValue& settings, core::MessageLog log, std::string_view subprotocol) const {
+    auto endpoint = core::CommSettings(settings).require_str("endpoint");
+    if (!endpoint) return std::unexpected(endpoint.error());
+    auto connector = std::make_unique<CommWsClientConnector>(std::move(*endpoint), std::move(log));
+    connector->set_subprotocol(std::string(subprotocol));
+    return connector;
+}
+
 asio::awaitable<std::expected<core::CommPtr, CommError>> CommWsClientConnector::open() {
     auto url = parse_ws_url(endpoint_);
     if (!url) co_return std::unexpected(CommError::connection_failed(url.error()));
@@ -220,13 +233,26 @@ asio::awaitable<std::expected<core::CommPtr, CommError>> CommWsClientConnector::
     if (!socket) co_return std::unexpected(CommError::connection_failed(socket.error()));
     WsStream ws(std::move(*socket));
     configure(ws);
+    if (!subprotocol_.empty()) {
+        ws.set_option(websocket::stream_base::decorator([offer = subprotocol_](websocket::request_type& request) {
+            request.set(beast::http::field::sec_websocket_protocol, offer);
+        }));
+    }
     websocket::response_type response;
     auto [ec] = co_await ws.async_handshake(response, url->host_header, url->target, use_tuple);
     if (ec) co_return std::unexpected(CommError::connection_failed(ec.message()));
-    // No subprotocol was asked for, so a server that picks one speaks something else.
-    if (response.find(beast::http::field::sec_websocket_protocol) != response.end()) {
-        co_return std::unexpected(
-            CommError::connection_failed("Server sent a subprotocol but none was requested"));
+    const auto picked = response.find(beast::http::field::sec_websocket_protocol);
+    if (picked != response.end()) {
+        // A server that picks a subprotocol we did not offer speaks something else.
+        if (subprotocol_.empty()) {
+            co_return std::unexpected(
+                CommError::connection_failed("Server sent a subprotocol but none was requested"));
+        }
+        if (picked->value() != subprotocol_) {
+            co_return std::unexpected(CommError::connection_failed(
+                fmt::format("Server selected subprotocol '{}' but '{}' was requested",
+                            std::string_view(picked->value()), subprotocol_)));
+        }
     }
     log_.add_info(fmt::format("WebSocket connected to: {}", endpoint_));
     co_return std::make_unique<CommWs>(std::move(ws), log_);
@@ -249,6 +275,14 @@ asio::awaitable<std::expected<std::unique_ptr<core::CommServerConnector>, CommEr
     co_return std::unique_ptr<core::CommServerConnector>(std::move(*bound));
 }
 
+asio::awaitable<std::expected<std::unique_ptr<core::CommServerConnector>, CommError>> CommWsServerFactory::bind_for(
+    std::string hostname, std::uint16_t port, core::MessageLog log, std::string_view subprotocol) const {
+    auto bound = co_await CommWsServerConnector::bind(std::move(hostname), port, std::move(log), kHandshakeLimit,
+                                                      std::string(subprotocol));
+    if (!bound) co_return std::unexpected(bound.error());
+    co_return std::unique_ptr<core::CommServerConnector>(std::move(*bound));
+}
+
 struct CommWsServerConnector::Listener {
     tcp::acceptor acceptor;
 };
@@ -259,13 +293,15 @@ CommWsServerConnector::CommWsServerConnector(std::unique_ptr<Listener> listener,
 CommWsServerConnector::~CommWsServerConnector() = default;
 
 asio::awaitable<std::expected<std::unique_ptr<CommWsServerConnector>, CommError>> CommWsServerConnector::bind(
-    std::string hostname, std::uint16_t port, core::MessageLog log, std::chrono::milliseconds handshake_limit) {
+    std::string hostname, std::uint16_t port, core::MessageLog log, std::chrono::milliseconds handshake_limit,
+    std::string subprotocol) {
     auto acceptor = co_await kvtcp::bind_tcp_listener(std::move(hostname), port);
     if (!acceptor) co_return std::unexpected(CommError::io(acceptor.error()));
     log.add_info(fmt::format("WebSocket Server listening on :{}", port));
     auto connector = std::make_unique<CommWsServerConnector>(
         std::make_unique<Listener>(Listener{std::move(*acceptor)}), std::move(log));
     connector->handshake_limit_ = handshake_limit;
+    connector->subprotocol_ = std::move(subprotocol);
     co_return connector;
 }
 
@@ -284,8 +320,8 @@ asio::awaitable<std::expected<core::CommPtr, CommError>> CommWsServerConnector::
     kvtcp::set_no_delay(socket);
     // The handshake runs where the link will live, so that the stream's own
     // timers and operations all stay on one executor.
-    auto handshake = [](tcp::socket socket, std::chrono::milliseconds limit, core::MessageLog log,
-                        tcp::endpoint peer) -> asio::awaitable<std::expected<core::CommPtr, CommError>> {
+    auto handshake = [](tcp::socket socket, std::chrono::milliseconds limit, core::MessageLog log, tcp::endpoint peer,
+                        std::string subprotocol) -> asio::awaitable<std::expected<core::CommPtr, CommError>> {
         WsStream ws(std::move(socket));
         configure(ws);
         websocket::stream_base::timeout bounded{};
@@ -293,14 +329,38 @@ asio::awaitable<std::expected<core::CommPtr, CommError>> CommWsServerConnector::
         bounded.idle_timeout = websocket::stream_base::none();
         bounded.keep_alive_pings = false;
         ws.set_option(bounded);
-        auto [hec] = co_await ws.async_accept(use_tuple);
         // One client failing its handshake says nothing about the listener.
-        if (hec) co_return std::unexpected(CommError::connection_failed(hec.message()).as_transient());
+        if (subprotocol.empty()) {
+            auto [hec] = co_await ws.async_accept(use_tuple);
+            if (hec) co_return std::unexpected(CommError::connection_failed(hec.message()).as_transient());
+        } else {
+            // The answer depends on what the client offers, so the request is read here
+            // first, within the same handshake limit.
+            using namespace asio::experimental::awaitable_operators;
+            beast::flat_buffer buffer;
+            beast::http::request<beast::http::empty_body> request;
+            asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+            auto raced = co_await (beast::http::async_read(ws.next_layer(), buffer, request, use_tuple) ||
+                                   timer.async_wait(use_tuple));
+            if (raced.index() == 1) {
+                co_return std::unexpected(CommError::connection_failed("handshake timed out").as_transient());
+            }
+            auto [rec, read_bytes] = std::get<0>(raced);
+            if (rec) co_return std::unexpected(CommError::connection_failed(rec.message()).as_transient());
+            if (offers_subprotocol(request[beast::http::field::sec_websocket_protocol], subprotocol)) {
+                ws.set_option(websocket::stream_base::decorator([pick = subprotocol](websocket::response_type& response) {
+                    response.set(beast::http::field::sec_websocket_protocol, pick);
+                }));
+            }
+            auto [hec] = co_await ws.async_accept(request, use_tuple);
+            if (hec) co_return std::unexpected(CommError::connection_failed(hec.message()).as_transient());
+        }
         configure(ws);
         log.add_info(fmt::format("WebSocket client connected: {}", kvtcp::endpoint_to_string(peer)));
         co_return std::make_unique<CommWs>(std::move(ws), log);
     };
-    co_return co_await asio::co_spawn(client_executor, handshake(std::move(socket), handshake_limit_, log_, peer),
+    co_return co_await asio::co_spawn(client_executor,
+                                      handshake(std::move(socket), handshake_limit_, log_, peer, subprotocol_),
                                       asio::use_awaitable);
 }
 
@@ -308,6 +368,19 @@ std::uint16_t CommWsServerConnector::local_port() const {
     boost::system::error_code ec;
     const auto endpoint = listener_->acceptor.local_endpoint(ec);
     return ec ? 0 : endpoint.port();
+}
+
+bool offers_subprotocol(std::string_view header, std::string_view subprotocol) {
+    while (!header.empty()) {
+        const auto comma = header.find(',');
+        auto token = header.substr(0, comma);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+        if (token == subprotocol) return true;
+        if (comma == std::string_view::npos) break;
+        header.remove_prefix(comma + 1);
+    }
+    return false;
 }
 
 }  // namespace korvidane::comm::ws

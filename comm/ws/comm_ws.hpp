@@ -37,6 +37,8 @@ public:
     core::JsonValue default_settings(std::string_view io_name) const override;
     std::expected<core::CommConnectorPtr, core::CommError> create_connector(const core::JsonValue& settings,
                                                                             core::MessageLog log) const override;
+    std::expected<core::CommConnectorPtr, core::CommError> create_connector_for(
+        const core::JsonValue& settings, core::MessageLog log, std::string_view subprotocol) const override;
 };
 
 class CommWsClientConnector final : public core::CommConnector {
@@ -45,12 +47,18 @@ public:
         : endpoint_(std::move(endpoint)), log_(std::move(log)) {}
 
     /// Connects and runs the client handshake; logs "WebSocket connected to: endpoint".
+    /// With a subprotocol set, the handshake offers it and a server that picks another
+    /// one is refused; without one, a server that picks any subprotocol is refused.
     boost::asio::awaitable<std::expected<core::CommPtr, core::CommError>> open() override;
+
+    /// The subprotocol the driver speaks over the link ("mqtt"); empty offers none.
+    void set_subprotocol(std::string subprotocol) { subprotocol_ = std::move(subprotocol); }
 
     const std::string& endpoint() const { return endpoint_; }
 
 private:
     std::string endpoint_;
+    std::string subprotocol_;
     core::MessageLog log_;
 };
 
@@ -67,19 +75,24 @@ public:
     /// CommWsServerConnector::bind with the usual handshake limit.
     boost::asio::awaitable<std::expected<std::unique_ptr<core::CommServerConnector>, core::CommError>> bind(
         std::string hostname, std::uint16_t port, core::MessageLog log) const override;
+    boost::asio::awaitable<std::expected<std::unique_ptr<core::CommServerConnector>, core::CommError>> bind_for(
+        std::string hostname, std::uint16_t port, core::MessageLog log, std::string_view subprotocol) const override;
 };
 
 class CommWsServerConnector final : public core::CommServerConnector {
 public:
     /// Listens on `hostname` ("0.0.0.0" for every interface) at `port`; logs "WebSocket
     /// Server listening on :port". A failure is an Io error with the socket's text.
+    /// With a `subprotocol`, a client that offers it gets it selected in the handshake
+    /// answer; a client that does not offer it is served without one.
     static boost::asio::awaitable<std::expected<std::unique_ptr<CommWsServerConnector>, core::CommError>>
     bind(std::string hostname, std::uint16_t port, core::MessageLog log,
-         std::chrono::milliseconds handshake_limit = kHandshakeLimit);
+         std::chrono::milliseconds handshake_limit = kHandshakeLimit, std::string subprotocol = {});
 
     ~CommWsServerConnector() override;
 
-    /// Takes the next client and runs the server handshake (any path, no subprotocol),
+    /// Takes the next client and runs the server handshake (any path, the subprotocol
+    /// given to bind when the client offers it),
     /// bounded by kHandshakeLimit; logs "WebSocket client connected: peer-address". A
     /// failed accept is Io, a failed handshake ConnectionFailed (that client is
     /// dropped); either way the listener stays usable.
@@ -97,6 +110,11 @@ private:
     std::unique_ptr<Listener> listener_;
     core::MessageLog log_;
     std::chrono::milliseconds handshake_limit_ = kHandshakeLimit;
+    std::string subprotocol_;
 };
+
+/// True when `subprotocol` is one of the comma-separated tokens of a
+/// Sec-WebSocket-Protocol header value (tokens compare exactly, blanks around them ignored).
+bool offers_subprotocol(std::string_view header, std::string_view subprotocol);
 
 }  // namespace korvidane::comm::ws

@@ -74,7 +74,8 @@ asio::awaitable<bool> client_attempt(const HostContext& ctx, const core::PollCon
     if (factory == nullptr) {
       failure = fmt::format("no factory for transport {}", core::comm_type_name(config.comm_type));
     } else {
-      auto made = factory->create_connector(config.connection, core::MessageLog{});
+      auto made = factory->create_connector_for(config.connection, core::MessageLog{},
+                                                driver.descriptor().ws_subprotocol);
       if (made) connector = std::move(*made);
       else failure = made.error().display();
     }
@@ -268,7 +269,8 @@ asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollCo
     set_connection_status(ctx, ConnectionState::Connecting, fmt::format("Starting server on :{}…", port));
 
     auto bound = co_await core::until_stopped(
-        stop, transport.bind(server_hostname(config.connection), port, core::MessageLog{}));
+        stop, transport.bind_for(server_hostname(config.connection), port, core::MessageLog{},
+                                 driver.descriptor().ws_subprotocol));
     if (!bound) break;
     if (!*bound) {
       set_connection_status(ctx, ConnectionState::Error, (*bound).error().display());

@@ -355,5 +355,99 @@ TEST_F(WsLink, ClientHandshakeAsksForNothingExtraAndRefusesASubprotocol) {
     EXPECT_EQ(client_log.size(), 1u) << "only the successful open is logged";
 }
 
+TEST(WsSubprotocol, OfferedTokens) {
+    EXPECT_TRUE(offers_subprotocol("mqtt", "mqtt"));
+    EXPECT_TRUE(offers_subprotocol("wamp, mqtt", "mqtt"));
+    EXPECT_TRUE(offers_subprotocol(" mqtt ,x", "mqtt"));
+    EXPECT_FALSE(offers_subprotocol("", "mqtt"));
+    EXPECT_FALSE(offers_subprotocol("mqttv3.1", "mqtt"));
+    EXPECT_FALSE(offers_subprotocol("MQTT", "mqtt"));
+}
+
+TEST_F(WsLink, ServerSelectsItsSubprotocolOnlyWhenOffered) {
+    auto bound = run(io, CommWsServerFactory{}.bind_for("127.0.0.1", 0, server_log, "mqtt"));
+    ASSERT_TRUE(bound.has_value());
+    auto* server = static_cast<CommWsServerConnector*>(bound->get());
+    const auto port = server->local_port();
+    for (const std::string offer : {"", "wamp, mqtt", "wamp"}) {
+        SCOPED_TRACE(offer);
+        asio::ip::tcp::socket raw(io);
+        raw.connect({asio::ip::make_address("127.0.0.1"), port});
+        std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+        if (!offer.empty()) request += "Sec-WebSocket-Protocol: " + offer + "\r\n";
+        asio::write(raw, asio::buffer(request + "\r\n"));
+        auto accepted = run(io, server->accept());
+        ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
+        asio::streambuf buffer;
+        const auto n = asio::read_until(raw, buffer, "\r\n\r\n");
+        const std::string response(asio::buffers_begin(buffer.data()),
+                                   asio::buffers_begin(buffer.data()) + static_cast<long>(n));
+        EXPECT_TRUE(response.starts_with("HTTP/1.1 101")) << response;
+        EXPECT_EQ(header_value(response, "Sec-WebSocket-Protocol"), offer.find("mqtt") != std::string::npos ? "mqtt" : "");
+    }
+
+    // The request is read within the handshake limit here too.
+    {
+        auto strict = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log, std::chrono::milliseconds(200), "mqtt"));
+        asio::ip::tcp::socket silent(io);
+        silent.connect({asio::ip::make_address("127.0.0.1"), (*strict)->local_port()});
+        auto dropped = run(io, (*strict)->accept());
+        ASSERT_FALSE(dropped.has_value());
+        EXPECT_EQ(dropped.error().kind(), CommError::Kind::ConnectionFailed);
+    }
+
+    // Our own client offers it and takes the server's choice.
+    auto connector = CommWsClientFactory{}.create_connector_for(
+        JsonValue{{"endpoint", "ws://127.0.0.1:" + std::to_string(port)}}, client_log, "mqtt");
+    ASSERT_TRUE(connector.has_value());
+    std::optional<std::expected<core::CommPtr, CommError>> client;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { client.emplace(co_await (*connector)->open()); }, asio::detached);
+    auto accepted = run(io, server->accept());
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
+    testing::pump(io);
+    ASSERT_TRUE(client && client->has_value()) << (client ? client->error().display() : "no answer");
+    ASSERT_TRUE(run(io, (**client)->write(bytes("mq"))).has_value());
+    std::array<std::uint8_t, 4> data{};
+    EXPECT_EQ(run(io, (*accepted)->read(data)).value(), 2u);
+}
+
+TEST_F(WsLink, ClientOffersItsSubprotocolAndRefusesAnotherChoice) {
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    for (const std::string reply_protocol : {"mqtt", "", "wamp"}) {
+        SCOPED_TRACE(reply_protocol);
+        std::string request;
+        std::thread server([&] {
+            asio::io_context server_io;
+            asio::ip::tcp::socket socket(server_io);
+            acceptor.accept(socket);
+            asio::streambuf buffer;
+            const auto n = asio::read_until(socket, buffer, "\r\n\r\n");
+            request.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<long>(n));
+            std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Accept: " + accept_for(header_value(request, "Sec-WebSocket-Key")) + "\r\n";
+            if (!reply_protocol.empty()) reply += "Sec-WebSocket-Protocol: " + reply_protocol + "\r\n";
+            reply += "\r\n";
+            asio::write(socket, asio::buffer(reply));
+            std::array<char, 1> end{};
+            boost::system::error_code ignored;
+            asio::read(socket, asio::buffer(end), ignored);
+        });
+        CommWsClientConnector connector("ws://127.0.0.1:" + std::to_string(port), client_log);
+        connector.set_subprotocol("mqtt");
+        auto comm = run(io, connector.open());
+        if (reply_protocol == "wamp") {
+            ASSERT_FALSE(comm.has_value());
+            EXPECT_EQ(comm.error().kind(), CommError::Kind::ConnectionFailed);
+        } else {
+            ASSERT_TRUE(comm.has_value()) << comm.error().display();
+            comm->reset();
+        }
+        server.join();
+        EXPECT_EQ(header_value(request, "Sec-WebSocket-Protocol"), "mqtt");
+    }
+}
+
 }  // namespace
 }  // namespace korvidane::comm::ws

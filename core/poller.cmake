@@ -16,6 +16,7 @@ kv_library(core_poller
     ${CMAKE_CURRENT_LIST_DIR}/poller.cpp
     ${CMAKE_CURRENT_LIST_DIR}/memory_view.cpp
     ${CMAKE_CURRENT_LIST_DIR}/event_cache.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/event_pump.cpp
   DEPS korvidane_core_split korvidane_core_decoders korvidane_core_io korvidane_core_records fmt::fmt)
 set_property(GLOBAL APPEND PROPERTY KV_CORE_PARTS korvidane_core_poller)
 
@@ -25,7 +26,8 @@ kv_test(core_poller
     ${CMAKE_CURRENT_LIST_DIR}/tests/poller/poller_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/poller/write_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/poller/event_cache_test.cpp
-  DEPS korvidane_core_poller
+    ${CMAKE_CURRENT_LIST_DIR}/tests/poller/event_pump_test.cpp
+  DEPS korvidane_core_poller korvidane_asio
   LABELS "core;poller")
 
 kv_test(core_signal

@@ -1,0 +1,49 @@
+#include "io/mqtt/factory.hpp"
+
+#include "io/mqtt/broker.hpp"
+#include "io/mqtt/session.hpp"
+
+namespace korvidane::io::mqtt {
+
+using core::ECommType;
+using core::FieldDescriptor;
+using core::FieldType;
+
+std::vector<ECommType> SystemMqttFactory::supported_comm_types() const {
+    return {ECommType::TcpClient, ECommType::WebSocket, ECommType::TcpServer, ECommType::WsServer};
+}
+
+std::unique_ptr<core::IoSystem> SystemMqttFactory::create() const { return std::make_unique<SystemMqtt>(); }
+
+std::vector<FieldDescriptor> SystemMqttFactory::variable_fields() const {
+    return {
+        FieldDescriptor("Topic", "Topic", FieldType::make_string()),
+        FieldDescriptor("Path", "JSON path", FieldType::make_string()),
+    };
+}
+
+std::vector<FieldDescriptor> SystemMqttFactory::settings_fields() const {
+    return {
+        FieldDescriptor("protocolVersion", "Protocol version", FieldType::make_dropdown({"3.1.1", "5.0", "3.1"})),
+        FieldDescriptor("clientId", "Client ID", FieldType::make_string()),
+        FieldDescriptor("username", "Username", FieldType::make_string()),
+        FieldDescriptor("password", "Password", FieldType::make_string()),
+        FieldDescriptor("cleanSession", "Clean session", FieldType::make_bool()),
+        FieldDescriptor("keepAliveSecs", "Keep-alive (s)", FieldType::make_integer(0, 65535)),
+        FieldDescriptor("qos", "QoS", FieldType::make_dropdown({"0", "1", "2"})),
+        FieldDescriptor("retain", "Retain", FieldType::make_bool()),
+        FieldDescriptor("payloadFormat", "Payload format", FieldType::make_dropdown({"Json", "Text", "Binary"})),
+    };
+}
+
+boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemMqttFactory::build_session(
+    core::CommPtr comm, const core::SessionConfig& config) const {
+    co_return co_await MqttSession::connect(std::move(comm), config);
+}
+
+std::expected<core::ServerHandlerPtr, core::IoError> SystemMqttFactory::build_server(
+    const core::SessionConfig& config, std::shared_ptr<core::ServerState> state) const {
+    return std::make_shared<MqttBroker>(config, std::move(state));
+}
+
+}  // namespace korvidane::io::mqtt

@@ -9,21 +9,18 @@ using core::ECommType;
 using core::FieldDescriptor;
 using core::FieldType;
 
-std::vector<ECommType> SystemMqttFactory::supported_comm_types() const {
-    return {ECommType::TcpClient, ECommType::WebSocket, ECommType::TcpServer, ECommType::WsServer};
-}
-
-std::unique_ptr<core::IoSystem> SystemMqttFactory::create() const { return std::make_unique<SystemMqtt>(); }
-
-std::vector<FieldDescriptor> SystemMqttFactory::variable_fields() const {
-    return {
+core::IoDescriptor mqtt_descriptor() {
+    core::IoDescriptor d;
+    d.name = "MQTT";
+    d.io_type = core::EIoSystemType::Field;
+    d.settings_view_id = "io.mqtt.settings";
+    d.default_comm_type = ECommType::TcpClient;
+    d.supported_comm_types = {ECommType::TcpClient, ECommType::WebSocket, ECommType::TcpServer, ECommType::WsServer};
+    d.variable_fields = {
         FieldDescriptor("Topic", "Topic", FieldType::make_string()),
         FieldDescriptor("Path", "JSON path", FieldType::make_string()),
     };
-}
-
-std::vector<FieldDescriptor> SystemMqttFactory::settings_fields() const {
-    return {
+    d.settings_fields = {
         FieldDescriptor("protocolVersion", "Protocol version", FieldType::make_dropdown({"3.1.1", "5.0", "3.1"})),
         FieldDescriptor("clientId", "Client ID", FieldType::make_string()),
         FieldDescriptor("username", "Username", FieldType::make_string()),
@@ -34,6 +31,9 @@ std::vector<FieldDescriptor> SystemMqttFactory::settings_fields() const {
         FieldDescriptor("retain", "Retain", FieldType::make_bool()),
         FieldDescriptor("payloadFormat", "Payload format", FieldType::make_dropdown({"Json", "Text", "Binary"})),
     };
+    // Brokers and MQTT.js refuse a WebSocket link that does not name it.
+    d.ws_subprotocol = "mqtt";
+    return d;
 }
 
 boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemMqttFactory::build_session(

@@ -4,20 +4,20 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace korvidane::io::mqtt {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 struct LinkReader::Slot {
-    explicit Slot(asio::any_io_executor ex) : executor(ex), events(ex, 1) {}
+    explicit Slot(asio::any_io_executor ex) : executor(ex), notifier(ex) {}
 
+    // Everything here is touched on `executor` only; other threads reach it by posting.
     asio::any_io_executor executor;
-    Events events;
+    asio::steady_timer notifier;  // a wait on it ends at the deadline or when cancelled by news
     asio::cancellation_signal cancel;
     std::array<std::uint8_t, 4096> chunk{};
     bool pending = false;
@@ -32,11 +32,16 @@ LinkReader::~LinkReader() {
     if (slot_->pending) slot_->cancel.emit(asio::cancellation_type::terminal);
 }
 
-void LinkReader::wake() { slot_->events.try_send(boost::system::error_code{}); }
+void LinkReader::wake() {
+    asio::post(slot_->executor, [slot = slot_] { slot->notifier.cancel(); });
+}
 
 asio::awaitable<void> LinkReader::settle() {
     slot_->cancel.emit(asio::cancellation_type::terminal);
-    while (!slot_->result) co_await slot_->events.async_receive(asio::use_awaitable);
+    while (!slot_->result) {
+        slot_->notifier.expires_at(std::chrono::steady_clock::time_point::max());
+        co_await slot_->notifier.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
 }
 
 asio::awaitable<std::expected<LinkReader::Got, core::CommError>> LinkReader::read(
@@ -56,25 +61,26 @@ asio::awaitable<std::expected<LinkReader::Got, core::CommError>> LinkReader::rea
                     if (error) got = std::unexpected(core::CommError::other("operation cancelled"));
                     slot->result = std::move(got);
                     slot->pending = false;
-                    slot->events.try_send(boost::system::error_code{});
+                    slot->notifier.cancel();
                 }));
     }
+    // Every condition is looked at again after each wait, on this executor, so news
+    // that comes while nothing waits is not missed.
     std::optional<Got> early;
-    asio::steady_timer timer(slot->executor, deadline.value_or(std::chrono::steady_clock::time_point::max()));
+    const auto until = deadline.value_or(std::chrono::steady_clock::time_point::max());
     while (!slot->result) {
         if (woken && woken()) {
             early = Got::Woken;
             co_await settle();
             break;
         }
-        // A lost signal costs nothing: the state is looked at again after every wait.
-        auto raced = co_await (slot->events.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (raced.index() == 1) {
+        if (std::chrono::steady_clock::now() >= until) {
             early = Got::Timeout;
             co_await settle();
             break;
         }
+        slot->notifier.expires_at(until);
+        co_await slot->notifier.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     auto got = std::move(*slot->result);
     slot->result.reset();

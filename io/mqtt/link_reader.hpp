@@ -17,7 +17,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "core/comm.hpp"
 #include "core/errors.hpp"
@@ -26,7 +25,6 @@ namespace korvidane::io::mqtt {
 
 class LinkReader {
 public:
-    using Events = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     enum class Got { Data, Closed, Timeout, Woken };
 
     LinkReader(std::shared_ptr<core::Comm> comm, boost::asio::any_io_executor executor);
@@ -34,7 +32,7 @@ public:
     LinkReader(const LinkReader&) = delete;
     LinkReader& operator=(const LinkReader&) = delete;
 
-    // Wakes a read in progress so that it asks `woken` again; safe from any thread.
+    // Makes a read in progress ask `woken` again; safe from any thread.
     void wake();
 
     // Appends what one read brings to `buffer`. Returns early with Timeout when

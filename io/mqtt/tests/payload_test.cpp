@@ -95,7 +95,7 @@ TEST(MqttPayload, BinaryAndEncoding) {
 TEST(MqttDriver, DescriptorAndSettings) {
     SystemMqttFactory factory;
     EXPECT_EQ(factory.name(), "MQTT");
-    EXPECT_EQ(factory.ws_subprotocol(), "mqtt");
+    EXPECT_EQ(factory.descriptor().ws_subprotocol, "mqtt");
     EXPECT_EQ(factory.supported_comm_types(),
               (std::vector<core::ECommType>{core::ECommType::TcpClient, core::ECommType::WebSocket,
                                             core::ECommType::TcpServer, core::ECommType::WsServer}));

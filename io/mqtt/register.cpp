@@ -1,0 +1,10 @@
+// The MQTT driver joins the host's registry.
+
+#include "host/modules.hpp"
+#include "io/mqtt/factory.hpp"
+
+namespace korvidane::io::mqtt {
+
+void register_module(host::ModuleRegistrar& r) { r.add_io(std::make_unique<SystemMqttFactory>()); }
+
+}  // namespace korvidane::io::mqtt

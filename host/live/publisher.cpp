@@ -95,7 +95,7 @@ void HostSink::release_held_writes() {
       if (h.line) log.app_log.push(std::move(*h.line));
     }
   });
-  for (auto& h : held) logged_[h.name] = std::move(h.value);
+  for (auto& h : held) slots_[slot_named(h.name)].logged = std::move(h.value);
 }
 
 void HostSink::finish(const core::WriteQueue& queue) {
@@ -165,28 +165,44 @@ boost::asio::awaitable<void> HostSink::on_variables_discovered(std::vector<core:
   co_return;
 }
 
+std::size_t HostSink::slot_named(const std::string& name) {
+  auto [it, fresh] = index_.try_emplace(name, slots_.size());
+  if (fresh) slots_.push_back(Slot{std::make_shared<const std::string>(name), std::nullopt, std::nullopt});
+  return it->second;
+}
+
+std::size_t HostSink::slot_for(std::size_t i, const core::PollValue& v) {
+  // A session gives its variables in the same order every cycle: the slot of
+  // the same place is the one, unless names were discovered or merged since.
+  if (i < slots_.size()) {
+    Slot& slot = slots_[i];
+    if (slot.name == v.name) return i;
+    if (*slot.name == v.name_text()) {
+      if (v.name) slot.name = v.name;
+      return i;
+    }
+  }
+  return slot_named(v.name_text());
+}
+
 boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollValue>& values, bool first) {
   release_held_writes();
   const auto ts = wall_ms();
-  std::vector<ValueUpdate> updates;
-  updates.reserve(values.size());
-  for (const auto& v : values) updates.push_back(ValueUpdate{v.name_text(), v.value, v.ok, v.error});
-
-  ctx_.state->latest_values.with([&](auto& latest) {
-    for (const auto& u : updates) latest.insert_or_assign(u.name, u);
-  });
+  std::vector<std::size_t> at(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) at[i] = slot_for(i, values[i]);
 
   if (first) {
-    for (const auto& u : updates)
-      if (u.ok) logged_[u.name] = u.value;
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (values[i].ok) slots_[at[i]].logged = values[i].value;
   } else {
     std::vector<LogEntry> lines;
-    for (const auto& u : updates) {
-      if (!u.ok) continue;
-      auto it = logged_.find(u.name);
-      if (it != logged_.end() && core::json_identical(it->second, u.value)) continue;
-      lines.push_back(io_entry(LogEntryType::IoRead, ts, u.name, it != logged_.end() ? &it->second : nullptr, u.value));
-      logged_[u.name] = u.value;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const auto& v = values[i];
+      if (!v.ok) continue;
+      auto& logged = slots_[at[i]].logged;
+      if (logged && core::json_identical(*logged, v.value)) continue;
+      lines.push_back(io_entry(LogEntryType::IoRead, ts, v.name_text(), logged ? &*logged : nullptr, v.value));
+      logged = v.value;
     }
     if (!lines.empty()) {
       ctx_.state->app_log.with([&](LogStore& log) {
@@ -195,24 +211,31 @@ boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollVal
     }
   }
 
-  std::vector<const ValueUpdate*> changed;
-  for (const auto& u : updates) {
-    auto it = emitted_.find(u.name);
-    if (it == emitted_.end() || !core::json_identical(it->second.value, u.value) || it->second.ok != u.ok ||
-        it->second.error != u.error)
-      changed.push_back(&u);
+  // Only what changed since the last event is published: latest_values
+  // already holds the same for everything else.
+  std::vector<ValueUpdate> changed;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto& v = values[i];
+    auto& emitted = slots_[at[i]].emitted;
+    if (emitted && core::json_identical(emitted->value, v.value) && emitted->ok == v.ok && emitted->error == v.error)
+      continue;
+    emitted = Emitted{v.value, v.ok, v.error};
+    changed.push_back(ValueUpdate{v.name_text(), v.value, v.ok, v.error});
   }
   if (changed.empty()) co_return;
 
+  ctx_.state->latest_values.with([&](auto& latest) {
+    for (const auto& u : changed) latest.insert_or_assign(u.name, u);
+  });
+
   core::OrderedJson payload = core::OrderedJson::array();
-  for (const auto* u : changed) payload.push_back(to_ordered_json(*u));
+  for (const auto& u : changed) payload.push_back(to_ordered_json(u));
   if (ctx_.shell != nullptr) (void)ctx_.shell->emit("values", core::write_compact(payload));
-  for (const auto* u : changed) emitted_[u->name] = Emitted{u->value, u->ok, u->error};
 
   ctx_.state->recording.with([&](auto& recording) {
     if (!recording) return;
-    for (const auto* u : changed)
-      if (u->ok) recording->push_back(ReplayItem{u->name, u->value, static_cast<std::uint64_t>(ts)});
+    for (const auto& u : changed)
+      if (u.ok) recording->push_back(ReplayItem{u.name, u.value, static_cast<std::uint64_t>(ts)});
   });
   co_return;
 }

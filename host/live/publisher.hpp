@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -70,14 +71,25 @@ class HostSink final : public core::EventSink {
   };
   void release_held_writes();
 
-  HostContext ctx_;
-  std::map<std::string, nlohmann::json> logged_;
   struct Emitted {
     nlohmann::json value;
     bool ok = false;
     std::string error;
   };
-  std::map<std::string, Emitted> emitted_;
+  // What was last logged ("IO->"/"IO<-") and last published of one variable.
+  struct Slot {
+    core::SharedName name;
+    std::optional<nlohmann::json> logged;
+    std::optional<Emitted> emitted;
+  };
+  // The slot of the i-th value of a cycle: looked up by place, by name only
+  // when the place holds another variable.
+  std::size_t slot_for(std::size_t i, const core::PollValue& value);
+  std::size_t slot_named(const std::string& name);
+
+  HostContext ctx_;
+  std::vector<Slot> slots_;
+  std::unordered_map<std::string, std::size_t> index_;
   std::vector<HeldWrite> held_;
 };
 

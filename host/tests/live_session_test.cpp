@@ -685,6 +685,45 @@ TEST_F(LiveSession, WriteCommittedBeforeAStopStillGetsItsLine) {
   EXPECT_TRUE(app_log_has("IO<- b: 7"));
 }
 
+// Publishing follows each variable whether it keeps its place from cycle to
+// cycle, moves, or first turns up mid-run.
+TEST_F(LiveSession, PublishingFollowsVariablesThatMoveOrAppear) {
+  host::HostSink sink(ctx);
+  auto cycle = [&](std::vector<core::PollValue> values, bool first) {
+    asio::co_spawn(asio::make_strand(shell.runtime()), sink.on_values(values, first), asio::use_future).get();
+  };
+  auto value_events = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& [name, payload] : shell.events())
+      if (name == "values") out.push_back(payload);
+    return out;
+  };
+  using core::PollValue;
+  cycle({PollValue::good("a", 1), PollValue::good("b", 2)}, true);
+  cycle({PollValue::good("b", 2), PollValue::good("a", 1)}, false);  // moved, unchanged
+  cycle({PollValue::good("c", 5), PollValue::good("a", 3), PollValue::good("b", 2)}, false);
+  cycle({PollValue::good("c", 5), PollValue::good("a", 3), PollValue::bad("b", "gone")}, false);
+
+  auto events = value_events();
+  ASSERT_EQ(events.size(), 3u);
+  auto item = [](const char* name, nlohmann::json value, bool ok = true, const char* error = "") {
+    return nlohmann::json{{"name", name}, {"value", value}, {"ok", ok}, {"error", error}};
+  };
+  EXPECT_EQ(events[0], nlohmann::json({item("a", 1), item("b", 2)}));
+  EXPECT_EQ(events[1], nlohmann::json({item("c", 5), item("a", 3)}));
+  EXPECT_EQ(events[2], nlohmann::json({item("b", nullptr, false, "gone")}));
+  std::vector<std::string> io;
+  for (const auto& line : app_log())
+    if (line.find("IO->") != std::string::npos) io.push_back(line.substr(line.find("IO->")));
+  EXPECT_EQ(io, (std::vector<std::string>{"IO-> c: 5", "IO-> a: 1 -> 3"}));
+  ctx.state->latest_values.with([](const auto& latest) {
+    ASSERT_EQ(latest.size(), 3u);
+    EXPECT_EQ(latest.at("a").value, 3);
+    EXPECT_EQ(latest.at("c").value, 5);
+    EXPECT_FALSE(latest.at("b").ok);
+  });
+}
+
 TEST_F(LiveSession, ClientsLeavingTogetherLeaveTheLastCount) {
   const int port = free_port();
   start(core::ECommType::TcpServer, {{"port", port}});

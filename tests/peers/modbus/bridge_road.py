@@ -77,7 +77,17 @@ def main():
             host.stdin.flush()
             return ident
 
+        # Events and answers may come in either order (a status can change before
+        # the command that caused it has its answer): lines passed over by one
+        # wait are still there for the next.
+        passed = []
+
         def wait(pred, what):
+            for i, msg in enumerate(passed):
+                if pred(msg):
+                    del passed[: i + 1]
+                    return msg
+            passed.clear()
             deadline = time.monotonic() + TIMEOUT
             while True:
                 line = out.next(deadline)
@@ -90,6 +100,7 @@ def main():
                     print(line[:300])
                 if pred(msg):
                     return msg
+                passed.append(msg)
 
         def var(name, type_name, bits, area, address):
             return {"name": name, "typeName": type_name, "sizeInBits": bits, "write": True, "comment": "",

@@ -5,6 +5,8 @@
 //   roundtrip  retained message, QoS 1 and QoS 2 publish and receive
 //   refused    wrong credentials are refused (reconnectPeriod 0)
 //   session    clean session off: a QoS 1 message published while away arrives on return
+//   publish    publishes argument 4 on the topic in argument 3 at QoS 1
+//   receive    prints the payload of the first message on the topic in argument 3
 'use strict';
 const mqtt = require('mqtt');
 
@@ -78,4 +80,19 @@ async function session() {
   if (!ack.sessionPresent) finish(false, { error: 'no session present' });
 }
 
-({ roundtrip, refused, session })[scenario]().catch((error) => finish(false, { error: String(error.message || error) }));
+async function publish() {
+  const client = mqtt.connect(url, { protocolVersion, reconnectPeriod: 0, connectTimeout: 5000 });
+  await once(client, 'connect');
+  await client.publishAsync(username, password, { qos: 1 });
+  await client.endAsync();
+  finish(true, {});
+}
+
+async function receive() {
+  const client = mqtt.connect(url, { protocolVersion, reconnectPeriod: 0, connectTimeout: 5000 });
+  await once(client, 'connect');
+  client.on('message', (topic, payload) => finish(true, { topic, payload: payload.toString() }));
+  await client.subscribeAsync(username, { qos: 1 });
+}
+
+({ roundtrip, refused, session, publish, receive })[scenario]().catch((error) => finish(false, { error: String(error.message || error) }));

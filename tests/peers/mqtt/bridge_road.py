@@ -1,0 +1,201 @@
+#!/usr/bin/python3
+"""The road of MQTT connections through the real korvidane binary.
+
+Client mode: korvidane follows a topic on mosquitto over WebSocket (the "mqtt"
+subprotocol), shows what mosquitto_pub publishes, and publishes a written value that
+mosquitto_sub reads. Server mode: korvidane plays the broker on a WebSocket listener;
+MQTT.js publishes to it, the host shows the value, and a host write reaches MQTT.js.
+
+usage: bridge_road.py KORVIDANE_BINARY
+Set KV_BRIDGE_TRACE=1 to print every bridge line read. Exits 0 when every step
+passed; prints the failing step otherwise. Every wait is bounded and every program
+started here is stopped at the end.
+"""
+import json
+import os
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+KORVIDANE = sys.argv[1]
+HERE = os.path.dirname(os.path.abspath(__file__))
+TIMEOUT = 20.0
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port):
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError("nothing listens on %d" % port)
+
+
+class Lines:
+    """Line reader over a pipe with a deadline."""
+
+    def __init__(self, pipe):
+        self.pipe = pipe
+        self.buffer = b""
+
+    def next(self, deadline):
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            ready, _, _ = select.select([self.pipe], [], [], left)
+            if ready:
+                chunk = os.read(self.pipe.fileno(), 65536)
+                if not chunk:
+                    return None
+                self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode()
+
+
+def stop(proc):
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="kv-mqtt-bridge-")
+    os.chmod(work, 0o755)  # mosquitto reads its configuration as its own user
+    port, ws_port = free_port(), free_port()
+    conf = os.path.join(work, "mosquitto.conf")
+    with open(conf, "w") as f:
+        f.write("per_listener_settings false\npersistence false\nallow_anonymous true\n"
+                f"listener {port} 127.0.0.1\nlistener {ws_port} 127.0.0.1\nprotocol websockets\n")
+    mosquitto = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    host = None
+    try:
+        wait_port(port)
+        wait_port(ws_port)
+        env = dict(os.environ, KORVIDANE_DATA_DIR=os.path.join(work, "data"))
+        host = subprocess.Popen([KORVIDANE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=open(os.path.join(work, "stderr.log"), "wb"), env=env)
+        out = Lines(host.stdout)
+        next_id = [1]
+
+        def call(cmd, args):
+            ident = next_id[0]
+            next_id[0] += 1
+            host.stdin.write((json.dumps({"id": ident, "cmd": cmd, "args": args}) + "\n").encode())
+            host.stdin.flush()
+            return ident
+
+        def wait(pred, what):
+            deadline = time.monotonic() + TIMEOUT
+            while True:
+                line = out.next(deadline)
+                if line is None:
+                    raise AssertionError("timed out waiting for " + what)
+                if os.environ.get("KV_BRIDGE_TRACE"):
+                    print(line[:300])
+                msg = json.loads(line)
+                if pred(msg):
+                    return msg
+
+        def answered(ident, what):
+            msg = wait(lambda m: m.get("id") == ident, what)
+            if not msg.get("ok"):
+                raise AssertionError("%s failed: %s" % (what, msg))
+            return msg
+
+        def has(payload, name, value):
+            return any(u.get("name") == name and u.get("ok") and u.get("value") == value for u in payload)
+
+        def var(name, topic):
+            return {"name": name, "typeName": "int", "sizeInBits": 32, "write": True, "comment": "",
+                    "parameters": {"Topic": topic}}
+
+        # Client mode over WebSocket.
+        config = {"ioName": "MQTT", "commType": "WebSocket",
+                  "connection": {"endpoint": "ws://127.0.0.1:%d/mqtt" % ws_port}, "pollPeriodMs": 50,
+                  "settings": {"protocolVersion": "5.0", "qos": 1, "retain": True},
+                  "variables": [var("t", "kv/t")]}
+        answered(call("connect", {"config": config}), "the connect")
+        wait(lambda m: m.get("event") == "connection-state" and m["payload"]["state"] == "Connected", "Connected")
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-t", "kv/t", "-m", "5"],
+                           check=True, timeout=TIMEOUT)
+            try:
+                wait(lambda m: m.get("event") == "values" and has(m["payload"], "t", 5), "t = 5")
+                break
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
+        answered(call("write", {"request": {"name": "t", "value": 9}}), "the write")
+        seen = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t", "kv/t", "-C", "1",
+                               "-W", "10"], capture_output=True, text=True, timeout=TIMEOUT).stdout
+        if seen != "9\n":
+            raise AssertionError("mosquitto_sub read %r instead of the written 9" % seen)
+        answered(call("disconnect", {}), "the disconnect")
+        print("client road: WebSocket to mosquitto, a published value shown, a write read by mosquitto_sub: ok")
+
+        # Server mode on a WebSocket listener, with MQTT.js as the outside client.
+        server_port = free_port()
+        url = "ws://127.0.0.1:%d" % server_port
+        config = {"ioName": "MQTT", "commType": "WsServer",
+                  "connection": {"hostname": "127.0.0.1", "port": server_port}, "pollPeriodMs": 50,
+                  "settings": {}, "variables": [var("s", "kv/s")]}
+        answered(call("connect", {"config": config}), "the server-mode connect")
+        wait(lambda m: m.get("event") == "connection-state" and "Listening" in m["payload"]["detail"],
+             "the broker listening")
+        script = os.path.join(HERE, "mqttjs_peer.js")
+        subprocess.run(["node", script, url, "4", "publish", "kv/s", "11"], check=True, timeout=TIMEOUT,
+                       capture_output=True)
+        wait(lambda m: m.get("event") == "values" and has(m["payload"], "s", 11), "s = 11 from MQTT.js")
+        answered(call("write", {"request": {"name": "s", "value": 12}}), "the server-mode write")
+        got = subprocess.run(["node", script, url, "5", "receive", "kv/s"], capture_output=True, text=True,
+                             timeout=TIMEOUT)
+        if got.returncode != 0 or json.loads(got.stdout.strip()).get("payload") != "12":
+            raise AssertionError("MQTT.js did not receive the host's write: %s" % got.stdout)
+        log = answered(call("server_request_log", {"limit": 0}), "the request log").get("result")
+        if isinstance(log, str):
+            log = json.loads(log)
+        if "Topic" not in log.get("columns", []) or not log.get("rows"):
+            raise AssertionError("the request log holds no rows: %s" % log)
+        answered(call("disconnect", {}), "the server-mode disconnect")
+        print("server road: MQTT.js over WebSocket publishes to the host's broker and reads its write: ok")
+    finally:
+        if host is not None:
+            try:
+                host.stdin.close()
+            except OSError:
+                pass
+            try:
+                host.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                stop(host)
+        stop(mosquitto)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except AssertionError as e:
+        print("FAILED:", e)
+        sys.exit(1)

@@ -379,5 +379,32 @@ TEST(MqttBroker, OwnClientSessionThroughTheBroker) {
     });
 }
 
+TEST(MqttBroker, StoresAreBounded) {
+    run([]() -> asio::awaitable<void> {
+        BrokerLimits limits;
+        limits.stored_sessions = 2;
+        limits.retained_topics = 2;
+        BrokerFixture f(JsonValue::object(), {}, limits);
+        for (const char* id : {"s1", "s2", "s3"}) {
+            auto peer = co_await f.login(id, false);
+            const Packet bye = Disconnect{};
+            co_await peer.send(bye);
+            EXPECT_TRUE(co_await peer.ends());
+        }
+        while (f.broker->stored_session_count() < 2) co_await test::sleep_for(milliseconds(5));
+        co_await test::sleep_for(milliseconds(50));
+        EXPECT_EQ(f.broker->stored_session_count(), 2u);
+        // The oldest session went: s1 comes back without one.
+        auto s1 = co_await f.login("s1", false, V::V311, 0, nullptr, false);
+
+        for (int i = 0; i < 3; ++i) f.broker->publish("kept/" + std::to_string(i), text("x"), 0, true);
+        auto late = co_await f.login("late");
+        co_await subscribe(late, "kept/#", 0);
+        int retained = 0;
+        while (auto packet = co_await late.next(milliseconds(200))) retained += std::holds_alternative<Publish>(*packet);
+        EXPECT_EQ(retained, 2);
+    });
+}
+
 }  // namespace
 }  // namespace korvidane::io::mqtt

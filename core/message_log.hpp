@@ -3,12 +3,14 @@
 // drivers write to, and the state a simulated server shares with the host (request
 // log, replies switch, counters).
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +72,29 @@ struct RequestLogEntry {
 /// {"timestampMs": n, "data": [[key, value], ...]}
 OrderedJson to_ordered_json(const RequestLogEntry& entry);
 
+/// A request-log row kept without any allocation: up to kFields pairs of a key
+/// with static storage (a string literal) and a short value held inline. It
+/// becomes a RequestLogEntry only when the log is read.
+class CompactLogRow {
+public:
+    static constexpr std::size_t kFields = 6;
+    static constexpr std::size_t kValueSize = 23;
+
+    /// False (and nothing added) when the row is full or the value too long for
+    /// inline storage; the caller then logs the row as a RequestLogEntry.
+    bool add(const char* key, std::string_view value);
+    RequestLogEntry expand(std::uint64_t timestamp) const;
+
+private:
+    struct Field {
+        const char* key = nullptr;
+        std::uint8_t size = 0;
+        char value[kValueSize];
+    };
+    std::array<Field, kFields> fields_;
+    std::uint8_t count_ = 0;
+};
+
 /// The state one simulated server shares with the host. Held through
 /// std::shared_ptr<ServerState>.
 class ServerState {
@@ -85,6 +110,8 @@ public:
     void push_log(std::vector<std::pair<std::string, std::string>> data);
     /// Inserts a row with a given time stamp (same ring rules).
     void push_log_entry(RequestLogEntry entry);
+    /// Stamps and inserts a compact row: no allocation once the ring exists.
+    void push_log(const CompactLogRow& row);
     /// The first `limit` rows, newest first; 0 gives all rows.
     std::vector<RequestLogEntry> request_log(std::size_t limit = 0) const;
     std::size_t request_log_size() const;
@@ -103,8 +130,18 @@ private:
     std::atomic<std::uint64_t> connected_clients_{0};
     std::atomic<std::uint64_t> ext_reads_{0};
     std::atomic<bool> replies_enabled_{true};
+    // A ring of kLogCapacity slots, made on the first row; head_ is the slot of
+    // the next row, size_ the rows held.
+    struct Slot {
+        std::uint64_t timestamp = 0;
+        CompactLogRow compact;
+        std::optional<RequestLogEntry> full;  // set for rows that did not fit the compact form
+    };
+    Slot& next_slot();
     mutable std::mutex log_mutex_;
-    std::deque<RequestLogEntry> log_;
+    std::vector<Slot> log_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
 };
 
 }  // namespace korvidane::core

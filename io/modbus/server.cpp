@@ -24,17 +24,22 @@ std::vector<std::uint8_t> ModbusServer::handle(std::span<const std::uint8_t> fra
     ServeOutcome out = modbus_serve_request(*memory_, frame, ignore_slave_id_);
     if (out.reply.empty()) return {};  // a frame without unit id or function code gets no answer
     if (internal) return std::move(out.reply);
-    std::vector<std::pair<std::string, std::string>> row{
-        {"SlaveId", std::to_string(out.unit)},
-        {"Function", fmt::format("0x{:02X}", out.function)},
-        {"ReqLen", std::to_string(frame.size())},
-        {"RespLen", std::to_string(out.reply.size())},
+    // The row is kept compact (no allocation); its text is made when the log is read.
+    core::CompactLogRow row;
+    char slave[4], function[8], req_len[24], resp_len[24];
+    auto text = [](char* buf, std::size_t size, auto written) {
+        return std::string_view(buf, std::min<std::size_t>(written.size, size));
     };
-    if (out.exception) row.emplace_back("Error", exception_log_name(out.exception));
+    row.add("SlaveId", text(slave, sizeof slave, fmt::format_to_n(slave, sizeof slave, "{}", out.unit)));
+    row.add("Function", text(function, sizeof function, fmt::format_to_n(function, sizeof function, "0x{:02X}", out.function)));
+    row.add("ReqLen", text(req_len, sizeof req_len, fmt::format_to_n(req_len, sizeof req_len, "{}", frame.size())));
+    row.add("RespLen",
+            text(resp_len, sizeof resp_len, fmt::format_to_n(resp_len, sizeof resp_len, "{}", out.reply.size())));
+    if (out.exception) row.add("Error", exception_log_name(out.exception));
     state_->count_ext_read();
     bool send = state_->replies_enabled();
-    if (!send) row.emplace_back("DisabledReply", "true");
-    state_->push_log(std::move(row));
+    if (!send) row.add("DisabledReply", "true");
+    state_->push_log(row);
     if (!send) return {};
     return std::move(out.reply);
 }

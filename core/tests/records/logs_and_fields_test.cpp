@@ -72,6 +72,36 @@ TEST(ServerState, RequestLogRingNewestFirst) {
               R"({"timestampMs":12,"data":[["SlaveId","1"],["Error",""]]})");
 }
 
+// Compact rows and full entries share one ring and read back alike, newest
+// first, also once the ring has wrapped.
+TEST(ServerState, CompactRowsReadBackAsEntries) {
+    ServerState s;
+    for (std::size_t i = 0; i < ServerState::kLogCapacity + 2; ++i) {
+        if (i % 2 == 0) {
+            CompactLogRow row;
+            const std::string n = std::to_string(i);
+            EXPECT_TRUE(row.add("n", n));
+            EXPECT_TRUE(row.add("Function", "0x03"));
+            s.push_log(row);
+        } else {
+            s.push_log({{"n", std::to_string(i)}});
+        }
+    }
+    ASSERT_EQ(s.request_log_size(), ServerState::kLogCapacity);
+    auto three = s.request_log(3);
+    ASSERT_EQ(three.size(), 3u);
+    EXPECT_EQ(three[0].data, (std::vector<std::pair<std::string, std::string>>{{"n", "10001"}}));
+    EXPECT_EQ(three[1].data, (std::vector<std::pair<std::string, std::string>>{{"n", "10000"}, {"Function", "0x03"}}));
+    EXPECT_GT(three[1].timestamp, 1'600'000'000'000ULL);
+    EXPECT_EQ(s.request_log(0).back().data[0].second, "2");
+
+    CompactLogRow row;
+    EXPECT_FALSE(row.add("Error", std::string(CompactLogRow::kValueSize + 1, 'x')));
+    for (std::size_t i = 0; i < CompactLogRow::kFields; ++i) EXPECT_TRUE(row.add("k", "v"));
+    EXPECT_FALSE(row.add("k", "v"));
+    EXPECT_EQ(row.expand(5).data.size(), CompactLogRow::kFields);
+}
+
 TEST(ServerState, SwitchAndCounters) {
     ServerState s;
     s.set_replies_enabled(false);

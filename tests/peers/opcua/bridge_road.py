@@ -1,0 +1,160 @@
+#!/usr/bin/python3
+"""The road of an OPC UA connection through the real korvidane binary, against
+node-opcua's server: connect, see the values arrive, write one and see it come
+back, browse the server's folder through the bridge, disconnect.
+
+usage: bridge_road.py KORVIDANE_BINARY SOURCE_DIR
+Set KV_BRIDGE_TRACE=1 to print every bridge line read. Exits 0 when every step
+passed, 77 when node-opcua is not installed, 1 with the failing step otherwise.
+Every wait is bounded; both programs are stopped at the end.
+"""
+import json
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+KORVIDANE, SOURCE = sys.argv[1], sys.argv[2]
+TIMEOUT = 30.0
+
+
+class Lines:
+    """Line reader over a pipe with a deadline."""
+
+    def __init__(self, pipe):
+        self.pipe = pipe
+        self.buffer = b""
+
+    def next(self, deadline):
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            ready, _, _ = select.select([self.pipe], [], [], left)
+            if ready:
+                chunk = os.read(self.pipe.fileno(), 65536)
+                if not chunk:
+                    return None
+                self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode()
+
+
+def main():
+    if not os.path.exists(os.path.join(SOURCE, "tests/peers/node_modules/node-opcua/package.json")):
+        print("node-opcua is not installed under tests/peers")
+        return 77
+    work = tempfile.mkdtemp(prefix="kv-opcua-bridge-")
+    server = subprocess.Popen(["node", os.path.join(SOURCE, "tests/peers/opcua/server.js"),
+                               "--pki", "/tmp/kv-opcua-peer-pki"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    host = None
+    try:
+        lines = Lines(server.stdout)
+        deadline = time.monotonic() + 60
+        port = None
+        while port is None:
+            line = lines.next(deadline)
+            if line is None:
+                raise AssertionError("node-opcua's server did not start")
+            if line.startswith("PORT "):
+                port = int(line.split()[1])
+        env = dict(os.environ, KORVIDANE_DATA_DIR=os.path.join(work, "data"),
+                   XDG_DATA_HOME=os.path.join(work, "xdg"))
+        host = subprocess.Popen([KORVIDANE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=open(os.path.join(work, "stderr.log"), "wb"), env=env)
+        out = Lines(host.stdout)
+        answers = {}
+        next_id = [1]
+
+        def call(cmd, args):
+            ident = next_id[0]
+            next_id[0] += 1
+            host.stdin.write((json.dumps({"id": ident, "cmd": cmd, "args": args}) + "\n").encode())
+            host.stdin.flush()
+            return ident
+
+        def wait(pred, what):
+            deadline = time.monotonic() + TIMEOUT
+            while True:
+                line = out.next(deadline)
+                if line is None:
+                    raise AssertionError("timed out waiting for " + what)
+                msg = json.loads(line)
+                if "id" in msg:
+                    answers[msg["id"]] = msg
+                if os.environ.get("KV_BRIDGE_TRACE"):
+                    print(line[:300])
+                if pred(msg):
+                    return msg
+
+        def answer(ident, what):
+            return wait(lambda m: m.get("id") == ident, what)
+
+        def var(name):
+            return {"name": name, "typeName": "", "sizeInBits": 0, "write": True, "comment": "",
+                    "parameters": {"NodeId": "ns=1;s=" + name}}
+
+        connection = {"hostname": "127.0.0.1", "port": port}
+        config = {"ioName": "OPC UA", "commType": "TcpClient", "connection": connection,
+                  "pollPeriodMs": 50, "settings": {"securityPolicy": "None"},
+                  "variables": [var("Int16"), var("String")]}
+        msg = answer(call("connect", {"config": config}), "the connect answer")
+        if not msg.get("ok"):
+            raise AssertionError("connect failed: %s" % msg)
+        wait(lambda m: m.get("event") == "connection-state" and m["payload"]["state"] == "Connected", "Connected")
+
+        def has(payload, name, value):
+            return any(u.get("name") == name and u.get("ok") and u.get("value") == value for u in payload)
+
+        wait(lambda m: m.get("event") == "values" and has(m["payload"], "String", "hello"), "String = hello")
+        msg = answer(call("write", {"request": {"name": "Int16", "value": 77}}), "the write answer")
+        if not msg.get("ok"):
+            raise AssertionError("write failed: %s" % msg)
+        wait(lambda m: m.get("event") == "values" and has(m["payload"], "Int16", 77), "Int16 = 77 read back")
+
+        browse = {"connection": connection, "settings": {}, "commType": "TcpClient", "nodeId": "ns=1;s=Plant"}
+        msg = answer(call("opc_ua_browse", browse), "the browse answer")
+        if not msg.get("ok"):
+            raise AssertionError("browse failed: %s" % msg)
+        entry = [e for e in msg["result"] if e["nodeId"] == "ns=1;s=Int16"]
+        if entry != [{"nodeId": "ns=1;s=Int16", "displayName": "Int16", "browseName": "Int16",
+                      "nodeClass": 2, "isVariable": True}]:
+            raise AssertionError("browse result: %s" % msg["result"])
+        browse["nodeId"] = "x=1"
+        msg = answer(call("opc_ua_browse", browse), "the bad browse answer")
+        if msg.get("ok") or msg.get("error") != 'invalid NodeId: NodeId "x=1": unknown id kind "x"':
+            raise AssertionError("bad browse: %s" % msg)
+        del browse["commType"]
+        msg = answer(call("opc_ua_browse", browse), "the browse without commType")
+        if msg.get("ok") or not msg.get("error", "").endswith("command opc_ua_browse missing required key commType"):
+            raise AssertionError("browse without commType: %s" % msg)
+
+        answer(call("disconnect", {}), "the disconnect answer")
+        print("OPC UA bridge road: connect, values, write, browse, disconnect passed")
+        return 0
+    except AssertionError as e:
+        print("FAILED:", e)
+        return 1
+    finally:
+        if host is not None:
+            try:
+                host.stdin.close()
+                host.wait(timeout=10)
+            except Exception:
+                host.kill()
+                host.wait()
+        server.terminate()
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 namespace korvidane::io::modbus {
@@ -91,8 +92,12 @@ asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::read_stre
     auto r = co_await (read_reply(*comm_, framing_) || timer.async_wait(asio::use_awaitable));
     if (r.index() == 0) co_return std::get<0>(std::move(r));
     comm_->close();
-    co_return std::unexpected(ModbusError::other(
-        fmt::format("no reply within {} s; the link is closed to reconnect", reply_timeout_.count() / 1000.0)));
+    co_return std::unexpected(timed_out());
+}
+
+ModbusError ModbusClient::timed_out() const {
+    return ModbusError::other(
+        fmt::format("no reply within {} s; the link is closed to reconnect", reply_timeout_.count() / 1000.0));
 }
 
 asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::transact(Bytes data, std::uint8_t unit,
@@ -162,24 +167,35 @@ asio::awaitable<std::vector<BlockResult>> ModbusClient::read_batch(std::span<con
     };
     auto w = co_await comm_->write(buffer);
     if (!w) finish(ModbusError::comm(w.error().display()));
-    std::size_t missing = w ? batch.size() : 0;
-    const Deadline deadline = reply_deadline();
-    while (missing > 0) {
-        auto reply = co_await read_stream_reply(deadline);
-        if (!reply) {
-            finish(reply.error());
-            break;
+    // The batch's replies are read in one race against its deadline, not one
+    // race per reply: a race costs far more than reading a reply.
+    auto collect = [&]() -> asio::awaitable<std::optional<ModbusError>> {
+        std::size_t missing = batch.size();
+        while (missing > 0) {
+            auto reply = co_await read_reply(*comm_, framing_);
+            if (!reply) co_return std::move(reply.error());
+            auto it = position.find(reply->transaction_id);
+            if (it == position.end() || slots[it->second]) continue;  // not ours, or already answered
+            auto& slot = slots[it->second];
+            if (reply->function & 0x80) {
+                auto e = check_reply(std::move(*reply), 0, [this](const std::string& t) { notice(t); });
+                slot = std::unexpected(std::move(e.error()));
+            } else {
+                slot = read_payload(*reply);
+            }
+            --missing;
         }
-        auto it = position.find(reply->transaction_id);
-        if (it == position.end() || slots[it->second]) continue;  // not ours, or already answered
-        auto& slot = slots[it->second];
-        if (reply->function & 0x80) {
-            auto e = check_reply(std::move(*reply), 0, [this](const std::string& t) { notice(t); });
-            slot = std::unexpected(std::move(e.error()));
+        co_return std::nullopt;
+    };
+    if (w) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, reply_deadline());
+        auto r = co_await (collect() || timer.async_wait(asio::use_awaitable));
+        if (r.index() == 0) {
+            if (auto& failed = std::get<0>(r)) finish(*failed);
         } else {
-            slot = read_payload(*reply);
+            comm_->close();
+            finish(timed_out());
         }
-        --missing;
     }
     std::vector<BlockResult> out;
     out.reserve(slots.size());

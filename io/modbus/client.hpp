@@ -83,6 +83,8 @@ private:
     // Reads one reply, failing (and closing the link) once `deadline` has passed.
     boost::asio::awaitable<std::expected<ModbusReply, ModbusError>> read_stream_reply(Deadline deadline);
     Deadline reply_deadline() const { return std::chrono::steady_clock::now() + reply_timeout_; }
+    // The error of a request left unanswered until its deadline.
+    ModbusError timed_out() const;
     boost::asio::awaitable<std::vector<BlockResult>> read_batch(std::span<const ModbusBlockRequest> batch);
     std::uint16_t take_tid() { return tid_++; }
     void notice(const std::string& text) { log_.add_exception(text); }

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "comm/tcp/comm_tcp.hpp"
+#include "comm/ws/comm_ws.hpp"
 #include "io/opc-ua/browse.hpp"
 #include "io/opc-ua/factory.hpp"
 #include "io/opc-ua/opcua_session.hpp"
@@ -377,6 +378,69 @@ TEST(OpcUaPeer, CaptureDecodesCleanly) {
     auto r = capture.check("tcp.port==" + std::to_string(peer.port()) + ",opcua", "opcua");
     EXPECT_GT(r.packets, 10);
     EXPECT_EQ(r.problems, "");
+}
+
+
+// The server ends a subscription whose client stops publishing for its
+// lifetime; the session makes a new one instead of failing every poll.
+TEST(OpcUaPeer, DroppedSubscriptionIsCreatedAgain) {
+    REQUIRE_NODE_OPCUA();
+    Peer peer;
+    ASSERT_NE(peer.port(), 0);
+    auto cfg = config_for(peer.port(), {var("Counter", "ns=1;s=Counter")},
+                          JsonValue{{"subscribe", true}, {"publishingIntervalMs", 50}});
+    run(
+        [&]() -> asio::awaitable<void> {
+            auto s = co_await connect(cfg);
+            CO_ASSERT(s.has_value());
+            auto& session = static_cast<OpcUaSession&>(**s);
+            (void)co_await session.poll();
+            CO_ASSERT(session.subscription().has_value());
+            auto first_id = session.subscription()->subscription_id;
+            co_await sleep_ms(8000);  // beyond the subscription's lifetime
+            bool recreated = false;
+            for (int i = 0; i < 5 && !recreated; ++i) {
+                auto v = co_await session.poll();
+                recreated = v[0].ok && session.subscription() && session.subscription()->subscription_id != first_id;
+            }
+            EXPECT_TRUE(recreated);
+            EXPECT_TRUE(session.is_ok());
+        },
+        std::chrono::seconds(60));
+}
+
+// OPC UA over a WebSocket link (no subprotocol), through a bridge to the server.
+TEST(OpcUaPeer, WebSocketLink) {
+    REQUIRE_NODE_OPCUA();
+    Peer peer;
+    ASSERT_NE(peer.port(), 0);
+    test::TempDir dir;
+    test::Child bridge({"node", test::source_path("tests/peers/opcua/ws_bridge.js"), std::to_string(peer.port())}, {},
+                       dir.path + "/bridge.log");
+    std::uint16_t ws_port = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ws_port == 0 && std::chrono::steady_clock::now() < deadline) {
+        auto out = bridge.output();
+        if (auto p = out.find("PORT "); p != std::string::npos && out.find('\n', p) != std::string::npos)
+            ws_port = static_cast<std::uint16_t>(std::stoi(out.substr(p + 5)));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(ws_port, 0) << bridge.output();
+    std::string endpoint = "ws://127.0.0.1:" + std::to_string(ws_port) + "/ua";
+    core::SessionConfig cfg;
+    cfg.variables = {var("String", "ns=1;s=String")};
+    cfg.connection = JsonValue{{"endpoint", endpoint}};
+    cfg.comm_type = core::ECommType::WebSocket;
+    run([&]() -> asio::awaitable<void> {
+        comm::ws::CommWsClientConnector connector(endpoint, core::MessageLog());
+        auto link = co_await connector.open();
+        CO_ASSERT(link.has_value());
+        static const SystemOpcUaFactory factory;
+        auto s = co_await factory.build_session(std::move(*link), cfg);
+        CO_ASSERT(s.has_value());
+        auto v = co_await (*s)->poll();
+        EXPECT_EQ(v[0].value, JsonValue("hello")) << v[0].error;
+    });
 }
 
 }  // namespace

@@ -40,9 +40,15 @@ asio::awaitable<void> ClxSession::close() {
     if (client_) co_await client_->close();
 }
 
+std::optional<CipType> ClxSession::type_of(const std::string& tag) const {
+    if (auto it = types_.find(tag); it != types_.end()) return it->second;
+    if (auto it = reported_.find(tag); it != reported_.end()) return it->second;
+    return std::nullopt;
+}
+
 std::uint16_t ClxSession::element_count(const std::string& tag, std::size_t len) const {
-    auto it = types_.find(tag);
-    const std::size_t elem = it == types_.end() ? 0 : cip_element_size(it->second);
+    const auto type = type_of(tag);
+    const std::size_t elem = type ? cip_element_size(*type) : 0;
     if (elem == 0) return 1;
     return static_cast<std::uint16_t>(std::clamp<std::size_t>((len + elem - 1) / elem, 1, 0xFFFF));
 }
@@ -53,6 +59,7 @@ asio::awaitable<core::BlockRead> ClxSession::read_block(std::size_t b) {
     if (!epath) co_return std::unexpected(epath.error().display());
     auto got = co_await client_->read_tag(*epath, element_count(req.key, req.len), req.len);
     if (!got) co_return std::unexpected(got.error().display());
+    reported_[req.key] = got->type;
     co_return std::move(got->value);
 }
 
@@ -91,6 +98,7 @@ asio::awaitable<std::vector<core::BlockRead>> ClxSession::read_batch(const std::
             auto rest = co_await client_->read_rest(entries[i].epath, counts[i], req.len, *got);
             if (!rest) got = std::unexpected(rest.error());
         }
+        if (got) reported_[reqs[entries[i].block].key] = got->type;
         if (got) out.emplace_back(std::move(got->value));
         else out.emplace_back(std::unexpected(got.error().display()));
     }
@@ -151,21 +159,24 @@ asio::awaitable<std::expected<void, ClxError>> ClxSession::write_block(const Clx
     }
     auto epath = client_->tag_path(blk.key);
     if (!epath) co_return std::unexpected(epath.error());
-    auto type_it = types_.find(blk.key);
+    const std::optional<CipType> type = type_of(blk.key);
     const bool whole = std::all_of(mask.begin(), mask.end(), [](std::uint8_t m) { return m == 0xFF; });
-    const std::size_t elem = type_it == types_.end() ? 0 : cip_element_size(type_it->second);
+    const std::size_t elem = type ? cip_element_size(*type) : 0;
 
     // A BOOL tag is one whole value: a controller may keep true as 0xFF, and
     // clearing bit 0 alone would leave it true.
-    if (!whole && type_it != types_.end() && type_it->second.code == 0xC1 && len == 1) {
+    if (!whole && type && type->code == 0xC1 && len == 1) {
         const Bytes flag{static_cast<std::uint8_t>(image[0] & mask[0] ? 1 : 0)};
-        co_return co_await client_->write_tag(*epath, type_it->second, 1, flag);
+        co_return co_await client_->write_tag(*epath, *type, 1, flag);
     }
     if (!whole) {
         // Only some bits change: the controller sets and clears them itself, so
-        // bits it changed since the last read are left as they are.
+        // bits it changed since the last read are left as they are. The masks
+        // are as wide as the tag's type, as the controller reported it.
+        auto reported = reported_.find(blk.key);
+        const std::size_t width = reported != reported_.end() ? cip_element_size(reported->second) : elem;
         std::size_t n = len <= 1 ? 1 : len <= 2 ? 2 : len <= 4 ? 4 : len <= 8 ? 8 : 0;
-        if (n && (elem == 1 || elem == 2 || elem == 4 || elem == 8) && len <= elem) n = elem;
+        if (n && (width == 1 || width == 2 || width == 4 || width == 8) && len <= width) n = width;
         if (n) {
             Bytes or_mask(n, 0), and_mask(n, 0xFF);
             for (std::size_t i = 0; i < len; ++i) {
@@ -175,12 +186,11 @@ asio::awaitable<std::expected<void, ClxError>> ClxSession::write_block(const Clx
             co_return co_await client_->read_modify_write(*epath, or_mask, and_mask);
         }
     }
-    if (type_it == types_.end())
-        co_return std::unexpected(ClxError::other("no CIP type known for tag '" + blk.key + "'"));
+    if (!type) co_return std::unexpected(ClxError::other("no CIP type known for tag '" + blk.key + "'"));
     const std::uint16_t count = element_count(blk.key, len);
     Bytes data(image.begin(), image.end());
     if (elem && data.size() < count * elem) data.resize(count * elem, 0);
-    co_return co_await client_->write_tag(*epath, type_it->second, count, data);
+    co_return co_await client_->write_tag(*epath, *type, count, data);
 }
 
 asio::awaitable<std::expected<void, core::IoError>> ClxSession::write_pending(std::vector<core::WriteItem> items) {

@@ -49,6 +49,8 @@ public:
     boost::asio::awaitable<std::vector<core::BlockRead>> read_batch(const std::vector<BatchEntry>& entries);
 
 private:
+    // The configured type of a tag, else the one the controller reported.
+    std::optional<CipType> type_of(const std::string& tag) const;
     std::uint16_t element_count(const std::string& tag, std::size_t len) const;
     boost::asio::awaitable<core::BlockRead> read_block(std::size_t b);
     boost::asio::awaitable<std::expected<void, ClxError>> write_block(const ClxPoller::WritePlan& plan, std::size_t b,
@@ -56,7 +58,8 @@ private:
 
     std::unique_ptr<ClxClient> client_;
     ClxPoller poller_;
-    std::map<std::string, CipType, std::less<>> types_;
+    std::map<std::string, CipType, std::less<>> types_;     // from the variables
+    std::map<std::string, CipType, std::less<>> reported_;  // from read replies
     bool batch_;
     boost::asio::any_io_executor executor_;
 };

@@ -401,6 +401,48 @@ TEST(SessionConnect, FreshSerialsAndConnectionGivenBack) {
     EXPECT_NE(serials[0], serials[1]);
 }
 
+TEST(SessionWrite, TypesTheControllerReported) {
+    auto server = make_server({var("W", "short", 16, "Word"), var("D", "int", 32, "Plain")});
+    const auto cfg = config({var("Bit", "Bool", 1, "Word.3"), var("Raw", "Int32 BigEndian", 32, "Plain")}, false, true);
+    Script script;
+    run([&]() -> asio::awaitable<void> {
+        auto links = co_await tcp_pair();
+        asio::co_spawn(co_await asio::this_coro::executor, play(std::move(links.server), script, server),
+                       asio::detached);
+        // Neither tag has a type among these variables.
+        auto session = co_await connect_clx(std::move(links.client), cfg);
+        CO_ASSERT(session.has_value());
+        auto& s = **session;
+        std::vector<core::WriteItem> early{core::WriteItem{std::string("Bit"), core::JsonValue(true)}};
+        EXPECT_TRUE(co_await s.write_pending(std::move(early)));
+        std::vector<core::WriteItem> raw{core::WriteItem{std::string("Raw"), core::JsonValue(1)}};
+        auto refused = co_await s.write_pending(std::move(raw));
+        CO_ASSERT(!refused.has_value());
+        EXPECT_EQ(refused.error().display(), "no CIP type known for tag 'Plain'");
+
+        (void)co_await s.poll();
+        std::vector<core::WriteItem> late{core::WriteItem{std::string("Bit"), core::JsonValue(false)},
+                                          core::WriteItem{std::string("Raw"), core::JsonValue(1)}};
+        auto w = co_await s.write_pending(std::move(late));
+        EXPECT_TRUE(w.has_value()) << w.error().display();
+    });
+    std::vector<std::size_t> masks;
+    std::vector<Bytes> writes;
+    for (const auto& h : script.seen) {
+        Bytes cip = cip_of(h);
+        if (cip.size() < 10 || cip[0] != svc::kUnconnectedSend) continue;
+        Bytes inner(cip.begin() + 10, cip.begin() + 10 + get_u16(cip, 8));
+        const std::size_t data = 2 + 2 * static_cast<std::size_t>(inner[1]);
+        if (inner[0] == svc::kReadModifyWrite) masks.push_back(get_u16(inner, data));
+        if (inner[0] == svc::kWriteTag) writes.emplace_back(inner.begin() + data, inner.end());
+    }
+    // Before any read only the written byte is known; after it, the INT's width.
+    EXPECT_EQ(masks, (std::vector<std::size_t>{1, 2}));
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0], (Bytes{0xC4, 0, 1, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(server->store().find_by_name("Word")->data, (Bytes{0, 0}));
+}
+
 TEST(ClientExchange, MatchingTimeoutAndSequenceWrap) {
     auto server = make_server({var("Count", "int", 32, "Count")});
     Script script;

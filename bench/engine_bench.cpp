@@ -39,7 +39,7 @@ void BM_EngineCycle(benchmark::State& state) {
     sink.values.clear();
     sink.firsts.clear();
     sink.deliveries.clear();
-    auto result = testing::run_on(ctx, engine.run_cycle(session, clock, sink, source, script.stop));
+    auto result = testing::drain(ctx, engine.run_cycle(session, clock, sink, source, script.stop));
     benchmark::DoNotOptimize(result);
   }
 }

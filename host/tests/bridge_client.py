@@ -12,74 +12,17 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from bridge import Bridge, run_script  # noqa: E402
+
 BINARY, DATA = sys.argv[1], sys.argv[2]
 TIMEOUT = 20.0
 
 
-class Host:
+class Host(Bridge):
     def __init__(self):
-        env = dict(os.environ, KORVIDANE_DATA_DIR=DATA, HOSTNAME="bridge-test-host")
-        env.pop("COMPUTERNAME", None)
-        self.stderr = open(os.path.join(DATA, "..", "stderr.log"), "ab")
-        self.proc = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.stderr, env=env)
-        self.next_id = 1
-        self.buffer = b""
-        self.events = []
-        self.dialogs = []
-        self.answers = {}
-
-    def send_line(self, obj):
-        self.proc.stdin.write((json.dumps(obj) + "\n").encode())
-        self.proc.stdin.flush()
-
-    def read_line(self):
-        deadline = time.monotonic() + TIMEOUT
-        while b"\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("no line from the host within %.0f s" % TIMEOUT)
-            ready, _, _ = select.select([self.proc.stdout], [], [], left)
-            if ready:
-                chunk = os.read(self.proc.stdout.fileno(), 65536)
-                if not chunk:
-                    raise AssertionError("the host closed its output")
-                self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        msg = json.loads(line)
-        if "event" in msg:
-            self.events.append(msg)
-        elif "dialog" in msg:
-            self.dialogs.append(msg)
-        else:
-            self.answers[msg["id"]] = msg
-        return msg
-
-    def send_raw(self, data):
-        self.proc.stdin.write(data)
-        self.proc.stdin.flush()
-
-    def start(self, cmd, args=None):
-        i = self.next_id
-        self.next_id += 1
-        line = {"id": i, "cmd": cmd}
-        if args is not None:
-            line["args"] = args
-        self.send_line(line)
-        return i
-
-    def wait(self, i):
-        while i not in self.answers:
-            self.read_line()
-        return self.answers.pop(i)
-
-    def wait_dialog(self):
-        while not self.dialogs:
-            self.read_line()
-        return self.dialogs.pop(0)
-
-    def call(self, cmd, args=None):
-        return self.wait(self.start(cmd, args))
+        super().__init__(BINARY, DATA, os.path.join(DATA, "..", "stderr.log"),
+                         env={"HOSTNAME": "bridge-test-host", "COMPUTERNAME": None}, timeout=TIMEOUT)
 
     def ok(self, cmd, args=None):
         a = self.call(cmd, args)
@@ -93,7 +36,7 @@ class Host:
 
     def close(self):
         self.proc.stdin.close()
-        rest = self.proc.stdout.read()
+        rest = self.out.buffer + self.proc.stdout.read()
         code = self.proc.wait(timeout=TIMEOUT)
         check(code == 0, "the host ended with %d at the end of input" % code)
         check(rest.strip() == b"", "output after the end of input: %r" % rest)
@@ -305,8 +248,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except AssertionError as e:
-        print("FAILED:", e)
-        sys.exit(1)
+    run_script(main)

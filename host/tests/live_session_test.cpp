@@ -48,6 +48,7 @@
 #include "host/live/session_control.hpp"
 #include "host/shell/client_loops.hpp"
 #include "host/shell/shell.hpp"
+#include "tests/support/process.hpp"
 
 namespace asio = boost::asio;
 using namespace korvidane;
@@ -356,12 +357,6 @@ struct Device {
   }
 };
 
-int free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 // ------------------------------------------------------------ fixture
 
 class LiveSession : public ::testing::Test {
@@ -505,7 +500,7 @@ TEST_F(LiveSession, ClientRoadFromConnectToDisconnect) {
 }
 
 TEST_F(LiveSession, RefusedConnectionRetriesEveryFiveSeconds) {
-  const int port = free_port();  // nothing listens there
+  const int port = korvidane::testing::free_port();  // nothing listens there
   start(core::ECommType::TcpClient, {{"hostname", "127.0.0.1"}, {"port", port}});
   auto first = shell.wait_state("Error", "");
   ASSERT_TRUE(first);
@@ -556,7 +551,7 @@ std::string client_read(asio::ip::tcp::socket& s, asio::streambuf& buf) {
 }
 
 TEST_F(LiveSession, ServerModeCountsClientsAndLogsRequests) {
-  const int port = free_port();
+  const int port = korvidane::testing::free_port();
   start(core::ECommType::TcpServer, {{"hostname", "127.0.0.1"}, {"port", port}});
   auto starting = shell.wait_state("Connecting", fmt::format("Starting server on :{}…", port));
   ASSERT_TRUE(starting);
@@ -614,7 +609,7 @@ TEST_F(LiveSession, ServerModeCountsClientsAndLogsRequests) {
 // The process runs out of file handles while a client waits to be accepted:
 // the status shows the error, and accepting goes on once handles are free.
 TEST_F(LiveSession, AcceptOutOfFileHandlesPausesAndGoesOn) {
-  const int port = free_port();
+  const int port = korvidane::testing::free_port();
   start(core::ECommType::TcpServer, {{"hostname", "127.0.0.1"}, {"port", port}});
   auto idle = shell.wait_state("Idle", fmt::format("Listening on :{} (0 clients)", port));
   ASSERT_TRUE(idle);
@@ -725,7 +720,7 @@ TEST_F(LiveSession, PublishingFollowsVariablesThatMoveOrAppear) {
 }
 
 TEST_F(LiveSession, ClientsLeavingTogetherLeaveTheLastCount) {
-  const int port = free_port();
+  const int port = korvidane::testing::free_port();
   start(core::ECommType::TcpServer, {{"port", port}});
   auto idle = shell.wait_state("Idle", fmt::format("Listening on :{} (0 clients)", port));
   ASSERT_TRUE(idle);
@@ -750,7 +745,7 @@ TEST_F(LiveSession, ClientsLeavingTogetherLeaveTheLastCount) {
 }
 
 TEST_F(LiveSession, DisconnectNeverOverlapsAConnect) {
-  const int port = free_port();  // nothing listens: the task keeps retrying
+  const int port = korvidane::testing::free_port();  // nothing listens: the task keeps retrying
   core::PollConfig config;
   config.io_name = "TestRegs";
   config.comm_type = core::ECommType::TcpClient;

@@ -24,7 +24,7 @@
 
 #include "comm/ether/comm_ether.hpp"
 #include "comm/ether/mac_address.hpp"
-#include "comm/ether/tests/run_coro.hpp"
+#include "tests/support/run.hpp"
 #include "core/datagram.hpp"
 
 namespace korvidane::comm::ether {
@@ -32,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
-using korvidane::testing::run_coro;
+using korvidane::testing::drain;
 
 const std::string kOurMac = "02:00:00:00:0a:01";
 const std::string kPeerMac = "02:00:00:00:0b:01";
@@ -173,7 +173,7 @@ class EtherPeer : public ::testing::Test {
   // One read, given up after 5 s ("TIMEOUT").
   std::string read_some(core::Comm& comm, std::size_t size) {
     using namespace boost::asio::experimental::awaitable_operators;
-    return run_coro(ctx, [&]() -> awaitable<std::string> {
+    return drain(ctx, [&]() -> awaitable<std::string> {
       std::vector<std::uint8_t> buf(size);
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 5s);
       auto r = co_await (comm.read(buf) || timer.async_wait(boost::asio::use_awaitable));
@@ -185,14 +185,14 @@ class EtherPeer : public ::testing::Test {
   }
 
   std::string write(core::Comm& comm, const std::string& text) {
-    return run_coro(ctx, [&]() -> awaitable<std::string> {
+    return drain(ctx, [&]() -> awaitable<std::string> {
       auto r = co_await comm.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       co_return r ? std::string("ok") : "ERR:" + r.error().text();
     }());
   }
 
   std::string send_to(core::DatagramTransport& t, const std::string& text, const core::DatagramEndpoint& to) {
-    return run_coro(ctx, [&]() -> awaitable<std::string> {
+    return drain(ctx, [&]() -> awaitable<std::string> {
       auto r = co_await t.send_to(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), to);
       co_return r ? std::string("ok") : "ERR:" + r.error().text();
     }());
@@ -201,7 +201,7 @@ class EtherPeer : public ::testing::Test {
   // "" for no datagram within the time-out, "ERR:..." for an error, else
   // "<sender>|<hex of the bytes>".
   std::string recv_from(core::DatagramTransport& t, std::size_t size, std::chrono::milliseconds timeout) {
-    return run_coro(ctx, [&]() -> awaitable<std::string> {
+    return drain(ctx, [&]() -> awaitable<std::string> {
       std::vector<std::uint8_t> buf(size);
       auto r = co_await t.recv_from(buf, timeout);
       if (!r) co_return "ERR:" + r.error().text();
@@ -221,7 +221,7 @@ TEST_F(EtherPeer, StreamCarriesPayloadsToOnePeerAndIgnoresEverythingElse) {
   core::MessageLog log;
   auto connector = CommEtherFactory().create_connector(settings(), log);
   ASSERT_TRUE(connector.has_value());
-  auto comm = run_coro(ctx, (*connector)->open());
+  auto comm = drain(ctx, (*connector)->open());
   ASSERT_TRUE(comm.has_value()) << comm.error().text();
   EXPECT_TRUE(log_has(log, "Raw Ethernet open on 'kv0' \u2190 " + kPeerMac));
 
@@ -265,7 +265,7 @@ TEST_F(EtherPeer, UnreadBurstEndsTheStream) {
   ASSERT_TRUE(station.ready());
   core::MessageLog log;
   auto connector = CommEtherFactory().create_connector(settings(), log);
-  auto comm = run_coro(ctx, (*connector)->open());
+  auto comm = drain(ctx, (*connector)->open());
   ASSERT_TRUE(comm.has_value()) << comm.error().text();
   ASSERT_EQ(write(**comm, "burst"), "ok");
   EXPECT_TRUE(eventually([&] { return !(*comm)->is_ok(); }));
@@ -282,7 +282,7 @@ TEST_F(EtherPeer, DatagramsByEtherType) {
   core::JsonValue s = settings();
   s["ether_type"] = " 0x88B5 ";
   auto connector = CommEtherFactory().create_connector(s, log);
-  auto dg = run_coro(ctx, (*connector)->open_datagram());
+  auto dg = drain(ctx, (*connector)->open_datagram());
   ASSERT_TRUE(dg.has_value()) << dg.error().text();
   ASSERT_TRUE(*dg);
   auto& t = **dg;
@@ -319,7 +319,7 @@ TEST_F(EtherPeer, DatagramsByLengthField) {
   ASSERT_TRUE(station.ready());
   core::MessageLog log;
   auto connector = CommEtherFactory().create_connector(settings(), log);
-  auto dg = run_coro(ctx, (*connector)->open_datagram());
+  auto dg = drain(ctx, (*connector)->open_datagram());
   ASSERT_TRUE(dg.has_value()) << dg.error().text();
   auto& t = **dg;
   const core::DatagramEndpoint peer(*parse_mac(kPeerMac));

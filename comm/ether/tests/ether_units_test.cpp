@@ -10,13 +10,13 @@
 #include "comm/ether/ether_frame.hpp"
 #include "comm/ether/mac_address.hpp"
 #include "comm/ether/pcap_library.hpp"
-#include "comm/ether/tests/run_coro.hpp"
+#include "tests/support/run.hpp"
 #include "core/datagram.hpp"
 
 namespace korvidane::comm::ether {
 namespace {
 
-using korvidane::testing::run_coro;
+using korvidane::testing::drain;
 
 TEST(MacText, ParsesAndRejects) {
   struct Case {
@@ -185,11 +185,11 @@ TEST(EtherOpen, LibraryLoadsAndUnknownDevicesAreRefusedInBothModes) {
     s["network_device"] = device;
     auto connector = f.create_connector(s, log);
     ASSERT_TRUE(connector.has_value());
-    auto stream = run_coro(ctx, (*connector)->open());
+    auto stream = drain(ctx, (*connector)->open());
     ASSERT_FALSE(stream.has_value());
     EXPECT_EQ(stream.error().kind(), core::CommError::Kind::ConnectionFailed);
     EXPECT_EQ(stream.error().text(), fmt::format("device '{}' not found", device));
-    auto datagram = run_coro(ctx, (*connector)->open_datagram());
+    auto datagram = drain(ctx, (*connector)->open_datagram());
     ASSERT_FALSE(datagram.has_value());
     EXPECT_EQ(datagram.error().text(), fmt::format("device '{}' not found", device));
     EXPECT_EQ(log.size(), 0u);

@@ -10,7 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "comm/ether/tests/run_coro.hpp"
+#include "tests/support/run.hpp"
 #include "comm/ether/worker_link.hpp"
 
 namespace korvidane::comm::ether {
@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
-using korvidane::testing::run_coro;
+using korvidane::testing::drain;
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -36,7 +36,7 @@ struct StreamFixture : ::testing::Test {
 
   // One read with a buffer of `size` bytes: the text read, or "ERR:" and the error.
   std::string read(std::size_t size) {
-    return run_coro(ctx, [&]() -> awaitable<std::string> {
+    return drain(ctx, [&]() -> awaitable<std::string> {
       Bytes buffer(size);
       auto n = co_await stream->read(buffer);
       if (!n) co_return "ERR:" + n.error().text();
@@ -45,7 +45,7 @@ struct StreamFixture : ::testing::Test {
   }
 
   std::string write(std::string_view text) {
-    return run_coro(ctx, [&]() -> awaitable<std::string> {
+    return drain(ctx, [&]() -> awaitable<std::string> {
       Bytes data = bytes(text);
       auto r = co_await stream->write(data);
       co_return r ? std::string("ok") : "ERR:" + r.error().text();
@@ -136,7 +136,7 @@ TEST_F(StreamFixture, WritesReachTheWorkerInOrderAndWaitForRoom) {
 
 TEST_F(StreamFixture, AbandonedReadLosesNothing) {
   using namespace boost::asio::experimental::awaitable_operators;
-  bool timed_out = run_coro(ctx, [&]() -> awaitable<bool> {
+  bool timed_out = drain(ctx, [&]() -> awaitable<bool> {
     Bytes buffer(10);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 30ms);
     auto r = co_await (stream->read(buffer) || timer.async_wait(boost::asio::use_awaitable));
@@ -186,7 +186,7 @@ TEST(WorkerStreamRace, LastPayloadBeforeAnOrderlyEndIsNeverLost) {
     WorkerStream stream(link, "read gone", "write gone");
     current = link;
     round.store(i);
-    std::size_t n = run_coro(ctx, [&]() -> awaitable<std::size_t> {
+    std::size_t n = drain(ctx, [&]() -> awaitable<std::size_t> {
       std::uint8_t buffer[10];
       auto r = co_await stream.read(buffer);
       co_return r ? *r : 999;

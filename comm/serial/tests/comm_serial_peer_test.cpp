@@ -20,7 +20,8 @@
 
 #include "comm/serial/comm_serial.hpp"
 #include "comm/tcp/stream_comm.hpp"
-#include "comm/tcp/tests/test_support.hpp"
+#include "tests/support/pty_pair.hpp"
+#include "tests/support/run.hpp"
 
 namespace korvidane::comm::serial {
 namespace {
@@ -36,20 +37,15 @@ using namespace std::chrono_literals;
 class SerialPeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::program_exists("/usr/bin/socat")) GTEST_SKIP() << "socat is not installed";
+        if (!testing::PtyPair::available()) GTEST_SKIP() << "socat is not installed";
         dir = std::filesystem::temp_directory_path() /
               ("kv-serial-" + std::to_string(::getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
-        ours = (dir / "ours").string();
-        device_path = (dir / "device").string();
-        socat.emplace(std::vector<std::string>{"/usr/bin/socat", "PTY,raw,echo=0,link=" + ours,
-                                               "PTY,raw,echo=0,link=" + device_path});
-        for (int i = 0; i < 200 && !(std::filesystem::exists(ours) && std::filesystem::exists(device_path)); ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_TRUE(std::filesystem::exists(ours) && std::filesystem::exists(device_path)) << "socat made no pty pair";
-        device = ::open(device_path.c_str(), O_RDWR | O_NOCTTY);
+        socat.emplace(dir);
+        ASSERT_TRUE(socat->ready()) << "socat made no pty pair";
+        ours = socat->ours();
+        device = ::open(socat->device().c_str(), O_RDWR | O_NOCTTY);
         ASSERT_GE(device, 0);
     }
 
@@ -78,9 +74,8 @@ protected:
     MessageLog log;
     std::filesystem::path dir;
     std::string ours;
-    std::string device_path;
     int device = -1;
-    std::optional<testing::PeerProcess> socat;
+    std::optional<testing::PtyPair> socat;
 };
 
 TEST_F(SerialPeer, BytesBothWaysAndSplitDataIsReadAsItComes) {

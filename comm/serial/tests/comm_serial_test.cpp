@@ -3,7 +3,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "comm/serial/comm_serial.hpp"
-#include "comm/tcp/tests/test_support.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/run.hpp"
 
 namespace korvidane::comm::serial {
 namespace {

@@ -30,7 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "comm/ether/tests/run_coro.hpp"
+#include "tests/support/run.hpp"
 #include "comm/ssh/comm_ssh.hpp"
 
 namespace korvidane::comm::ssh {
@@ -39,7 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
-using korvidane::testing::run_coro;
+using korvidane::testing::drain;
 
 std::string shell(const std::string& command) {
   std::string out;
@@ -227,7 +227,7 @@ class SshPeer : public ::testing::Test {
     CommSshFactory factory(data);
     auto connector = factory.create_connector(s, log);
     if (!connector) return std::unexpected(connector.error());
-    return run_coro(ctx, (*connector)->open());
+    return drain(ctx, (*connector)->open());
   }
 
   std::expected<core::CommPtr, core::CommError> open(const core::JsonValue& s, core::MessageLog& log) {
@@ -235,7 +235,7 @@ class SshPeer : public ::testing::Test {
   }
 
   std::string read_some(core::Comm& comm, std::size_t size) {
-    return run_coro(ctx, [&]() -> awaitable<std::string> {
+    return drain(ctx, [&]() -> awaitable<std::string> {
       std::vector<std::uint8_t> buf(size);
       auto n = co_await comm.read(buf);
       if (!n) co_return "ERR:" + n.error().text();
@@ -255,7 +255,7 @@ class SshPeer : public ::testing::Test {
   }
 
   void write(core::Comm& comm, const std::string& text) {
-    auto r = run_coro(ctx, [&]() -> awaitable<std::expected<void, core::CommError>> {
+    auto r = drain(ctx, [&]() -> awaitable<std::expected<void, core::CommError>> {
       co_return co_await comm.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }());
     ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -431,7 +431,7 @@ TEST_F(SshPeer, UnreadBurstEndsTheLink) {
   EXPECT_TRUE(eventually([&] { return !(*comm)->is_ok(); }));
   EXPECT_TRUE(eventually([&] { return log_has(log, "SSH disconnected from 127.0.0.1:"); }));
   EXPECT_EQ(read_some(**comm, 10), "");
-  auto r = run_coro(ctx, [&]() -> awaitable<std::expected<void, core::CommError>> {
+  auto r = drain(ctx, [&]() -> awaitable<std::expected<void, core::CommError>> {
     std::uint8_t b = 1;
     co_return co_await (*comm)->write(std::span(&b, 1));
   }());
@@ -461,7 +461,7 @@ TEST_F(SshPeer, DroppedLinkWithAPayloadTheServerWontTakeEndsItsWorker) {
   std::vector<std::uint8_t> chunk(65536, 'z');
   bool stuck = false;
   for (int i = 0; i < 200 && !stuck; ++i) {
-    stuck = run_coro(ctx, [&]() -> awaitable<bool> {
+    stuck = drain(ctx, [&]() -> awaitable<bool> {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1s);
       auto r = co_await ((*comm)->write(chunk) || timer.async_wait(boost::asio::use_awaitable));
       co_return r.index() == 1;

@@ -9,14 +9,14 @@
 
 #include <cstdlib>
 
-#include "comm/ether/tests/run_coro.hpp"
+#include "tests/support/run.hpp"
 #include "comm/ssh/comm_ssh.hpp"
 #include "comm/ssh/ssh_text.hpp"
 
 namespace korvidane::comm::ssh {
 namespace {
 
-using korvidane::testing::run_coro;
+using korvidane::testing::drain;
 
 TEST(SshSettings, DescriptorAndDefaults) {
   CommSshFactory f("/nonexistent");
@@ -94,7 +94,7 @@ TEST(SshOpen, RefusedPortIsAConnectionFailureAndLogsNothing) {
       core::JsonValue{{"hostname", "127.0.0.1"}, {"port", ntohs(addr.sin_port)}, {"username", "u"}}, log);
   ASSERT_TRUE(connector.has_value());
   boost::asio::io_context ctx;
-  auto r = run_coro(ctx, (*connector)->open());
+  auto r = drain(ctx, (*connector)->open());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), core::CommError::Kind::ConnectionFailed);
   EXPECT_EQ(r.error().text(), "Connection refused");

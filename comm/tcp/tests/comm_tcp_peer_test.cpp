@@ -14,7 +14,8 @@
 
 #include "comm/tcp/comm_tcp.hpp"
 #include "comm/tcp/comm_tcp_stream.hpp"
-#include "comm/tcp/tests/test_support.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/run.hpp"
 
 namespace korvidane::comm::tcp {
 namespace {

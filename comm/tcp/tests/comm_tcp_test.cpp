@@ -21,7 +21,8 @@
 #include "comm/tcp/comm_tcp_stream.hpp"
 #include "core/datagram.hpp"
 #include "comm/tcp/tcp_listener.hpp"
-#include "comm/tcp/tests/test_support.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/run.hpp"
 
 namespace korvidane::comm::tcp {
 namespace {

@@ -9,7 +9,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "comm/tcp/tests/test_support.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/run.hpp"
 #include "comm/ws/comm_ws.hpp"
 
 namespace korvidane::comm::ws {

@@ -18,7 +18,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "comm/tcp/tests/test_support.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/run.hpp"
 #include "comm/ws/comm_ws.hpp"
 #include "comm/ws/ws_url.hpp"
 

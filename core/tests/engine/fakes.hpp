@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,19 +34,8 @@ inline asio::awaitable<void> block_forever() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Runs one coroutine to its end on a fresh single-threaded context.
-template <class T>
-T run_on(asio::io_context& ctx, asio::awaitable<T> op) {
-  std::optional<T> result;
-  asio::co_spawn(
-      ctx, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(op)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  ctx.restart();
-  ctx.run();
-  return std::move(*result);
-}
+// Runs one coroutine and what it spawns to their end.
+using korvidane::testing::drain;
 
 struct Script {
   std::vector<std::string> trace;

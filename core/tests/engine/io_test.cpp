@@ -28,7 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::run_on;
+using testing::drain;
 
 // A link that hands out scripted chunks: a number of bytes, 0 for the end, or
 // an error.
@@ -64,7 +64,7 @@ TEST(ReadFull, FillsOverPartialReadsStopsAtEndAndPassesErrors) {
     ChunkComm comm;
     comm.chunks = {3, 3, 4};
     std::vector<std::uint8_t> buffer(10);
-    EXPECT_EQ(run_on(ctx, read_full(comm, buffer)), true);
+    EXPECT_EQ(drain(ctx, read_full(comm, buffer)), true);
     EXPECT_EQ(comm.reads, 3);
     EXPECT_EQ(buffer, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   }
@@ -72,18 +72,18 @@ TEST(ReadFull, FillsOverPartialReadsStopsAtEndAndPassesErrors) {
     ChunkComm comm;
     comm.chunks = {3, 0};
     std::vector<std::uint8_t> buffer(10);
-    EXPECT_EQ(run_on(ctx, read_full(comm, buffer)), false);
+    EXPECT_EQ(drain(ctx, read_full(comm, buffer)), false);
   }
   {
     ChunkComm comm;
     comm.chunks = {3, std::unexpected(CommError::io("reset"))};
     std::vector<std::uint8_t> buffer(10);
-    EXPECT_EQ(run_on(ctx, read_full(comm, buffer)), std::unexpected(CommError::io("reset")));
+    EXPECT_EQ(drain(ctx, read_full(comm, buffer)), std::unexpected(CommError::io("reset")));
   }
   {
     ChunkComm comm;
     std::vector<std::uint8_t> empty;
-    EXPECT_EQ(run_on(ctx, read_full(comm, empty)), true);
+    EXPECT_EQ(drain(ctx, read_full(comm, empty)), true);
     EXPECT_EQ(comm.reads, 0);
   }
 }
@@ -154,18 +154,18 @@ TEST(DriverDefaults, FailWithTheirFixedTextsAndReleaseWhatTheyWereGiven) {
   SessionConfig config;
 
   auto comm = std::make_unique<ChunkComm>();
-  EXPECT_EQ(run_on(ctx, io.build_session(std::move(comm), config)).error().display(),
+  EXPECT_EQ(drain(ctx, io.build_session(std::move(comm), config)).error().display(),
             "protocol has no session builder");
-  EXPECT_EQ(run_on(ctx, io.build_datagram_session(nullptr, config)).error().display(),
+  EXPECT_EQ(drain(ctx, io.build_datagram_session(nullptr, config)).error().display(),
             "protocol has no datagram transport");
-  EXPECT_EQ(run_on(ctx, io.build_session_direct(config)).error().display(),
+  EXPECT_EQ(drain(ctx, io.build_session_direct(config)).error().display(),
             "protocol does not manage its own transport");
   auto state = std::make_shared<ServerState>();
   EXPECT_EQ(io.build_server(config, state).error().display(), "protocol has no server");
   EXPECT_EQ(state.use_count(), 1);  // the refusal kept no reference
 
   MinimalSession session;
-  EXPECT_EQ(run_on(ctx, session.write_memory(0, 0, {1, 2})).error().display(), "protocol does not support memory write");
+  EXPECT_EQ(drain(ctx, session.write_memory(0, 0, {1, 2})).error().display(), "protocol does not support memory write");
   EXPECT_TRUE(session.poll_blocks().empty());
   EXPECT_TRUE(session.memory_blocks().empty());
   EXPECT_FALSE(session.write_debounce().has_value());
@@ -210,7 +210,7 @@ TEST(StopSignalTest, StickyAndRacedFromAnotherThread) {
     started = true;
     co_return 1;
   };
-  EXPECT_EQ(run_on(ctx, until_stopped(stop, op())), std::nullopt);
+  EXPECT_EQ(drain(ctx, until_stopped(stop, op())), std::nullopt);
   EXPECT_FALSE(started);
 
   // A wait pending on a pool thread is woken by a fire() from this thread; the
@@ -232,7 +232,7 @@ TEST(StopSignalTest, StickyAndRacedFromAnotherThread) {
   // An operation that finishes first yields its value.
   StopSignal idle;
   auto value = [&]() -> asio::awaitable<int> { co_return 42; };
-  EXPECT_EQ(run_on(ctx, until_stopped(idle, value())), 42);
+  EXPECT_EQ(drain(ctx, until_stopped(idle, value())), 42);
 }
 
 // A UDP link for the test, standing in for the real transport.
@@ -313,7 +313,7 @@ TEST(DatagramRequest, RetriesIgnoresStrangersAndWrongIdsAndCountsLostReplies) {
   const std::vector<std::uint8_t> request{0x12, 0x34, 0x00};
   std::vector<std::uint8_t> receive(256);
   std::uint64_t lost = 0;
-  auto reply = run_on(ctx, datagram_request(link, peer.endpoint(), request, receive, 200ms, 1, lost));
+  auto reply = drain(ctx, datagram_request(link, peer.endpoint(), request, receive, 200ms, 1, lost));
   ASSERT_TRUE(reply.has_value());
   ASSERT_TRUE(reply->has_value());
   EXPECT_EQ(**reply, (std::vector<std::uint8_t>{0x12, 0x34, 0x01}));
@@ -348,7 +348,7 @@ TEST(DatagramRequest, NoMatchingReplyAfterAllAttemptsCountsOneLost) {
     const std::vector<std::uint8_t> request{0x00, 0x07};
     std::vector<std::uint8_t> receive(256);
     std::uint64_t lost = 5;
-    auto reply = run_on(ctx, [&]() -> asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, CommError>> {
+    auto reply = drain(ctx, [&]() -> asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, CommError>> {
       auto r = co_await datagram_request(link, peer.endpoint(), request, receive, 50ms, 1, lost);
       peer.socket.close();  // ends the responder so the context runs dry
       co_return r;
@@ -389,7 +389,7 @@ TEST(DatagramRequest, LongestTimeOutStillWaits) {
   const std::vector<std::uint8_t> request{0x00, 0x01};
   std::vector<std::uint8_t> receive(16);
   std::uint64_t lost = 0;
-  auto reply = run_on(ctx, datagram_request(link, MacAddress{}, request, receive,
+  auto reply = drain(ctx, datagram_request(link, MacAddress{}, request, receive,
                                             std::chrono::nanoseconds::max(), 0, lost));
   ASSERT_TRUE(reply.has_value());
   EXPECT_FALSE(reply->has_value());

@@ -39,7 +39,7 @@ struct Rig {
 
   std::expected<CycleEnd, std::string> cycle() {
     script.trace.clear();
-    return testing::run_on(ctx, engine().run_cycle(session, clock, sink, source, script.stop));
+    return testing::drain(ctx, engine().run_cycle(session, clock, sink, source, script.stop));
   }
 
   boost::asio::io_context ctx;
@@ -320,14 +320,14 @@ TEST(SessionEngineTest, RunEndsWithSuccessOnStopAndWithTheErrorOfAFailedCycle) {
   {
     Rig rig(EDelivery::Poll);
     rig.script.stop_at = "poll";
-    auto result = testing::run_on(rig.ctx, rig.engine().run(rig.session, rig.clock, rig.sink, rig.source,
+    auto result = testing::drain(rig.ctx, rig.engine().run(rig.session, rig.clock, rig.sink, rig.source,
                                                             rig.script.stop));
     EXPECT_TRUE(result.has_value());
   }
   {
     Rig rig(EDelivery::Poll);
     rig.session.drop_link_on_poll = true;
-    auto result = testing::run_on(rig.ctx, rig.engine().run(rig.session, rig.clock, rig.sink, rig.source,
+    auto result = testing::drain(rig.ctx, rig.engine().run(rig.session, rig.clock, rig.sink, rig.source,
                                                             rig.script.stop));
     EXPECT_EQ(result, std::unexpected(std::string("connection lost")));
   }

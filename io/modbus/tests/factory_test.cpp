@@ -4,7 +4,8 @@
 
 #include "io/modbus/factory.hpp"
 #include "io/modbus/session.hpp"
-#include "io/modbus/tests/tcp_fixture.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/tcp_pair.hpp"
 
 namespace korvidane::io::modbus {
 namespace {
@@ -53,8 +54,8 @@ TEST(ModbusFactory, SessionSettings) {
         {JsonValue{{"concurrentRequests", 1000000}}, 65536},  // one batch never reuses a transaction id
     };
     for (const auto& c : cases) {
-        test::run([&]() -> asio::awaitable<void> {
-            auto link = co_await test::tcp_pair();
+        testing::run([&]() -> asio::awaitable<void> {
+            auto link = co_await testing::tcp_pair();
             core::SessionConfig config;
             config.comm_type = core::ECommType::TcpClient;
             config.settings = c.settings;
@@ -76,8 +77,8 @@ TEST(ModbusFactory, SessionSettings) {
         {core::ECommType::WebSerial, JsonValue{{"commSerialType", "ascii"}}, ModbusFraming::Rtu},
     };
     for (const auto& c : framings) {
-        test::run([&]() -> asio::awaitable<void> {
-            auto link = co_await test::tcp_pair();
+        testing::run([&]() -> asio::awaitable<void> {
+            auto link = co_await testing::tcp_pair();
             core::SessionConfig config;
             config.comm_type = c.type;
             config.settings = c.settings;
@@ -89,7 +90,7 @@ TEST(ModbusFactory, SessionSettings) {
 }
 
 TEST(ModbusFactory, DatagramSessionNeedsAnAddress) {
-    test::run([&]() -> asio::awaitable<void> {
+    testing::run([&]() -> asio::awaitable<void> {
         core::SessionConfig config;
         config.comm_type = core::ECommType::Udp;
         config.connection = JsonValue{{"hostname", "no-such-host.invalid"}, {"port", 502}};

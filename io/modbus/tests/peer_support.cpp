@@ -77,18 +77,6 @@ void Child::close_stdin() {
 
 std::string Child::output() const { return read_file(log_path_); }
 
-std::uint16_t free_tcp_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 std::string temp_dir() {
     std::string t = "/tmp/kv-modbus-XXXXXX";
     char* d = mkdtemp(t.data());
@@ -103,11 +91,6 @@ TempDir::~TempDir() {
 std::string peer_bin(const std::string& name) {
     const char* b = std::getenv("KV_BINARY_DIR");
     return std::string(b ? b : ".") + "/peers/modbus/" + name;
-}
-
-std::string source_path(const std::string& rel) {
-    const char* s = std::getenv("KV_SOURCE_DIR");
-    return std::string(s ? s : ".") + "/" + rel;
 }
 
 bool have_program(const std::string& name) {

@@ -1,6 +1,6 @@
 #pragma once
-// Peer-test support: child processes that are always stopped, free loopback
-// ports, and tshark captures checked for malformed packets.
+// Peer-test support: child processes with their own environment and log file,
+// always stopped, and tshark captures checked for malformed packets.
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,6 @@ private:
     std::string log_path_;
 };
 
-std::uint16_t free_tcp_port();
 std::string temp_dir();
 
 // A fresh folder under /tmp, removed with everything in it at the end of the scope.
@@ -46,7 +45,6 @@ struct TempDir {
     ~TempDir();
 };
 std::string peer_bin(const std::string& name);  // a libmodbus program built for the tests
-std::string source_path(const std::string& rel);
 bool have_program(const std::string& name);
 std::string read_file(const std::string& path);
 

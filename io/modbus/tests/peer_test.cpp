@@ -26,7 +26,9 @@
 #include "io/modbus/factory.hpp"
 #include "io/modbus/server.hpp"
 #include "io/modbus/tests/peer_support.hpp"
-#include "io/modbus/tests/tcp_fixture.hpp"
+#include "tests/support/pty_pair.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/tcp_pair.hpp"
 
 namespace korvidane::io::modbus {
 namespace {
@@ -69,7 +71,7 @@ TEST(ModbusPeer, ClientAgainstLibmodbusUnitTestServer) {
     if (!test::wait_for_file(bin, std::chrono::milliseconds(1))) GTEST_SKIP() << "libmodbus examples not built";
     const test::TempDir tmp;
     const std::string& dir = tmp.path;
-    const std::uint16_t port = test::free_tcp_port();
+    const std::uint16_t port = testing::free_port();
     Capture capture("tcp port " + std::to_string(port), dir);
     Child server({bin, "tcp"}, {"KV_MODBUS_PORT=" + std::to_string(port)}, dir + "/server.log");
 
@@ -82,7 +84,7 @@ TEST(ModbusPeer, ClientAgainstLibmodbusUnitTestServer) {
         var("in9", "Bool", 1, "DiscreteInput", 0x1C9), var("in12", "Bool", 1, "DiscreteInput", 0x1CC),
         var("ir", "ushort", 16, "InputRegister", 0x108), var("outside", "ushort", 16, "HoldingRegister", 0x100),
     };
-    test::run([&]() -> asio::awaitable<void> {
+    testing::run([&]() -> asio::awaitable<void> {
         auto comm = co_await connect_tcp(port);
         CO_ASSERT(comm != nullptr);
         auto built = co_await SystemModbusFactory{}.build_session(std::move(comm), config);
@@ -238,7 +240,7 @@ TEST(ModbusPeer, ClientAgainstPymodbusOverUdp) {
     if (!pymodbus_available()) GTEST_SKIP() << "python3-pymodbus is not installed for /usr/bin/python3";
     const test::TempDir tmp;
     const std::string& dir = tmp.path;
-    Child peer({"/usr/bin/python3", test::source_path("tests/peers/modbus/pymodbus_peer.py"), "udp", dir + "/port"}, {},
+    Child peer({"/usr/bin/python3", testing::source_path("tests/peers/modbus/pymodbus_peer.py"), "udp", dir + "/port"}, {},
                dir + "/peer.log");
     ASSERT_TRUE(test::wait_for_file(dir + "/port", std::chrono::seconds(20))) << peer.output();
     const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(test::read_file(dir + "/port")));
@@ -247,7 +249,7 @@ TEST(ModbusPeer, ClientAgainstPymodbusOverUdp) {
     config.comm_type = core::ECommType::Udp;
     config.connection = JsonValue{{"hostname", "127.0.0.1"}, {"port", port}};
     config.variables = pymodbus_vars();
-    test::run([&]() -> asio::awaitable<void> {
+    testing::run([&]() -> asio::awaitable<void> {
         comm::udp::CommUdpConnector connector("127.0.0.1", port, core::MessageLog());
         auto transport = co_await connector.open_datagram();
         CO_ASSERT(transport.has_value() && *transport);
@@ -266,18 +268,16 @@ class PymodbusSerial : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(PymodbusSerial, ClientOverSocatPtyPair) {
     if (!pymodbus_available()) GTEST_SKIP() << "python3-pymodbus is not installed for /usr/bin/python3";
-    if (!test::have_program("socat")) GTEST_SKIP() << "socat is not installed";
+    if (!testing::PtyPair::available()) GTEST_SKIP() << "socat is not installed";
     const std::string mode = GetParam();
     const test::TempDir tmp;
     const std::string& dir = tmp.path;
-    const std::string a = dir + "/ttyA", b = dir + "/ttyB";
     // socat -x logs every chunk it moves; RTU sessions are decoded from that log.
-    Child socat({"socat", "-x", "PTY,raw,echo=0,link=" + a, "PTY,raw,echo=0,link=" + b}, {}, dir + "/socat.log");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((access(a.c_str(), F_OK) != 0 || access(b.c_str(), F_OK) != 0) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Child peer({"/usr/bin/python3", test::source_path("tests/peers/modbus/pymodbus_peer.py"), mode, b}, {},
-               dir + "/peer.log");
+    testing::PtyPair line(dir, true);
+    ASSERT_TRUE(line.ready()) << "socat made no pty pair";
+    const std::string& a = line.ours();
+    Child peer({"/usr/bin/python3", testing::source_path("tests/peers/modbus/pymodbus_peer.py"), mode, line.device()},
+               {}, dir + "/peer.log");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // pymodbus opens its end
     core::SessionConfig config;
     config.comm_type = core::ECommType::Serial;
@@ -285,7 +285,7 @@ TEST_P(PymodbusSerial, ClientOverSocatPtyPair) {
         JsonValue{{"port", a}, {"baudRate", 19200}, {"dataBits", 8}, {"parity", "None"}, {"stopBits", 1}};
     config.settings = JsonValue{{"commSerialType", mode == std::string("ascii") ? "Ascii" : "Rtu"}};
     config.variables = pymodbus_vars();
-    test::run([&]() -> asio::awaitable<void> {
+    testing::run([&]() -> asio::awaitable<void> {
         auto connector = comm::serial::CommSerialFactory{}.create_connector(config.connection, core::MessageLog());
         CO_ASSERT(connector.has_value());
         auto comm = co_await (*connector)->open();
@@ -298,8 +298,8 @@ TEST_P(PymodbusSerial, ClientOverSocatPtyPair) {
     if (mode != std::string("rtu")) return;  // tshark has no Modbus ASCII dissector
     if (!test::have_program("tshark")) GTEST_SKIP() << "tshark is not installed";
     const std::string pcap = dir + "/rtu.pcap";
-    ASSERT_EQ(std::system(("/usr/bin/python3 " + test::source_path("tests/peers/modbus/serial_capture.py") + " " + dir +
-                           "/socat.log " + pcap + " >/dev/null")
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + testing::source_path("tests/peers/modbus/serial_capture.py") + " " +
+                           line.log() + " " + pcap + " >/dev/null")
                               .c_str()),
               0);
     const std::string tshark = "tshark -r " + pcap +

@@ -13,7 +13,8 @@
 #include "io/modbus/client.hpp"
 #include "io/modbus/factory.hpp"
 #include "io/modbus/server.hpp"
-#include "io/modbus/tests/tcp_fixture.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/tcp_pair.hpp"
 
 namespace korvidane::io::modbus {
 namespace {
@@ -55,10 +56,10 @@ TEST(ModbusServer, ServesClientsLogsOutsideRequestsAndHonoursTheReplySwitch) {
     auto handler = SystemModbusFactory{}.build_server(config, state);
     ASSERT_TRUE(handler.has_value());
     auto server = *handler;
-    test::run([&]() -> asio::awaitable<void> {
+    testing::run([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto outside = co_await test::tcp_pair();
-        auto internal = co_await test::tcp_pair();
+        auto outside = co_await testing::tcp_pair();
+        auto internal = co_await testing::tcp_pair();
         asio::co_spawn(ex, server->serve_client(std::move(outside.server), false), asio::detached);
         asio::co_spawn(ex, server->serve_client(std::move(internal.server), true), asio::detached);
         auto& c = *outside.client;

@@ -16,14 +16,15 @@
 #include "comm/udp/comm_udp.hpp"
 #include "io/modbus/factory.hpp"
 #include "io/modbus/session.hpp"
-#include "io/modbus/tests/tcp_fixture.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/tcp_pair.hpp"
 
 namespace korvidane::io::modbus {
 namespace {
 
 namespace asio = boost::asio;
-using test::run;
-using test::tcp_pair;
+using testing::run;
+using testing::tcp_pair;
 
 ModbusVariable reg(std::string name, std::uint16_t address, std::uint32_t bits = 16, std::uint8_t bit = 0,
                    ModbusArea area = ModbusArea::HoldingRegister) {

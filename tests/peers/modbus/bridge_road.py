@@ -11,46 +11,16 @@ bounded and both programs are stopped at the end.
 """
 import json
 import os
-import select
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from bridge import TIMEOUT, Bridge, Lines, free_port, run_script  # noqa: E402
+
 KORVIDANE, LOGGER = sys.argv[1], sys.argv[2]
-TIMEOUT = 20.0
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Lines:
-    """Line reader over a pipe with a deadline."""
-
-    def __init__(self, pipe):
-        self.pipe = pipe
-        self.buffer = b""
-
-    def next(self, deadline):
-        while b"\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([self.pipe], [], [], left)
-            if ready:
-                chunk = os.read(self.pipe.fileno(), 65536)
-                if not chunk:
-                    return None
-                self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return line.decode()
 
 
 def main():
@@ -63,44 +33,10 @@ def main():
         device = Lines(logger.stdout)
         if device.next(time.monotonic() + TIMEOUT) != "LISTENING":
             raise AssertionError("the libmodbus server did not start")
-        env = dict(os.environ, KORVIDANE_DATA_DIR=os.path.join(work, "data"))
-        host = subprocess.Popen([KORVIDANE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=open(os.path.join(work, "stderr.log"), "wb"), env=env)
-        out = Lines(host.stdout)
-        answers = {}
-        next_id = [1]
-
-        def call(cmd, args):
-            ident = next_id[0]
-            next_id[0] += 1
-            host.stdin.write((json.dumps({"id": ident, "cmd": cmd, "args": args}) + "\n").encode())
-            host.stdin.flush()
-            return ident
-
-        # Events and answers may come in either order (a status can change before
-        # the command that caused it has its answer): lines passed over by one
-        # wait are still there for the next.
-        passed = []
-
-        def wait(pred, what):
-            for i, msg in enumerate(passed):
-                if pred(msg):
-                    del passed[: i + 1]
-                    return msg
-            passed.clear()
-            deadline = time.monotonic() + TIMEOUT
-            while True:
-                line = out.next(deadline)
-                if line is None:
-                    raise AssertionError("timed out waiting for " + what)
-                msg = json.loads(line)
-                if "id" in msg:
-                    answers[msg["id"]] = msg
-                if os.environ.get("KV_BRIDGE_TRACE"):
-                    print(line[:300])
-                if pred(msg):
-                    return msg
-                passed.append(msg)
+        host = Bridge(KORVIDANE, os.path.join(work, "data"), os.path.join(work, "stderr.log"))
+        call = host.start
+        answers = host.answers
+        wait = host.wait_for
 
         def var(name, type_name, bits, area, address):
             return {"name": name, "typeName": type_name, "sizeInBits": bits, "write": True, "comment": "",
@@ -111,12 +47,17 @@ def main():
                   "settings": {}, "variables": [var("hr2", "ushort", 16, "HoldingRegister", 2),
                                                 var("hr3", "ushort", 16, "HoldingRegister", 3),
                                                 var("c4", "Bool", 1, "Coil", 4)]}
+        # A task command's answer and the events of the task it starts come in either order.
+        def answer(ident, what):
+            if ident in answers:
+                return answers[ident]
+            return wait(lambda m: m.get("id") == ident, what)
+
         ident = call("connect", {"config": config})
-        wait(lambda m: m.get("id") == ident, "the connect answer")
-        if not answers[ident].get("ok"):
+        wait(lambda m: (m.get("id") == ident and not m.get("ok")) or
+             (m.get("event") == "connection-state" and m["payload"]["state"] == "Connected"), "Connected")
+        if not answer(ident, "the connect answer").get("ok"):
             raise AssertionError("connect failed: %s" % answers[ident])
-        wait(lambda m: m.get("event") == "connection-state" and m["payload"]["state"] == "Connected",
-             "Connected")
 
         def has(payload, name, value):
             return any(u.get("name") == name and u.get("ok") and u.get("value") == value for u in payload)
@@ -163,9 +104,11 @@ def main():
                   "connection": {"hostname": "127.0.0.1", "port": server_port}, "pollPeriodMs": 50,
                   "settings": {}, "variables": [var("hr2", "ushort", 16, "HoldingRegister", 2)]}
         ident = call("connect", {"config": config})
-        wait(lambda m: m.get("id") == ident, "the server-mode connect answer")
-        wait(lambda m: m.get("event") == "connection-state" and "Listening" in m["payload"]["detail"],
+        wait(lambda m: (m.get("id") == ident and not m.get("ok")) or
+             (m.get("event") == "connection-state" and "Listening" in m["payload"]["detail"]),
              "the server listening")
+        if not answer(ident, "the server-mode connect answer").get("ok"):
+            raise AssertionError("server-mode connect failed: %s" % answers[ident])
 
         def mbpoll(*args):
             return subprocess.run(["mbpoll", "-m", "tcp", "-p", str(server_port), "-a", "1", "-0", "-1", "-o", "2",
@@ -194,14 +137,9 @@ def main():
         wait(lambda m: m.get("id") == ident, "the server-mode disconnect answer")
         print("server road: mbpoll writes seen by the host, host write seen by mbpoll, request log: ok")
     finally:
-        for proc in (host, logger):
-            if proc is None:
-                continue
-            if proc is host and proc.stdin:
-                try:
-                    proc.stdin.close()
-                except OSError:
-                    pass
+        if host is not None:
+            host.stop()
+        for proc in (logger,):
             try:
                 proc.wait(timeout=5)
             except subprocess.TimeoutExpired:
@@ -215,8 +153,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except AssertionError as e:
-        print("FAILED:", e)
-        sys.exit(1)
+    run_script(main)

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the transport tests: run a coroutine to its end with a bound on time,
-// start and stop a peer program, and pick free loopback ports.
+// Peer programs in tests: started for one test and always stopped, free loopback
+// ports, and the source tree's files.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -22,38 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-namespace korvidane::comm::testing {
-
-/// Runs `op` on `io` until it completes; throws when it takes longer than `limit`.
-template <class T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> op,
-      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::optional<T> result;
-    std::exception_ptr failure;
-    bool done = false;
-    boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) result.emplace(std::move(value));
-        done = true;
-    });
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    io.restart();
-    while (!done) {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("operation did not complete in time");
-        io.run_for(std::chrono::milliseconds(10));
-    }
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*result);
-}
-
-/// Runs the io_context for a short while, so that spawned operations make progress.
-inline void pump(boost::asio::io_context& io, std::chrono::milliseconds time = std::chrono::milliseconds(50)) {
-    io.restart();
-    io.run_for(time);
-}
+namespace korvidane::testing {
 
 /// A free TCP (or UDP) port on 127.0.0.1 at the time of the call.
 inline std::uint16_t free_port(int type = SOCK_STREAM) {
@@ -73,13 +41,19 @@ inline std::uint16_t free_port(int type = SOCK_STREAM) {
 /// stopped (SIGTERM, then SIGKILL) when the object goes.
 class PeerProcess {
 public:
-    explicit PeerProcess(std::vector<std::string> argv) {
+    /// `argv[0]` is a path. The program's standard error goes to `stderr_path`
+    /// when one is given, else where the test's goes.
+    explicit PeerProcess(std::vector<std::string> argv, const std::string& stderr_path = {}) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             ::dup2(out[1], STDOUT_FILENO);
+            if (!stderr_path.empty()) {
+                const int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (err >= 0) ::dup2(err, STDERR_FILENO);
+            }
             ::setpgid(0, 0);
             std::vector<char*> args;
             for (auto& a : argv) args.push_back(a.data());
@@ -153,4 +127,4 @@ inline std::string source_path(const std::string& relative) {
 
 inline bool program_exists(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
-}  // namespace korvidane::comm::testing
+}  // namespace korvidane::testing

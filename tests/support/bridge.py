@@ -1,0 +1,161 @@
+"""Drives the korvidane binary over its command bridge (one JSON object a line on
+standard input and output) from a test script, with every wait bounded.
+
+    import sys; sys.path.insert(0, "<source>/tests/support")
+    from bridge import Bridge, Lines, free_port
+"""
+import json
+import os
+import select
+import socket
+import subprocess
+import sys
+import time
+
+TIMEOUT = 20.0
+
+
+def free_port():
+    """A free TCP port on 127.0.0.1 at the time of the call."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Lines:
+    """Line reader over a pipe with a deadline."""
+
+    def __init__(self, pipe):
+        self.pipe = pipe
+        self.buffer = b""
+
+    def next_bytes(self, deadline):
+        """The next line without its newline, or None when the deadline passed or the pipe ended."""
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            ready, _, _ = select.select([self.pipe], [], [], left)
+            if ready:
+                chunk = os.read(self.pipe.fileno(), 65536)
+                if not chunk:
+                    return None
+                self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line
+
+    def next(self, deadline):
+        line = self.next_bytes(deadline)
+        return None if line is None else line.decode()
+
+
+class Bridge:
+    """The binary started with KORVIDANE_DATA_DIR=data_dir (and `env` on top), its
+    standard error appended to `stderr_path`. Answers, events and dialogs are kept
+    apart as they arrive. Set KV_BRIDGE_TRACE=1 to print every line read."""
+
+    def __init__(self, binary, data_dir, stderr_path, env=None, timeout=TIMEOUT):
+        full_env = dict(os.environ, KORVIDANE_DATA_DIR=data_dir)
+        for key, value in (env or {}).items():
+            if value is None:
+                full_env.pop(key, None)  # None removes a variable
+            else:
+                full_env[key] = value
+        self.timeout = timeout
+        self.stderr = open(stderr_path, "ab")
+        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.stderr, env=full_env)
+        self.out = Lines(self.proc.stdout)
+        self.next_id = 1
+        self.events = []
+        self.dialogs = []
+        self.answers = {}
+
+    def send_raw(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def send_line(self, obj):
+        self.send_raw((json.dumps(obj) + "\n").encode())
+
+    def read_line(self):
+        """Reads one message and files it; fails when none comes in time."""
+        line = self.out.next_bytes(time.monotonic() + self.timeout)
+        if line is None:
+            if self.proc.poll() is not None:
+                raise AssertionError("the host closed its output")
+            raise AssertionError("no line from the host within %.0f s" % self.timeout)
+        if os.environ.get("KV_BRIDGE_TRACE"):
+            print(line[:300].decode(errors="replace"))
+        msg = json.loads(line)
+        if "event" in msg:
+            self.events.append(msg)
+        elif "dialog" in msg:
+            self.dialogs.append(msg)
+        else:
+            self.answers[msg["id"]] = msg
+        return msg
+
+    def start(self, cmd, args=None):
+        """Sends a command and returns its id without waiting."""
+        i = self.next_id
+        self.next_id += 1
+        line = {"id": i, "cmd": cmd}
+        if args is not None:
+            line["args"] = args
+        self.send_line(line)
+        return i
+
+    def wait(self, i):
+        """The answer to command `i`."""
+        while i not in self.answers:
+            self.read_line()
+        return self.answers.pop(i)
+
+    def call(self, cmd, args=None):
+        return self.wait(self.start(cmd, args))
+
+    def wait_for(self, pred, what):
+        """Reads until a message for which pred(message) holds, and returns it."""
+        deadline = time.monotonic() + self.timeout
+        while True:
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out waiting for " + what)
+            try:
+                msg = self.read_line()
+            except AssertionError as e:
+                raise AssertionError("%s, waiting for %s" % (e, what)) from None
+            if pred(msg):
+                return msg
+
+    def wait_dialog(self):
+        while not self.dialogs:
+            self.read_line()
+        return self.dialogs.pop(0)
+
+    def stop(self):
+        """Ends the input and waits for the binary; kills it when it does not end."""
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def run_script(main):
+    """Runs main(); a failed check prints "FAILED: <what>" and exits with 1."""
+    try:
+        main()
+    except AssertionError as e:
+        print("FAILED:", e)
+        sys.exit(1)

@@ -72,6 +72,7 @@ class Bridge:
         self.events = []
         self.dialogs = []
         self.answers = {}
+        self.passed = []
 
     def send_raw(self, data):
         self.proc.stdin.write(data)
@@ -118,7 +119,14 @@ class Bridge:
         return self.wait(self.start(cmd, args))
 
     def wait_for(self, pred, what):
-        """Reads until a message for which pred(message) holds, and returns it."""
+        """The next message for which pred(message) holds. Events and answers may
+        come in either order (a status can change before the command that caused it
+        has its answer): messages one wait passed over are still there for the next."""
+        for i, msg in enumerate(self.passed):
+            if pred(msg):
+                del self.passed[: i + 1]
+                return msg
+        self.passed.clear()
         deadline = time.monotonic() + self.timeout
         while True:
             if time.monotonic() > deadline:
@@ -129,6 +137,7 @@ class Bridge:
                 raise AssertionError("%s, waiting for %s" % (e, what)) from None
             if pred(msg):
                 return msg
+            self.passed.append(msg)
 
     def wait_dialog(self):
         while not self.dialogs:

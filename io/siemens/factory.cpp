@@ -4,6 +4,7 @@
 #include "io/siemens/s7_link.hpp"
 #include "io/siemens/server.hpp"
 #include "io/siemens/session.hpp"
+#include "io/siemens/tp4.hpp"
 
 namespace korvidane::io::siemens {
 
@@ -62,6 +63,15 @@ asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemSi
     const std::uint64_t rack = setting_u64(config.settings, "rack", 0);
     const std::uint64_t slot = setting_u64(config.settings, "slot", 0);
     auto link = co_await connect_s7_tcp(std::move(comm), destination_tsap(cpu_of(config), rack, slot));
+    if (!link) co_return std::unexpected(core::IoError::other(link.error().to_string()));
+    co_return std::make_unique<SiemensSession>(std::move(*link), parse_s7_variables(config.variables));
+}
+
+asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemSiemensFactory::build_datagram_session(
+    core::DatagramTransportPtr transport, const core::SessionConfig& config) const {
+    auto settings = tp4_settings(config.settings, config.connection);
+    if (!settings) co_return std::unexpected(core::IoError::other(settings.error().to_string()));
+    auto link = co_await connect_s7_dlc(std::move(transport), std::move(*settings));
     if (!link) co_return std::unexpected(core::IoError::other(link.error().to_string()));
     co_return std::make_unique<SiemensSession>(std::move(*link), parse_s7_variables(config.variables));
 }

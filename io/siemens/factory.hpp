@@ -18,6 +18,8 @@ public:
 
     boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
         core::CommPtr comm, const core::SessionConfig& config) const override;
+    boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_datagram_session(
+        core::DatagramTransportPtr transport, const core::SessionConfig& config) const override;
     std::expected<core::ServerHandlerPtr, core::IoError> build_server(
         const core::SessionConfig& config, std::shared_ptr<core::ServerState> state) const override;
 };

@@ -20,6 +20,7 @@ public:
     SiemensServer(std::vector<S7Address> addresses, CpuType cpu, std::shared_ptr<core::ServerState> state);
 
     boost::asio::awaitable<void> serve_client(core::CommPtr comm, bool internal) override;
+    boost::asio::awaitable<void> serve_datagram(core::DatagramTransportPtr transport) override;
     std::vector<core::PollValue> poll() override;
     std::expected<void, core::IoError> write(std::string_view name, const core::JsonValue& value) override;
 

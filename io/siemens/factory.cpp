@@ -31,24 +31,21 @@ CpuType cpu_of(const core::SessionConfig& config) {
 
 }  // namespace
 
-std::vector<ECommType> SystemSiemensFactory::supported_comm_types() const {
-    return {ECommType::TcpClient, ECommType::TcpServer, ECommType::RawEther};
-}
-
-std::unique_ptr<core::IoSystem> SystemSiemensFactory::create() const { return std::make_unique<SystemSiemens>(); }
-
-std::vector<FieldDescriptor> SystemSiemensFactory::variable_fields() const {
-    return {
+core::IoDescriptor s7_descriptor() {
+    core::IoDescriptor d;
+    d.name = "Siemens S7";
+    d.io_type = core::EIoSystemType::Plc;
+    d.settings_view_id = "io.siemens.settings";
+    d.default_comm_type = ECommType::TcpClient;
+    d.supported_comm_types = {ECommType::TcpClient, ECommType::TcpServer, ECommType::RawEther};
+    d.variable_fields = {
         FieldDescriptor("SiemensDataType", "Area",
                         FieldType::make_dropdown({"DataBlock", "Input", "Output", "Memory", "Timer", "Counter"})),
         FieldDescriptor("SiemensDb", "DB", FieldType::make_integer(0, 65535)),
         FieldDescriptor("SiemensAddress", "Address", FieldType::make_integer(0, 65535)),
         FieldDescriptor("SiemensBit", "Bit", FieldType::make_integer(0, 7)),
     };
-}
-
-std::vector<FieldDescriptor> SystemSiemensFactory::settings_fields() const {
-    return {
+    d.settings_fields = {
         FieldDescriptor("cpuType", "CPU type",
                         FieldType::make_dropdown({"S7200", "S7300", "S7400", "S71200", "S71500", "Logo0BA8", "S7200Smart"})),
         FieldDescriptor("rack", "Rack", FieldType::make_integer(0, 7)),
@@ -56,7 +53,10 @@ std::vector<FieldDescriptor> SystemSiemensFactory::settings_fields() const {
         FieldDescriptor("sourceTsap", "Source TSAP (H1)", FieldType::make_string()),
         FieldDescriptor("destTsap", "Dest TSAP (H1)", FieldType::make_string()),
     };
+    return d;
 }
+
+std::unique_ptr<core::IoSystem> SystemSiemensFactory::create() const { return std::make_unique<SystemSiemens>(); }
 
 asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemSiemensFactory::build_session(
     core::CommPtr comm, const core::SessionConfig& config) const {
@@ -81,7 +81,7 @@ std::expected<core::ServerHandlerPtr, core::IoError> SystemSiemensFactory::build
     return std::make_shared<SiemensServer>(parse_s7_variables(config.variables), cpu_of(config), std::move(state));
 }
 
-SystemSiemens::SystemSiemens() {
+SystemSiemens::SystemSiemens() : core::DescribedSystem(s7_descriptor()) {
     set("commType", "TcpClient");
     set("commNetHostname", "");
     set("commNetPort", 102u);

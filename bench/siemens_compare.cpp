@@ -3,7 +3,9 @@
 //      our client session against snap7's client, both one job at a time.
 //   2. Requests per second: snap7's client reads 16 bytes of a DB, one job at
 //      a time, from snap7's server and from our simulated controller, with 1
-//      and with 8 clients at once.
+//      and with 8 clients at once. snap7's client polls its socket with 1 ms
+//      sleeps, so the same figure is also given under our client, which waits
+//      on the socket.
 // Prints each figure and the ratios (ours / snap7's, higher is better).
 // usage: siemens_compare [cycles] [requests per client]
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "comm/tcp/comm_tcp.hpp"
@@ -86,7 +89,8 @@ struct OurServer {
         server = *io::siemens::SystemSiemensFactory{}.build_server(config, std::make_shared<core::ServerState>());
         std::promise<std::uint16_t> bound;
         asio::co_spawn(io, accept_loop(bound), asio::detached);
-        for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+        const char* n = std::getenv("KV_BENCH_SERVER_THREADS");
+        for (int i = 0; i < (n ? std::max(1, std::atoi(n)) : 4); ++i) threads.emplace_back([this] { io.run(); });
         port = bound.get_future().get();
     }
     ~OurServer() {
@@ -189,6 +193,12 @@ int main(int argc, char** argv) {
     const double our_cycle_s = our_cycle(snap7.port, cycles);
     std::printf("poll cycle of %d DB blocks against snap7's server: ours %.3f ms, snap7's client %.3f ms, ratio %.2f\n",
                 kBlocks, our_cycle_s * 1e3, theirs_cycle * 1e3, theirs_cycle / our_cycle_s);
+
+    // The same figure under a client that waits on its socket instead of
+    // polling it: our session's poll cycle against each server.
+    const double via_ours = our_cycle(ours.port, cycles);
+    std::printf("requests/s under our client: our server %.0f, snap7's server %.0f, ratio %.2f\n",
+                kBlocks / via_ours, kBlocks / our_cycle_s, our_cycle_s / via_ours);
 
     for (int clients : {1, 8}) {
         const double theirs = requests_per_second(snap7.port, clients, requests);

@@ -62,9 +62,9 @@ TEST(LinkedModules, TransportsAndDriversInTheirOrder) {
 
   // Modbus is the built driver; a pending one refuses with its own name.
   EXPECT_TRUE(r.io_factory("Modbus")->build_server({}, nullptr));
-  auto pending = r.io_factory("Siemens S7 Plus")->build_server({}, nullptr);
+  auto pending = r.io_factory("MQTT")->build_server({}, nullptr);
   ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().display(), "Siemens S7 Plus driver is not available in this build");
+  EXPECT_EQ(pending.error().display(), "MQTT driver is not available in this build");
   EXPECT_TRUE(modules.loaders->loaders().empty());
 }
 

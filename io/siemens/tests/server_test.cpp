@@ -212,7 +212,8 @@ TEST(SiemensServer, ServesSessionsOverTcpAndPipe) {
 
         test::LinkPair links = co_await test::tcp_pair();
         asio::co_spawn(ex, server->serve_client(std::move(links.server), false), asio::detached);
-        auto junk = co_await links.client->write(hex("03 00 00 02 FF FF"));  // TPKT length below 4
+        // Frames that parse as nothing the controller answers: no reply, and the loop goes on.
+        auto junk = co_await links.client->write(hex("03 00 00 06 FF FF 03 00 00 0A 02 F0 80 32 01 00"));
         CO_ASSERT(junk.has_value());
         const std::vector<std::uint8_t> tsap{0x01, 0x01};
         auto link = co_await connect_s7_tcp(std::move(links.client), tsap);

@@ -62,9 +62,14 @@ TEST(LinkedModules, TransportsAndDriversInTheirOrder) {
 
   // Modbus is the built driver; a pending one refuses with its own name.
   EXPECT_TRUE(r.io_factory("Modbus")->build_server({}, nullptr));
-  auto pending = r.io_factory("MQTT")->build_server({}, nullptr);
+  boost::asio::io_context io;
+  const core::SessionConfig config;
+  auto building = boost::asio::co_spawn(io, r.io_factory("Siemens S7 Plus")->build_session(nullptr, config),
+                                        boost::asio::use_future);
+  io.run();
+  auto pending = building.get();
   ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().display(), "MQTT driver is not available in this build");
+  EXPECT_EQ(pending.error().display(), "Siemens S7 Plus driver is not available in this build");
   EXPECT_TRUE(modules.loaders->loaders().empty());
 }
 

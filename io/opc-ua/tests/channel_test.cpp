@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "io/opc-ua/channel.hpp"
+#include "io/opc-ua/opcua_session.hpp"
 #include "io/opc-ua/tests/tcp_fixture.hpp"
 
 namespace korvidane::io::opcua {
@@ -346,6 +347,63 @@ TEST(Channel, OpenAndCloseSecureChannel) {
         EXPECT_EQ(u32_at(clo.body, 12), 2u);
         // A CLO on a link that is already down reports nothing.
         co_await f.channel->close_secure_channel();
+    });
+}
+
+
+Bytes response_body(std::uint32_t type, const Bytes& fields) {
+    Writer w;
+    w.node_id(NodeId::num(0, type));
+    w.i64(0);
+    w.u32(1);
+    w.u32(0);
+    w.u8(0);
+    w.i32(-1);
+    w.raw(Bytes{0, 0, 0});
+    w.raw(fields);
+    return w.take();
+}
+
+// A server that answers fewer results than asked: the missing reads fail, and
+// so does the write, instead of counting as success.
+TEST(Channel, FewerResultsThanRequestsFail) {
+    core::Variable a, b;
+    a.name = "a";
+    a.type_name = "int32";
+    a.parameters["NodeId"] = "ns=1;i=1";
+    b.name = "b";
+    b.type_name = "int32";
+    b.parameters["NodeId"] = "ns=1;i=2";
+    auto nodes = to_node_var({a, b});
+    Writer one_value;
+    one_value.i32(1);
+    one_value.raw(Bytes{0x01, 0x06, 0x07, 0x00, 0x00, 0x00});
+    Writer one_status;
+    one_status.i32(1);
+    one_status.u32(0);
+    std::vector<Bytes> replies{response_body(634, one_value.bytes()), response_body(676, one_status.bytes())};
+    std::vector<core::WriteItem> writes{core::WriteItem{"a", core::JsonValue(1)}, core::WriteItem{"b", core::JsonValue(2)}};
+    run([&]() -> asio::awaitable<void> {
+        auto f = co_await connected();
+        core::Comm& server = *f.server;
+        OpcUaClient client;
+        client.channel = std::move(f.channel);
+        OpcUaSession session(std::move(client), nodes, false, 500, co_await asio::this_coro::executor);
+        std::uint32_t seq = 1;
+        auto serve = [&](std::size_t k) -> asio::awaitable<void> {
+            auto req = co_await read_raw(server);
+            auto out = msg('F', seq++, u32_at(req.body, 12), replies[k]);
+            co_await server.write(out);
+        };
+        auto polled = co_await (session.poll() && serve(0));
+        CO_ASSERT(polled.size() == 2);
+        EXPECT_TRUE(polled[0].ok);
+        EXPECT_EQ(polled[0].value, core::JsonValue(7));
+        EXPECT_EQ(polled[1].error, "no value returned by the server");
+        auto written = co_await (session.write_pending(writes) && serve(1));
+        CO_ASSERT(!written.has_value());
+        EXPECT_EQ(written.error().display(), "write \"b\" failed: no result from the server");
+        EXPECT_EQ(session.poll_stats().write.bad, 1u);
     });
 }
 

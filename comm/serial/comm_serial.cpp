@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
-#include "comm/tcp/stream_comm.hpp"
-#include "comm/tcp/transport_settings.hpp"
+#include "comm/common/stream_comm.hpp"
+#include "comm/common/transport_settings.hpp"
 #include "core/session_config.hpp"
 
 namespace korvidane::comm::serial {

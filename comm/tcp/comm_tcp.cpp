@@ -8,7 +8,7 @@
 #include "comm/tcp/comm_tcp_stream.hpp"
 #include "comm/tcp/tcp_connect.hpp"
 #include "comm/tcp/tcp_listener.hpp"
-#include "comm/tcp/transport_settings.hpp"
+#include "comm/common/transport_settings.hpp"
 #include "core/session_config.hpp"
 
 namespace korvidane::comm::tcp {

@@ -4,7 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "comm/tcp/stream_comm.hpp"
+#include "comm/common/stream_comm.hpp"
 #include "core/comm.hpp"
 #include "core/message_log.hpp"
 

@@ -14,8 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
-#include "comm/tcp/async_mutex.hpp"
-#include "comm/tcp/transport_settings.hpp"
+#include "comm/common/async_mutex.hpp"
+#include "comm/common/transport_settings.hpp"
 #include "core/session_config.hpp"
 
 namespace korvidane::comm::udp {

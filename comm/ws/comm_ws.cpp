@@ -28,10 +28,10 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/core.h>
 
-#include "comm/tcp/async_mutex.hpp"
+#include "comm/common/async_mutex.hpp"
 #include "comm/tcp/tcp_connect.hpp"
 #include "comm/tcp/tcp_listener.hpp"
-#include "comm/tcp/transport_settings.hpp"
+#include "comm/common/transport_settings.hpp"
 #include "comm/ws/ws_url.hpp"
 #include "core/session_config.hpp"
 

@@ -19,7 +19,7 @@
 #include <boost/asio/serial_port.hpp>
 
 #include "comm/serial/comm_serial.hpp"
-#include "comm/tcp/stream_comm.hpp"
+#include "comm/common/stream_comm.hpp"
 #include "tests/support/pty_pair.hpp"
 #include "tests/support/run.hpp"
 

@@ -1,4 +1,4 @@
-#include "comm/tcp/transport_settings.hpp"
+#include "comm/common/transport_settings.hpp"
 
 #include <fmt/core.h>
 

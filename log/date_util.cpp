@@ -27,14 +27,10 @@ bool is_leap_year(std::uint32_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 
 
 std::int64_t civil_to_epoch_ms(std::uint32_t y, std::uint32_t mo, std::uint32_t d, std::uint32_t h, std::uint32_t mi,
                                std::uint32_t s, std::uint32_t ms) {
+  // Leap years in 1..n, so that the years since 1970 cost no loop.
+  auto leaps = [](std::int64_t n) { return n / 4 - n / 100 + n / 400; };
   std::int64_t days = 0;
-  if (y > 1970) {
-    // Whole 400-year cycles first, so that a large year costs no long loop.
-    std::uint32_t y0 = 1970;
-    days += static_cast<std::int64_t>((y - y0) / 400) * 146097;
-    y0 += (y - y0) / 400 * 400;
-    for (std::uint32_t yy = y0; yy < y; ++yy) days += is_leap_year(yy) ? 366 : 365;
-  }
+  if (y > 1970) days = 365 * (static_cast<std::int64_t>(y) - 1970) + leaps(y - 1) - leaps(1969);
   for (std::uint32_t m = 1; m < mo && m <= 12; ++m) days += (m == 2 && is_leap_year(y)) ? 29 : kMonthDays[m - 1];
   days += static_cast<std::int64_t>(d) - 1;
   return ((days * 86'400 + static_cast<std::int64_t>(h) * 3'600 + static_cast<std::int64_t>(mi) * 60 + s) * 1'000) +

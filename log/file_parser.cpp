@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -75,6 +76,7 @@ std::optional<ChangeText> parse_change_text(std::string_view text) {
 }
 
 void read_driver_traffic(EntrySink& sink, std::string_view text, Date base) {
+  sink.reserve(count_line_feeds(text) + 1);
   std::int64_t previous = 0;
   for_each_line(text, [&](std::string_view line, std::size_t number) {
     std::string_view t = trim(line);
@@ -195,12 +197,20 @@ pugi::xml_node first_child_named(pugi::xml_node parent, std::string_view name) {
   return {};
 }
 
-// The text and CDATA under an element, joined, walked without recursion.
-std::string element_text(pugi::xml_node element) {
-  std::string out;
-  pugi::xml_node n = element.first_child();
+// The text and CDATA under an element, joined, walked without recursion. An element
+// holding one run of text (the usual case) gives a view into the document buffer;
+// joined texts are kept in `scratch`.
+std::string_view element_text(pugi::xml_node element, std::deque<std::string>& scratch) {
+  pugi::xml_node child = element.first_child();
+  if (!child) return element.value();  // text embedded in the element, or none
+  if (*element.value() == '\0' && !child.next_sibling() && !child.first_child() &&
+      (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata))
+    return child.value();
+  std::string out = element.value();
+  pugi::xml_node n = child;
   while (n) {
-    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) out += n.value();
+    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata || n.type() == pugi::node_element)
+      out += n.value();
     if (n.first_child()) {
       n = n.first_child();
       continue;
@@ -209,12 +219,12 @@ std::string element_text(pugi::xml_node element) {
     if (!n || n == element) break;
     n = n.next_sibling();
   }
-  return out;
+  return scratch.emplace_back(std::move(out));
 }
 
 struct Triple {
-  std::string name;
-  std::string value;
+  std::string_view name;
+  std::string_view value;
   std::int64_t time;
 };
 
@@ -222,7 +232,10 @@ struct Triple {
 
 void read_trend_xml(EntrySink& sink, std::string& text) {
   pugi::xml_document doc;
-  auto result = doc.load_buffer_inplace(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype,
+  // In place, with each element's text kept in the element: the tree stays small and
+  // the texts stay in `text`.
+  auto result = doc.load_buffer_inplace(text.data(), text.size(),
+                                        pugi::parse_default | pugi::parse_doctype | pugi::parse_embed_pcdata,
                                         pugi::encoding_utf8);
   if (!result) return;
   // A document that declares entities is refused like a malformed one; nothing is ever
@@ -232,22 +245,23 @@ void read_trend_xml(EntrySink& sink, std::string& text) {
       return;
 
   std::vector<Triple> triples;
+  std::deque<std::string> scratch;
   pugi::xml_node n = doc.first_child();
   while (n) {
     if (n.type() == pugi::node_element && local_name(n.name()) == "TagData") {
-      std::string name;
-      if (auto d = first_child_named(n, "Designation")) name = std::string(trim(element_text(d)));
+      std::string_view name;
+      if (auto d = first_child_named(n, "Designation")) name = trim(element_text(d, scratch));
       if (!name.empty()) {
         for (auto ve = n.first_child(); ve; ve = ve.next_sibling()) {
           if (ve.type() != pugi::node_element || local_name(ve.name()) != "valueEntries") continue;
           for (auto v = ve.first_child(); v; v = v.next_sibling()) {
             if (v.type() != pugi::node_element || local_name(v.name()) != "ValueEntry") continue;
             auto time_node = first_child_named(v, "Time");
-            auto time = parse_iso_timestamp_ms(time_node ? element_text(time_node) : std::string());
+            auto time = parse_iso_timestamp_ms(time_node ? element_text(time_node, scratch) : std::string_view{});
             if (!time) continue;
             auto value_node = first_child_named(v, "Value");
-            std::string value = value_node ? std::string(trim(element_text(value_node))) : std::string();
-            triples.push_back(Triple{name, std::move(value), *time});
+            std::string_view value = value_node ? trim(element_text(value_node, scratch)) : std::string_view{};
+            triples.push_back(Triple{name, value, *time});
           }
         }
       }

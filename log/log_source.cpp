@@ -24,25 +24,29 @@ LogEntry LogEntryView::to_entry() const {
                   owned(afterValue), mark, sourceId,             sourceLine};
 }
 
+// The source text is at most 2 GiB (the loader's cap), so its offsets and lengths fit.
 TextRef EntrySink::view(std::string_view inside) const {
-  return TextRef{static_cast<std::uint64_t>(inside.data() - source_.text_.data()),
-                 static_cast<std::uint32_t>(inside.size())};
+  return TextRef{static_cast<std::uint32_t>(inside.data() - source_.text_.data()),
+                 static_cast<std::uint32_t>(std::min<std::size_t>(inside.size(), TextRef::kComposed - 1))};
 }
 
 TextRef EntrySink::copy(std::string_view text) {
-  TextRef r{source_.text_.size() + source_.extra_.size(), static_cast<std::uint32_t>(text.size())};
+  // Composed texts past what an offset can reach are kept empty rather than wrapped.
+  if (text.size() >= TextRef::kComposed || source_.extra_.size() + text.size() > 0xFFFF'FFFEULL)
+    return TextRef{0, TextRef::kComposed};
+  TextRef r{static_cast<std::uint32_t>(source_.extra_.size()),
+            static_cast<std::uint32_t>(text.size()) | TextRef::kComposed};
   source_.extra_.append(text);
   return r;
+}
+
+void EntrySink::reserve(std::size_t entries) {
+  source_.entries_.reserve(source_.entries_.size() + entries);
 }
 
 void EntrySink::push(StoredEntry entry) { source_.entries_.push_back(entry); }
 std::vector<StoredEntry>& EntrySink::entries() { return source_.entries_; }
 std::uint32_t EntrySink::source_id() const { return source_.id; }
-
-std::string_view LogSource::text(const TextRef& r) const {
-  if (r.offset < text_.size()) return std::string_view(text_).substr(r.offset, r.size);
-  return std::string_view(extra_).substr(r.offset - text_.size(), r.size);
-}
 
 LogEntryView LogSource::view(std::size_t i) const {
   const StoredEntry& s = entries_[i];
@@ -84,8 +88,9 @@ std::size_t LogSource::memory_bytes() const noexcept {
 }
 
 void LogSource::finish() {
-  extra_.shrink_to_fit();
-  entries_.shrink_to_fit();
+  // Give back room only when much is unused: shrinking copies the whole list.
+  if (extra_.capacity() > extra_.size() + extra_.size() / 4 + 4096) extra_.shrink_to_fit();
+  if (entries_.capacity() > entries_.size() + entries_.size() / 4 + 64) entries_.shrink_to_fit();
   std::unordered_set<std::string_view> names;
   std::string_view last;
   for (const auto& e : entries_) {

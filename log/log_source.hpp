@@ -35,12 +35,17 @@ struct LogEntryView {
   LogEntry to_entry() const;
 };
 
-// A text of a source: an offset into the source's buffer and a length; the
-// largest length means "absent".
+// A text of a source: an offset into one of the source's two buffers (the text that
+// was read, or the texts composed while reading it) and a length. Eight bytes, so
+// that an entry of a large file stays small; the largest length means "absent".
 struct TextRef {
-  std::uint64_t offset = 0;
-  std::uint32_t size = std::numeric_limits<std::uint32_t>::max();
-  bool present() const { return size != std::numeric_limits<std::uint32_t>::max(); }
+  static constexpr std::uint32_t kComposed = 0x8000'0000U;  // in `size`: the composed buffer
+  static constexpr std::uint32_t kAbsent = 0xFFFF'FFFFU;
+  std::uint32_t offset = 0;
+  std::uint32_t size = kAbsent;
+  bool present() const { return size != kAbsent; }
+  bool composed() const { return (size & kComposed) != 0; }
+  std::uint32_t length() const { return size & ~kComposed; }
 };
 
 struct StoredEntry {
@@ -72,6 +77,8 @@ public:
   }
   void push(StoredEntry entry);
   std::vector<StoredEntry>& entries();
+  // Room for about this many more entries.
+  void reserve(std::size_t entries);
   std::uint32_t source_id() const;
 
 private:
@@ -98,6 +105,13 @@ public:
   // The distinct variables of the entries, sorted byte-wise.
   const std::vector<std::string>& variable_names() const noexcept { return variables_; }
 
+  // The entries as stored, and the text of one of their texts (valid while the source lives).
+  const std::vector<StoredEntry>& stored() const noexcept { return entries_; }
+  std::string_view text(const TextRef& r) const {
+    std::string_view buffer = r.composed() ? std::string_view(extra_) : std::string_view(text_);
+    return buffer.substr(r.offset, r.length());
+  }
+
   // Entry positions in stable time order; empty when the entries already are in time order.
   const std::vector<std::uint32_t>& time_index() const noexcept { return time_index_; }
 
@@ -109,7 +123,6 @@ public:
 
 private:
   friend class EntrySink;
-  std::string_view text(const TextRef& r) const;
   void finish();
 
   std::string text_;   // the text that was read (empty for readings that copy all their texts)

@@ -34,23 +34,6 @@ JsonResult<std::optional<T>> optional_field(const JsonValue& object, const char*
   return std::optional<T>(std::move(*v));
 }
 
-// Calls fn(view) for each entry of the source from the last to the first, until fn gives false.
-template <class F>
-void visit_backwards(const AppLog& app, const std::vector<LogSource>& sources, std::uint32_t id, F&& fn) {
-  if (id == kAppLogSourceId) {
-    const auto& e = app.entries();
-    for (auto it = e.rbegin(); it != e.rend(); ++it)
-      if (!fn(LogEntryView::of(*it))) return;
-    return;
-  }
-  for (const auto& s : sources) {
-    if (s.id != id) continue;
-    for (std::size_t i = s.size(); i-- > 0;)
-      if (!fn(s.view(i))) return;
-    return;
-  }
-}
-
 }  // namespace
 
 JsonResult<LogQuery> read_log_query(const JsonValue& value, const core::ReadContext& context) {
@@ -119,27 +102,86 @@ const LogSource* LogStore::find_source(std::uint32_t id) const {
   return nullptr;
 }
 
-std::vector<LogEntry> LogStore::query(std::uint32_t source_id, const LogQuery& q) const {
+namespace {
+
+// Pages the matching entries of one source, newest first. `visit(fn)` calls fn(i) for
+// each position from the last to the first until fn gives false; `keep(i)` decides
+// whether the entry matches and `copy(i)` makes the owned entry.
+template <class Visit, class Keep, class Copy>
+std::vector<LogEntry> page(const LogQuery& q, Visit&& visit, Keep&& keep, Copy&& copy) {
   std::vector<LogEntry> out;
   if (q.limit && *q.limit == 0) return out;
-  const std::string needle = q.textContains ? to_lower(*q.textContains) : std::string();
   std::uint64_t to_skip = q.offset.value_or(0);
-  visit_backwards(app_log, sources_, source_id, [&](const LogEntryView& e) {
-    if (q.fromMs && e.timestampMs < *q.fromMs) return true;
-    if (q.toMs && e.timestampMs > *q.toMs) return true;
-    if (q.variable && (!e.variable || *e.variable != *q.variable)) return true;
-    if (q.types && std::find(q.types->begin(), q.types->end(), e.entryType) == q.types->end()) return true;
-    if (q.marksOnly && e.mark == LogMark::None) return true;
-    if (q.textContains && !contains_ignoring_case(e.rawText, needle) &&
-        !contains_ignoring_case(e.variable.value_or(std::string_view{}), needle))
-      return true;
+  visit([&](std::size_t i) {
+    if (!keep(i)) return true;
     if (to_skip > 0) {
       --to_skip;
       return true;
     }
-    out.push_back(e.to_entry());
+    out.push_back(copy(i));
     return !q.limit || out.size() < *q.limit;
   });
+  return out;
+}
+
+bool wanted_type(const LogQuery& q, LogEntryType type) {
+  return !q.types || std::find(q.types->begin(), q.types->end(), type) != q.types->end();
+}
+
+}  // namespace
+
+std::vector<LogEntry> LogStore::query(std::uint32_t source_id, const LogQuery& q) const {
+  const std::string needle = q.textContains ? to_lower(*q.textContains) : std::string();
+  std::vector<LogEntry> out;
+  if (source_id == kAppLogSourceId) {
+    const auto& e = app_log.entries();
+    out = page(
+        q,
+        [&](auto&& fn) {
+          for (std::size_t i = e.size(); i-- > 0;)
+            if (!fn(i)) return;
+        },
+        [&](std::size_t i) {
+          const LogEntry& x = e[i];
+          if (q.fromMs && x.timestampMs < *q.fromMs) return false;
+          if (q.toMs && x.timestampMs > *q.toMs) return false;
+          if (q.variable && (!x.variable || *x.variable != *q.variable)) return false;
+          if (!wanted_type(q, x.entryType)) return false;
+          if (q.marksOnly && x.mark == LogMark::None) return false;
+          if (q.textContains && !contains_ignoring_case(x.rawText, needle) &&
+              !contains_ignoring_case(x.variable.value_or(std::string()), needle))
+            return false;
+          return true;
+        },
+        [&](std::size_t i) { return e[i]; });
+  } else if (const LogSource* src = find_source(source_id)) {
+    const auto& st = src->stored();
+    out = page(
+        q,
+        [&](auto&& fn) {
+          for (std::size_t i = st.size(); i-- > 0;)
+            if (!fn(i)) return;
+        },
+        [&](std::size_t i) {
+          const StoredEntry& x = st[i];
+          if (q.fromMs && x.timestampMs < *q.fromMs) return false;
+          if (q.toMs && x.timestampMs > *q.toMs) return false;
+          if (!wanted_type(q, x.entryType)) return false;
+          if (q.marksOnly && x.mark == LogMark::None) return false;
+          if (q.variable && (!x.variable.present() || src->text(x.variable) != *q.variable)) return false;
+          if (q.textContains) {
+            std::string_view raw = src->text(x.rawText);
+            if (contains_ignoring_case(raw, needle)) return true;
+            if (!x.variable.present()) return needle.empty();
+            std::string_view var = src->text(x.variable);
+            // A variable cut from the entry's own text was searched with it.
+            if (var.data() >= raw.data() && var.data() + var.size() <= raw.data() + raw.size()) return false;
+            return contains_ignoring_case(var, needle);
+          }
+          return true;
+        },
+        [&](std::size_t i) { return src->entry(i); });
+  }
   if (!q.showIgnored) {
     auto it = ignored_.find(source_id);
     if (it != ignored_.end() && !it->second.empty()) {

@@ -67,9 +67,29 @@ std::string_view trim_end(std::string_view s) {
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (w & 0x8080808080808080ULL) return false;
+  }
+  for (; n > 0; ++p, --n)
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
   return true;
+}
+
+std::size_t count_line_feeds(std::string_view text) {
+  std::size_t n = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    if (hit == nullptr) break;
+    ++n;
+    p = static_cast<const char*>(hit) + 1;
+  }
+  return n;
 }
 
 std::string to_lower(std::string_view s) {
@@ -87,20 +107,52 @@ std::string to_lower(std::string_view s) {
 
 bool contains_ignoring_case(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return true;
-  if (!is_ascii(haystack)) return to_lower(haystack).find(needle) != std::string::npos;
-  // ASCII text lower-cases byte by byte; a needle with other bytes cannot match it.
-  if (needle.size() > haystack.size()) return false;
-  const char first = needle[0];
-  const char first_upper = (first >= 'a' && first <= 'z') ? static_cast<char>(first - 32) : first;
-  const std::size_t last = haystack.size() - needle.size();
-  for (std::size_t i = 0; i <= last; ++i) {
-    char c = haystack[i];
-    if (c != first && c != first_upper) continue;
-    std::size_t k = 1;
-    while (k < needle.size() && ascii_lower(haystack[i + k]) == needle[k]) ++k;
-    if (k == needle.size()) return true;
+  std::uint64_t seen = 0;    // the words read while searching, OR-ed
+  std::size_t checked = 0;  // how many leading bytes `seen` covers
+  // ASCII letters lower-case byte by byte whatever surrounds them, so a byte-wise match
+  // is a match; only a text with other characters needs the full mapping on a miss.
+  if (needle.size() <= haystack.size()) {
+    const std::size_t n = needle.size();
+    auto rest_matches = [&](const char* p) {
+      for (std::size_t k = 1; k < n; ++k)
+        if (ascii_lower(p[k]) != needle[k]) return false;
+      return true;
+    };
+    const char first = needle[0];
+    const char* p = haystack.data();
+    const char* end = p + (haystack.size() - n) + 1;  // candidate starts lie before `end`
+    if (first >= 'a' && first <= 'z') {
+      // Eight candidates at a time: with bit 5 set, a byte equals `first` exactly when it
+      // is the letter in either case.
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      const std::uint64_t pattern = kOnes * static_cast<unsigned char>(first);
+      for (; end - p >= 8; p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        seen |= w;
+        checked += 8;
+        std::uint64_t x = (w | (kOnes * 0x20)) ^ pattern;
+        std::uint64_t hits = (x - kOnes) & ~x & (kOnes * 0x80);
+        while (hits != 0) {
+          const char* c = p + (__builtin_ctzll(hits) >> 3);
+          if ((*c | 0x20) == first && rest_matches(c)) return true;
+          hits &= hits - 1;
+        }
+      }
+      for (; p < end; ++p)
+        if ((*p | 0x20) == first && rest_matches(p)) return true;
+    } else {
+      while (p < end) {
+        const void* hit = std::memchr(p, first, static_cast<std::size_t>(end - p));
+        if (hit == nullptr) break;
+        p = static_cast<const char*>(hit);
+        if (rest_matches(p)) return true;
+        ++p;
+      }
+    }
   }
-  return false;
+  if ((seen & 0x8080808080808080ULL) == 0 && is_ascii(haystack.substr(checked))) return false;
+  return to_lower(haystack).find(needle) != std::string::npos;
 }
 
 bool is_valid_utf8(std::string_view s) {

@@ -29,6 +29,9 @@ void for_each_line(std::string_view text, F&& fn) {
   }
 }
 
+// The number of '\n' in the text.
+std::size_t count_line_feeds(std::string_view text);
+
 // The full Unicode lower-case mapping of a UTF-8 text.
 std::string to_lower(std::string_view s);
 

@@ -169,6 +169,7 @@ StateChangeMatch match_state_change(std::string_view message) {
 }
 
 void read_module_state_changes(EntrySink& sink, std::string_view text, Date base) {
+  sink.reserve(count_line_feeds(text) + 1);
   std::int64_t previous = 0;
   for_each_line(text, [&](std::string_view line, std::size_t number) {
     std::string_view t = trim(line);

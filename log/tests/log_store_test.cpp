@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 #include "log/file_parser.hpp"
 #include "log/log_store.hpp"
+#include "log/text_util.hpp"
 
 namespace korvidane::log {
 namespace {
@@ -230,6 +231,32 @@ TEST(LogStore, MarksNamesSourcesAndExport) {
   store.remove_source(2);
   EXPECT_EQ(store.source_infos().size(), 2u);
   EXPECT_EQ(store.ignored_variables(2), std::vector<std::string>{"A"});  // kept for the removed id
+}
+
+}  // namespace
+}  // namespace korvidane::log
+
+namespace korvidane::log {
+namespace {
+
+// The case-insensitive search reads eight bytes at a time: matches at every offset,
+// near the end, across word edges and behind non-ASCII text must all be found.
+TEST(TextSearch, FindsMatchesAtEveryPosition) {
+  for (std::size_t pos = 0; pos < 20; ++pos) {
+    for (const char* needle : {"pump", "p", "1:2", "-> 7"}) {
+      std::string lowered = needle;
+      std::string hay = std::string(pos, 'x') + "PuMp 1:2 -> 7";
+      hay += std::string(pos % 5, 'y');
+      EXPECT_TRUE(contains_ignoring_case(hay, lowered)) << hay << " / " << needle;
+    }
+    EXPECT_FALSE(contains_ignoring_case(std::string(pos, 'x') + "PUM", "pump"));
+    EXPECT_FALSE(contains_ignoring_case(std::string(pos, 'p'), "pq"));
+  }
+  // '@' and '`' differ only in bit 5, like a letter's two cases; they must not match.
+  EXPECT_FALSE(contains_ignoring_case("a@b", "a`b"));
+  EXPECT_TRUE(contains_ignoring_case("\xC3\x84rger und TEMP\xE2\x84\xAA", "tempk"));  // Kelvin sign after ASCII words
+  EXPECT_TRUE(contains_ignoring_case("\xC3\x84RGER", "\xC3\xA4rger"));
+  EXPECT_TRUE(contains_ignoring_case("abc", ""));
 }
 
 }  // namespace

@@ -39,15 +39,6 @@ const std::vector<PendingDriver>& pending_drivers() {
                                 server, datagram});
     };
     // Each row starts with the driver's rank: its row in the driver list.
-    row(2, "Siemens S7", EIoSystemType::Plc, "io.siemens.settings", TcpClient,
-                 {TcpClient, TcpServer, RawEther}, false, false, true, true,
-                 {dropdown("SiemensDataType", "Area", {"DataBlock", "Input", "Output", "Memory", "Timer", "Counter"}),
-                  integer("SiemensDb", "DB", 0, 65535), integer("SiemensAddress", "Address", 0, 65535),
-                  integer("SiemensBit", "Bit", 0, 7)},
-                 {dropdown("cpuType", "CPU type", {"S7200", "S7300", "S7400", "S71200", "S71500", "Logo0BA8", "S7200Smart"}),
-                  integer("rack", "Rack", 0, 7), integer("slot", "Slot", 0, 31), str("sourceTsap", "Source TSAP (H1)"),
-                  str("destTsap", "Dest TSAP (H1)")},
-                 {});
     row(3, "Siemens S7 Plus", EIoSystemType::Plc, "io.siemensplus.settings", TcpClient, {TcpClient}, false, false,
                  false, false, {str("SimPlusAccessString", "Access string"), str("SimPlusName", "Symbol name")},
                  {str("password", "Password")}, {});
@@ -67,19 +58,6 @@ const std::vector<PendingDriver>& pending_drivers() {
                   integer("updateRateMs", "Group update rate (ms)", 0, 600000),
                   integer("deadbandPct", "Deadband (%)", 0, 100)},
                  {});
-    row(6, "OPC UA", EIoSystemType::Plc, "io.opc-ua.settings", TcpClient, {TcpClient, WebSocket}, false, false,
-                 false, false,
-                 {str("NodeId", "Node Id"),
-                  dropdown("DataType", "Data Type",
-                           {"", "Boolean", "SByte", "Byte", "Int16", "UInt16", "Int32", "UInt32", "Int64", "UInt64",
-                            "Float", "Double", "String", "DateTime"})},
-                 {dropdown("securityPolicy", "Security Policy",
-                           {"None", "Basic256Sha256", "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss"}),
-                  dropdown("securityMode", "Security Mode", {"SignAndEncrypt", "Sign"}),
-                  boolean("subscribe", "Subscribe (push)"),
-                  integer("publishingIntervalMs", "Publishing interval (ms)", 10, 60000), str("user", "User"),
-                  str("password", "Password")},
-                 {});
     row(7, "Barcode", EIoSystemType::Field, "io.barcode.settings", TcpClient,
                  {Serial, WebSerial, TcpClient, WebSocket}, false, false, true, false,
                  {str("BarcodeMatch", "Match code")}, {}, {});
@@ -89,21 +67,6 @@ const std::vector<PendingDriver>& pending_drivers() {
                   boolean("hasColumnNames", "Has column names"), str("splitRegex", "Split regex"),
                   str("endRegex", "Message end regex"), boolean("stream", "Streaming source")},
                  {core::TabItem{"Capture", "Capture", "io.capture.grid", "grid"}});
-    row(9, "CLX", EIoSystemType::Plc, "io.clx.settings", TcpClient, {TcpClient, TcpServer}, false, false, true,
-                 false, {str("ClxPath", "Tag")},
-                 {str("routePath", "Route path"), boolean("connected", "Connected"), boolean("batch", "Batch reads")}, {});
-    row(10, "ABx", EIoSystemType::Plc, "io.abx.settings", TcpClient, {TcpClient, TcpServer, Serial, WebSerial},
-                 false, false, true, false, {str("AbxAddress", "Address")},
-                 {dropdown("plcFamily", "PLC family", {"Slc500", "MicroLogix", "Plc5"}),
-                  boolean("df1Crc", "DF1 CRC (vs BCC)"), boolean("swapWords", "Swap 32-bit word order")},
-                 {});
-    row(11, "MQTT", EIoSystemType::Field, "io.mqtt.settings", TcpClient, {TcpClient, WebSocket, TcpServer, WsServer},
-                 false, false, true, false, {str("Topic", "Topic"), str("Path", "JSON path")},
-                 {dropdown("protocolVersion", "Protocol version", {"3.1.1", "5.0", "3.1"}), str("clientId", "Client ID"),
-                  str("username", "Username"), str("password", "Password"), boolean("cleanSession", "Clean session"),
-                  integer("keepAliveSecs", "Keep-alive (s)", 0, 65535), dropdown("qos", "QoS", {"0", "1", "2"}),
-                  boolean("retain", "Retain"), dropdown("payloadFormat", "Payload format", {"Json", "Text", "Binary"})},
-                 {});
     row(12, "Firmata", EIoSystemType::Field, "io.firmata.settings", Serial, {Serial, TcpClient, WebSerial}, false,
                  false, true, false,
                  {integer("Pin", "Pin", 0, 127),

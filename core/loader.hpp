@@ -25,6 +25,12 @@ struct VarMachineDto {
   bool operator==(const VarMachineDto&) const = default;
 };
 
+// {"name","hostname","parameters"}; parameters keys ascending.
+OrderedJson to_ordered_json(const VarMachineDto& machine);
+// Object form (name and hostname required, parameters optional, a repeated key
+// refused, unknown keys skipped) or the array [name, hostname, parameters].
+JsonResult<VarMachineDto> var_machine_from_json(const JsonValue& value, const ReadContext& ctx = {});
+
 // The variables a loader imports, with free-form facts about their source.
 struct LoadVariablesResult {
   std::vector<VariableDef> variables;

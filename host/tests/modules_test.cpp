@@ -70,7 +70,12 @@ TEST(LinkedModules, TransportsAndDriversInTheirOrder) {
   auto pending = building.get();
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().display(), "Siemens S7 Plus driver is not available in this build");
-  EXPECT_TRUE(modules.loaders->loaders().empty());
+  // The Mirel loaders take the first two places of the loader list.
+  std::vector<std::string> loader_ids;
+  for (const auto& l : modules.loaders->loaders()) loader_ids.emplace_back(l->id());
+  ASSERT_GE(loader_ids.size(), 2u);
+  EXPECT_EQ(loader_ids[0], "mirel-xml-modbus");
+  EXPECT_EQ(loader_ids[1], "mirel-xml-siemens");
 }
 
 class FakeLoader final : public core::Loader {

@@ -157,10 +157,10 @@ core::LoadVariablesResult combine_siemens(const MirelProject& project, const cor
     v.name = xml_child_text(row, "Designation") + std::string(suffix);
     v.type_name = "UInt16 BigEndian";
     v.size_in_bits = 16;
-    v.parameters = {{"Siemens-DataType", "DataBlock"},
-                    {"Siemens-Db", number_text(*block)},
-                    {"Siemens-Address", number_text(*word)},
-                    {"Siemens-Bit", number_text(*bit)}};
+    v.parameters = {{"SiemensDataType", "DataBlock"},
+                    {"SiemensDb", number_text(*block)},
+                    {"SiemensAddress", number_text(*word)},
+                    {"SiemensBit", number_text(*bit)}};
     vars.push_back(std::move(v));
   };
 
@@ -188,10 +188,10 @@ core::LoadVariablesResult combine_siemens(const MirelProject& project, const cor
                                      warnings);
       if (!address) continue;
       vars.push_back(param_variable(p,
-                                    {{"Siemens-DataType", "DataBlock"},
-                                     {"Siemens-Db", number_text(*block)},
-                                     {"Siemens-Address", number_text(*address)},
-                                     {"Siemens-Bit", number_text(p.bit)}},
+                                    {{"SiemensDataType", "DataBlock"},
+                                     {"SiemensDb", number_text(*block)},
+                                     {"SiemensAddress", number_text(*address)},
+                                     {"SiemensBit", number_text(p.bit)}},
                                     WordOrder::BigEndian));
     }
   }

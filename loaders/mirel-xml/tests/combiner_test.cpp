@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "io/siemens/address.hpp"
 #include "loaders/mirel-xml/loaders.hpp"
 #include "loaders/mirel-xml/tests/export_fixture.hpp"
 
@@ -63,8 +64,8 @@ TEST(MirelModbusTest, RegistersAndParameterBlockFieldByField) {
 }
 
 core::VariableParameters db(std::string block, std::string address, std::string bit) {
-  return {{"Siemens-DataType", "DataBlock"}, {"Siemens-Db", std::move(block)},
-          {"Siemens-Address", std::move(address)}, {"Siemens-Bit", std::move(bit)}};
+  return {{"SiemensDataType", "DataBlock"}, {"SiemensDb", std::move(block)},
+          {"SiemensAddress", std::move(address)}, {"SiemensBit", std::move(bit)}};
 }
 
 TEST(MirelSiemensTest, DataBlockWordsAndSortedParametersFieldByField) {
@@ -82,6 +83,20 @@ TEST(MirelSiemensTest, DataBlockWordsAndSortedParametersFieldByField) {
   };
   EXPECT_EQ(r.variables, expected);
   EXPECT_EQ(r.metadata, (core::JsonValue{{"commNetHostname", "192.168.0.7"}}));
+}
+
+// The imported variables carry the keys the S7 driver reads: every one of them
+// becomes a data-block address, none is left out.
+TEST(MirelSiemensTest, TheS7DriverReadsEveryImportedVariable) {
+  auto project = read_export();
+  auto r = combine_siemens(*project, {"S7A", "192.168.0.7", {}}, {"P7", "P8", "P9"});
+  ASSERT_FALSE(r.variables.empty());
+  std::vector<core::Variable> vars;
+  for (const auto& def : r.variables) vars.push_back(core::Variable::from_def(def));
+  auto addresses = io::siemens::parse_s7_variables(vars);
+  ASSERT_EQ(addresses.size(), vars.size());
+  EXPECT_EQ(addresses[0].db, 20);
+  EXPECT_EQ(addresses[0].byte_address, 4);
 }
 
 // A value that is present but cannot become an address makes no variable and is

@@ -250,6 +250,23 @@ TEST(MqttBroker, StoredSessionKeepsMissedQosOneMessages) {
         auto live = co_await back.expect<Publish>();
         CO_ASSERT(live);
         EXPECT_EQ(live->payload, text("live"));
+        // Two matching subscriptions of a stored session still queue a message once.
+        co_await subscribe(back, "s/#", 1, "s/+", 1);
+        {
+            const Packet bye = Disconnect{};
+            co_await back.send(bye);
+        }
+        EXPECT_TRUE(co_await back.ends());
+        while (f.broker->stored_session_count() == 0) co_await test::sleep_for(milliseconds(5));
+        {
+            const Packet once = Publish{"s/4", std::uint16_t{2}, text("once"), 1, false, false};
+            co_await pub.send(once);
+        }
+        EXPECT_TRUE(co_await pub.expect<PubAck>());
+        back = co_await f.login("keep", false, V::V311, 0, nullptr, true);
+        int copies = 0;
+        while (auto packet = co_await back.next(milliseconds(200))) copies += std::holds_alternative<Publish>(*packet);
+        EXPECT_EQ(copies, 1);
         // A clean login drops the stored session.
         {
             const Packet packet_ = Disconnect{};

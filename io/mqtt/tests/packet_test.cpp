@@ -175,6 +175,11 @@ TEST(MqttCodec, WhatAPeerMustNotSend) {
     auto bytes = encode(c, V::V311);
     bytes[bytes.size() - 1] = 0xFF;
     EXPECT_EQ(error_of(bytes, V::V311), "invalid UTF-8 string in packet");
+    // A will must be publishable: QoS 3 or a wildcard topic is refused with the CONNECT.
+    Connect with_will{V::V311, "a", true, 0, std::nullopt, std::nullopt, Will{"w/+", {}, 0, false}, std::nullopt};
+    EXPECT_EQ(error_of(encode(with_will, V::V311), V::V311), "malformed packet: wildcard in will topic");
+    with_will.will = Will{"w", {}, 3, false};
+    EXPECT_EQ(error_of(encode(with_will, V::V311), V::V311), "malformed packet: will QoS 3");
     // A 5.0 property block running past the body.
     EXPECT_EQ(error_of(hex({0x90, 0x04, 0x00, 0x01, 0x05, 0x00}), V::V5), "truncated packet body");
 

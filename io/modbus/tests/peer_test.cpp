@@ -113,7 +113,7 @@ TEST(ModbusPeer, ClientAgainstLibmodbusUnitTestServer) {
     });
     if (!capture.running()) GTEST_SKIP() << "no capture: " << capture.skip_reason();
     auto result = capture.check("tcp.port==" + std::to_string(port) + ",mbtcp", "mbtcp");
-    EXPECT_GT(result.modbus_packets, 8);
+    EXPECT_GT(result.packets, 8);
     EXPECT_EQ(result.problems, "");
 }
 
@@ -169,7 +169,7 @@ TEST(ModbusPeer, SimulatedServerAgainstLibmodbusRandomTestClient) {
     EXPECT_GT(run.state->ext_reads(), 500u);
     if (!capture.running()) GTEST_SKIP() << "no capture: " << capture.skip_reason();
     auto result = capture.check("tcp.port==" + std::to_string(run.port) + ",mbtcp", "mbtcp");
-    EXPECT_GT(result.modbus_packets, 500);
+    EXPECT_GT(result.packets, 500);
     EXPECT_EQ(result.problems.substr(0, 2000), "");
 }
 
@@ -205,7 +205,7 @@ TEST(ModbusPeer, SimulatedServerAgainstMbpoll) {
     EXPECT_EQ(log.back().data[0], (std::pair<std::string, std::string>{"SlaveId", "1"}));
     if (!capture.running()) GTEST_SKIP() << "no capture: " << capture.skip_reason();
     auto result = capture.check("tcp.port==" + port + ",mbtcp", "mbtcp");
-    EXPECT_EQ(result.modbus_packets, 8);
+    EXPECT_EQ(result.packets, 8);
     EXPECT_EQ(result.problems, "");
 }
 
@@ -260,7 +260,7 @@ TEST(ModbusPeer, ClientAgainstPymodbusOverUdp) {
     });
     if (!capture.running()) GTEST_SKIP() << "no capture: " << capture.skip_reason();
     auto result = capture.check("udp.port==" + std::to_string(port) + ",mbudp", "mbudp");
-    EXPECT_GT(result.modbus_packets, 6);
+    EXPECT_GT(result.packets, 6);
     EXPECT_EQ(result.problems, "");
 }
 

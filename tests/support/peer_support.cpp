@@ -1,4 +1,4 @@
-#include "io/opc-ua/tests/peer_support.hpp"
+#include "tests/support/peer_support.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-namespace korvidane::io::opcua::test {
+namespace korvidane::testing::peers {
 
 Child::Child(std::vector<std::string> argv, std::vector<std::string> env, std::string log_path)
     : log_path_(std::move(log_path)) {
@@ -75,6 +75,12 @@ void Child::close_stdin() {
     stdin_fd_ = -1;
 }
 
+void Child::send_line(const std::string& line) {
+    if (stdin_fd_ < 0) return;
+    std::string l = line + "\n";
+    [[maybe_unused]] auto n = ::write(stdin_fd_, l.data(), l.size());
+}
+
 std::string Child::output() const { return read_file(log_path_); }
 
 std::uint16_t free_tcp_port() {
@@ -90,7 +96,7 @@ std::uint16_t free_tcp_port() {
 }
 
 std::string temp_dir() {
-    std::string t = "/tmp/kv-opcua-XXXXXX";
+    std::string t = "/tmp/kv-peer-XXXXXX";
     char* d = mkdtemp(t.data());
     return d ? std::string(d) : "/tmp";
 }
@@ -100,6 +106,15 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path, ignored);
 }
 
+std::string node_modules_with(const std::string& package) {
+    std::vector<std::string> places;
+    if (const char* e = std::getenv("KV_NODE_MODULES")) places.emplace_back(e);
+    places.push_back(source_path("tests/peers/node_modules"));
+    for (const auto& p : places) {
+        if (std::filesystem::exists(p + "/" + package + "/package.json")) return p;
+    }
+    return {};
+}
 
 std::string source_path(const std::string& rel) {
     const char* s = std::getenv("KV_SOURCE_DIR");
@@ -168,4 +183,4 @@ Capture::Result Capture::check(const std::string& decode_as, const std::string& 
     return r;
 }
 
-}  // namespace korvidane::io::opcua::test
+}  // namespace korvidane::testing::peers

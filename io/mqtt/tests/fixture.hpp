@@ -18,52 +18,17 @@
 
 #include "comm/tcp/comm_tcp.hpp"
 #include "core/comm.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/tcp_pair.hpp"
 #include "core/message_log.hpp"
 #include "core/variable.hpp"
 #include "io/mqtt/packet.hpp"
 
-#define CO_ASSERT(cond)                        \
-    do {                                       \
-        if (!(cond)) {                         \
-            ADD_FAILURE() << "failed: " #cond; \
-            co_return;                         \
-        }                                      \
-    } while (0)
-
 namespace korvidane::io::mqtt::test {
 
+using namespace korvidane::testing;
+
 namespace asio = boost::asio;
-
-template <class F>
-void run(F&& f, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    asio::io_context io;
-    bool done = false;
-    std::exception_ptr error;
-    asio::co_spawn(io, std::forward<F>(f)(), [&](std::exception_ptr e) {
-        done = true;
-        error = e;
-    });
-    io.run_for(limit);
-    ASSERT_TRUE(done) << "timed out";
-    if (error) std::rethrow_exception(error);
-}
-
-struct LinkPair {
-    core::CommPtr client;
-    core::CommPtr server;
-};
-
-inline asio::awaitable<LinkPair> tcp_pair() {
-    core::MessageLog log;
-    auto listener = co_await comm::tcp::CommTcpServerConnector::bind("127.0.0.1", 0, log);
-    EXPECT_TRUE(listener.has_value());
-    comm::tcp::CommTcpClientConnector connector("127.0.0.1", (*listener)->local_port(), log);
-    auto client = co_await connector.open();
-    EXPECT_TRUE(client.has_value());
-    auto server = co_await (*listener)->accept();
-    EXPECT_TRUE(server.has_value());
-    co_return LinkPair{std::move(*client), std::move(*server)};
-}
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds ms) {
     asio::steady_timer timer(co_await asio::this_coro::executor, ms);

@@ -21,35 +21,16 @@
 
 #include "comm/tcp/comm_tcp.hpp"
 #include "core/comm.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/tcp_pair.hpp"
 #include "core/message_log.hpp"
 #include "io/siemens/cotp.hpp"
 #include "io/siemens/s7_pdu.hpp"
 #include "io/siemens/tpkt.hpp"
 
-// ASSERT_* cannot return from a coroutine.
-#define CO_ASSERT(cond)                        \
-    do {                                       \
-        if (!(cond)) {                         \
-            ADD_FAILURE() << "failed: " #cond; \
-            co_return;                         \
-        }                                      \
-    } while (0)
-
 namespace korvidane::io::siemens::test {
 
-template <class F>
-void run(F&& f, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    boost::asio::io_context io;
-    bool done = false;
-    std::exception_ptr error;
-    boost::asio::co_spawn(io, std::forward<F>(f)(), [&](std::exception_ptr e) {
-        done = true;
-        error = e;
-    });
-    io.run_for(limit);
-    ASSERT_TRUE(done) << "timed out";
-    if (error) std::rethrow_exception(error);
-}
+using namespace korvidane::testing;
 
 // A coroutine started at once, whose result is awaited later (the test
 // plays the controller in between).
@@ -84,23 +65,6 @@ Started<T> start(boost::asio::any_io_executor ex, boost::asio::awaitable<T> a) {
     auto done = std::make_shared<boost::asio::steady_timer>(ex, boost::asio::steady_timer::time_point::max());
     boost::asio::co_spawn(ex, run_into(std::move(a), result, done), boost::asio::detached);
     return Started<T>(result, done);
-}
-
-struct LinkPair {
-    core::CommPtr client;
-    core::CommPtr server;
-};
-
-inline boost::asio::awaitable<LinkPair> tcp_pair() {
-    core::MessageLog log;
-    auto listener = co_await comm::tcp::CommTcpServerConnector::bind("127.0.0.1", 0, log);
-    EXPECT_TRUE(listener.has_value());
-    comm::tcp::CommTcpClientConnector connector("127.0.0.1", (*listener)->local_port(), log);
-    auto client = co_await connector.open();
-    EXPECT_TRUE(client.has_value());
-    auto server = co_await (*listener)->accept();
-    EXPECT_TRUE(server.has_value());
-    co_return LinkPair{std::move(*client), std::move(*server)};
 }
 
 // The controller end of a link, driven by the test: reads whole TPKT frames

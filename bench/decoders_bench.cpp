@@ -20,9 +20,15 @@ const std::vector<std::uint8_t> kPattern{0x12, 0x34, 0x56, 0x78, 0x19, 0x28, 0x3
 
 std::vector<std::uint8_t> sample_bytes(const MemDecoder& d) {
   static const std::map<std::string_view, std::string> kTexts{
-      {"UTF-8", "Tank 3 level: 42.5 \xC2\xB0" "C"},
-      {"UTF-16 LittleEndian (Win)", "Tank 3 level: 42.5 \xC2\xB0" "C"},
-      {"Logix STRING", "Tank 3 level: 42.5 \xC2\xB0" "C"},
+      {"UTF-8",
+       "Tank 3 level: 42.5 \xC2\xB0"
+       "C"},
+      {"UTF-16 LittleEndian (Win)",
+       "Tank 3 level: 42.5 \xC2\xB0"
+       "C"},
+      {"Logix STRING",
+       "Tank 3 level: 42.5 \xC2\xB0"
+       "C"},
       {"VLQ", "300000000000"},
       {"VLQ Siemens UInt64", "200000"},
   };

@@ -76,13 +76,13 @@ void BM_PipeRequestReply(benchmark::State& state) {
   const std::array<std::uint8_t, 12> request{0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 125};
   std::vector<std::uint8_t> reply(260);
   for (auto _ : state) {
-    auto ok = drive(ctx, [](Comm& comm, std::span<const std::uint8_t> req,
-                                      std::span<std::uint8_t> rep) -> asio::awaitable<bool> {
-      auto sent = co_await comm.write(req);
-      if (!sent) co_return false;
-      auto got = co_await read_full(comm, rep);
-      co_return got && *got;
-    }(*session, request, reply));
+    auto ok = drive(
+        ctx, [](Comm& comm, std::span<const std::uint8_t> req, std::span<std::uint8_t> rep) -> asio::awaitable<bool> {
+          auto sent = co_await comm.write(req);
+          if (!sent) co_return false;
+          auto got = co_await read_full(comm, rep);
+          co_return got&&* got;
+        }(*session, request, reply));
     if (!ok) state.SkipWithError("pipe broke");
   }
   session->close();

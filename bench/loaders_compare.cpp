@@ -18,11 +18,11 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
+#include <zip.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
-#include <zip.h>
 
 #include "loaders/mirel-xml/loaders.hpp"
 
@@ -48,13 +48,12 @@ void generate(const std::string& path, int points) {
                col("OutputType2", "HRVALANAREAL") + col("OutAddr2", std::to_string(reg + 3)) +
                col("ParameterType", i % 10 == 0 ? "HRPARAMBLOCK" : "HOLDINGREGMSW16") +
                col("PrmAddr", std::to_string(reg + 5)) + "</ModiconPoint>\n";
-    if (i % 10 == 0)
-      entities += "<Entity>" + col("Designation", name) + col("PointTypeId", "PID_T") + "</Entity>\n";
+    if (i % 10 == 0) entities += "<Entity>" + col("Designation", name) + col("PointTypeId", "PID_T") + "</Entity>\n";
   }
   modicon += "</Harth.Tessel.Modicon.Config>\n";
-  std::string pnt = "<?xml version=\"1.0\"?>\n<Harth.Tessel.Pnt.Config>\n" + entities +
-                    "<PointType>" + col("Designation", "PID_T") + col("BlockAlgId", "PID3") + "</PointType>\n" +
-                    "<BlockAlgo>" + col("Name", "PID") + col("Version", "3");
+  std::string pnt = "<?xml version=\"1.0\"?>\n<Harth.Tessel.Pnt.Config>\n" + entities + "<PointType>" +
+                    col("Designation", "PID_T") + col("BlockAlgId", "PID3") + "</PointType>\n" + "<BlockAlgo>" +
+                    col("Name", "PID") + col("Version", "3");
   for (int p = 0; p < 12; ++p)
     pnt += "<BlockAlgoParameter>" + col("ParameterKey", fmt::format("K{}", p)) +
            col("ParameterNameId", fmt::format("TXT{}", p)) + col("Type", "1") + col("Size", "32") +
@@ -63,8 +62,8 @@ void generate(const std::string& path, int points) {
   pnt += "</BlockAlgo>\n</Harth.Tessel.Pnt.Config>\n";
   std::string lang = "<?xml version=\"1.0\"?>\n<Harth.Tessel.Lang>\n";
   for (int p = 0; p < 12; ++p)
-    lang += "<Language>" + col("Designation", fmt::format("TXT{}", p)) + col("LanguageText", "Parameter") +
-            "</Language>\n";
+    lang +=
+        "<Language>" + col("Designation", fmt::format("TXT{}", p)) + col("LanguageText", "Parameter") + "</Language>\n";
   lang += "</Harth.Tessel.Lang>\n";
 
   int err = 0;
@@ -76,8 +75,7 @@ void generate(const std::string& path, int points) {
   }
   if (zip_close(z) != 0) std::exit(1);
   std::printf("export: %d points, %.1f MiB of XML, %.1f MiB zipped\n", points,
-              (modicon.size() + pnt.size() + lang.size()) / 1048576.0,
-              std::filesystem::file_size(path) / 1048576.0);
+              (modicon.size() + pnt.size() + lang.size()) / 1048576.0, std::filesystem::file_size(path) / 1048576.0);
 }
 
 template <class T>

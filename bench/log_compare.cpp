@@ -157,9 +157,7 @@ Run run_child(const std::vector<std::string>& argv) {
   return r;
 }
 
-bool have(const char* tool) {
-  return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0;
-}
+bool have(const char* tool) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0; }
 
 // The child side: loads one file and prints "<entries> <seconds>".
 int load_one(const std::string& path) {
@@ -185,8 +183,8 @@ void queries() {
   Rng rng;
   for (std::size_t i = 0; i < kEntries; ++i) {
     std::uint32_t r = rng.next();
-    text += fmt::format("{} IO-> Motor{:03}.Speed: {} -> {}\n", time_of_day(i * 10), r % 200, r % 3000,
-                        (r >> 12) % 3000);
+    text +=
+        fmt::format("{} IO-> Motor{:03}.Speed: {} -> {}\n", time_of_day(i * 10), r % 200, r % 3000, (r >> 12) % 3000);
   }
   LogStore store;
   store.add_source(LogSource::parse(std::move(text), "bench_query_log.log", 2));
@@ -253,8 +251,8 @@ int main(int argc, char** argv) {
   const bool lnav = have("lnav");
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::printf("loading a generated log of each reading, %zu MB each; one core each\n\n", mb);
-  std::printf("%-17s %8s %10s %9s %9s %7s %10s %9s %9s %9s %9s\n", "reading", "MB", "entries", "kv MB/s",
-              "kv RSS", "xfile", "grep MB/s", "kv/grep", "lnav MB/s", "lnav RSS", "kv/lnav");
+  std::printf("%-17s %8s %10s %9s %9s %7s %10s %9s %9s %9s %9s\n", "reading", "MB", "entries", "kv MB/s", "kv RSS",
+              "xfile", "grep MB/s", "kv/grep", "lnav MB/s", "lnav RSS", "kv/lnav");
   for (const auto& f : files) {
     f.write(f.path, bytes);
     const double size_mb = static_cast<double>(fs::file_size(f.path)) / (1 << 20);
@@ -270,19 +268,20 @@ int main(int argc, char** argv) {
     if (lnav) {
       // Headless: index the file and count its lines.
       // lnav keeps its configuration under HOME: a folder of the run's own.
-      Run l = run_child({"env", "HOME=" + dir.string(), "lnav", "-n", "-q", "-c", ";SELECT count(*) FROM all_logs",
-                         f.path.string()});
+      Run l = run_child(
+          {"env", "HOME=" + dir.string(), "lnav", "-n", "-q", "-c", ";SELECT count(*) FROM all_logs", f.path.string()});
       lnav_rate = fmt::format("{:.1f}", size_mb / l.seconds);
       lnav_rss = fmt::format("{:.0f}MB", l.peak_rss_kb / 1024.0);
       lnav_ratio = fmt::format("{:.2f}", kv_rate / (size_mb / l.seconds));
     }
     std::printf("%-17s %8.1f %10zu %9.1f %7.0fMB %7.2f %10.1f %9.2f %9s %9s %9s\n", f.reading, size_mb, entries,
-                kv_rate, kv.peak_rss_kb / 1024.0, kv.peak_rss_kb / 1024.0 / size_mb, grep_rate,
-                kv_rate / grep_rate, lnav_rate.c_str(), lnav_rss.c_str(), lnav_ratio.c_str());
+                kv_rate, kv.peak_rss_kb / 1024.0, kv.peak_rss_kb / 1024.0 / size_mb, grep_rate, kv_rate / grep_rate,
+                lnav_rate.c_str(), lnav_rss.c_str(), lnav_ratio.c_str());
     fs::remove(f.path);
   }
-  std::printf("(kv MB/s: the whole load of the file, read and parsed, in its own process; "
-              "xfile: peak RSS over the file size)\n");
+  std::printf(
+      "(kv MB/s: the whole load of the file, read and parsed, in its own process; "
+      "xfile: peak RSS over the file size)\n");
   if (!lnav) std::printf("lnav is not installed: scripts/setup installs it\n");
   fs::remove_all(dir);
   queries();

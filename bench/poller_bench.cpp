@@ -52,8 +52,8 @@ std::vector<BenchVar> make_vars() {
     std::uint32_t bits;
     const char* type;
   };
-  const Kind kinds[] = {{16, "Int16 BigEndian"}, {32, "UInt32 BigEndian"}, {32, "Single BigEndian"},
-                        {1, "Bool"},             {8, "UInt8"}};
+  const Kind kinds[] = {
+      {16, "Int16 BigEndian"}, {32, "UInt32 BigEndian"}, {32, "Single BigEndian"}, {1, "Bool"}, {8, "UInt8"}};
   std::vector<BenchVar> vars;
   for (int b = 0; b < kBlocks; ++b) {
     std::uint64_t offset = 0;
@@ -138,10 +138,9 @@ void BM_WriteBatch(benchmark::State& state) {
   std::vector<BenchVar> vars = make_vars();
   VarPoller<BenchProtocol> poller(BenchProtocol{}, vars);
   std::vector<WriteItem> batch;
-  for (std::size_t i = 0; i < vars.size(); i += 100) batch.push_back({vars[i].nm, JsonValue(static_cast<int>(i % 100))});
-  auto write = [](const VarRequest<int>&, std::span<const std::uint8_t>) -> std::expected<void, IoError> {
-    return {};
-  };
+  for (std::size_t i = 0; i < vars.size(); i += 100)
+    batch.push_back({vars[i].nm, JsonValue(static_cast<int>(i % 100))});
+  auto write = [](const VarRequest<int>&, std::span<const std::uint8_t>) -> std::expected<void, IoError> { return {}; };
   for (auto _ : state) {
     auto r = poller.write_pending_now(write, batch);
     benchmark::DoNotOptimize(r);

@@ -52,159 +52,161 @@ constexpr int kLocalPort = 1, kRemotePort = 2, kAreaDB = 5;
 constexpr int kBlocks = 50, kBlockBytes = 16;
 
 std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 struct Snap7Server {
-    S7Object s = Srv_Create();
-    std::vector<std::vector<std::uint8_t>> dbs;
-    std::uint16_t port = free_port();
-    Snap7Server() {
-        Srv_SetParam(s, kLocalPort, &port);
-        dbs.assign(kBlocks, std::vector<std::uint8_t>(64, 0x11));
-        for (int b = 0; b < kBlocks; ++b) Srv_RegisterArea(s, kAreaDB, static_cast<std::uint16_t>(b + 1), dbs[b].data(), 64);
-        if (Srv_StartTo(s, "127.0.0.1") != 0) std::fprintf(stderr, "snap7 server did not start\n");
-    }
-    ~Snap7Server() {
-        Srv_Stop(s);
-        Srv_Destroy(s);
-    }
+  S7Object s = Srv_Create();
+  std::vector<std::vector<std::uint8_t>> dbs;
+  std::uint16_t port = free_port();
+  Snap7Server() {
+    Srv_SetParam(s, kLocalPort, &port);
+    dbs.assign(kBlocks, std::vector<std::uint8_t>(64, 0x11));
+    for (int b = 0; b < kBlocks; ++b)
+      Srv_RegisterArea(s, kAreaDB, static_cast<std::uint16_t>(b + 1), dbs[b].data(), 64);
+    if (Srv_StartTo(s, "127.0.0.1") != 0) std::fprintf(stderr, "snap7 server did not start\n");
+  }
+  ~Snap7Server() {
+    Srv_Stop(s);
+    Srv_Destroy(s);
+  }
 };
 
 // Our simulated controller on a loopback port, served by a small thread pool.
 struct OurServer {
-    asio::io_context io;
-    std::shared_ptr<core::ServerHandler> server;
-    std::vector<std::thread> threads;
-    std::uint16_t port = 0;
+  asio::io_context io;
+  std::shared_ptr<core::ServerHandler> server;
+  std::vector<std::thread> threads;
+  std::uint16_t port = 0;
 
-    OurServer() {
-        core::SessionConfig config;
-        server = *io::siemens::SystemSiemensFactory{}.build_server(config, std::make_shared<core::ServerState>());
-        std::promise<std::uint16_t> bound;
-        asio::co_spawn(io, accept_loop(bound), asio::detached);
-        const char* n = std::getenv("KV_BENCH_SERVER_THREADS");
-        for (int i = 0; i < (n ? std::max(1, std::atoi(n)) : 4); ++i) threads.emplace_back([this] { io.run(); });
-        port = bound.get_future().get();
-    }
-    ~OurServer() {
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
-    asio::awaitable<void> accept_loop(std::promise<std::uint16_t>& bound) {
-        auto l = co_await comm::tcp::CommTcpServerConnector::bind("127.0.0.1", 0, core::MessageLog());
-        bound.set_value(l ? (*l)->local_port() : 0);
-        if (!l) co_return;
-        while (auto c = co_await (*l)->accept()) asio::co_spawn(io, server->serve_client(std::move(*c), false), asio::detached);
-    }
+  OurServer() {
+    core::SessionConfig config;
+    server = *io::siemens::SystemSiemensFactory{}.build_server(config, std::make_shared<core::ServerState>());
+    std::promise<std::uint16_t> bound;
+    asio::co_spawn(io, accept_loop(bound), asio::detached);
+    const char* n = std::getenv("KV_BENCH_SERVER_THREADS");
+    for (int i = 0; i < (n ? std::max(1, std::atoi(n)) : 4); ++i) threads.emplace_back([this] { io.run(); });
+    port = bound.get_future().get();
+  }
+  ~OurServer() {
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  asio::awaitable<void> accept_loop(std::promise<std::uint16_t>& bound) {
+    auto l = co_await comm::tcp::CommTcpServerConnector::bind("127.0.0.1", 0, core::MessageLog());
+    bound.set_value(l ? (*l)->local_port() : 0);
+    if (!l) co_return;
+    while (auto c = co_await (*l)->accept())
+      asio::co_spawn(io, server->serve_client(std::move(*c), false), asio::detached);
+  }
 };
 
 S7Object snap7_client(std::uint16_t port) {
-    S7Object c = Cli_Create();
-    std::uint16_t p = port;
-    Cli_SetParam(c, kRemotePort, &p);
-    if (Cli_ConnectTo(c, "127.0.0.1", 0, 1) != 0) std::fprintf(stderr, "snap7 client could not connect to %u\n", port);
-    return c;
+  S7Object c = Cli_Create();
+  std::uint16_t p = port;
+  Cli_SetParam(c, kRemotePort, &p);
+  if (Cli_ConnectTo(c, "127.0.0.1", 0, 1) != 0) std::fprintf(stderr, "snap7 client could not connect to %u\n", port);
+  return c;
 }
 
 // Seconds per poll cycle of snap7's client over the 50 DBs.
 double snap7_cycle(std::uint16_t port, int cycles) {
-    S7Object c = snap7_client(port);
-    std::uint8_t buf[kBlockBytes];
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < cycles; ++i)
-        for (int b = 1; b <= kBlocks; ++b) Cli_DBRead(c, b, 0, kBlockBytes, buf);
-    double s = seconds_since(t0) / cycles;
-    Cli_Disconnect(c);
-    Cli_Destroy(c);
-    return s;
+  S7Object c = snap7_client(port);
+  std::uint8_t buf[kBlockBytes];
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < cycles; ++i)
+    for (int b = 1; b <= kBlocks; ++b) Cli_DBRead(c, b, 0, kBlockBytes, buf);
+  double s = seconds_since(t0) / cycles;
+  Cli_Disconnect(c);
+  Cli_Destroy(c);
+  return s;
 }
 
 // Seconds per poll cycle of our session over the same 50 DBs.
 double our_cycle(std::uint16_t port, int cycles) {
-    asio::io_context io;
-    core::SessionConfig config;
-    config.comm_type = core::ECommType::TcpClient;
-    config.settings = core::JsonValue{{"cpuType", "S71500"}, {"rack", 0}, {"slot", 1}};
-    for (int b = 1; b <= kBlocks; ++b) {
-        core::Variable v;
-        v.name = "db" + std::to_string(b);
-        v.type_name = "UInt128 BigEndian";
-        v.size_in_bits = kBlockBytes * 8;
-        v.parameters = {{"SiemensDataType", "DataBlock"}, {"SiemensDb", std::to_string(b)}, {"SiemensAddress", "0"}};
-        config.variables.push_back(v);
+  asio::io_context io;
+  core::SessionConfig config;
+  config.comm_type = core::ECommType::TcpClient;
+  config.settings = core::JsonValue{{"cpuType", "S71500"}, {"rack", 0}, {"slot", 1}};
+  for (int b = 1; b <= kBlocks; ++b) {
+    core::Variable v;
+    v.name = "db" + std::to_string(b);
+    v.type_name = "UInt128 BigEndian";
+    v.size_in_bits = kBlockBytes * 8;
+    v.parameters = {{"SiemensDataType", "DataBlock"}, {"SiemensDb", std::to_string(b)}, {"SiemensAddress", "0"}};
+    config.variables.push_back(v);
+  }
+  auto task = [&]() -> asio::awaitable<double> {
+    comm::tcp::CommTcpClientConnector connector("127.0.0.1", port, core::MessageLog());
+    auto comm = co_await connector.open();
+    if (!comm) co_return -1;
+    auto session = co_await io::siemens::SystemSiemensFactory{}.build_session(std::move(*comm), config);
+    if (!session) co_return -1;
+    auto first = co_await (*session)->poll();
+    if (first.empty() || !first.front().ok) {
+      std::fprintf(stderr, "our client: %s\n", first.empty() ? "no values" : first.front().error.c_str());
+      co_return -1;
     }
-    auto task = [&]() -> asio::awaitable<double> {
-        comm::tcp::CommTcpClientConnector connector("127.0.0.1", port, core::MessageLog());
-        auto comm = co_await connector.open();
-        if (!comm) co_return -1;
-        auto session = co_await io::siemens::SystemSiemensFactory{}.build_session(std::move(*comm), config);
-        if (!session) co_return -1;
-        auto first = co_await (*session)->poll();
-        if (first.empty() || !first.front().ok) {
-            std::fprintf(stderr, "our client: %s\n", first.empty() ? "no values" : first.front().error.c_str());
-            co_return -1;
-        }
-        auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < cycles; ++i) co_await (*session)->poll();
-        co_return seconds_since(t0) / cycles;
-    };
-    auto f = asio::co_spawn(io, task(), asio::use_future);
-    io.run();
-    return f.get();
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < cycles; ++i) co_await (*session)->poll();
+    co_return seconds_since(t0) / cycles;
+  };
+  auto f = asio::co_spawn(io, task(), asio::use_future);
+  io.run();
+  return f.get();
 }
 
 // Requests per second answered to `clients` snap7 clients reading one DB.
 double requests_per_second(std::uint16_t port, int clients, int per_client) {
-    std::vector<S7Object> cs;
-    for (int i = 0; i < clients; ++i) cs.push_back(snap7_client(port));
-    std::vector<std::thread> ts;
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < clients; ++i) {
-        ts.emplace_back([&, i] {
-            std::uint8_t buf[kBlockBytes];
-            for (int n = 0; n < per_client; ++n) Cli_DBRead(cs[i], 1, 0, kBlockBytes, buf);
-        });
-    }
-    for (auto& t : ts) t.join();
-    double s = seconds_since(t0);
-    for (auto& c : cs) {
-        Cli_Disconnect(c);
-        Cli_Destroy(c);
-    }
-    return clients * per_client / s;
+  std::vector<S7Object> cs;
+  for (int i = 0; i < clients; ++i) cs.push_back(snap7_client(port));
+  std::vector<std::thread> ts;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < clients; ++i) {
+    ts.emplace_back([&, i] {
+      std::uint8_t buf[kBlockBytes];
+      for (int n = 0; n < per_client; ++n) Cli_DBRead(cs[i], 1, 0, kBlockBytes, buf);
+    });
+  }
+  for (auto& t : ts) t.join();
+  double s = seconds_since(t0);
+  for (auto& c : cs) {
+    Cli_Disconnect(c);
+    Cli_Destroy(c);
+  }
+  return clients * per_client / s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int cycles = argc > 1 ? std::atoi(argv[1]) : 200;
-    const int requests = argc > 2 ? std::atoi(argv[2]) : 2000;
-    Snap7Server snap7;
-    OurServer ours;
+  const int cycles = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int requests = argc > 2 ? std::atoi(argv[2]) : 2000;
+  Snap7Server snap7;
+  OurServer ours;
 
-    const double theirs_cycle = snap7_cycle(snap7.port, cycles);
-    const double our_cycle_s = our_cycle(snap7.port, cycles);
-    std::printf("poll cycle of %d DB blocks against snap7's server: ours %.3f ms, snap7's client %.3f ms, ratio %.2f\n",
-                kBlocks, our_cycle_s * 1e3, theirs_cycle * 1e3, theirs_cycle / our_cycle_s);
+  const double theirs_cycle = snap7_cycle(snap7.port, cycles);
+  const double our_cycle_s = our_cycle(snap7.port, cycles);
+  std::printf("poll cycle of %d DB blocks against snap7's server: ours %.3f ms, snap7's client %.3f ms, ratio %.2f\n",
+              kBlocks, our_cycle_s * 1e3, theirs_cycle * 1e3, theirs_cycle / our_cycle_s);
 
-    // The same figure under a client that waits on its socket instead of
-    // polling it: our session's poll cycle against each server.
-    const double via_ours = our_cycle(ours.port, cycles);
-    std::printf("requests/s under our client: our server %.0f, snap7's server %.0f, ratio %.2f\n",
-                kBlocks / via_ours, kBlocks / our_cycle_s, our_cycle_s / via_ours);
+  // The same figure under a client that waits on its socket instead of
+  // polling it: our session's poll cycle against each server.
+  const double via_ours = our_cycle(ours.port, cycles);
+  std::printf("requests/s under our client: our server %.0f, snap7's server %.0f, ratio %.2f\n", kBlocks / via_ours,
+              kBlocks / our_cycle_s, our_cycle_s / via_ours);
 
-    for (int clients : {1, 8}) {
-        const double theirs = requests_per_second(snap7.port, clients, requests);
-        const double mine = requests_per_second(ours.port, clients, requests);
-        std::printf("requests/s with %d snap7 client(s): our server %.0f, snap7's server %.0f, ratio %.2f\n", clients,
-                    mine, theirs, mine / theirs);
-    }
-    return 0;
+  for (int clients : {1, 8}) {
+    const double theirs = requests_per_second(snap7.port, clients, requests);
+    const double mine = requests_per_second(ours.port, clients, requests);
+    std::printf("requests/s with %d snap7 client(s): our server %.0f, snap7's server %.0f, ratio %.2f\n", clients, mine,
+                theirs, mine / theirs);
+  }
+  return 0;
 }

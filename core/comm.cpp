@@ -18,8 +18,7 @@ boost::asio::awaitable<std::expected<std::unique_ptr<CommServerConnector>, CommE
       CommError::other(fmt::format("transport {} is not available in this build", comm_type_name(comm_type()))));
 }
 
-boost::asio::awaitable<std::expected<CommPtr, CommError>> CommServerConnector::accept_on(
-    boost::asio::any_io_executor) {
+boost::asio::awaitable<std::expected<CommPtr, CommError>> CommServerConnector::accept_on(boost::asio::any_io_executor) {
   co_return co_await accept();
 }
 

@@ -16,24 +16,24 @@ namespace korvidane::core {
 
 /// The transport kind; ids 0..17 as numbered here. Written in JSON by name.
 enum class ECommType : std::uint8_t {
-    None = 0,
-    TcpClient = 1,
-    TcpServer = 2,
-    Udp = 3,
-    Serial = 4,
-    WebSocket = 5,
-    WsServer = 6,
-    WebSerial = 7,
-    WebRtc = 8,
-    WebNfc = 9,
-    WebEvents = 10,
-    Bluetooth = 11,
-    NamedPipe = 12,
-    RawEther = 13,
-    MqttTopic = 14,
-    Program = 15,
-    QrScanner = 16,
-    Ssh = 17,
+  None = 0,
+  TcpClient = 1,
+  TcpServer = 2,
+  Udp = 3,
+  Serial = 4,
+  WebSocket = 5,
+  WsServer = 6,
+  WebSerial = 7,
+  WebRtc = 8,
+  WebNfc = 9,
+  WebEvents = 10,
+  Bluetooth = 11,
+  NamedPipe = 12,
+  RawEther = 13,
+  MqttTopic = 14,
+  Program = 15,
+  QrScanner = 16,
+  Ssh = 17,
 };
 
 inline constexpr std::size_t kCommTypeCount = 18;
@@ -49,9 +49,9 @@ enum class AddressForm : std::uint8_t { HostPort, Server, SerialPort, Endpoint }
 /// A kind's texts: its name and its target's form in the endpoint text (the
 /// status lines of a session) and in the connection summary.
 struct CommKindText {
-    std::string_view name;
-    AddressForm endpoint;
-    AddressForm summary;
+  std::string_view name;
+  AddressForm endpoint;
+  AddressForm summary;
 };
 
 /// The kind's row of the 18-kind table.
@@ -64,49 +64,49 @@ JsonResult<ECommType> comm_type_from_json(const JsonValue& value);
 
 /// A stored connection.
 struct Connection {
-    std::string id;
-    std::string name;
-    std::string io_name;
-    ECommType comm_type = ECommType::None;
-    JsonValue connection = JsonValue::object();  // transport settings, always an object
-    std::uint64_t poll_period_ms = 0;
-    JsonValue settings = JsonValue::object();    // driver settings, always an object
-    std::vector<VariableDef> variables;
-    std::optional<SignalProgram> signal_gen;
-    std::uint64_t created_at = 0;  // ms since the Unix epoch, 0 = not set
-    std::uint64_t updated_at = 0;
+  std::string id;
+  std::string name;
+  std::string io_name;
+  ECommType comm_type = ECommType::None;
+  JsonValue connection = JsonValue::object();  // transport settings, always an object
+  std::uint64_t poll_period_ms = 0;
+  JsonValue settings = JsonValue::object();  // driver settings, always an object
+  std::vector<VariableDef> variables;
+  std::optional<SignalProgram> signal_gen;
+  std::uint64_t created_at = 0;  // ms since the Unix epoch, 0 = not set
+  std::uint64_t updated_at = 0;
 
-    bool operator==(const Connection&) const = default;
+  bool operator==(const Connection&) const = default;
 };
 
 /// A connection's content without identity and time stamps: what a session starts from.
 struct PollConfig {
-    std::string io_name;
-    ECommType comm_type = ECommType::None;
-    JsonValue connection = JsonValue::object();
-    std::uint64_t poll_period_ms = 0;
-    JsonValue settings = JsonValue::object();
-    std::vector<VariableDef> variables;
-    std::optional<SignalProgram> signal_gen;
+  std::string io_name;
+  ECommType comm_type = ECommType::None;
+  JsonValue connection = JsonValue::object();
+  std::uint64_t poll_period_ms = 0;
+  JsonValue settings = JsonValue::object();
+  std::vector<VariableDef> variables;
+  std::optional<SignalProgram> signal_gen;
 
-    bool operator==(const PollConfig&) const = default;
+  bool operator==(const PollConfig&) const = default;
 };
 
 /// The argument of the create-connection command.
 struct CreateConnectionInput {
-    std::string name;
-    std::string io_name;
-    std::optional<ECommType> comm_type;
+  std::string name;
+  std::string io_name;
+  std::optional<ECommType> comm_type;
 
-    bool operator==(const CreateConnectionInput&) const = default;
+  bool operator==(const CreateConnectionInput&) const = default;
 };
 
 /// One value to write to one variable, by name.
 struct WriteRequest {
-    std::string name;
-    JsonValue value;  // any JSON value, null included
+  std::string name;
+  JsonValue value;  // any JSON value, null included
 
-    bool operator==(const WriteRequest&) const = default;
+  bool operator==(const WriteRequest&) const = default;
 };
 
 JsonResult<Connection> connection_from_json(const JsonValue& value, const ReadContext& ctx = {});

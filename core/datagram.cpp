@@ -60,14 +60,15 @@ boost::asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, C
     else
       last = true;
 
-    if (auto sent = co_await transport.send_to(request, peer); !sent) co_return std::unexpected(std::move(sent.error()));
+    if (auto sent = co_await transport.send_to(request, peer); !sent)
+      co_return std::unexpected(std::move(sent.error()));
 
     // A time-out too long for the clock waits without end instead of
     // overflowing into a deadline in the past.
     const auto start = Clock::now();
-    const auto deadline = timeout <= Clock::duration::zero()                ? start
+    const auto deadline = timeout <= Clock::duration::zero()            ? start
                           : timeout >= Clock::time_point::max() - start ? Clock::time_point::max()
-                                                                          : start + timeout;
+                                                                        : start + timeout;
     for (;;) {
       const auto now = Clock::now();
       if (now >= deadline) break;

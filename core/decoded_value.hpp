@@ -28,12 +28,8 @@ struct DecodedValue {
   static DecodedValue make_int(std::int64_t v) { return DecodedValue{Storage{std::in_place_index<1>, v}}; }
   static DecodedValue make_uint(std::uint64_t v) { return DecodedValue{Storage{std::in_place_index<5>, v}}; }
   static DecodedValue make_float(double v) { return DecodedValue{Storage{std::in_place_index<2>, v}}; }
-  static DecodedValue make_str(std::string v) {
-    return DecodedValue{Storage{std::in_place_index<3>, std::move(v)}};
-  }
-  static DecodedValue make_bytes(ByteList v) {
-    return DecodedValue{Storage{std::in_place_index<4>, std::move(v)}};
-  }
+  static DecodedValue make_str(std::string v) { return DecodedValue{Storage{std::in_place_index<3>, std::move(v)}}; }
+  static DecodedValue make_bytes(ByteList v) { return DecodedValue{Storage{std::in_place_index<4>, std::move(v)}}; }
 
   Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
 

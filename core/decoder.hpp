@@ -18,7 +18,7 @@ enum class Endian : std::uint8_t { Little, Big };
 
 // A stateless decoder: one instance serves any number of threads at once.
 class MemDecoder {
-public:
+ public:
   virtual ~MemDecoder() = default;
 
   // Unique in the registry, compared byte for byte ("Int32 LittleEndian").

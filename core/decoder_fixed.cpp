@@ -48,7 +48,7 @@ std::int64_t sign_extend(std::uint64_t v, std::size_t n) noexcept {
 // ---- integers of 8 to 64 bits -------------------------------------------------
 
 class IntegerDecoder final : public FixedDecoder {
-public:
+ public:
   constexpr IntegerDecoder(std::string_view id, std::size_t n, bool is_signed, bool big) noexcept
       : FixedDecoder(id, static_cast<std::uint32_t>(8 * n)), n_(n), signed_(is_signed), big_(big) {}
 
@@ -66,7 +66,7 @@ public:
     return store(*bits, n_, big_);
   }
 
-private:
+ private:
   std::size_t n_;
   bool signed_;
   bool big_;
@@ -75,7 +75,7 @@ private:
 // ---- IEEE 754 binary16, binary32, binary64 ------------------------------------
 
 class FloatDecoder final : public FixedDecoder {
-public:
+ public:
   constexpr FloatDecoder(std::string_view id, std::size_t n, bool big) noexcept
       : FixedDecoder(id, static_cast<std::uint32_t>(8 * n)), n_(n), big_(big) {}
 
@@ -83,12 +83,9 @@ public:
     if (bytes.size() < n_) return std::nullopt;
     const auto raw = static_cast<std::uint64_t>(load(bytes, n_, big_));
     switch (n_) {
-      case 2:
-        return DecodedValue::make_float(half_to_double(static_cast<std::uint16_t>(raw)));
-      case 4:
-        return DecodedValue::make_float(std::bit_cast<float>(static_cast<std::uint32_t>(raw)));
-      default:
-        return DecodedValue::make_float(std::bit_cast<double>(raw));
+      case 2: return DecodedValue::make_float(half_to_double(static_cast<std::uint16_t>(raw)));
+      case 4: return DecodedValue::make_float(std::bit_cast<float>(static_cast<std::uint32_t>(raw)));
+      default: return DecodedValue::make_float(std::bit_cast<double>(raw));
     }
   }
 
@@ -98,7 +95,7 @@ public:
     return store(*bits, n_, big_);
   }
 
-private:
+ private:
   std::size_t n_;
   bool big_;
 };
@@ -106,7 +103,7 @@ private:
 // ---- Q15.16 fixed point --------------------------------------------------------
 
 class Q1516Decoder final : public FixedDecoder {
-public:
+ public:
   constexpr Q1516Decoder(std::string_view id, bool big) noexcept : FixedDecoder(id, 32), big_(big) {}
 
   std::optional<DecodedValue> decode(Input bytes) const override {
@@ -117,23 +114,27 @@ public:
 
   std::optional<Bytes> encode(const DecodedValue& value) const override {
     std::optional<double> source;
-    if (const auto* i = value.if_int()) source = static_cast<double>(*i);
-    else if (const auto* u = value.if_uint()) source = static_cast<double>(*u);
-    else if (const auto* f = value.if_float()) source = *f;
-    else if (const auto* s = value.if_str()) source = parse_float_text(*s);
+    if (const auto* i = value.if_int())
+      source = static_cast<double>(*i);
+    else if (const auto* u = value.if_uint())
+      source = static_cast<double>(*u);
+    else if (const auto* f = value.if_float())
+      source = *f;
+    else if (const auto* s = value.if_str())
+      source = parse_float_text(*s);
     if (!source) return std::nullopt;
     const std::int64_t fixed = saturate_to_int(*source * 65536.0, INT32_MIN, INT32_MAX);
     return store(static_cast<std::uint32_t>(fixed), 4, big_);
   }
 
-private:
+ private:
   bool big_;
 };
 
 // ---- 128-bit integers -----------------------------------------------------------
 
 class Integer128Decoder final : public FixedDecoder {
-public:
+ public:
   constexpr Integer128Decoder(std::string_view id, bool is_signed, bool big) noexcept
       : FixedDecoder(id, 128), signed_(is_signed), big_(big) {}
 
@@ -145,9 +146,12 @@ public:
 
   std::optional<Bytes> encode(const DecodedValue& value) const override {
     std::optional<Int128> wide;  // only when the source is a 64-bit number
-    if (const auto* i = value.if_int()) wide = *i;
-    else if (const auto* u = value.if_uint()) wide = static_cast<Int128>(*u);
-    else if (const auto* f = value.if_float()) wide = saturate_to_int(*f, INT64_MIN, INT64_MAX);
+    if (const auto* i = value.if_int())
+      wide = *i;
+    else if (const auto* u = value.if_uint())
+      wide = static_cast<Int128>(*u);
+    else if (const auto* f = value.if_float())
+      wide = saturate_to_int(*f, INT64_MIN, INT64_MAX);
     if (wide) {
       if (!signed_ && *wide < 0) return std::nullopt;
       return store(static_cast<UInt128>(*wide), 16, big_);
@@ -164,7 +168,7 @@ public:
     return store(*v, 16, big_);
   }
 
-private:
+ private:
   bool signed_;
   bool big_;
 };
@@ -172,7 +176,7 @@ private:
 // ---- Bool -----------------------------------------------------------------------
 
 class BoolDecoder final : public FixedDecoder {
-public:
+ public:
   constexpr BoolDecoder() noexcept : FixedDecoder("Bool", 1) {}
 
   std::optional<DecodedValue> decode(Input bytes) const override {
@@ -190,7 +194,7 @@ public:
 // ---- UNIX timestamp ---------------------------------------------------------------
 
 class UnixTimeDecoder final : public FixedDecoder {
-public:
+ public:
   constexpr UnixTimeDecoder(std::string_view id, bool big) noexcept : FixedDecoder(id, 32), big_(big) {}
 
   std::optional<DecodedValue> decode(Input bytes) const override {
@@ -206,7 +210,7 @@ public:
     return store(*secs, 4, big_);
   }
 
-private:
+ private:
   bool big_;
 };
 
@@ -215,8 +219,8 @@ private:
 // Splits at any of `separators`; false when there are not exactly `count`
 // pieces or one of them does not read.
 template <typename ReadPiece>
-bool read_pieces(std::string_view text, std::string_view separators, std::size_t count,
-                 std::uint8_t* out, ReadPiece read_piece) {
+bool read_pieces(std::string_view text, std::string_view separators, std::size_t count, std::uint8_t* out,
+                 ReadPiece read_piece) {
   std::size_t n = 0;
   while (true) {
     const std::size_t cut = text.find_first_of(separators);
@@ -232,7 +236,7 @@ bool read_pieces(std::string_view text, std::string_view separators, std::size_t
 }
 
 class Ip4Decoder final : public FixedDecoder {
-public:
+ public:
   constexpr Ip4Decoder() noexcept : FixedDecoder("IP4", 32) {}
 
   std::optional<DecodedValue> decode(Input bytes) const override {
@@ -260,7 +264,7 @@ public:
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 class MacDecoder final : public FixedDecoder {
-public:
+ public:
   constexpr MacDecoder() noexcept : FixedDecoder("MAC", 48) {}
 
   std::optional<DecodedValue> decode(Input bytes) const override {
@@ -287,7 +291,7 @@ public:
 // ---- packed BCD ----------------------------------------------------------------------
 
 class BcdDecoder final : public FixedDecoder {
-public:
+ public:
   constexpr BcdDecoder(std::string_view id, std::size_t n) noexcept
       : FixedDecoder(id, static_cast<std::uint32_t>(8 * n)), n_(n) {}
 
@@ -302,7 +306,7 @@ public:
     return bcd_encode_to(*s, n_);
   }
 
-private:
+ private:
   std::size_t n_;
 };
 
@@ -316,22 +320,19 @@ std::optional<std::uint64_t> integer_bits(const DecodedValue& value, std::size_t
   const std::int64_t smax = static_cast<std::int64_t>(umax >> 1);
   const std::int64_t smin = -smax - 1;
   switch (value.kind()) {
-    case DecodedValue::Kind::Bool:
-      return *value.if_bool() ? 1 : 0;
-    case DecodedValue::Kind::Int:
-      return static_cast<std::uint64_t>(*value.if_int()) & umax;
-    case DecodedValue::Kind::UInt:
-      return *value.if_uint() & umax;
+    case DecodedValue::Kind::Bool: return *value.if_bool() ? 1 : 0;
+    case DecodedValue::Kind::Int: return static_cast<std::uint64_t>(*value.if_int()) & umax;
+    case DecodedValue::Kind::UInt: return *value.if_uint() & umax;
     case DecodedValue::Kind::Float:
       if (is_signed) return static_cast<std::uint64_t>(saturate_to_int(*value.if_float(), smin, smax)) & umax;
       return saturate_to_uint(*value.if_float(), umax);
     case DecodedValue::Kind::Str:
       if (is_signed)
-        return parse_int_text(*value.if_str(), smin, smax).transform(
-            [umax](std::int64_t v) { return static_cast<std::uint64_t>(v) & umax; });
+        return parse_int_text(*value.if_str(), smin, smax).transform([umax](std::int64_t v) {
+          return static_cast<std::uint64_t>(v) & umax;
+        });
       return parse_uint_text(*value.if_str(), umax);
-    case DecodedValue::Kind::Bytes:
-      break;
+    case DecodedValue::Kind::Bytes: break;
   }
   return std::nullopt;
 }
@@ -343,9 +344,7 @@ std::optional<std::uint64_t> float_bits(const DecodedValue& value, std::size_t n
   // infinite in binary16 anyway).
   double source = 0;
   switch (value.kind()) {
-    case DecodedValue::Kind::Bool:
-      source = *value.if_bool() ? 1.0 : 0.0;
-      break;
+    case DecodedValue::Kind::Bool: source = *value.if_bool() ? 1.0 : 0.0; break;
     case DecodedValue::Kind::Int:
       if (n == 4) return std::bit_cast<std::uint32_t>(static_cast<float>(*value.if_int()));
       source = static_cast<double>(*value.if_int());
@@ -354,11 +353,10 @@ std::optional<std::uint64_t> float_bits(const DecodedValue& value, std::size_t n
       if (n == 4) return std::bit_cast<std::uint32_t>(static_cast<float>(*value.if_uint()));
       source = static_cast<double>(*value.if_uint());
       break;
-    case DecodedValue::Kind::Float:
-      source = *value.if_float();
-      break;
+    case DecodedValue::Kind::Float: source = *value.if_float(); break;
     case DecodedValue::Kind::Str: {
-      if (n == 4) return parse_float32_text(*value.if_str()).transform([](float f) {
+      if (n == 4)
+        return parse_float32_text(*value.if_str()).transform([](float f) {
           return static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(f));
         });
       const auto parsed = parse_float_text(*value.if_str());
@@ -366,16 +364,12 @@ std::optional<std::uint64_t> float_bits(const DecodedValue& value, std::size_t n
       source = *parsed;
       break;
     }
-    case DecodedValue::Kind::Bytes:
-      return std::nullopt;
+    case DecodedValue::Kind::Bytes: return std::nullopt;
   }
   switch (n) {
-    case 2:
-      return double_to_half(source);
-    case 4:
-      return std::bit_cast<std::uint32_t>(static_cast<float>(source));
-    default:
-      return std::bit_cast<std::uint64_t>(source);
+    case 2: return double_to_half(source);
+    case 4: return std::bit_cast<std::uint32_t>(static_cast<float>(source));
+    default: return std::bit_cast<std::uint64_t>(source);
   }
 }
 
@@ -452,8 +446,7 @@ std::optional<std::uint32_t> str_to_unix_secs(std::string_view text) {
   // Any field this large lies past the 32-bit range on its own, and the cap
   // keeps the arithmetic below far from overflow.
   constexpr std::uint64_t kFieldCap = std::uint64_t{1} << 40;
-  const auto three_fields = [](std::string_view part, char separator,
-                               std::uint64_t (&fields)[3]) {
+  const auto three_fields = [](std::string_view part, char separator, std::uint64_t(&fields)[3]) {
     for (int i = 0; i < 3; ++i) {
       const std::size_t cut = part.find(separator);
       if (i < 2 && cut == std::string_view::npos) return false;
@@ -527,9 +520,7 @@ void append_fixed_decoders_up_to_uint128(DecoderList& out) {
   out.push_back(std::make_unique<Integer128Decoder>("UInt128 BigEndian", false, true));
 }
 
-std::unique_ptr<MemDecoder> make_bcd128_decoder() {
-  return std::make_unique<BcdDecoder>("BCD 128", 16);
-}
+std::unique_ptr<MemDecoder> make_bcd128_decoder() { return std::make_unique<BcdDecoder>("BCD 128", 16); }
 
 }  // namespace detail
 }  // namespace korvidane::core

@@ -11,12 +11,12 @@ namespace korvidane::core::detail {
 
 // A decoder with a fixed id and size; the families add decode and encode.
 class NamedDecoder : public MemDecoder {
-public:
+ public:
   constexpr NamedDecoder(std::string_view id, std::uint32_t bits) noexcept : id_(id), bits_(bits) {}
   std::string_view id() const noexcept final { return id_; }
   std::uint32_t size_in_bits() const noexcept final { return bits_; }
 
-private:
+ private:
   std::string_view id_;
   std::uint32_t bits_;
 };

@@ -93,8 +93,6 @@ const MemDecoder* decoder_by_id_cached_endian(std::string_view id, Endian endian
   return nullptr;
 }
 
-const MemDecoder* decoder_by_id_cached(std::string_view id) {
-  return decoder_by_id_cached_endian(id, Endian::Little);
-}
+const MemDecoder* decoder_by_id_cached(std::string_view id) { return decoder_by_id_cached_endian(id, Endian::Little); }
 
 }  // namespace korvidane::core

@@ -112,8 +112,7 @@ std::optional<T> parse_float_as(std::string_view text) noexcept {
     long long leading_exponent = 0;
     bool all_zero = true;
     if (!scan_decimal(text, leading_exponent, all_zero)) return std::nullopt;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                           std::chars_format::general);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
       value = leading_exponent >= 0 ? std::numeric_limits<T>::infinity() : T{0};
     } else if (ec != std::errc{} || end != text.data() + text.size()) {
@@ -132,15 +131,13 @@ std::optional<std::uint64_t> parse_uint_text(std::string_view text, std::uint64_
   return static_cast<std::uint64_t>(*v);
 }
 
-std::optional<std::int64_t> parse_int_text(std::string_view text, std::int64_t min,
-                                           std::int64_t max) noexcept {
+std::optional<std::int64_t> parse_int_text(std::string_view text, std::int64_t min, std::int64_t max) noexcept {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  const UInt128 limit = negative ? static_cast<UInt128>(-static_cast<Int128>(min))
-                                 : static_cast<UInt128>(max);
+  const UInt128 limit = negative ? static_cast<UInt128>(-static_cast<Int128>(min)) : static_cast<UInt128>(max);
   const auto v = parse_digits(text, limit);
   if (!v) return std::nullopt;
   const Int128 signed_v = negative ? -static_cast<Int128>(*v) : static_cast<Int128>(*v);
@@ -178,13 +175,9 @@ std::optional<std::uint8_t> parse_hex_byte_text(std::string_view text) noexcept 
   return static_cast<std::uint8_t>(v);
 }
 
-std::optional<double> parse_float_text(std::string_view text) noexcept {
-  return parse_float_as<double>(text);
-}
+std::optional<double> parse_float_text(std::string_view text) noexcept { return parse_float_as<double>(text); }
 
-std::optional<float> parse_float32_text(std::string_view text) noexcept {
-  return parse_float_as<float>(text);
-}
+std::optional<float> parse_float32_text(std::string_view text) noexcept { return parse_float_as<float>(text); }
 
 std::string float_display_text(double value) {
   if (std::isnan(value)) return "NaN";
@@ -203,8 +196,7 @@ std::string float_display_text(double value) {
   for (; i < sci.size() && sci[i] != 'e'; ++i)
     if (sci[i] != '.') digits.push_back(sci[i]);
   int exponent = 0;
-  std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exponent);
+  std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   const int n = static_cast<int>(digits.size());
   if (exponent >= n - 1) {
@@ -260,9 +252,8 @@ std::int64_t saturate_to_int(double value, std::int64_t min, std::int64_t max) n
 
 std::uint64_t saturate_to_uint(double value, std::uint64_t max) noexcept {
   if (std::isnan(value) || value <= 0.0) return 0;
-  const double upper = max == std::numeric_limits<std::uint64_t>::max()
-                           ? 18446744073709551616.0
-                           : static_cast<double>(max) + 1.0;
+  const double upper =
+      max == std::numeric_limits<std::uint64_t>::max() ? 18446744073709551616.0 : static_cast<double>(max) + 1.0;
   if (value >= upper) return max;
   return static_cast<std::uint64_t>(value);
 }

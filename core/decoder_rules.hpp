@@ -19,8 +19,7 @@ using UInt128 = unsigned __int128;
 // Integer text: an optional "+" (for signed ranges also "-"), then one or more
 // ASCII digits, nothing else; leading zeros allowed; the value within range.
 std::optional<std::uint64_t> parse_uint_text(std::string_view text, std::uint64_t max) noexcept;
-std::optional<std::int64_t> parse_int_text(std::string_view text, std::int64_t min,
-                                           std::int64_t max) noexcept;
+std::optional<std::int64_t> parse_int_text(std::string_view text, std::int64_t min, std::int64_t max) noexcept;
 std::optional<UInt128> parse_uint128_text(std::string_view text) noexcept;
 std::optional<Int128> parse_int128_text(std::string_view text) noexcept;
 

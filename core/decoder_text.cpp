@@ -14,12 +14,12 @@ char32_t next_code_point(std::span<const std::uint8_t> bytes, std::size_t& pos) 
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     follow = 2;
     cp = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;  // no overlong forms
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
     if (lead == 0xED) high = 0x9F;  // no surrogates
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     follow = 3;
     cp = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;  // no overlong forms
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
     if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
   } else {
     return 0xFFFD;
@@ -69,8 +69,8 @@ void append_utf8_lossy(std::string& out, std::span<const std::uint8_t> bytes) {
 bool is_unicode_space(char32_t cp) noexcept {
   if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
   if (cp < 0x85) return false;
-  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 }  // namespace korvidane::core

@@ -33,7 +33,7 @@ int hex_digit(char c) noexcept {
 // ---- GUID ---------------------------------------------------------------------
 
 class GuidDecoder final : public NamedDecoder {
-public:
+ public:
   constexpr GuidDecoder() noexcept : NamedDecoder("GUID", 128) {}
 
   std::optional<DecodedValue> decode(Input bytes) const override {
@@ -60,12 +60,14 @@ public:
       const int d = hex_digit(c);
       if (d < 0) continue;  // hyphens, braces and any other character are dropped
       if (digits == 32) return std::nullopt;
-      if (digits % 2 == 0) raw[digits / 2] = static_cast<std::uint8_t>(d << 4);
-      else raw[digits / 2] |= static_cast<std::uint8_t>(d);
+      if (digits % 2 == 0)
+        raw[digits / 2] = static_cast<std::uint8_t>(d << 4);
+      else
+        raw[digits / 2] |= static_cast<std::uint8_t>(d);
       ++digits;
     }
     if (digits != 32) return std::nullopt;
-    return Bytes{raw[3], raw[2], raw[1], raw[0], raw[5], raw[4], raw[7], raw[6],
+    return Bytes{raw[3], raw[2], raw[1],  raw[0],  raw[5],  raw[4],  raw[7],  raw[6],
                  raw[8], raw[9], raw[10], raw[11], raw[12], raw[13], raw[14], raw[15]};
   }
 };
@@ -73,7 +75,7 @@ public:
 // ---- UTF-8 and UTF-16LE ----------------------------------------------------------
 
 class Utf8Decoder final : public NamedDecoder {
-public:
+ public:
   constexpr Utf8Decoder() noexcept : NamedDecoder("UTF-8", 0) {}
 
   std::optional<DecodedValue> decode(Input bytes) const override {
@@ -94,15 +96,13 @@ public:
 };
 
 class Utf16LeDecoder final : public NamedDecoder {
-public:
+ public:
   constexpr Utf16LeDecoder() noexcept : NamedDecoder("UTF-16 LittleEndian (Win)", 0) {}
 
   std::optional<DecodedValue> decode(Input bytes) const override {
     std::string text;
     const std::size_t units = bytes.size() / 2;
-    const auto unit = [&](std::size_t i) {
-      return static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    };
+    const auto unit = [&](std::size_t i) { return static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)); };
     for (std::size_t i = 0; i < units; ++i) {
       const std::uint16_t u = unit(i);
       if (u == 0) break;
@@ -114,8 +114,10 @@ public:
           continue;
         }
       }
-      if (u >= 0xD800 && u <= 0xDFFF) append_code_point(text, 0xFFFD);
-      else append_code_point(text, u);
+      if (u >= 0xD800 && u <= 0xDFFF)
+        append_code_point(text, 0xFFFD);
+      else
+        append_code_point(text, u);
     }
     return DecodedValue::make_str(std::move(text));
   }
@@ -145,14 +147,14 @@ public:
 // ---- Logix STRING ------------------------------------------------------------------
 
 class LogixStringDecoder final : public NamedDecoder {
-public:
+ public:
   constexpr LogixStringDecoder() noexcept : NamedDecoder("Logix STRING", 0) {}
 
   std::optional<DecodedValue> decode(Input bytes) const override {
     std::string text;
     if (bytes.size() >= 4) {
-      const std::uint32_t length = static_cast<std::uint32_t>(bytes[0]) | (bytes[1] << 8) |
-                                   (bytes[2] << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+      const std::uint32_t length = static_cast<std::uint32_t>(bytes[0]) | (bytes[1] << 8) | (bytes[2] << 16) |
+                                   (static_cast<std::uint32_t>(bytes[3]) << 24);
       const Input body = bytes.subspan(4);
       append_utf8_lossy(text, body.first(std::min<std::size_t>(length, body.size())));
     }
@@ -187,7 +189,7 @@ public:
 // ---- VLQ ----------------------------------------------------------------------------
 
 class VlqDecoder final : public NamedDecoder {
-public:
+ public:
   constexpr VlqDecoder() noexcept : NamedDecoder("VLQ", 0) {}
 
   std::optional<DecodedValue> decode(Input bytes) const override {
@@ -219,7 +221,7 @@ public:
 };
 
 class VlqSiemensDecoder final : public NamedDecoder {
-public:
+ public:
   constexpr VlqSiemensDecoder() noexcept : NamedDecoder("VLQ Siemens UInt64", 0) {}
 
   std::optional<DecodedValue> decode(Input bytes) const override {
@@ -265,7 +267,7 @@ public:
 // ---- DEC and HEX -------------------------------------------------------------------
 
 class DecDecoder final : public NamedDecoder {
-public:
+ public:
   constexpr DecDecoder() noexcept : NamedDecoder("DEC", 0) {}
 
   std::optional<DecodedValue> decode(Input bytes) const override {
@@ -297,7 +299,7 @@ public:
 };
 
 class HexDecoder final : public NamedDecoder {
-public:
+ public:
   constexpr HexDecoder() noexcept : NamedDecoder("HEX", 0) {}
 
   std::optional<DecodedValue> decode(Input bytes) const override {
@@ -329,7 +331,7 @@ public:
 // ---- .NET Decimal ----------------------------------------------------------------------
 
 class DecimalDecoder final : public NamedDecoder {
-public:
+ public:
   constexpr DecimalDecoder() noexcept : NamedDecoder("Decimal", 128) {}
 
   std::optional<DecodedValue> decode(Input bytes) const override {

@@ -5,18 +5,18 @@
 namespace korvidane::core {
 
 std::string CommError::display() const {
-    switch (kind_) {
-        case Kind::ConnectionFailed: return fmt::format("connection failed: {}", text_);
-        case Kind::InvalidSetting: return fmt::format("missing or invalid setting: {}", text_);
-        case Kind::Io: return fmt::format("i/o error: {}", text_);
-        case Kind::Other: break;
-    }
-    return text_;
+  switch (kind_) {
+    case Kind::ConnectionFailed: return fmt::format("connection failed: {}", text_);
+    case Kind::InvalidSetting: return fmt::format("missing or invalid setting: {}", text_);
+    case Kind::Io: return fmt::format("i/o error: {}", text_);
+    case Kind::Other: break;
+  }
+  return text_;
 }
 
 std::string IoError::display() const {
-    if (const auto* comm = std::get_if<CommError>(&value_)) return fmt::format("comm error: {}", comm->display());
-    return std::get<std::string>(value_);
+  if (const auto* comm = std::get_if<CommError>(&value_)) return fmt::format("comm error: {}", comm->display());
+  return std::get<std::string>(value_);
 }
 
 }  // namespace korvidane::core

@@ -33,5 +33,4 @@ class EventCache {
   std::unordered_map<std::string, JsonValue, Hash, std::equal_to<>> values_;
 };
 
-
 }  // namespace korvidane::core

@@ -35,13 +35,17 @@ boost::asio::awaitable<std::vector<PollValue>> EventPump::pump_once(MessageSourc
       bool more = apply(*first);
       if (!more) {
         auto waited = co_await source.read_messages(first_wait);
-        if (!waited) ok = false;
-        else more = apply(*waited);
+        if (!waited)
+          ok = false;
+        else
+          more = apply(*waited);
       }
       while (ok && more) {
         auto next = co_await source.read_messages(follow_wait);
-        if (!next) ok = false;
-        else more = apply(*next);
+        if (!next)
+          ok = false;
+        else
+          more = apply(*next);
       }
     }
   }

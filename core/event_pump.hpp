@@ -33,17 +33,16 @@ class MessageSource {
   virtual bool keepalive_due() const { return false; }
   virtual boost::asio::awaitable<std::expected<void, IoError>> keepalive();
   // Reads for at most `wait`; zero takes only what has already arrived.
-  virtual boost::asio::awaitable<std::expected<ReadOutcome, IoError>> read_messages(
-      std::chrono::milliseconds wait) = 0;
+  virtual boost::asio::awaitable<std::expected<ReadOutcome, IoError>> read_messages(std::chrono::milliseconds wait) = 0;
 };
 
 struct EventPump {
   // Never fails as a whole: a failed keep-alive or read ends the cycle early and
   // counts as a failed read; the cache's snapshot is the answer either way.
   static boost::asio::awaitable<std::vector<PollValue>> pump_once(MessageSource& source, EventCache& cache,
-                                                                   PollStats& stats,
-                                                                   std::chrono::milliseconds first_wait,
-                                                                   std::chrono::milliseconds follow_wait);
+                                                                  PollStats& stats,
+                                                                  std::chrono::milliseconds first_wait,
+                                                                  std::chrono::milliseconds follow_wait);
 };
 
 }  // namespace korvidane::core

@@ -13,33 +13,33 @@
 namespace korvidane::core {
 
 struct FieldType {
-    enum class Kind : std::uint8_t { String = 0, Integer = 1, Dropdown = 2, Bool = 3 };
+  enum class Kind : std::uint8_t { String = 0, Integer = 1, Dropdown = 2, Bool = 3 };
 
-    Kind kind = Kind::String;
-    std::int64_t min = 0;              // Integer
-    std::int64_t max = 0;              // Integer
-    std::vector<std::string> options;  // Dropdown, in the order shown
+  Kind kind = Kind::String;
+  std::int64_t min = 0;              // Integer
+  std::int64_t max = 0;              // Integer
+  std::vector<std::string> options;  // Dropdown, in the order shown
 
-    static FieldType make_string() { return {Kind::String, 0, 0, {}}; }
-    static FieldType make_integer(std::int64_t min, std::int64_t max) { return {Kind::Integer, min, max, {}}; }
-    static FieldType make_dropdown(std::vector<std::string> options) {
-        return {Kind::Dropdown, 0, 0, std::move(options)};
-    }
-    static FieldType make_bool() { return {Kind::Bool, 0, 0, {}}; }
+  static FieldType make_string() { return {Kind::String, 0, 0, {}}; }
+  static FieldType make_integer(std::int64_t min, std::int64_t max) { return {Kind::Integer, min, max, {}}; }
+  static FieldType make_dropdown(std::vector<std::string> options) {
+    return {Kind::Dropdown, 0, 0, std::move(options)};
+  }
+  static FieldType make_bool() { return {Kind::Bool, 0, 0, {}}; }
 
-    bool operator==(const FieldType&) const = default;
+  bool operator==(const FieldType&) const = default;
 };
 
 struct FieldDescriptor {
-    std::string name;   // the settings or parameter key
-    std::string label;  // shown to the user
-    FieldType field_type;
+  std::string name;   // the settings or parameter key
+  std::string label;  // shown to the user
+  FieldType field_type;
 
-    FieldDescriptor() = default;
-    FieldDescriptor(std::string_view name, std::string_view label, FieldType field_type)
-        : name(name), label(label), field_type(std::move(field_type)) {}
+  FieldDescriptor() = default;
+  FieldDescriptor(std::string_view name, std::string_view label, FieldType field_type)
+      : name(name), label(label), field_type(std::move(field_type)) {}
 
-    bool operator==(const FieldDescriptor&) const = default;
+  bool operator==(const FieldDescriptor&) const = default;
 };
 
 /// {"kind":"integer","min":..,"max":..} and the like.

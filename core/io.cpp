@@ -59,7 +59,9 @@ void IoSystem::set(std::string_view key, JsonValue value) {
     it->second = std::move(value);
 }
 
-boost::asio::awaitable<std::expected<void, IoError>> IoSystem::initialize() { co_return std::expected<void, IoError>{}; }
+boost::asio::awaitable<std::expected<void, IoError>> IoSystem::initialize() {
+  co_return std::expected<void, IoError>{};
+}
 
 std::vector<PollRequestBlock> ProtocolSession::poll_blocks() const { return {}; }
 
@@ -74,8 +76,8 @@ boost::asio::awaitable<void> ServerHandler::serve_datagram(DatagramTransportPtr)
 
 std::unique_ptr<IoSystem> IoFactory::create() const { return std::make_unique<DescribedSystem>(descriptor_); }
 
-boost::asio::awaitable<std::expected<ProtocolSessionPtr, IoError>> IoFactory::build_session(CommPtr comm,
-                                                                                            const SessionConfig&) const {
+boost::asio::awaitable<std::expected<ProtocolSessionPtr, IoError>> IoFactory::build_session(
+    CommPtr comm, const SessionConfig&) const {
   comm.reset();
   co_return std::unexpected(IoError::other("protocol has no session builder"));
 }

@@ -223,7 +223,9 @@ struct IoDescriptor {
 class DescribedSystem : public IoSystem {
  public:
   explicit DescribedSystem(const IoDescriptor& descriptor)
-      : name_(descriptor.name), io_type_(descriptor.io_type), view_id_(descriptor.settings_view_id),
+      : name_(descriptor.name),
+        io_type_(descriptor.io_type),
+        view_id_(descriptor.settings_view_id),
         tabs_(descriptor.tabs) {}
 
   std::string_view name() const override { return name_; }

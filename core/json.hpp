@@ -40,22 +40,22 @@ using JsonObject = JsonValue::object_t;
 
 /// Why a read failed.
 enum class JsonErrorKind : std::uint8_t {
-    Syntax,          // the text is not JSON
-    TrailingCharacters,
-    InvalidType,     // a value of the wrong JSON kind
-    InvalidValue,    // a number negative, fractional or too large for its field
-    InvalidLength,   // an array of the wrong length
-    MissingField,
-    DuplicateField,
-    UnknownVariant,
+  Syntax,  // the text is not JSON
+  TrailingCharacters,
+  InvalidType,    // a value of the wrong JSON kind
+  InvalidValue,   // a number negative, fractional or too large for its field
+  InvalidLength,  // an array of the wrong length
+  MissingField,
+  DuplicateField,
+  UnknownVariant,
 };
 
 /// A reading error with its display text.
 struct JsonError {
-    JsonErrorKind kind = JsonErrorKind::Syntax;
-    std::string message;
+  JsonErrorKind kind = JsonErrorKind::Syntax;
+  std::string message;
 
-    const std::string& text() const { return message; }
+  const std::string& text() const { return message; }
 };
 
 template <class T>
@@ -67,23 +67,22 @@ using DuplicateKeys = std::unordered_map<const JsonValue*, std::vector<std::stri
 /// What a record reader needs besides the value: when reading from text, the
 /// repeated keys of the parsed document.
 struct ReadContext {
-    const DuplicateKeys* duplicates = nullptr;
-    const JsonValue* root = nullptr;  // the document's value (its repeats are keyed by nullptr)
+  const DuplicateKeys* duplicates = nullptr;
+  const JsonValue* root = nullptr;  // the document's value (its repeats are keyed by nullptr)
 
-    /// The keys that were repeated in `object` (empty when reading a parsed value).
-    std::span<const std::string> duplicates_of(const JsonValue& object) const;
+  /// The keys that were repeated in `object` (empty when reading a parsed value).
+  std::span<const std::string> duplicates_of(const JsonValue& object) const;
 };
 
 /// A JSON text parsed into a value, with the keys that the text repeated.
 /// The value must not be modified while `duplicates` is in use (it keys on the
 /// addresses of nested nodes; the top-level value's repeats are kept under nullptr).
 struct JsonDocument {
-    JsonValue value;
-    DuplicateKeys duplicates;
+  JsonValue value;
+  DuplicateKeys duplicates;
 
-    ReadContext context() const;
+  ReadContext context() const;
 };
-
 
 inline ReadContext JsonDocument::context() const { return ReadContext{&duplicates, &value}; }
 
@@ -138,8 +137,7 @@ JsonError unknown_variant(std::string_view name, std::span<const std::string_vie
 JsonResult<std::string> read_string(const JsonValue& value);
 JsonResult<bool> read_bool(const JsonValue& value);
 /// A JSON integer in 0..max; `expected` names the type ("u32", "u64") in errors.
-JsonResult<std::uint64_t> read_unsigned(const JsonValue& value, std::uint64_t max,
-                                        std::string_view expected);
+JsonResult<std::uint64_t> read_unsigned(const JsonValue& value, std::uint64_t max, std::string_view expected);
 JsonResult<std::uint32_t> read_u32(const JsonValue& value);
 JsonResult<std::uint64_t> read_u64(const JsonValue& value);
 JsonResult<std::int64_t> read_i64(const JsonValue& value);
@@ -150,32 +148,31 @@ JsonResult<JsonValue> read_object(const JsonValue& value);
 /// A JSON object whose values are all strings.
 JsonResult<std::map<std::string, std::string, std::less<>>> read_string_map(const JsonValue& value);
 /// An enumeration written by name: "Name" or {"Name": null}. Gives the index in `names`.
-JsonResult<std::size_t> read_enum_name(const JsonValue& value,
-                                       std::span<const std::string_view> names,
+JsonResult<std::size_t> read_enum_name(const JsonValue& value, std::span<const std::string_view> names,
                                        std::string_view enum_description);
 
 /// A JSON array read element by element with `element` (a callable taking the element
 /// value and returning JsonResult<T>); the first failing element fails the list.
 template <class T, class F>
 JsonResult<std::vector<T>> read_list(const JsonValue& value, F&& element) {
-    if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
-    std::vector<T> out;
-    out.reserve(value.size());
-    for (const auto& item : value) {
-        auto r = element(item);
-        if (!r) return std::unexpected(std::move(r.error()));
-        out.push_back(std::move(*r));
-    }
-    return out;
+  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+  std::vector<T> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    auto r = element(item);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.push_back(std::move(*r));
+  }
+  return out;
 }
 
 /// null gives absent, anything else is read with `inner`.
 template <class T, class F>
 JsonResult<std::optional<T>> read_optional(const JsonValue& value, F&& inner) {
-    if (value.is_null()) return std::optional<T>{};
-    auto r = inner(value);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::optional<T>{std::move(*r)};
+  if (value.is_null()) return std::optional<T>{};
+  auto r = inner(value);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::optional<T>{std::move(*r)};
 }
 
 // ---- records ---------------------------------------------------------------------
@@ -183,10 +180,10 @@ JsonResult<std::optional<T>> read_optional(const JsonValue& value, F&& inner) {
 /// The shape of a record: its name and its field keys in declaration order, with
 /// which of them are required.
 struct RecordShape {
-    std::string_view name;                   // e.g. "Connection"
-    std::span<const std::string_view> keys;  // declaration order
-    std::span<const bool> required;          // same length as keys
-    std::string_view description_prefix = "struct ";
+  std::string_view name;                   // e.g. "Connection"
+  std::span<const std::string_view> keys;  // declaration order
+  std::span<const bool> required;          // same length as keys
+  std::string_view description_prefix = "struct ";
 };
 
 /// Reads the fields of one record from its object or array form.
@@ -196,46 +193,45 @@ struct RecordShape {
 /// finally calls finish(), which reports the first missing required field (object form:
 /// missing field; array form: invalid length at that index).
 class RecordReader {
-public:
-    static JsonResult<RecordReader> open(const JsonValue& value, const ReadContext& ctx,
-                                         const RecordShape& shape);
+ public:
+  static JsonResult<RecordReader> open(const JsonValue& value, const ReadContext& ctx, const RecordShape& shape);
 
-    /// The value of field `index`, or nullptr when it was not given.
-    const JsonValue* field(std::size_t index) const { return slots_[index]; }
-    bool has(std::size_t index) const { return slots_[index] != nullptr; }
-    bool is_array_form() const { return array_form_; }
+  /// The value of field `index`, or nullptr when it was not given.
+  const JsonValue* field(std::size_t index) const { return slots_[index]; }
+  bool has(std::size_t index) const { return slots_[index] != nullptr; }
+  bool is_array_form() const { return array_form_; }
 
-    /// Reads field `index` into `out` with `reader` when present; leaves `out` as is
-    /// (the default) when absent. Returns the reader's error, if any.
-    template <class T, class F>
-    std::optional<JsonError> get(std::size_t index, T& out, F&& reader) const {
-        if (const JsonValue* v = slots_[index]) {
-            auto r = reader(*v);
-            if (!r) return std::move(r.error());
-            out = std::move(*r);
-        }
-        return std::nullopt;
+  /// Reads field `index` into `out` with `reader` when present; leaves `out` as is
+  /// (the default) when absent. Returns the reader's error, if any.
+  template <class T, class F>
+  std::optional<JsonError> get(std::size_t index, T& out, F&& reader) const {
+    if (const JsonValue* v = slots_[index]) {
+      auto r = reader(*v);
+      if (!r) return std::move(r.error());
+      out = std::move(*r);
     }
+    return std::nullopt;
+  }
 
-    /// The error for the first missing required field, if any.
-    std::optional<JsonError> finish() const;
+  /// The error for the first missing required field, if any.
+  std::optional<JsonError> finish() const;
 
-    std::string description() const;
-    std::string array_description() const;
+  std::string description() const;
+  std::string array_description() const;
 
-private:
-    const RecordShape* shape_ = nullptr;
-    std::vector<const JsonValue*> slots_;
-    bool array_form_ = false;
+ private:
+  const RecordShape* shape_ = nullptr;
+  std::vector<const JsonValue*> slots_;
+  bool array_form_ = false;
 };
 
 /// Reads a record of type T from text with a reader of signature
 /// JsonResult<T>(const JsonValue&, const ReadContext&).
 template <class T, class F>
 JsonResult<T> read_from_text(std::string_view text, F&& reader) {
-    auto doc = parse_json_document(text);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    return reader(doc->value, doc->context());
+  auto doc = parse_json_document(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return reader(doc->value, doc->context());
 }
 
 }  // namespace korvidane::core

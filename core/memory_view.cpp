@@ -3,9 +3,7 @@
 namespace korvidane::core {
 namespace {
 
-OrderedJson optional_flag(const std::optional<bool>& flag) {
-  return flag ? OrderedJson(*flag) : OrderedJson(nullptr);
-}
+OrderedJson optional_flag(const std::optional<bool>& flag) { return flag ? OrderedJson(*flag) : OrderedJson(nullptr); }
 
 template <class T>
 OrderedJson list(const std::vector<T>& items) {

@@ -26,8 +26,7 @@ void shift_right_into(std::span<std::uint8_t> out, std::span<const std::uint8_t>
   if (bits % 8 != 0 && n > 0 && n <= out.size()) out[n - 1] &= static_cast<std::uint8_t>((1u << (bits % 8)) - 1);
 }
 
-std::vector<std::uint8_t> shift_right_bits(std::span<const std::uint8_t> in, std::uint8_t shift,
-                                           std::uint32_t bits) {
+std::vector<std::uint8_t> shift_right_bits(std::span<const std::uint8_t> in, std::uint8_t shift, std::uint32_t bits) {
   std::vector<std::uint8_t> out((static_cast<std::size_t>(bits) + 7) / 8, 0);
   shift_right_into(out, in, shift, bits);
   return out;
@@ -107,9 +106,9 @@ bool bit_flag(const JsonValue& value) {
 
 }  // namespace
 
-std::expected<void, EncodeError> set_var(std::uint32_t size_in_bits, std::string_view type_name,
-                                         std::uint64_t offset, std::uint8_t bit, std::uint64_t block_start,
-                                         const JsonValue& value, std::span<std::uint8_t> image, Endian endian) {
+std::expected<void, EncodeError> set_var(std::uint32_t size_in_bits, std::string_view type_name, std::uint64_t offset,
+                                         std::uint8_t bit, std::uint64_t block_start, const JsonValue& value,
+                                         std::span<std::uint8_t> image, Endian endian) {
   const std::uint64_t rel = offset - block_start;
   if (size_in_bits == 1) {
     const std::uint64_t p = rel * 8 + bit;

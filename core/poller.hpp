@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/core.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "core/decoder.hpp"
 #include "core/errors.hpp"
@@ -57,8 +57,8 @@ class VarTransport {
   virtual boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, IoError>> read_request(
       const VarRequest<Key>& block) = 0;
   // Writes `image` (exactly the block's length) at the block's start.
-  virtual boost::asio::awaitable<std::expected<void, IoError>> write_request(
-      const VarRequest<Key>& block, std::span<const std::uint8_t> image) = 0;
+  virtual boost::asio::awaitable<std::expected<void, IoError>> write_request(const VarRequest<Key>& block,
+                                                                             std::span<const std::uint8_t> image) = 0;
 };
 
 // ---- Decoding and composing single variables -------------------------------
@@ -76,16 +76,15 @@ PollValue decode_var_named(const V& var, const VarKey& key, std::uint64_t block_
                            std::span<const std::uint8_t> data, Endian endian) {
   const std::uint32_t size = var.size_in_bits();
   const MemDecoder* decoder = size == 1 ? nullptr : decoder_by_id_cached_endian(var.type_name(), endian);
-  return decode_var(std::make_shared<const std::string>(var.name()), size, var.type_name(), decoder, key,
-                    block_start, data);
+  return decode_var(std::make_shared<const std::string>(var.name()), size, var.type_name(), decoder, key, block_start,
+                    data);
 }
 
 // Bits h .. h + bits - 1 of `in` into out[0 .. (bits + 7) / 8), bits counted
 // from the least significant bit of the first byte; missing input bytes read 0.
 void shift_right_into(std::span<std::uint8_t> out, std::span<const std::uint8_t> in, std::uint8_t shift,
                       std::uint32_t bits);
-std::vector<std::uint8_t> shift_right_bits(std::span<const std::uint8_t> in, std::uint8_t shift,
-                                           std::uint32_t bits);
+std::vector<std::uint8_t> shift_right_bits(std::span<const std::uint8_t> in, std::uint8_t shift, std::uint32_t bits);
 
 // Copies `count` bits of `source` into `buffer` from bit `start_bit` on; bits
 // beyond the buffer are skipped, source bits beyond the source are 0.
@@ -93,9 +92,9 @@ void insert_bits(std::span<std::uint8_t> buffer, std::uint64_t start_bit, std::u
                  std::span<const std::uint8_t> source);
 
 // Places one value into a block image at the variable's offset and bit.
-std::expected<void, EncodeError> set_var(std::uint32_t size_in_bits, std::string_view type_name,
-                                         std::uint64_t offset, std::uint8_t bit, std::uint64_t block_start,
-                                         const JsonValue& value, std::span<std::uint8_t> image, Endian endian);
+std::expected<void, EncodeError> set_var(std::uint32_t size_in_bits, std::string_view type_name, std::uint64_t offset,
+                                         std::uint8_t bit, std::uint64_t block_start, const JsonValue& value,
+                                         std::span<std::uint8_t> image, Endian endian);
 
 template <PollVarMeta V>
 std::expected<void, EncodeError> set_var(const V& var, std::uint64_t offset, std::uint8_t bit,
@@ -267,9 +266,9 @@ class VarPoller {
 
   // A batch matched against the variables and split into write blocks.
   struct WritePlan {
-    std::vector<Var> vars;           // one per matched write, in batch order
-    std::vector<JsonValue> values;   // the value of each
-    std::vector<Request> blocks;     // indices refer to vars/values
+    std::vector<Var> vars;             // one per matched write, in batch order
+    std::vector<JsonValue> values;     // the value of each
+    std::vector<Request> blocks;       // indices refer to vars/values
     std::optional<EncodeError> error;  // a matched variable no block can hold
   };
 
@@ -405,8 +404,7 @@ class VarPoller {
       for (std::size_t b = 0; b < plan.blocks.size(); ++b) {
         auto image = compose(plan, b);
         if (!image) return std::unexpected(encode_failure(image.error()));
-        std::expected<void, IoError> sent = write(std::as_const(plan.blocks[b]),
-                                                  std::span<const std::uint8_t>(*image));
+        std::expected<void, IoError> sent = write(std::as_const(plan.blocks[b]), std::span<const std::uint8_t>(*image));
         if (!sent) return sent;
         confirm_written(plan.blocks[b].key, plan.blocks[b].start, image->size());
       }
@@ -451,8 +449,8 @@ class VarPoller {
   }
 
   template <class WriteFn>
-  std::expected<void, IoError> write_memory_now(WriteFn&& write, std::uint64_t area_index,
-                                                std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  std::expected<void, IoError> write_memory_now(WriteFn&& write, std::uint64_t area_index, std::uint64_t offset,
+                                                std::span<const std::uint8_t> bytes) {
     auto block = memory_write_block(area_index, offset, bytes.size());
     if (!block) return std::unexpected(block.error());
     const auto t0 = std::chrono::steady_clock::now();
@@ -559,7 +557,7 @@ class VarPoller {
   std::vector<std::vector<std::uint8_t>> images_;
   std::vector<bool> valid_;
   std::vector<std::uint64_t> read_seq_;  // sequence number of each block's last successful read
-  std::vector<Key> keys_;                 // distinct area keys in plan order
+  std::vector<Key> keys_;                // distinct area keys in plan order
   std::vector<std::vector<std::size_t>> key_blocks_;
   std::vector<std::map<std::uint64_t, ShadowByte>> written_;  // per area key, parallel to keys_
   std::uint64_t seq_ = 0;

@@ -25,16 +25,16 @@ std::optional<std::string> json_setting_str(const JsonValue& object, std::string
 std::optional<bool> json_setting_bool(const JsonValue& object, std::string_view key);
 
 struct SessionConfig {
-    std::vector<Variable> variables;
-    JsonValue settings = JsonValue::object();    // the driver's
-    JsonValue connection = JsonValue::object();  // the transport's
-    ECommType comm_type = ECommType::None;
+  std::vector<Variable> variables;
+  JsonValue settings = JsonValue::object();    // the driver's
+  JsonValue connection = JsonValue::object();  // the transport's
+  ECommType comm_type = ECommType::None;
 
-    std::int64_t setting_i64(std::string_view key, std::int64_t fallback) const;
-    std::string setting_str(std::string_view key, std::string_view fallback) const;
-    bool setting_bool(std::string_view key, bool fallback) const;
-    std::int64_t conn_i64(std::string_view key, std::int64_t fallback) const;
-    std::string conn_str(std::string_view key, std::string_view fallback) const;
+  std::int64_t setting_i64(std::string_view key, std::int64_t fallback) const;
+  std::string setting_str(std::string_view key, std::string_view fallback) const;
+  bool setting_bool(std::string_view key, bool fallback) const;
+  std::int64_t conn_i64(std::string_view key, std::int64_t fallback) const;
+  std::string conn_str(std::string_view key, std::string_view fallback) const;
 };
 
 /// One Variable per definition, copies of both settings objects, the transport kind.
@@ -42,18 +42,18 @@ SessionConfig build_session_config(const PollConfig& config);
 
 /// A transport's view of its settings object (borrowed; must outlive this view).
 class CommSettings {
-public:
-    explicit CommSettings(const JsonValue& object) : object_(&object) {}
+ public:
+  explicit CommSettings(const JsonValue& object) : object_(&object) {}
 
-    std::optional<std::string> get_str(std::string_view key) const;
-    std::optional<std::int64_t> get_i64(std::string_view key) const;
-    /// The string value, or InvalidSetting "'<key>' is required".
-    std::expected<std::string, CommError> require_str(std::string_view key) const;
+  std::optional<std::string> get_str(std::string_view key) const;
+  std::optional<std::int64_t> get_i64(std::string_view key) const;
+  /// The string value, or InvalidSetting "'<key>' is required".
+  std::expected<std::string, CommError> require_str(std::string_view key) const;
 
-    const JsonValue& json() const { return *object_; }
+  const JsonValue& json() const { return *object_; }
 
-private:
-    const JsonValue* object_;
+ private:
+  const JsonValue* object_;
 };
 
 /// The text naming a connection's target ("host:502", ":502", "(no port)", ...).

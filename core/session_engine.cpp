@@ -7,7 +7,9 @@ namespace korvidane::core {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::vector<MemoryWriteItem>> WriteSource::take_memory_writes() { co_return std::vector<MemoryWriteItem>{}; }
+asio::awaitable<std::vector<MemoryWriteItem>> WriteSource::take_memory_writes() {
+  co_return std::vector<MemoryWriteItem>{};
+}
 
 asio::awaitable<void> EventSink::on_write_flush(const std::vector<WriteItem>&, const std::set<std::string>&,
                                                 const WriteQueue&) {

@@ -62,12 +62,10 @@ class EventSink {
 
   // A flush the session refused while its link stayed up: those writes were
   // dropped and nothing was committed. `error` is the session's error text.
-  virtual boost::asio::awaitable<void> on_write_failed(const std::vector<WriteItem>& writes,
-                                                       const std::string& error);
+  virtual boost::asio::awaitable<void> on_write_failed(const std::vector<WriteItem>& writes, const std::string& error);
 
   // A raw memory write the session refused while its link stayed up.
-  virtual boost::asio::awaitable<void> on_memory_write_failed(const MemoryWriteItem& write,
-                                                              const std::string& error);
+  virtual boost::asio::awaitable<void> on_memory_write_failed(const MemoryWriteItem& write, const std::string& error);
 
   // Variables the session found by itself.
   virtual boost::asio::awaitable<void> on_variables_discovered(std::vector<Variable> variables);

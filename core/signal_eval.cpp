@@ -24,9 +24,8 @@ double euclid_rem(double x, double m) {
 
 bool is_active(const SignalProgram& program) {
   if (!program.enabled) return false;
-  return std::any_of(program.channels.begin(), program.channels.end(), [](const Channel& c) {
-    return c.enabled && !c.variable.empty() && !c.segments.empty();
-  });
+  return std::any_of(program.channels.begin(), program.channels.end(),
+                     [](const Channel& c) { return c.enabled && !c.variable.empty() && !c.segments.empty(); });
 }
 
 std::optional<double> timeline_time(const SignalProgram& program, double elapsed_seconds) {
@@ -36,8 +35,7 @@ std::optional<double> timeline_time(const SignalProgram& program, double elapsed
   return t;
 }
 
-std::vector<std::pair<std::string, JsonValue>> sample(const SignalProgram& program,
-                                                      double elapsed_seconds) {
+std::vector<std::pair<std::string, JsonValue>> sample(const SignalProgram& program, double elapsed_seconds) {
   std::vector<std::pair<std::string, JsonValue>> out;
   if (!program.enabled) return out;
   const std::optional<double> t = timeline_time(program, elapsed_seconds);
@@ -63,8 +61,7 @@ bool covers(const Segment& segment, double t) {
 double value(const Segment& segment, double local) {
   const double p = segment.period > 1e-9 ? segment.period : 1.0;
   switch (segment.wave) {
-    case WaveKind::Constant:
-      return segment.offset;
+    case WaveKind::Constant: return segment.offset;
     case WaveKind::Noise: {
       const double h = hash01(segment.seed, saturating_i64(std::floor(local / p)));
       return segment.amplitude * (2.0 * h - 1.0) + segment.offset;
@@ -75,8 +72,7 @@ double value(const Segment& segment, double local) {
       const double u2 = hash01(segment.seed ^ kGolden, n);
       return segment.amplitude * gaussian(u1, u2) + segment.offset;
     }
-    default:
-      return segment.amplitude * unit(segment, local / p + segment.phase) + segment.offset;
+    default: return segment.amplitude * unit(segment, local / p + segment.phase) + segment.offset;
   }
 }
 
@@ -85,26 +81,19 @@ double unit(const Segment& segment, double x) {
   if (a < 0) a += 1.0;
   if (a >= 1.0) a = 0.0;
   switch (segment.wave) {
-    case WaveKind::Sine:
-      return std::sin(kTwoPi * a);
-    case WaveKind::Square:
-      return a < 0.5 ? 1.0 : -1.0;
-    case WaveKind::Triangle:
-      return a < 0.5 ? 4.0 * a - 1.0 : 3.0 - 4.0 * a;
-    case WaveKind::Sawtooth:
-      return 2.0 * a - 1.0;
+    case WaveKind::Sine: return std::sin(kTwoPi * a);
+    case WaveKind::Square: return a < 0.5 ? 1.0 : -1.0;
+    case WaveKind::Triangle: return a < 0.5 ? 4.0 * a - 1.0 : 3.0 - 4.0 * a;
+    case WaveKind::Sawtooth: return 2.0 * a - 1.0;
     case WaveKind::Pulse: {
       const double d = std::min(1.0, std::max(0.0, segment.duty));
       return a < d ? 1.0 : -1.0;
     }
-    case WaveKind::Step:
-      return a < 0.5 ? -1.0 : 1.0;
-    case WaveKind::Arbitrary:
-      return arbitrary(segment.points, a);
+    case WaveKind::Step: return a < 0.5 ? -1.0 : 1.0;
+    case WaveKind::Arbitrary: return arbitrary(segment.points, a);
     case WaveKind::Constant:
     case WaveKind::Noise:
-    case WaveKind::Gaussian:
-      break;
+    case WaveKind::Gaussian: break;
   }
   return 0.0;
 }
@@ -148,15 +137,13 @@ std::int64_t saturating_i64(double v) {
 
 JsonValue coerce(const Output& output, double v) {
   switch (output.kind) {
-    case Output::Kind::Float:
-      return std::isfinite(v) ? JsonValue(v) : JsonValue(nullptr);
+    case Output::Kind::Float: return std::isfinite(v) ? JsonValue(v) : JsonValue(nullptr);
     case Output::Kind::Integer: {
       const double r = std::round(v);  // halves away from zero
       if (!std::isfinite(r)) return JsonValue(std::int64_t{0});
       return JsonValue(saturating_i64(std::clamp(r, -9223372036854775808.0, 9223372036854775808.0)));
     }
-    case Output::Kind::Bool:
-      return JsonValue(v >= output.threshold);
+    case Output::Kind::Bool: return JsonValue(v >= output.threshold);
   }
   return JsonValue(nullptr);
 }

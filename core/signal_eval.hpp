@@ -24,8 +24,7 @@ std::optional<double> timeline_time(const SignalProgram& program, double elapsed
 
 // One (variable, value) pair per enabled, named channel that has a segment at
 // this time, in channel order.
-std::vector<std::pair<std::string, JsonValue>> sample(const SignalProgram& program,
-                                                      double elapsed_seconds);
+std::vector<std::pair<std::string, JsonValue>> sample(const SignalProgram& program, double elapsed_seconds);
 
 // The value of the last segment in the list that covers timeline time t.
 std::optional<JsonValue> sample(const Channel& channel, double t);

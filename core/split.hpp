@@ -65,10 +65,9 @@ concept PollVarMeta = requires(const V& v) {
 // VarProtocolBase for the usual strict_split, align_request and
 // default_endian, and hide them with your own where the driver differs.
 template <class P>
-concept VarProtocol = requires(const P& p, const typename P::Key& key, const typename P::Var& var,
-                               std::size_t index, bool write, VarRequest<typename P::Key> req,
-                               std::span<const VarKey> keys, std::span<const typename P::Var> vars,
-                               std::vector<VarRequest<typename P::Key>>& out) {
+concept VarProtocol = requires(const P& p, const typename P::Key& key, const typename P::Var& var, std::size_t index,
+                               bool write, VarRequest<typename P::Key> req, std::span<const VarKey> keys,
+                               std::span<const typename P::Var> vars, std::vector<VarRequest<typename P::Key>>& out) {
   requires std::equality_comparable<typename P::Key>;
   requires std::copy_constructible<typename P::Key>;
   requires PollVarMeta<typename P::Var>;
@@ -136,8 +135,7 @@ VarRequest<Key> fill(const Key& key, std::vector<VarKey> keys, SizeOf size_of) {
 // memory nobody asked to change. Every block also stays within kMaxBlockBytes.
 template <VarProtocol P>
 void gap_split(const P& protocol, const typename P::Key& key, std::span<const VarKey> group,
-               std::span<const typename P::Var> vars, bool write,
-               std::vector<VarRequest<typename P::Key>>& out) {
+               std::span<const typename P::Var> vars, bool write, std::vector<VarRequest<typename P::Key>>& out) {
   std::vector<VarKey> sorted(group.begin(), group.end());
   std::stable_sort(sorted.begin(), sorted.end(), [](const VarKey& a, const VarKey& b) {
     return a.offset != b.offset ? a.offset < b.offset : a.bit < b.bit;
@@ -176,8 +174,7 @@ void gap_split(const P& protocol, const typename P::Key& key, std::span<const Va
 // first area key come first, then those of the next key in order of first
 // occurrence; within a key they ascend by start.
 template <VarProtocol P>
-std::vector<VarRequest<typename P::Key>> build_requests(const P& protocol,
-                                                        std::span<const typename P::Var> vars,
+std::vector<VarRequest<typename P::Key>> build_requests(const P& protocol, std::span<const typename P::Var> vars,
                                                         bool write) {
   using Key = typename P::Key;
   std::vector<Key> group_keys;

@@ -183,7 +183,8 @@ asio::awaitable<bool> race_stop(StopSignal stop, asio::awaitable<void> op) {
   auto op_task = asio::co_spawn(executor, std::move(op), asio::deferred);
   auto stop_task = asio::co_spawn(executor, quiet_stop_wait(stop), asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(op_task), std::move(stop_task));
-  auto [order, op_error, stop_error_unused] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, op_error, stop_error_unused] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
     if (op_error) std::rethrow_exception(op_error);
     co_return true;

@@ -32,7 +32,7 @@ namespace korvidane::core {
 namespace detail {
 struct StopState;
 struct WaitListState;
-}
+}  // namespace detail
 
 // Coroutines waiting for a wake-up, for code that keeps its own state under a
 // std::mutex: check the state under the lock, and when it is not ready,

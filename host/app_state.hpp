@@ -23,7 +23,7 @@ namespace korvidane::host {
 
 template <class T>
 class Locked {
-public:
+ public:
   Locked() = default;
   explicit Locked(T value) : value_(std::move(value)) {}
 
@@ -52,7 +52,7 @@ public:
     return std::forward<F>(fn)(value_);
   }
 
-private:
+ private:
   mutable std::mutex mutex_;
   T value_{};
 };

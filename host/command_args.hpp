@@ -15,7 +15,7 @@
 namespace korvidane::host {
 
 class CommandArgs {
-public:
+ public:
   CommandArgs(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
 
   // A JSON string.
@@ -37,7 +37,7 @@ public:
   // The invalid-args text for `key` with the decoder's reason.
   std::string invalid(std::string_view key, std::string_view reason) const;
 
-private:
+ private:
   std::string_view command_;
   const nlohmann::json& args_;
 };

@@ -156,9 +156,8 @@ void CommandTable::define_unavailable(std::string_view name, std::string_view wh
   if (e == nullptr) return;
   const bool replaceable = e->placeholder || (!e->inline_body && !e->task_body);
   if (e->mode == CommandMode::Inline) {
-    define_inline(name, [text](HostContext&, const nlohmann::json&) -> CommandOutcome {
-      return std::unexpected(text);
-    });
+    define_inline(name,
+                  [text](HostContext&, const nlohmann::json&) -> CommandOutcome { return std::unexpected(text); });
   } else {
     define_task(name, [text](HostContext&, nlohmann::json) -> boost::asio::awaitable<CommandOutcome> {
       co_return std::unexpected(text);

@@ -32,7 +32,7 @@ struct CommandEntry {
 };
 
 class CommandTable {
-public:
+ public:
   // The 84 names with their modes and no bodies.
   CommandTable();
 
@@ -51,7 +51,7 @@ public:
   // names still without a body; empty when the table is complete.
   std::vector<std::string> problems() const;
 
-private:
+ private:
   CommandEntry* entry(std::string_view name);
   std::vector<CommandEntry> entries_;
   std::vector<std::string> problems_;

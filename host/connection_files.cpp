@@ -14,11 +14,10 @@ namespace korvidane::host {
 
 namespace {
 
-constexpr std::string_view kPackageKeys[] = {"name", "ioName", "commType", "connection",
+constexpr std::string_view kPackageKeys[] = {"name",         "ioName",   "commType",  "connection",
                                              "pollPeriodMs", "settings", "variables", "signalGen"};
 constexpr bool kPackageRequired[] = {true, true, true, false, true, false, true, false};
 const core::RecordShape kPackageShape{"PollPackage", kPackageKeys, kPackageRequired};
-
 
 // Applies `map` to every secret member of the transport and driver settings.
 void for_each_secret(core::Connection& c, const std::function<void(core::JsonValue&, std::string_view)>& map) {
@@ -52,10 +51,12 @@ core::JsonResult<PollPackage> poll_package_from_json(const core::JsonValue& valu
   if ((err = reader->get(3, p.connection, core::read_object))) return std::unexpected(*err);
   if ((err = reader->get(4, p.poll_period_ms, core::read_u64))) return std::unexpected(*err);
   if ((err = reader->get(5, p.settings, core::read_object))) return std::unexpected(*err);
-  if ((err = reader->get(6, p.variables, [&](const core::JsonValue& v) { return core::variable_defs_from_json(v, ctx); }))) {
+  if ((err = reader->get(6, p.variables,
+                         [&](const core::JsonValue& v) { return core::variable_defs_from_json(v, ctx); }))) {
     return std::unexpected(*err);
   }
-  if ((err = reader->get(7, p.signal_gen, [&](const core::JsonValue& v) { return core::signal_program_from_json(v, ctx); }))) {
+  if ((err = reader->get(7, p.signal_gen,
+                         [&](const core::JsonValue& v) { return core::signal_program_from_json(v, ctx); }))) {
     return std::unexpected(*err);
   }
   if ((err = reader->finish())) return std::unexpected(*err);
@@ -63,16 +64,17 @@ core::JsonResult<PollPackage> poll_package_from_json(const core::JsonValue& valu
 }
 
 core::JsonResult<PollPackage> poll_package_from_text(std::string_view text) {
-  return core::read_from_text<PollPackage>(text, [](const core::JsonValue& v, const core::ReadContext& ctx) {
-    return poll_package_from_json(v, ctx);
-  });
+  return core::read_from_text<PollPackage>(
+      text, [](const core::JsonValue& v, const core::ReadContext& ctx) { return poll_package_from_json(v, ctx); });
 }
 
 PollPackage package_of(const core::Connection& c) {
-  return PollPackage{c.name, c.io_name, c.comm_type, c.connection, c.poll_period_ms, c.settings, c.variables, c.signal_gen};
+  return PollPackage{c.name,           c.io_name,  c.comm_type, c.connection,
+                     c.poll_period_ms, c.settings, c.variables, c.signal_gen};
 }
 
-std::expected<std::string, std::string> connection_store_document(const core::Connection& connection, SecretBox& secrets) {
+std::expected<std::string, std::string> connection_store_document(const core::Connection& connection,
+                                                                  SecretBox& secrets) {
   core::Connection copy = connection;
   std::string error;
   for_each_secret(copy, [&](core::JsonValue& member, std::string_view key) {
@@ -139,9 +141,9 @@ std::string new_uuid() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
+      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 std::expected<core::Connection, std::string> import_connection_file(std::string_view text) {

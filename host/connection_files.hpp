@@ -34,7 +34,8 @@ PollPackage package_of(const core::Connection& connection);
 inline constexpr std::string_view kSecretKeys[] = {"password", "private_key"};
 
 // The store file's document: secret settings in protected form.
-std::expected<std::string, std::string> connection_store_document(const core::Connection& connection, SecretBox& secrets);
+std::expected<std::string, std::string> connection_store_document(const core::Connection& connection,
+                                                                  SecretBox& secrets);
 // Turns the protected secret settings of a connection read from the store back
 // into text; one that cannot be decrypted becomes empty, with a warning.
 void reveal_secrets(core::Connection& connection, SecretBox& secrets);

@@ -1,9 +1,9 @@
 #include "host/connection_store.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -191,14 +191,16 @@ bool ConnectionStore::is_skipped(const std::filesystem::path& path) const {
 std::expected<core::Connection, ConnectionStoreError> ConnectionStore::get(const std::string& id) const {
   std::lock_guard lock(mutex_);
   auto it = connections_.find(id);
-  if (it == connections_.end()) return std::unexpected(ConnectionStoreError{ConnectionStoreError::Kind::NotFound, id, {}});
+  if (it == connections_.end())
+    return std::unexpected(ConnectionStoreError{ConnectionStoreError::Kind::NotFound, id, {}});
   return it->second;
 }
 
 std::expected<void, ConnectionStoreError> ConnectionStore::write_file(const core::Connection& connection) const {
   auto target = file_path(connection.id);
   if (is_skipped(target)) {
-    return std::unexpected(io_error(fmt::format("{} could not be read at start and is kept unchanged", target.string())));
+    return std::unexpected(
+        io_error(fmt::format("{} could not be read at start and is kept unchanged", target.string())));
   }
   auto doc = connection_store_document(connection, *secrets_);
   if (!doc) return std::unexpected(json_error(doc.error()));

@@ -46,7 +46,7 @@ std::string summary_to_json_text(const ConnectionSummary& summary);
 ConnectionSummary summarize_connection(const core::Connection& connection, const core::Registry& registry);
 
 class ConnectionStore {
-public:
+ public:
   using Map = std::map<std::string, core::Connection>;
 
   // Loads every ".json" file of the folder. A file that cannot be read, is not
@@ -80,7 +80,7 @@ public:
   const core::Registry& registry() const noexcept { return *registry_; }
   const std::filesystem::path& dir() const noexcept { return dir_; }
 
-private:
+ private:
   ConnectionStore(std::filesystem::path dir, std::shared_ptr<const core::Registry> registry,
                   std::shared_ptr<SecretBox> secrets)
       : dir_(std::move(dir)), registry_(std::move(registry)), secrets_(std::move(secrets)) {}

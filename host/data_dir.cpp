@@ -1,10 +1,10 @@
 #include "host/data_dir.hpp"
 
-#include <cstdlib>
 #include <fcntl.h>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <set>
 
 #include <fmt/format.h>
 

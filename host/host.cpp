@@ -1,8 +1,8 @@
 #include "host/host.hpp"
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -28,7 +28,8 @@ std::expected<HostContext, std::string> setup(std::shared_ptr<AppState> state, c
   ctx.secrets = std::make_shared<SecretBox>(dirs->data / "secret.key");
 
   auto connections = ConnectionStore::open(dirs->connections, ctx.registry, ctx.secrets);
-  if (!connections) return std::unexpected(fmt::format("could not open connection store: {}", connections.error().to_string()));
+  if (!connections)
+    return std::unexpected(fmt::format("could not open connection store: {}", connections.error().to_string()));
   ctx.connections = std::move(*connections);
   log_line(fmt::format("connection store at {}", ctx.connections->dir().string()));
 

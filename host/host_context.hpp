@@ -21,7 +21,7 @@ class SecretBox;
 class Shell;
 
 class HostContext {
-public:
+ public:
   std::shared_ptr<AppState> state;
   std::shared_ptr<const core::Registry> registry;  // built once at set-up
   std::shared_ptr<const core::LoaderList> loaders;

@@ -1,14 +1,14 @@
 #include "host/network_info.hpp"
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <ifaddrs.h>
 #include <map>
-#include <net/if.h>
-#include <netinet/in.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -120,7 +120,9 @@ NetworkInfo get_network_info() {
 }
 
 std::string network_info_to_json_text(const NetworkInfo& info) {
-  auto opt = [](const std::optional<std::string>& s) { return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(); };
+  auto opt = [](const std::optional<std::string>& s) {
+    return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json();
+  };
   nlohmann::ordered_json ifaces = nlohmann::ordered_json::array();
   for (const auto& iface : info.interfaces) {
     nlohmann::ordered_json entries = nlohmann::ordered_json::array();

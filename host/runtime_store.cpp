@@ -1,8 +1,8 @@
 #include "host/runtime_store.hpp"
 
+#include <unistd.h>
 #include <atomic>
 #include <system_error>
-#include <unistd.h>
 
 #include <fmt/format.h>
 

@@ -19,7 +19,7 @@
 namespace korvidane::host {
 
 class RuntimeStore {
-public:
+ public:
   // Creates the folder and loads every "<namespace>.json" holding a JSON object.
   // A file that cannot be read or is not such an object is skipped with a line on
   // standard error and is never overwritten afterwards.
@@ -38,7 +38,7 @@ public:
 
   const std::filesystem::path& dir() const noexcept { return dir_; }
 
-private:
+ private:
   explicit RuntimeStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
   std::shared_ptr<std::mutex> file_lock(const std::string& file_name);
 

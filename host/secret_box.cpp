@@ -1,15 +1,15 @@
 #include "host/secret_box.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <nlohmann/json.hpp>
 
 namespace korvidane::host {
 
@@ -24,8 +24,7 @@ std::string aad_for(std::string_view field) { return fmt::format("korvidane-secr
 
 std::string base64_encode(const std::vector<unsigned char>& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                          static_cast<int>(bytes.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -33,8 +32,8 @@ std::string base64_encode(const std::vector<unsigned char>& bytes) {
 std::expected<std::vector<unsigned char>, std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::unexpected(std::string("malformed protected value"));
   std::vector<unsigned char> out(text.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
+  int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::unexpected(std::string("malformed protected value"));
   std::size_t len = static_cast<std::size_t>(n);
   // EVP_DecodeBlock counts the padding bytes as data.
@@ -124,16 +123,15 @@ std::expected<nlohmann::json, std::string> SecretBox::protect(std::string_view c
   const std::string aad = aad_for(field);
   CipherCtx c;
   int len = 0;
-  bool ok = c.ctx != nullptr &&
-            EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key_.data(), out.data()) == 1 &&
-            EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
-                              static_cast<int>(aad.size())) == 1 &&
-            EVP_EncryptUpdate(c.ctx, out.data() + kNonceSize, &len,
-                              reinterpret_cast<const unsigned char*>(clear.data()),
-                              static_cast<int>(clear.size())) == 1 &&
-            EVP_EncryptFinal_ex(c.ctx, out.data() + kNonceSize + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                                out.data() + kNonceSize + clear.size()) == 1;
+  bool ok =
+      c.ctx != nullptr && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key_.data(), out.data()) == 1 &&
+      EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                        static_cast<int>(aad.size())) == 1 &&
+      EVP_EncryptUpdate(c.ctx, out.data() + kNonceSize, &len, reinterpret_cast<const unsigned char*>(clear.data()),
+                        static_cast<int>(clear.size())) == 1 &&
+      EVP_EncryptFinal_ex(c.ctx, out.data() + kNonceSize + len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                          out.data() + kNonceSize + clear.size()) == 1;
   if (!ok) return std::unexpected(std::string("encryption failed"));
   nlohmann::json result = nlohmann::json::object();
   result[kMember] = base64_encode(out);
@@ -153,12 +151,11 @@ std::expected<std::string, std::string> SecretBox::unprotect(const nlohmann::jso
   CipherCtx c;
   int len = 0;
   std::vector<unsigned char> tag(raw->end() - kTagSize, raw->end());
-  bool ok = c.ctx != nullptr &&
-            EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key_.data(), raw->data()) == 1 &&
+  bool ok = c.ctx != nullptr && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key_.data(), raw->data()) == 1 &&
             EVP_DecryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
                               static_cast<int>(aad.size())) == 1 &&
-            EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(clear.data()), &len,
-                              raw->data() + kNonceSize, static_cast<int>(ct_len)) == 1 &&
+            EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(clear.data()), &len, raw->data() + kNonceSize,
+                              static_cast<int>(ct_len)) == 1 &&
             EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
             EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(clear.data()) + len, &len) == 1;
   if (!ok) return std::unexpected(std::string("the protected value does not match this user's key"));

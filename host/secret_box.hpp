@@ -20,7 +20,7 @@
 namespace korvidane::host {
 
 class SecretBox {
-public:
+ public:
   explicit SecretBox(std::filesystem::path key_file);
 
   // The protected form of `clear`, for the member named `field`.
@@ -34,7 +34,7 @@ public:
 
   const std::filesystem::path& key_file() const noexcept { return key_file_; }
 
-private:
+ private:
   std::expected<void, std::string> load_key(bool create);
 
   std::filesystem::path key_file_;

@@ -1,12 +1,12 @@
 #include "host/store_files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -29,8 +29,8 @@ std::string store_file_name(std::string_view key) {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-std::expected<void, StoreError> replace_file(const std::filesystem::path& target,
-                                             const std::filesystem::path& tmp, std::string_view bytes) {
+std::expected<void, StoreError> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                                             std::string_view bytes) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(StoreError::io(os_error_text(errno)));
   const char* p = bytes.data();

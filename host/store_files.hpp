@@ -26,8 +26,8 @@ std::string store_file_name(std::string_view key);
 
 // Writes `bytes` to `tmp`, flushes them to the disk, closes the file and moves it
 // over `target`. The temporary file may remain after a failure.
-std::expected<void, StoreError> replace_file(const std::filesystem::path& target,
-                                             const std::filesystem::path& tmp, std::string_view bytes);
+std::expected<void, StoreError> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                                             std::string_view bytes);
 
 // Reads a whole file; fails when it cannot be read or is not valid UTF-8.
 std::expected<std::string, StoreError> read_text_file(const std::filesystem::path& path);

@@ -33,8 +33,7 @@ std::int64_t civil_to_epoch_ms(std::uint32_t y, std::uint32_t mo, std::uint32_t 
   if (y > 1970) days = 365 * (static_cast<std::int64_t>(y) - 1970) + leaps(y - 1) - leaps(1969);
   for (std::uint32_t m = 1; m < mo && m <= 12; ++m) days += (m == 2 && is_leap_year(y)) ? 29 : kMonthDays[m - 1];
   days += static_cast<std::int64_t>(d) - 1;
-  return ((days * 86'400 + static_cast<std::int64_t>(h) * 3'600 + static_cast<std::int64_t>(mi) * 60 + s) * 1'000) +
-         ms;
+  return ((days * 86'400 + static_cast<std::int64_t>(h) * 3'600 + static_cast<std::int64_t>(mi) * 60 + s) * 1'000) + ms;
 }
 
 std::optional<Date> date_from_file_name(std::string_view name) {

@@ -241,8 +241,7 @@ void read_trend_xml(EntrySink& sink, std::string& text) {
   // A document that declares entities is refused like a malformed one; nothing is ever
   // loaded from a DTD.
   for (auto c = doc.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_doctype && std::string_view(c.value()).find("ENTITY") != std::string_view::npos)
-      return;
+    if (c.type() == pugi::node_doctype && std::string_view(c.value()).find("ENTITY") != std::string_view::npos) return;
 
   std::vector<Triple> triples;
   std::deque<std::string> scratch;
@@ -277,7 +276,7 @@ void read_trend_xml(EntrySink& sink, std::string& text) {
   doc.reset();
 
   std::stable_sort(triples.begin(), triples.end(), [](const Triple& a, const Triple& b) { return a.time < b.time; });
-  std::unordered_map<std::string_view, TextRef> names;    // one stored copy per name
+  std::unordered_map<std::string_view, TextRef> names;     // one stored copy per name
   std::unordered_map<std::string_view, TextRef> previous;  // last value per name
   sink.entries().reserve(sink.entries().size() + triples.size());
   for (const auto& t : triples) {
@@ -370,7 +369,8 @@ std::expected<std::string, std::string> read_regular_file(const std::string& pat
 std::expected<LogSource, std::string> load_log_file(const std::string& path, std::uint32_t source_id) {
   auto data = read_regular_file(path, kMaxLogFileBytes);
   if (!data) return std::unexpected(fmt::format("cannot read {}: {}", path, data.error()));
-  if (!is_valid_utf8(*data)) return std::unexpected(fmt::format("cannot read {}: stream did not contain valid UTF-8", path));
+  if (!is_valid_utf8(*data))
+    return std::unexpected(fmt::format("cannot read {}: stream did not contain valid UTF-8", path));
   auto slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || !is_valid_utf8(name)) name = "unknown";

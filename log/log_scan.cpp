@@ -69,7 +69,7 @@ std::string join(const std::string& dir, const std::string& name) {
 }
 
 class Scanner {
-public:
+ public:
   explicit Scanner(ScanLimits limits) : limits_(limits) {}
 
   // Nothing when the path yields no node.
@@ -85,8 +85,8 @@ public:
     std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
     if (std::find(on_path_.begin(), on_path_.end(), key) != on_path_.end()) return std::optional<LogNode>{};
     if (depth >= limits_.max_depth)
-      return std::unexpected(fmt::format("cannot scan {}: folders nested deeper than {} levels", lossy_utf8(path),
-                                         limits_.max_depth));
+      return std::unexpected(
+          fmt::format("cannot scan {}: folders nested deeper than {} levels", lossy_utf8(path), limits_.max_depth));
     std::vector<std::string> names;
     if (DIR* d = ::opendir(path.c_str())) {
       while (dirent* ent = ::readdir(d)) {
@@ -128,7 +128,7 @@ public:
     return std::optional<LogNode>(LogNode{std::move(name), lossy_utf8(path), "dir", std::move(sorted)});
   }
 
-private:
+ private:
   std::optional<std::string> count() {
     if (++nodes_ > limits_.max_nodes)
       return fmt::format("cannot scan: more than {} log files and folders", limits_.max_nodes);

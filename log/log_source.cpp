@@ -15,13 +15,22 @@ std::optional<std::string_view> viewed(const std::optional<std::string>& v) {
 }  // namespace
 
 LogEntryView LogEntryView::of(const LogEntry& e) {
-  return LogEntryView{e.id,       e.timestampMs,           e.rawText, e.entryType,  viewed(e.variable),
-                      viewed(e.beforeValue), viewed(e.afterValue), e.mark,    e.sourceId, e.sourceLine};
+  return LogEntryView{
+      e.id,   e.timestampMs, e.rawText,   e.entryType, viewed(e.variable), viewed(e.beforeValue), viewed(e.afterValue),
+      e.mark, e.sourceId,    e.sourceLine};
 }
 
 LogEntry LogEntryView::to_entry() const {
-  return LogEntry{id,    timestampMs,        std::string(rawText), entryType, owned(variable), owned(beforeValue),
-                  owned(afterValue), mark, sourceId,             sourceLine};
+  return LogEntry{id,
+                  timestampMs,
+                  std::string(rawText),
+                  entryType,
+                  owned(variable),
+                  owned(beforeValue),
+                  owned(afterValue),
+                  mark,
+                  sourceId,
+                  sourceLine};
 }
 
 // The source text is at most 2 GiB (the loader's cap), so its offsets and lengths fit.
@@ -40,9 +49,7 @@ TextRef EntrySink::copy(std::string_view text) {
   return r;
 }
 
-void EntrySink::reserve(std::size_t entries) {
-  source_.entries_.reserve(source_.entries_.size() + entries);
-}
+void EntrySink::reserve(std::size_t entries) { source_.entries_.reserve(source_.entries_.size() + entries); }
 
 void EntrySink::push(StoredEntry entry) { source_.entries_.push_back(entry); }
 std::vector<StoredEntry>& EntrySink::entries() { return source_.entries_; }
@@ -102,8 +109,9 @@ void LogSource::finish() {
   }
   variables_.assign(names.begin(), names.end());
   std::sort(variables_.begin(), variables_.end());
-  bool ordered = std::is_sorted(entries_.begin(), entries_.end(),
-                                [](const StoredEntry& a, const StoredEntry& b) { return a.timestampMs < b.timestampMs; });
+  bool ordered = std::is_sorted(entries_.begin(), entries_.end(), [](const StoredEntry& a, const StoredEntry& b) {
+    return a.timestampMs < b.timestampMs;
+  });
   time_index_.clear();
   if (!ordered) {
     time_index_.resize(entries_.size());

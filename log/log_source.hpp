@@ -65,7 +65,7 @@ class LogSource;
 // What a reading writes its entries into: texts are either views into the text
 // being read (kept as offsets) or composed texts that are copied into the source.
 class EntrySink {
-public:
+ public:
   explicit EntrySink(LogSource& source) : source_(source) {}
 
   // A view that lies inside the source text.
@@ -81,12 +81,12 @@ public:
   void reserve(std::size_t entries);
   std::uint32_t source_id() const;
 
-private:
+ private:
   LogSource& source_;
 };
 
 class LogSource {
-public:
+ public:
   std::string name;
   std::string path;
   std::uint32_t id = 0;
@@ -121,7 +121,7 @@ public:
   // Bytes held for texts and entries.
   std::size_t memory_bytes() const noexcept;
 
-private:
+ private:
   friend class EntrySink;
   void finish();
 

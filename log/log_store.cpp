@@ -39,8 +39,8 @@ JsonResult<std::optional<T>> optional_field(const JsonValue& object, const char*
 JsonResult<LogQuery> read_log_query(const JsonValue& value, const core::ReadContext& context) {
   if (!value.is_object()) return std::unexpected(core::invalid_type(value, "struct LogQuery"));
   for (const auto& key : context.duplicates_of(value)) {
-    for (const char* known : {"fromMs", "toMs", "variable", "textContains", "types", "marksOnly", "showIgnored",
-                              "limit", "offset"})
+    for (const char* known :
+         {"fromMs", "toMs", "variable", "textContains", "types", "marksOnly", "showIgnored", "limit", "offset"})
       if (key == known) return std::unexpected(core::duplicate_field(key));
   }
   LogQuery q;
@@ -200,8 +200,10 @@ std::optional<std::string> lookup(std::size_t n, At&& at, std::string_view varia
   std::size_t lo = 0, hi = n;  // count of entries with time <= t
   while (lo < hi) {
     std::size_t mid = lo + (hi - lo) / 2;
-    if (at(mid).timestampMs <= t) lo = mid + 1;
-    else hi = mid;
+    if (at(mid).timestampMs <= t)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   for (std::size_t k = lo; k-- > 0;) {
     LogEntryView e = at(k);
@@ -218,18 +220,24 @@ std::optional<std::string> LogStore::value_at_time(std::uint32_t source_id, std:
     const auto& e = app_log.entries();
     bool ordered = std::is_sorted(e.begin(), e.end(),
                                   [](const LogEntry& a, const LogEntry& b) { return a.timestampMs < b.timestampMs; });
-    if (ordered) return lookup(e.size(), [&](std::size_t k) { return LogEntryView::of(e[k]); }, variable, t);
+    if (ordered)
+      return lookup(
+          e.size(), [&](std::size_t k) { return LogEntryView::of(e[k]); }, variable, t);
     std::vector<std::size_t> index(e.size());
     std::iota(index.begin(), index.end(), std::size_t{0});
     std::stable_sort(index.begin(), index.end(),
                      [&](std::size_t a, std::size_t b) { return e[a].timestampMs < e[b].timestampMs; });
-    return lookup(e.size(), [&](std::size_t k) { return LogEntryView::of(e[index[k]]); }, variable, t);
+    return lookup(
+        e.size(), [&](std::size_t k) { return LogEntryView::of(e[index[k]]); }, variable, t);
   }
   const LogSource* s = find_source(source_id);
   if (!s) return std::nullopt;
   const auto& index = s->time_index();
-  if (index.empty()) return lookup(s->size(), [&](std::size_t k) { return s->view(k); }, variable, t);
-  return lookup(s->size(), [&](std::size_t k) { return s->view(index[k]); }, variable, t);
+  if (index.empty())
+    return lookup(
+        s->size(), [&](std::size_t k) { return s->view(k); }, variable, t);
+  return lookup(
+      s->size(), [&](std::size_t k) { return s->view(index[k]); }, variable, t);
 }
 
 void LogStore::set_mark(std::uint32_t source_id, std::uint64_t entry_id, LogMark mark) {
@@ -263,8 +271,10 @@ std::vector<std::string> LogStore::variable_names(std::uint32_t source_id) const
 
 void LogStore::set_ignored(std::uint32_t source_id, const std::string& variable, bool ignored) {
   auto& set = ignored_[source_id];
-  if (ignored) set.insert(variable);
-  else set.erase(variable);
+  if (ignored)
+    set.insert(variable);
+  else
+    set.erase(variable);
 }
 
 std::vector<std::string> LogStore::ignored_variables(std::uint32_t source_id) const {

@@ -18,7 +18,7 @@
 namespace korvidane::log {
 
 class AppLog {
-public:
+ public:
   static constexpr std::size_t kLimit = 50'000;
 
   explicit AppLog(std::size_t limit = kLimit) : limit_(limit) {}
@@ -31,7 +31,7 @@ public:
   std::size_t limit() const noexcept { return limit_; }
   std::uint32_t source_id() const noexcept { return kAppLogSourceId; }
 
-private:
+ private:
   std::deque<LogEntry> entries_;
   std::size_t limit_;
 };
@@ -61,7 +61,7 @@ struct SourceInfo {
 nlohmann::ordered_json to_json(const SourceInfo& info);
 
 class LogStore {
-public:
+ public:
   explicit LogStore(std::size_t app_log_limit = AppLog::kLimit) : app_log(app_log_limit) {}
 
   AppLog app_log;
@@ -89,7 +89,7 @@ public:
   // in " [INFO]", " [WARN]" or " [ERR]".
   std::string export_text(std::uint32_t source_id) const;
 
-private:
+ private:
   std::vector<LogSource> sources_;
   std::map<std::uint32_t, std::set<std::string, std::less<>>> ignored_;
 };

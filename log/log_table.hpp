@@ -34,8 +34,7 @@ struct LogTable {
   std::vector<LogTableRow> rows;
 };
 
-core::JsonResult<TableRequest> read_table_request(const core::JsonValue& value,
-                                                  const core::ReadContext& context = {});
+core::JsonResult<TableRequest> read_table_request(const core::JsonValue& value, const core::ReadContext& context = {});
 
 // Keeps the latest `limit` rows when a limit is given.
 LogTable build_log_table(const LogStore& store, const std::vector<TableRequest>& requests,

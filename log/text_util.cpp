@@ -107,7 +107,7 @@ std::string to_lower(std::string_view s) {
 
 bool contains_ignoring_case(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return true;
-  std::uint64_t seen = 0;    // the words read while searching, OR-ed
+  std::uint64_t seen = 0;   // the words read while searching, OR-ed
   std::size_t checked = 0;  // how many leading bytes `seen` covers
   // ASCII letters lower-case byte by byte whatever surrounds them, so a byte-wise match
   // is a match; only a text with other characters needs the full mapping on a miss.

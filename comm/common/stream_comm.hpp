@@ -39,106 +39,103 @@ inline constexpr const char* kCancelledText = "operation cancelled";
 
 template <class Stream>
 class StreamComm final : public core::Comm {
-public:
-    /// `end_error`: when empty, the end of the stream is the peer closing the link (the
-    /// read yields 0). Otherwise the end of the stream cannot be a normal end (a serial
-    /// port does not close) and is reported as an I/O error with this text.
-    /// How a TCP link acknowledges what it reads. Eager: at once after every read,
-    /// which suits clients (a peer with Nagle's algorithm on holds the rest of a
-    /// pipelined batch's replies until it sees our ACK). OnRequest: only on
-    /// acknowledge_now, which suits servers: a reply carries the acknowledgement
-    /// for free, and an extra ACK segment per request costs a system call.
-    enum class QuickAck : std::uint8_t { Eager, OnRequest };
+ public:
+  /// `end_error`: when empty, the end of the stream is the peer closing the link (the
+  /// read yields 0). Otherwise the end of the stream cannot be a normal end (a serial
+  /// port does not close) and is reported as an I/O error with this text.
+  /// How a TCP link acknowledges what it reads. Eager: at once after every read,
+  /// which suits clients (a peer with Nagle's algorithm on holds the rest of a
+  /// pipelined batch's replies until it sees our ACK). OnRequest: only on
+  /// acknowledge_now, which suits servers: a reply carries the acknowledgement
+  /// for free, and an extra ACK segment per request costs a system call.
+  enum class QuickAck : std::uint8_t { Eager, OnRequest };
 
-    StreamComm(Stream stream, core::MessageLog log, std::string end_error = {}, QuickAck quick_ack = QuickAck::Eager)
-        : quick_ack_(quick_ack),
-          stream_(std::move(stream)),
-          mutex_(stream_.get_executor()),
-          log_(std::move(log)),
-          end_error_(std::move(end_error)) {}
+  StreamComm(Stream stream, core::MessageLog log, std::string end_error = {}, QuickAck quick_ack = QuickAck::Eager)
+      : quick_ack_(quick_ack),
+        stream_(std::move(stream)),
+        mutex_(stream_.get_executor()),
+        log_(std::move(log)),
+        end_error_(std::move(end_error)) {}
 
-    boost::asio::awaitable<std::expected<std::size_t, core::CommError>> read(
-        std::span<std::uint8_t> buffer) override {
-        // An empty buffer asks for nothing: it does not wait and does not end the link.
-        if (!connected_.load() || buffer.empty()) co_return 0;
-        auto guard = co_await mutex_.lock();
-        if (!guard) co_return std::unexpected(core::CommError::other(kCancelledText));
-        if (!connected_.load()) co_return 0;
-        auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
-                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (!ec) {
-            if (quick_ack_ == QuickAck::Eager) acknowledge_now();
-            co_return n;
-        }
-        if (ec == boost::asio::error::eof) {
-            if (end_error_.empty()) {
-                connected_.store(false);
-                co_return 0;
-            }
-            co_return std::unexpected(fail(end_error_));
-        }
+  boost::asio::awaitable<std::expected<std::size_t, core::CommError>> read(std::span<std::uint8_t> buffer) override {
+    // An empty buffer asks for nothing: it does not wait and does not end the link.
+    if (!connected_.load() || buffer.empty()) co_return 0;
+    auto guard = co_await mutex_.lock();
+    if (!guard) co_return std::unexpected(core::CommError::other(kCancelledText));
+    if (!connected_.load()) co_return 0;
+    auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!ec) {
+      if (quick_ack_ == QuickAck::Eager) acknowledge_now();
+      co_return n;
+    }
+    if (ec == boost::asio::error::eof) {
+      if (end_error_.empty()) {
+        connected_.store(false);
+        co_return 0;
+      }
+      co_return std::unexpected(fail(end_error_));
+    }
+    if (co_await cancelled(ec)) co_return std::unexpected(core::CommError::other(kCancelledText));
+    co_return std::unexpected(fail(ec.message()));
+  }
+
+  boost::asio::awaitable<std::expected<void, core::CommError>> write(std::span<const std::uint8_t> data) override {
+    if (!connected_.load() || data.empty()) co_return std::expected<void, core::CommError>{};
+    auto guard = co_await mutex_.lock();
+    if (!guard) co_return std::unexpected(core::CommError::other(kCancelledText));
+    if (!connected_.load()) co_return std::expected<void, core::CommError>{};
+    std::size_t done = 0;
+    while (done < data.size()) {
+      auto [ec, n] = co_await stream_.async_write_some(boost::asio::buffer(data.data() + done, data.size() - done),
+                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) {
         if (co_await cancelled(ec)) co_return std::unexpected(core::CommError::other(kCancelledText));
         co_return std::unexpected(fail(ec.message()));
+      }
+      if (n == 0) co_return std::unexpected(fail("write zero"));
+      done += n;
     }
+    co_return std::expected<void, core::CommError>{};
+  }
 
-    boost::asio::awaitable<std::expected<void, core::CommError>> write(
-        std::span<const std::uint8_t> data) override {
-        if (!connected_.load() || data.empty()) co_return std::expected<void, core::CommError>{};
-        auto guard = co_await mutex_.lock();
-        if (!guard) co_return std::unexpected(core::CommError::other(kCancelledText));
-        if (!connected_.load()) co_return std::expected<void, core::CommError>{};
-        std::size_t done = 0;
-        while (done < data.size()) {
-            auto [ec, n] = co_await stream_.async_write_some(
-                boost::asio::buffer(data.data() + done, data.size() - done),
-                boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (ec) {
-                if (co_await cancelled(ec)) co_return std::unexpected(core::CommError::other(kCancelledText));
-                co_return std::unexpected(fail(ec.message()));
-            }
-            if (n == 0) co_return std::unexpected(fail("write zero"));
-            done += n;
-        }
-        co_return std::expected<void, core::CommError>{};
-    }
+  bool is_ok() const override { return connected_.load(); }
 
-    bool is_ok() const override { return connected_.load(); }
-
-    // Acknowledges what was read at once instead of delaying the ACK: a peer that
-    // keeps Nagle's algorithm on holds its next bytes until our ACK comes, which
-    // made a pipelined request/reply exchange wait 40 ms per batch. Linux leaves
-    // quick-ack mode by itself, so it is set again each time it is wanted.
-    void acknowledge_now() override {
+  // Acknowledges what was read at once instead of delaying the ACK: a peer that
+  // keeps Nagle's algorithm on holds its next bytes until our ACK comes, which
+  // made a pipelined request/reply exchange wait 40 ms per batch. Linux leaves
+  // quick-ack mode by itself, so it is set again each time it is wanted.
+  void acknowledge_now() override {
 #ifdef TCP_QUICKACK
-        if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
-            const int on = 1;
-            ::setsockopt(stream_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-        }
+    if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+      const int on = 1;
+      ::setsockopt(stream_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
 #endif
-    }
-    void close() override { connected_.store(false); }
+  }
+  void close() override { connected_.store(false); }
 
-    Stream& stream() { return stream_; }
+  Stream& stream() { return stream_; }
 
-private:
-    static boost::asio::awaitable<bool> cancelled(const boost::system::error_code& ec) {
-        if (ec != boost::asio::error::operation_aborted) co_return false;
-        auto state = co_await boost::asio::this_coro::cancellation_state;
-        co_return state.cancelled() != boost::asio::cancellation_type::none;
-    }
+ private:
+  static boost::asio::awaitable<bool> cancelled(const boost::system::error_code& ec) {
+    if (ec != boost::asio::error::operation_aborted) co_return false;
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    co_return state.cancelled() != boost::asio::cancellation_type::none;
+  }
 
-    core::CommError fail(std::string text) {
-        log_.add_error(text);
-        connected_.store(false);
-        return core::CommError::io(std::move(text));
-    }
+  core::CommError fail(std::string text) {
+    log_.add_error(text);
+    connected_.store(false);
+    return core::CommError::io(std::move(text));
+  }
 
-    QuickAck quick_ack_;
-    Stream stream_;
-    AsyncMutex mutex_;
-    std::atomic<bool> connected_{true};
-    core::MessageLog log_;
-    std::string end_error_;
+  QuickAck quick_ack_;
+  Stream stream_;
+  AsyncMutex mutex_;
+  std::atomic<bool> connected_{true};
+  core::MessageLog log_;
+  std::string end_error_;
 };
 
 }  // namespace korvidane::comm::tcp

@@ -13,8 +13,8 @@
 namespace korvidane::comm::tcp {
 
 struct HostPort {
-    std::string hostname;  // as configured: no trimming, no check
-    std::uint16_t port = 0;
+  std::string hostname;  // as configured: no trimming, no check
+  std::uint16_t port = 0;
 };
 
 /// "'<key>' out of range: <value>"
@@ -38,9 +38,9 @@ core::JsonValue host_port_settings(std::string_view hostname, std::uint16_t port
 /// The usual notation of a socket address: a.b.c.d:port or [v6]:port.
 template <class Endpoint>
 std::string endpoint_to_string(const Endpoint& endpoint) {
-    const auto address = endpoint.address();
-    if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
-    return address.to_string() + ":" + std::to_string(endpoint.port());
+  const auto address = endpoint.address();
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
+  return address.to_string() + ":" + std::to_string(endpoint.port());
 }
 
 }  // namespace korvidane::comm::tcp

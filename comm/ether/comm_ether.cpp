@@ -277,7 +277,7 @@ class CommEtherDatagram final : public core::DatagramTransport {
       // above, so a time-out that wins never loses one.
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *deadline);
       co_await boost::asio::experimental::make_parallel_group(link_->rx->async_wait_readable(boost::asio::deferred),
-                                                             timer.async_wait(boost::asio::deferred))
+                                                              timer.async_wait(boost::asio::deferred))
           .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     }
   }
@@ -321,20 +321,22 @@ class CommEtherConnector final : public core::CommConnector {
     StreamParams params{device_, log_, local_, peer_};
     // Named lambdas: g++ 12 mishandles temporaries inside a co_await expression.
     auto work = [params = std::move(params)]() mutable -> Result {
-          // Only the peer's frames to this station: neither our own frames nor
-          // the peer's traffic to other stations are read as stream data.
-          std::string filter =
-              fmt::format("ether src {} and ether dst {}", format_mac(params.peer), format_mac(params.local));
-          auto handle = open_capture(params.device, filter);
-          if (!handle) return std::unexpected(handle.error());
-          auto link = std::make_shared<StreamLink>(kStreamRxCapacity, kStreamTxCapacity);
-          std::string notice = fmt::format("Raw Ethernet open on '{}' \u2190 {}", params.device, format_mac(params.peer));
-          core::MessageLog log = params.log;
-          std::thread(ether_capture_loop, std::move(*handle), std::move(params), link).detach();
-          log.add_info(std::move(notice));
-          return std::make_unique<WorkerStream>(link, kThreadStopped, kThreadStopped);
-        };
-    auto fail = [](std::string text) -> Result { return std::unexpected(CommError::connection_failed(std::move(text))); };
+      // Only the peer's frames to this station: neither our own frames nor
+      // the peer's traffic to other stations are read as stream data.
+      std::string filter =
+          fmt::format("ether src {} and ether dst {}", format_mac(params.peer), format_mac(params.local));
+      auto handle = open_capture(params.device, filter);
+      if (!handle) return std::unexpected(handle.error());
+      auto link = std::make_shared<StreamLink>(kStreamRxCapacity, kStreamTxCapacity);
+      std::string notice = fmt::format("Raw Ethernet open on '{}' \u2190 {}", params.device, format_mac(params.peer));
+      core::MessageLog log = params.log;
+      std::thread(ether_capture_loop, std::move(*handle), std::move(params), link).detach();
+      log.add_info(std::move(notice));
+      return std::make_unique<WorkerStream>(link, kThreadStopped, kThreadStopped);
+    };
+    auto fail = [](std::string text) -> Result {
+      return std::unexpected(CommError::connection_failed(std::move(text)));
+    };
     Result result = co_await run_blocking<Result>(std::move(work), std::move(fail));
     co_return result;
   }
@@ -343,23 +345,25 @@ class CommEtherConnector final : public core::CommConnector {
     using Result = std::expected<std::unique_ptr<core::DatagramTransport>, CommError>;
     DatagramParams params{device_, log_, ether_type_, local_};
     auto work = [params = std::move(params)]() mutable -> Result {
-          std::string filter;
-          if (params.ether_type) {
-            filter = fmt::format("ether proto {:#06x}", *params.ether_type);
-          } else if (params.local != MacAddress{}) {
-            filter = fmt::format("ether dst {}", format_mac(params.local));
-          }
-          auto handle = open_capture(params.device, filter);
-          if (!handle) return std::unexpected(handle.error());
-          auto link = std::make_shared<DatagramLink>(kDatagramRxCapacity, kDatagramTxCapacity);
-          std::string notice = fmt::format("Raw Ethernet datagram open on '{}'", params.device);
-          core::MessageLog log = params.log;
-          MacAddress local = params.local;
-          std::thread(ether_datagram_capture_loop, std::move(*handle), std::move(params), link).detach();
-          log.add_info(std::move(notice));
-          return std::make_unique<CommEtherDatagram>(link, local);
-        };
-    auto fail = [](std::string text) -> Result { return std::unexpected(CommError::connection_failed(std::move(text))); };
+      std::string filter;
+      if (params.ether_type) {
+        filter = fmt::format("ether proto {:#06x}", *params.ether_type);
+      } else if (params.local != MacAddress{}) {
+        filter = fmt::format("ether dst {}", format_mac(params.local));
+      }
+      auto handle = open_capture(params.device, filter);
+      if (!handle) return std::unexpected(handle.error());
+      auto link = std::make_shared<DatagramLink>(kDatagramRxCapacity, kDatagramTxCapacity);
+      std::string notice = fmt::format("Raw Ethernet datagram open on '{}'", params.device);
+      core::MessageLog log = params.log;
+      MacAddress local = params.local;
+      std::thread(ether_datagram_capture_loop, std::move(*handle), std::move(params), link).detach();
+      log.add_info(std::move(notice));
+      return std::make_unique<CommEtherDatagram>(link, local);
+    };
+    auto fail = [](std::string text) -> Result {
+      return std::unexpected(CommError::connection_failed(std::move(text)));
+    };
     Result result = co_await run_blocking<Result>(std::move(work), std::move(fail));
     co_return result;
   }

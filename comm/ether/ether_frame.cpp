@@ -21,8 +21,8 @@ std::vector<std::uint8_t> header(const MacAddress& destination, const MacAddress
 
 std::vector<std::uint8_t> build_ether_frame(const MacAddress& destination, const MacAddress& source,
                                             std::span<const std::uint8_t> payload) {
-  auto frame = header(destination, source, static_cast<std::uint16_t>(payload.size() & 0xffff),
-                      kEtherHeader + payload.size());
+  auto frame =
+      header(destination, source, static_cast<std::uint16_t>(payload.size() & 0xffff), kEtherHeader + payload.size());
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }

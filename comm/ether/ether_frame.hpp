@@ -13,7 +13,7 @@
 namespace korvidane::comm::ether {
 
 inline constexpr std::size_t kEtherHeader = 14;
-inline constexpr std::size_t kMinFrame = 60;      // without the frame check sequence
+inline constexpr std::size_t kMinFrame = 60;       // without the frame check sequence
 inline constexpr std::uint16_t kMaxLength = 1500;  // above: an EtherType, not a length
 
 // destination, source, the low 16 bits of the payload size big-endian, payload;

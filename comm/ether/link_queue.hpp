@@ -104,9 +104,7 @@ class LinkQueue : public std::enable_shared_from_this<LinkQueue<Item>> {
     boost::asio::cancellation_slot slot;
   };
 
-  bool ready(bool readable) const {
-    return closed_ || (readable ? !items_.empty() : items_.size() < capacity_);
-  }
+  bool ready(bool readable) const { return closed_ || (readable ? !items_.empty() : items_.size() < capacity_); }
 
   template <class Token>
   auto async_wait(bool readable, Token&& token) {

@@ -23,13 +23,13 @@ const PcapLibrary* load() {
   bool ok = resolve(handle, "pcap_findalldevs", lib.findalldevs) &&
             resolve(handle, "pcap_freealldevs", lib.freealldevs) && resolve(handle, "pcap_create", lib.create) &&
             resolve(handle, "pcap_set_timeout", lib.set_timeout) &&
-            resolve(handle, "pcap_set_immediate_mode", lib.set_immediate_mode) && resolve(handle, "pcap_activate", lib.activate) &&
-            resolve(handle, "pcap_compile", lib.compile) && resolve(handle, "pcap_setfilter", lib.setfilter) &&
-            resolve(handle, "pcap_freecode", lib.freecode) && resolve(handle, "pcap_setnonblock", lib.setnonblock) &&
+            resolve(handle, "pcap_set_immediate_mode", lib.set_immediate_mode) &&
+            resolve(handle, "pcap_activate", lib.activate) && resolve(handle, "pcap_compile", lib.compile) &&
+            resolve(handle, "pcap_setfilter", lib.setfilter) && resolve(handle, "pcap_freecode", lib.freecode) &&
+            resolve(handle, "pcap_setnonblock", lib.setnonblock) &&
             resolve(handle, "pcap_get_selectable_fd", lib.get_selectable_fd) &&
-            resolve(handle, "pcap_next_ex", lib.next_ex) &&
-            resolve(handle, "pcap_sendpacket", lib.sendpacket) && resolve(handle, "pcap_close", lib.close) &&
-            resolve(handle, "pcap_geterr", lib.geterr);
+            resolve(handle, "pcap_next_ex", lib.next_ex) && resolve(handle, "pcap_sendpacket", lib.sendpacket) &&
+            resolve(handle, "pcap_close", lib.close) && resolve(handle, "pcap_geterr", lib.geterr);
   if (!ok) {
     ::dlclose(handle);
     return nullptr;

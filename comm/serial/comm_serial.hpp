@@ -21,13 +21,13 @@ enum class Parity : std::uint8_t { None, Odd, Even };
 
 /// What a link is opened with, as read from the settings.
 struct SerialOptions {
-    std::string port;  // the device, as configured
-    std::uint32_t baud_rate = 9600;
-    bool two_stop_bits = false;
-    Parity parity = Parity::None;
-    std::uint8_t data_bits = 8;  // 5, 6, 7 or 8
+  std::string port;  // the device, as configured
+  std::uint32_t baud_rate = 9600;
+  bool two_stop_bits = false;
+  Parity parity = Parity::None;
+  std::uint8_t data_bits = 8;  // 5, 6, 7 or 8
 
-    bool operator==(const SerialOptions&) const = default;
+  bool operator==(const SerialOptions&) const = default;
 };
 
 /// The text of the I/O error that ends a link whose device went away (the port reports
@@ -35,14 +35,14 @@ struct SerialOptions {
 inline constexpr const char* kDeviceGone = "device disconnected";
 
 class CommSerialFactory final : public core::CommFactory {
-public:
-    core::ECommType comm_type() const override { return core::ECommType::Serial; }
-    std::string_view view_id() const override { return "comm.serial"; }
-    bool is_server() const override { return false; }
-    /// {"port": "", "baudRate": 9600, "dataBits": 8, "parity": "None", "stopBits": 1}.
-    core::JsonValue default_settings(std::string_view io_name) const override;
-    std::expected<core::CommConnectorPtr, core::CommError> create_connector(const core::JsonValue& settings,
-                                                                            core::MessageLog log) const override;
+ public:
+  core::ECommType comm_type() const override { return core::ECommType::Serial; }
+  std::string_view view_id() const override { return "comm.serial"; }
+  bool is_server() const override { return false; }
+  /// {"port": "", "baudRate": 9600, "dataBits": 8, "parity": "None", "stopBits": 1}.
+  core::JsonValue default_settings(std::string_view io_name) const override;
+  std::expected<core::CommConnectorPtr, core::CommError> create_connector(const core::JsonValue& settings,
+                                                                          core::MessageLog log) const override;
 };
 
 /// The settings rules of create_connector: "port" a non-empty text, "baudRate" an
@@ -51,18 +51,18 @@ public:
 std::expected<SerialOptions, core::CommError> read_serial_options(const core::JsonValue& settings);
 
 class CommSerialConnector final : public core::CommConnector {
-public:
-    CommSerialConnector(SerialOptions options, core::MessageLog log)
-        : options_(std::move(options)), log_(std::move(log)) {}
+ public:
+  CommSerialConnector(SerialOptions options, core::MessageLog log)
+      : options_(std::move(options)), log_(std::move(log)) {}
 
-    /// Opens the port exclusively; logs "SerialPort connected to: port, baudrate N".
-    boost::asio::awaitable<std::expected<core::CommPtr, core::CommError>> open() override;
+  /// Opens the port exclusively; logs "SerialPort connected to: port, baudrate N".
+  boost::asio::awaitable<std::expected<core::CommPtr, core::CommError>> open() override;
 
-    const SerialOptions& options() const { return options_; }
+  const SerialOptions& options() const { return options_; }
 
-private:
-    SerialOptions options_;
-    core::MessageLog log_;
+ private:
+  SerialOptions options_;
+  core::MessageLog log_;
 };
 
 }  // namespace korvidane::comm::serial

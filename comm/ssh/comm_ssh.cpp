@@ -174,10 +174,9 @@ void ssh_channel_worker(Session session, WorkerParams p, std::shared_ptr<StreamL
       libssh2_channel_open_ex(s, "session", sizeof("session") - 1, kWindowSize, kPacketSize, nullptr, 0);
   int rc = -1;
   if (channel != nullptr) {
-    rc = p.command.empty()
-             ? libssh2_channel_process_startup(channel, "shell", sizeof("shell") - 1, nullptr, 0)
-             : libssh2_channel_process_startup(channel, "exec", sizeof("exec") - 1, p.command.c_str(),
-                                               static_cast<unsigned>(p.command.size()));
+    rc = p.command.empty() ? libssh2_channel_process_startup(channel, "shell", sizeof("shell") - 1, nullptr, 0)
+                           : libssh2_channel_process_startup(channel, "exec", sizeof("exec") - 1, p.command.c_str(),
+                                                             static_cast<unsigned>(p.command.size()));
   }
   if (rc != 0) {
     p.log.add_error(last_error_text(s));
@@ -329,7 +328,9 @@ class CommSshConnector final : public core::CommConnector {
     using Result = std::expected<core::CommPtr, CommError>;
     // Named lambdas: g++ 12 mishandles temporaries inside a co_await expression.
     auto work = [target = target_]() mutable { return ssh_connect_task(std::move(target)); };
-    auto fail = [](std::string text) -> Result { return std::unexpected(CommError::connection_failed(std::move(text))); };
+    auto fail = [](std::string text) -> Result {
+      return std::unexpected(CommError::connection_failed(std::move(text)));
+    };
     Result result = co_await ether::run_blocking<Result>(std::move(work), std::move(fail));
     co_return result;
   }
@@ -366,9 +367,9 @@ CommSshFactory::CommSshFactory() : data_dir_(default_data_dir()) {}
 CommSshFactory::CommSshFactory(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
 
 core::JsonValue CommSshFactory::default_settings(std::string_view) const {
-  return core::JsonValue{{"hostname", "127.0.0.1"}, {"port", std::uint64_t{22}}, {"username", ""},
-                         {"auth_type", "password"}, {"password", ""},             {"private_key", ""},
-                         {"command", ""}};
+  return core::JsonValue{
+      {"hostname", "127.0.0.1"}, {"port", std::uint64_t{22}}, {"username", ""}, {"auth_type", "password"},
+      {"password", ""},          {"private_key", ""},         {"command", ""}};
 }
 
 std::expected<core::CommConnectorPtr, core::CommError> CommSshFactory::create_connector(const core::JsonValue& settings,

@@ -74,7 +74,8 @@ std::expected<void, std::string> append_line(const std::filesystem::path& file, 
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
   }
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("cannot open the known hosts file {}: {}", file, std::strerror(errno)));
+  if (fd < 0)
+    return std::unexpected(fmt::format("cannot open the known hosts file {}: {}", file, std::strerror(errno)));
   // A file made by another program may be wider open than a trust store should be.
   ::fchmod(fd, 0600);
   std::size_t done = 0;
@@ -116,8 +117,7 @@ std::expected<void, std::string> check_host_key(LIBSSH2_SESSION* session, const 
   std::error_code ec;
   if (std::filesystem::exists(file, ec)) {
     if (libssh2_knownhost_readfile(hosts.get(), file.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0) {
-      return std::unexpected(
-          fmt::format("cannot read the known hosts file {}: {}", file, last_error_text(session)));
+      return std::unexpected(fmt::format("cannot read the known hosts file {}: {}", file, last_error_text(session)));
     }
   }
   const int plain = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW;
@@ -130,10 +130,10 @@ std::expected<void, std::string> check_host_key(LIBSSH2_SESSION* session, const 
     rc = libssh2_knownhost_checkp(hosts.get(), name.c_str(), -1, key, key_length, plain, &entry);
   }
   if (rc == LIBSSH2_KNOWNHOST_CHECK_MISMATCH) {
-    return std::unexpected(fmt::format(
-        "host key of {} does not match the recorded one in {}; the host may have been replaced or the "
-        "connection intercepted",
-        name, file));
+    return std::unexpected(
+        fmt::format("host key of {} does not match the recorded one in {}; the host may have been replaced or the "
+                    "connection intercepted",
+                    name, file));
   }
   if (rc != LIBSSH2_KNOWNHOST_CHECK_NOTFOUND) {
     return std::unexpected(fmt::format("cannot check the host key of {}: {}", name, last_error_text(session)));

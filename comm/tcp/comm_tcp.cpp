@@ -1,14 +1,14 @@
 #include "comm/tcp/comm_tcp.hpp"
 
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
+#include "comm/common/transport_settings.hpp"
 #include "comm/tcp/comm_tcp_stream.hpp"
 #include "comm/tcp/tcp_connect.hpp"
 #include "comm/tcp/tcp_listener.hpp"
-#include "comm/common/transport_settings.hpp"
 #include "core/session_config.hpp"
 
 namespace korvidane::comm::tcp {
@@ -17,42 +17,42 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 core::JsonValue CommTcpClientFactory::default_settings(std::string_view io_name) const {
-    return host_port_settings("127.0.0.1", default_port(PortRole::Client, io_name));
+  return host_port_settings("127.0.0.1", default_port(PortRole::Client, io_name));
 }
 
 std::expected<core::CommConnectorPtr, core::CommError> CommTcpClientFactory::create_connector(
     const core::JsonValue& settings, core::MessageLog log) const {
-    auto target = require_host_port(core::CommSettings(settings));
-    if (!target) return std::unexpected(target.error());
-    return std::make_unique<CommTcpClientConnector>(std::move(target->hostname), target->port, std::move(log));
+  auto target = require_host_port(core::CommSettings(settings));
+  if (!target) return std::unexpected(target.error());
+  return std::make_unique<CommTcpClientConnector>(std::move(target->hostname), target->port, std::move(log));
 }
 
 asio::awaitable<std::expected<core::CommPtr, core::CommError>> CommTcpClientConnector::open() {
-    auto socket = co_await connect_tcp(hostname_, port_);
-    if (!socket) co_return std::unexpected(core::CommError::connection_failed(socket.error()));
-    log_.add_info(fmt::format("TCP Client connected to: {}:{}", hostname_, port_));
-    co_return make_comm_tcp(std::move(*socket), log_);
+  auto socket = co_await connect_tcp(hostname_, port_);
+  if (!socket) co_return std::unexpected(core::CommError::connection_failed(socket.error()));
+  log_.add_info(fmt::format("TCP Client connected to: {}:{}", hostname_, port_));
+  co_return make_comm_tcp(std::move(*socket), log_);
 }
 
 core::JsonValue CommTcpServerFactory::default_settings(std::string_view io_name) const {
-    return host_port_settings("0.0.0.0", default_port(PortRole::Server, io_name));
+  return host_port_settings("0.0.0.0", default_port(PortRole::Server, io_name));
 }
 
-std::expected<core::CommConnectorPtr, core::CommError> CommTcpServerFactory::create_connector(
-    const core::JsonValue&, core::MessageLog) const {
-    return std::unexpected(
-        core::CommError::other("TcpServer uses CommTcpServerConnector directly, not create_connector"));
+std::expected<core::CommConnectorPtr, core::CommError> CommTcpServerFactory::create_connector(const core::JsonValue&,
+                                                                                              core::MessageLog) const {
+  return std::unexpected(
+      core::CommError::other("TcpServer uses CommTcpServerConnector directly, not create_connector"));
 }
 
-asio::awaitable<std::expected<std::unique_ptr<core::CommServerConnector>, core::CommError>>
-CommTcpServerFactory::bind(std::string hostname, std::uint16_t port, core::MessageLog log) const {
-    auto bound = co_await CommTcpServerConnector::bind(std::move(hostname), port, std::move(log));
-    if (!bound) co_return std::unexpected(bound.error());
-    co_return std::unique_ptr<core::CommServerConnector>(std::move(*bound));
+asio::awaitable<std::expected<std::unique_ptr<core::CommServerConnector>, core::CommError>> CommTcpServerFactory::bind(
+    std::string hostname, std::uint16_t port, core::MessageLog log) const {
+  auto bound = co_await CommTcpServerConnector::bind(std::move(hostname), port, std::move(log));
+  if (!bound) co_return std::unexpected(bound.error());
+  co_return std::unique_ptr<core::CommServerConnector>(std::move(*bound));
 }
 
 struct CommTcpServerConnector::Listener {
-    tcp::acceptor acceptor;
+  tcp::acceptor acceptor;
 };
 
 CommTcpServerConnector::CommTcpServerConnector(std::unique_ptr<Listener> listener, core::MessageLog log)
@@ -60,37 +60,37 @@ CommTcpServerConnector::CommTcpServerConnector(std::unique_ptr<Listener> listene
 
 CommTcpServerConnector::~CommTcpServerConnector() = default;
 
-asio::awaitable<std::expected<std::unique_ptr<CommTcpServerConnector>, core::CommError>>
-CommTcpServerConnector::bind(std::string hostname, std::uint16_t port, core::MessageLog log) {
-    auto acceptor = co_await bind_tcp_listener(std::move(hostname), port);
-    if (!acceptor) co_return std::unexpected(core::CommError::io(acceptor.error()));
-    log.add_info(fmt::format("TCP Server listening on :{}", port));
-    co_return std::make_unique<CommTcpServerConnector>(std::make_unique<Listener>(Listener{std::move(*acceptor)}),
-                                                       std::move(log));
+asio::awaitable<std::expected<std::unique_ptr<CommTcpServerConnector>, core::CommError>> CommTcpServerConnector::bind(
+    std::string hostname, std::uint16_t port, core::MessageLog log) {
+  auto acceptor = co_await bind_tcp_listener(std::move(hostname), port);
+  if (!acceptor) co_return std::unexpected(core::CommError::io(acceptor.error()));
+  log.add_info(fmt::format("TCP Server listening on :{}", port));
+  co_return std::make_unique<CommTcpServerConnector>(std::make_unique<Listener>(Listener{std::move(*acceptor)}),
+                                                     std::move(log));
 }
 
 asio::awaitable<std::expected<core::CommPtr, core::CommError>> CommTcpServerConnector::accept() {
-    co_return co_await accept_on(listener_->acceptor.get_executor());
+  co_return co_await accept_on(listener_->acceptor.get_executor());
 }
 
 asio::awaitable<std::expected<core::CommPtr, core::CommError>> CommTcpServerConnector::accept_on(
     asio::any_io_executor client_executor) {
-    tcp::endpoint peer;
-    auto [ec, socket] =
-        co_await listener_->acceptor.async_accept(client_executor, peer, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        if (is_transient_accept_error(ec)) co_return std::unexpected(core::CommError::transient_io(ec.message()));
-        co_return std::unexpected(core::CommError::io(ec.message()));
-    }
-    set_no_delay(socket);
-    log_.add_info(fmt::format("TCP Client connected: {}", endpoint_to_string(peer)));
-    co_return make_comm_tcp(std::move(socket), log_, CommTcp::QuickAck::OnRequest);
+  tcp::endpoint peer;
+  auto [ec, socket] =
+      co_await listener_->acceptor.async_accept(client_executor, peer, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    if (is_transient_accept_error(ec)) co_return std::unexpected(core::CommError::transient_io(ec.message()));
+    co_return std::unexpected(core::CommError::io(ec.message()));
+  }
+  set_no_delay(socket);
+  log_.add_info(fmt::format("TCP Client connected: {}", endpoint_to_string(peer)));
+  co_return make_comm_tcp(std::move(socket), log_, CommTcp::QuickAck::OnRequest);
 }
 
 std::uint16_t CommTcpServerConnector::local_port() const {
-    boost::system::error_code ec;
-    const auto endpoint = listener_->acceptor.local_endpoint(ec);
-    return ec ? 0 : endpoint.port();
+  boost::system::error_code ec;
+  const auto endpoint = listener_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
 }
 
 }  // namespace korvidane::comm::tcp

@@ -14,7 +14,7 @@ using CommTcp = StreamComm<boost::asio::ip::tcp::socket>;
 
 inline core::CommPtr make_comm_tcp(boost::asio::ip::tcp::socket socket, core::MessageLog log,
                                    CommTcp::QuickAck quick_ack = CommTcp::QuickAck::Eager) {
-    return std::make_unique<CommTcp>(std::move(socket), std::move(log), std::string{}, quick_ack);
+  return std::make_unique<CommTcp>(std::move(socket), std::move(log), std::string{}, quick_ack);
 }
 
 }  // namespace korvidane::comm::tcp

@@ -25,7 +25,7 @@ void set_no_delay(boost::asio::ip::tcp::socket& socket);
 
 /// The connected socket, or the error text: the resolver's, the last address's, or
 /// "could not resolve to any address".
-boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>>
-connect_tcp(const std::string& hostname, std::uint16_t port);
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>> connect_tcp(
+    const std::string& hostname, std::uint16_t port);
 
 }  // namespace korvidane::comm::tcp

@@ -19,7 +19,7 @@ bool is_transient_accept_error(const boost::system::error_code& ec);
 /// as usual for a listener, so that a restart is not refused while old connections
 /// linger) and listens with a backlog of 128. Fails with the socket error's text, or
 /// with "could not resolve to any address" when the name yields no address.
-boost::asio::awaitable<std::expected<boost::asio::ip::tcp::acceptor, std::string>>
-bind_tcp_listener(std::string address, std::uint16_t port);
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::acceptor, std::string>> bind_tcp_listener(
+    std::string address, std::uint16_t port);
 
 }  // namespace korvidane::comm::tcp

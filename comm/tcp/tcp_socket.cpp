@@ -19,61 +19,57 @@ constexpr const char* kNoAddress = "could not resolve to any address";
 }  // namespace
 
 bool is_transient_accept_error(const boost::system::error_code& ec) {
-    if (ec.category() != boost::system::system_category()) return false;
-    switch (ec.value()) {
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-        case ECONNABORTED:
-            return true;
-        default:
-            return false;
-    }
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED: return true;
+    default: return false;
+  }
 }
 
 void set_no_delay(tcp::socket& socket) {
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
 }
 
-asio::awaitable<std::expected<tcp::socket, std::string>> connect_tcp(const std::string& hostname,
-                                                                      std::uint16_t port) {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    auto [rec, results] = co_await resolver.async_resolve(hostname, std::to_string(port),
-                                                          tcp::resolver::numeric_service, use_tuple);
-    if (rec) co_return std::unexpected(rec.message());
-    std::string last_error = kNoAddress;
-    for (const auto& entry : results) {
-        tcp::socket socket(executor);
-        auto [cec] = co_await socket.async_connect(entry.endpoint(), use_tuple);
-        if (!cec) {
-            set_no_delay(socket);
-            co_return std::move(socket);
-        }
-        last_error = cec.message();
+asio::awaitable<std::expected<tcp::socket, std::string>> connect_tcp(const std::string& hostname, std::uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [rec, results] =
+      co_await resolver.async_resolve(hostname, std::to_string(port), tcp::resolver::numeric_service, use_tuple);
+  if (rec) co_return std::unexpected(rec.message());
+  std::string last_error = kNoAddress;
+  for (const auto& entry : results) {
+    tcp::socket socket(executor);
+    auto [cec] = co_await socket.async_connect(entry.endpoint(), use_tuple);
+    if (!cec) {
+      set_no_delay(socket);
+      co_return std::move(socket);
     }
-    co_return std::unexpected(last_error);
+    last_error = cec.message();
+  }
+  co_return std::unexpected(last_error);
 }
 
-asio::awaitable<std::expected<tcp::acceptor, std::string>> bind_tcp_listener(std::string address,
-                                                                           std::uint16_t port) {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    auto [rec, results] = co_await resolver.async_resolve(
-        address, std::to_string(port), tcp::resolver::numeric_service | tcp::resolver::passive, use_tuple);
-    if (rec) co_return std::unexpected(rec.message());
-    if (results.empty()) co_return std::unexpected(std::string(kNoAddress));
-    const tcp::endpoint endpoint = results.begin()->endpoint();
-    tcp::acceptor acceptor(executor);
-    boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(128, ec);
-    if (ec) co_return std::unexpected(ec.message());
-    co_return std::move(acceptor);
+asio::awaitable<std::expected<tcp::acceptor, std::string>> bind_tcp_listener(std::string address, std::uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [rec, results] = co_await resolver.async_resolve(
+      address, std::to_string(port), tcp::resolver::numeric_service | tcp::resolver::passive, use_tuple);
+  if (rec) co_return std::unexpected(rec.message());
+  if (results.empty()) co_return std::unexpected(std::string(kNoAddress));
+  const tcp::endpoint endpoint = results.begin()->endpoint();
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(128, ec);
+  if (ec) co_return std::unexpected(ec.message());
+  co_return std::move(acceptor);
 }
 
 }  // namespace korvidane::comm::tcp

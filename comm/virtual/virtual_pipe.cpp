@@ -51,8 +51,7 @@ std::shared_ptr<VirtualPipeEnd> virtual_pipe_end_new(std::shared_ptr<PipeBuffer>
 CommVirtual::CommVirtual(std::shared_ptr<VirtualPipeEnd> end, std::shared_ptr<std::atomic<bool>> connected)
     : end_(std::move(end)), connected_(std::move(connected)) {}
 
-boost::asio::awaitable<std::expected<std::size_t, core::CommError>> CommVirtual::read(
-    std::span<std::uint8_t> buffer) {
+boost::asio::awaitable<std::expected<std::size_t, core::CommError>> CommVirtual::read(std::span<std::uint8_t> buffer) {
   auto end = end_;
   auto connected = connected_;
   if (!connected->load()) co_return 0;

@@ -29,88 +29,88 @@ inline constexpr std::size_t kMaxMessageBytes = 64u << 20;
 inline constexpr std::chrono::seconds kHandshakeLimit{10};
 
 class CommWsClientFactory final : public core::CommFactory {
-public:
-    core::ECommType comm_type() const override { return core::ECommType::WebSocket; }
-    std::string_view view_id() const override { return "comm.ws.client"; }
-    bool is_server() const override { return false; }
-    /// {"endpoint": "ws://127.0.0.1:502"} for every driver.
-    core::JsonValue default_settings(std::string_view io_name) const override;
-    std::expected<core::CommConnectorPtr, core::CommError> create_connector(const core::JsonValue& settings,
-                                                                            core::MessageLog log) const override;
-    std::expected<core::CommConnectorPtr, core::CommError> create_connector_for(
-        const core::JsonValue& settings, core::MessageLog log, std::string_view subprotocol) const override;
+ public:
+  core::ECommType comm_type() const override { return core::ECommType::WebSocket; }
+  std::string_view view_id() const override { return "comm.ws.client"; }
+  bool is_server() const override { return false; }
+  /// {"endpoint": "ws://127.0.0.1:502"} for every driver.
+  core::JsonValue default_settings(std::string_view io_name) const override;
+  std::expected<core::CommConnectorPtr, core::CommError> create_connector(const core::JsonValue& settings,
+                                                                          core::MessageLog log) const override;
+  std::expected<core::CommConnectorPtr, core::CommError> create_connector_for(
+      const core::JsonValue& settings, core::MessageLog log, std::string_view subprotocol) const override;
 };
 
 class CommWsClientConnector final : public core::CommConnector {
-public:
-    CommWsClientConnector(std::string endpoint, core::MessageLog log)
-        : endpoint_(std::move(endpoint)), log_(std::move(log)) {}
+ public:
+  CommWsClientConnector(std::string endpoint, core::MessageLog log)
+      : endpoint_(std::move(endpoint)), log_(std::move(log)) {}
 
-    /// Connects and runs the client handshake; logs "WebSocket connected to: endpoint".
-    /// With a subprotocol set, the handshake offers it and a server that picks another
-    /// one is refused; without one, a server that picks any subprotocol is refused.
-    boost::asio::awaitable<std::expected<core::CommPtr, core::CommError>> open() override;
+  /// Connects and runs the client handshake; logs "WebSocket connected to: endpoint".
+  /// With a subprotocol set, the handshake offers it and a server that picks another
+  /// one is refused; without one, a server that picks any subprotocol is refused.
+  boost::asio::awaitable<std::expected<core::CommPtr, core::CommError>> open() override;
 
-    /// The subprotocol the driver speaks over the link ("mqtt"); empty offers none.
-    void set_subprotocol(std::string subprotocol) { subprotocol_ = std::move(subprotocol); }
+  /// The subprotocol the driver speaks over the link ("mqtt"); empty offers none.
+  void set_subprotocol(std::string subprotocol) { subprotocol_ = std::move(subprotocol); }
 
-    const std::string& endpoint() const { return endpoint_; }
+  const std::string& endpoint() const { return endpoint_; }
 
-private:
-    std::string endpoint_;
-    std::string subprotocol_;
-    core::MessageLog log_;
+ private:
+  std::string endpoint_;
+  std::string subprotocol_;
+  core::MessageLog log_;
 };
 
 class CommWsServerFactory final : public core::CommFactory {
-public:
-    core::ECommType comm_type() const override { return core::ECommType::WsServer; }
-    std::string_view view_id() const override { return "comm.ws.server"; }
-    bool is_server() const override { return true; }
-    /// {"hostname": "0.0.0.0", "port": 502} for every driver.
-    core::JsonValue default_settings(std::string_view io_name) const override;
-    /// Always fails: the host binds the listener through bind.
-    std::expected<core::CommConnectorPtr, core::CommError> create_connector(const core::JsonValue& settings,
-                                                                            core::MessageLog log) const override;
-    /// CommWsServerConnector::bind with the usual handshake limit.
-    boost::asio::awaitable<std::expected<std::unique_ptr<core::CommServerConnector>, core::CommError>> bind(
-        std::string hostname, std::uint16_t port, core::MessageLog log) const override;
-    boost::asio::awaitable<std::expected<std::unique_ptr<core::CommServerConnector>, core::CommError>> bind_for(
-        std::string hostname, std::uint16_t port, core::MessageLog log, std::string_view subprotocol) const override;
+ public:
+  core::ECommType comm_type() const override { return core::ECommType::WsServer; }
+  std::string_view view_id() const override { return "comm.ws.server"; }
+  bool is_server() const override { return true; }
+  /// {"hostname": "0.0.0.0", "port": 502} for every driver.
+  core::JsonValue default_settings(std::string_view io_name) const override;
+  /// Always fails: the host binds the listener through bind.
+  std::expected<core::CommConnectorPtr, core::CommError> create_connector(const core::JsonValue& settings,
+                                                                          core::MessageLog log) const override;
+  /// CommWsServerConnector::bind with the usual handshake limit.
+  boost::asio::awaitable<std::expected<std::unique_ptr<core::CommServerConnector>, core::CommError>> bind(
+      std::string hostname, std::uint16_t port, core::MessageLog log) const override;
+  boost::asio::awaitable<std::expected<std::unique_ptr<core::CommServerConnector>, core::CommError>> bind_for(
+      std::string hostname, std::uint16_t port, core::MessageLog log, std::string_view subprotocol) const override;
 };
 
 class CommWsServerConnector final : public core::CommServerConnector {
-public:
-    /// Listens on `hostname` ("0.0.0.0" for every interface) at `port`; logs "WebSocket
-    /// Server listening on :port". A failure is an Io error with the socket's text.
-    /// With a `subprotocol`, a client that offers it gets it selected in the handshake
-    /// answer; a client that does not offer it is served without one.
-    static boost::asio::awaitable<std::expected<std::unique_ptr<CommWsServerConnector>, core::CommError>>
-    bind(std::string hostname, std::uint16_t port, core::MessageLog log,
-         std::chrono::milliseconds handshake_limit = kHandshakeLimit, std::string subprotocol = {});
+ public:
+  /// Listens on `hostname` ("0.0.0.0" for every interface) at `port`; logs "WebSocket
+  /// Server listening on :port". A failure is an Io error with the socket's text.
+  /// With a `subprotocol`, a client that offers it gets it selected in the handshake
+  /// answer; a client that does not offer it is served without one.
+  static boost::asio::awaitable<std::expected<std::unique_ptr<CommWsServerConnector>, core::CommError>> bind(
+      std::string hostname, std::uint16_t port, core::MessageLog log,
+      std::chrono::milliseconds handshake_limit = kHandshakeLimit, std::string subprotocol = {});
 
-    ~CommWsServerConnector() override;
+  ~CommWsServerConnector() override;
 
-    /// Takes the next client and runs the server handshake (any path, the subprotocol
-    /// given to bind when the client offers it),
-    /// bounded by kHandshakeLimit; logs "WebSocket client connected: peer-address". A
-    /// failed accept is Io, a failed handshake ConnectionFailed (that client is
-    /// dropped); either way the listener stays usable.
-    boost::asio::awaitable<std::expected<core::CommPtr, core::CommError>> accept() override;
-    /// Accepts and shakes hands on `client_executor`, to which the link is bound.
-    boost::asio::awaitable<std::expected<core::CommPtr, core::CommError>> accept_on(
-        boost::asio::any_io_executor client_executor) override;
+  /// Takes the next client and runs the server handshake (any path, the subprotocol
+  /// given to bind when the client offers it),
+  /// bounded by kHandshakeLimit; logs "WebSocket client connected: peer-address". A
+  /// failed accept is Io, a failed handshake ConnectionFailed (that client is
+  /// dropped); either way the listener stays usable.
+  boost::asio::awaitable<std::expected<core::CommPtr, core::CommError>> accept() override;
+  /// Accepts and shakes hands on `client_executor`, to which the link is bound.
+  boost::asio::awaitable<std::expected<core::CommPtr, core::CommError>> accept_on(
+      boost::asio::any_io_executor client_executor) override;
 
-    std::uint16_t local_port() const;
+  std::uint16_t local_port() const;
 
-    struct Listener;
-    CommWsServerConnector(std::unique_ptr<Listener> listener, core::MessageLog log);
+  struct Listener;
+  CommWsServerConnector(std::unique_ptr<Listener> listener, core::MessageLog log);
 
-private:
-    std::unique_ptr<Listener> listener_;
-    core::MessageLog log_;
-    std::chrono::milliseconds handshake_limit_ = kHandshakeLimit;
-    std::string subprotocol_;
+ private:
+  std::unique_ptr<Listener> listener_;
+  core::MessageLog log_;
+  std::chrono::milliseconds handshake_limit_ = kHandshakeLimit;
+  std::string subprotocol_;
 };
 
 /// True when `subprotocol` is one of the comma-separated tokens of a

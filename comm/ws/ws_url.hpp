@@ -9,10 +9,10 @@
 namespace korvidane::comm::ws {
 
 struct WsUrl {
-    std::string host;         // for the resolver: an IPv6 address without its brackets
-    std::uint16_t port = 80;  // the URL's, else 80 for ws
-    std::string host_header;  // the authority as the Host header carries it
-    std::string target;       // path and query; "/" when the URL has no path
+  std::string host;         // for the resolver: an IPv6 address without its brackets
+  std::uint16_t port = 80;  // the URL's, else 80 for ws
+  std::string host_header;  // the authority as the Host header carries it
+  std::string target;       // path and query; "/" when the URL has no path
 };
 
 /// Parses "ws://host[:port][/path][?query][#fragment]". Fails with a text for a string

@@ -1,4 +1,5 @@
-// The OPC DA and OPC UA browse commands: not part of this build yet. The module that brings them replaces this file whole.
+// The OPC DA and OPC UA browse commands: not part of this build yet. The module that brings them replaces this file
+// whole.
 
 #include "host/command_table.hpp"
 #include "host/commands/families.hpp"
@@ -6,9 +7,7 @@
 namespace korvidane::host {
 
 void register_browse_commands(CommandTable& table) {
-  for (const char* name : {
-           "opc_da_browse",
-           "opc_ua_browse"}) {
+  for (const char* name : {"opc_da_browse", "opc_ua_browse"}) {
     table.define_unavailable(name, name);
   }
 }

@@ -5,13 +5,13 @@
 
 #include "core/connection.hpp"
 #include "core/json.hpp"
+#include "core/registry.hpp"
 #include "host/command_args.hpp"
 #include "host/command_table.hpp"
 #include "host/commands/families.hpp"
 #include "host/connection_files.hpp"
 #include "host/connection_store.hpp"
 #include "host/host_context.hpp"
-#include "core/registry.hpp"
 #include "host/store_files.hpp"
 
 namespace korvidane::host {
@@ -153,16 +153,17 @@ void register_connection_commands(CommandTable& table) {
     if (!c) return std::unexpected(error_text(c.error()));
     return json_string_text(package_document(package_of(*c)));
   });
-  table.define_inline("import_connection_from_json", [](HostContext& ctx, const nlohmann::json& json) -> CommandOutcome {
-    CommandArgs args("import_connection_from_json", json);
-    auto text = args.text("json");
-    if (!text) return std::unexpected(text.error());
-    auto imported = import_connection_file(*text);
-    if (!imported) return std::unexpected(imported.error());
-    auto stored = ctx.connections->add(std::move(*imported));
-    if (!stored) return std::unexpected(error_text(stored.error()));
-    return core::serialize_connection(*stored);
-  });
+  table.define_inline("import_connection_from_json",
+                      [](HostContext& ctx, const nlohmann::json& json) -> CommandOutcome {
+                        CommandArgs args("import_connection_from_json", json);
+                        auto text = args.text("json");
+                        if (!text) return std::unexpected(text.error());
+                        auto imported = import_connection_file(*text);
+                        if (!imported) return std::unexpected(imported.error());
+                        auto stored = ctx.connections->add(std::move(*imported));
+                        if (!stored) return std::unexpected(error_text(stored.error()));
+                        return core::serialize_connection(*stored);
+                      });
 }
 
 }  // namespace korvidane::host

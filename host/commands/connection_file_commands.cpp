@@ -1,9 +1,9 @@
 // save_connection_to_file and open_connection_from_file: a connection kept in a
 // file the user picks in a save or open dialog.
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -25,7 +25,15 @@ std::string connection_file_name(std::string_view name) {
   std::string out(name);
   for (char& c : out) {
     switch (c) {
-      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': c = '_'; break;
+      case '"':
+      case '*':
+      case '/':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '\\':
+      case '|': c = '_'; break;
       default: break;
     }
   }

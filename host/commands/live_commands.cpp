@@ -39,7 +39,8 @@ std::string list_text(const std::vector<T>& items) {
 }
 
 core::PollConfig poll_config_of(const core::Connection& c) {
-  return core::PollConfig{c.io_name, c.comm_type, c.connection, c.poll_period_ms, c.settings, c.variables, c.signal_gen};
+  return core::PollConfig{c.io_name,  c.comm_type, c.connection, c.poll_period_ms,
+                          c.settings, c.variables, c.signal_gen};
 }
 
 asio::awaitable<CommandOutcome> connect(HostContext& ctx, nlohmann::json json) {
@@ -62,9 +63,8 @@ asio::awaitable<CommandOutcome> connect_to_connection(HostContext& ctx, nlohmann
   auto started = co_await start_session(ctx, poll_config_of(*stored));
   if (!started) co_return std::unexpected(started.error());
   ctx.state->active_connection_id.set(*id);
-  ctx.state->active_connection_id.with([&](const std::optional<std::string>& current) {
-    emit_active_connection(ctx, current);
-  });
+  ctx.state->active_connection_id.with(
+      [&](const std::optional<std::string>& current) { emit_active_connection(ctx, current); });
   co_return status_text(*started);
 }
 
@@ -100,8 +100,9 @@ asio::awaitable<CommandOutcome> connection_memory_write(HostContext& ctx, nlohma
   if (!offset) co_return std::unexpected(offset.error());
   auto bytes = args.byte_list("bytes");
   if (!bytes) co_return std::unexpected(bytes.error());
-  ctx.state->pending_memory_writes.with(
-      [&](auto& queue) { queue.push_back(core::MemoryWriteItem{*area, *offset, std::move(*bytes)}); });
+  ctx.state->pending_memory_writes.with([&](auto& queue) {
+    queue.push_back(core::MemoryWriteItem{*area, *offset, std::move(*bytes)});
+  });
   co_return json_null_result();
 }
 

@@ -6,9 +6,7 @@
 namespace korvidane::host {
 
 void register_mcp_commands(CommandTable& table) {
-  for (const char* name : {
-           "mcp_set_config",
-           "mcp_status"}) {
+  for (const char* name : {"mcp_set_config", "mcp_status"}) {
     table.define_unavailable(name, name);
   }
 }

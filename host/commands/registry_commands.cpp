@@ -4,11 +4,11 @@
 #include <cctype>
 
 #include "core/json.hpp"
+#include "core/registry.hpp"
 #include "host/command_table.hpp"
 #include "host/commands/families.hpp"
-#include "host/network_info.hpp"
-#include "core/registry.hpp"
 #include "host/host_context.hpp"
+#include "host/network_info.hpp"
 
 namespace korvidane::host {
 

@@ -6,17 +6,9 @@
 namespace korvidane::host {
 
 void register_snapshot_commands(CommandTable& table) {
-  for (const char* name : {
-           "snapshot_list",
-           "snapshot_get",
-           "snapshot_take",
-           "snapshot_delete",
-           "snapshot_rename",
-           "snapshot_apply",
-           "snapshot_diff",
-           "snapshot_export_json",
-           "snapshot_import_json",
-           "snapshot_import_json_file"}) {
+  for (const char* name :
+       {"snapshot_list", "snapshot_get", "snapshot_take", "snapshot_delete", "snapshot_rename", "snapshot_apply",
+        "snapshot_diff", "snapshot_export_json", "snapshot_import_json", "snapshot_import_json_file"}) {
     table.define_unavailable(name, name);
   }
 }

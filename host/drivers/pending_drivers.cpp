@@ -27,65 +27,63 @@ using enum ECommType;
 const std::vector<PendingDriver>& pending_drivers() {
   static const std::vector<PendingDriver> list = [] {
     std::vector<PendingDriver> d;
-    auto row = [&](int rank, std::string_view name, EIoSystemType io_type, std::string_view view_id, ECommType default_comm,
-                   std::vector<ECommType> comms, bool memory_write, bool own_transport, bool server, bool datagram,
-                   std::vector<FieldDescriptor> variable_fields, std::vector<FieldDescriptor> settings_fields,
-                   std::vector<core::TabItem> tabs) {
-      d.push_back(PendingDriver{rank,
-                                core::IoDescriptor{std::string(name), io_type, std::string(view_id), default_comm,
-                                                   std::move(comms), memory_write, own_transport,
-                                                   std::move(variable_fields), std::move(settings_fields),
-                                                   std::move(tabs)},
-                                server, datagram});
+    auto row = [&](int rank, std::string_view name, EIoSystemType io_type, std::string_view view_id,
+                   ECommType default_comm, std::vector<ECommType> comms, bool memory_write, bool own_transport,
+                   bool server, bool datagram, std::vector<FieldDescriptor> variable_fields,
+                   std::vector<FieldDescriptor> settings_fields, std::vector<core::TabItem> tabs) {
+      d.push_back(
+          PendingDriver{rank,
+                        core::IoDescriptor{std::string(name), io_type, std::string(view_id), default_comm,
+                                           std::move(comms), memory_write, own_transport, std::move(variable_fields),
+                                           std::move(settings_fields), std::move(tabs)},
+                        server, datagram});
     };
     // Each row starts with the driver's rank: its row in the driver list.
     row(3, "Siemens S7 Plus", EIoSystemType::Plc, "io.siemensplus.settings", TcpClient, {TcpClient}, false, false,
-                 false, false, {str("SimPlusAccessString", "Access string"), str("SimPlusName", "Symbol name")},
-                 {str("password", "Password")}, {});
+        false, false, {str("SimPlusAccessString", "Access string"), str("SimPlusName", "Symbol name")},
+        {str("password", "Password")}, {});
     row(4, "ADS", EIoSystemType::Plc, "io.ads.settings", TcpClient, {TcpClient}, true, false, false, false,
-                 {integer("AdsIndexGroup", "Index group", 0, 4294967295LL),
-                  integer("AdsIndexOffset", "Index offset", 0, 4294967295LL)},
-                 {str("sourceAmsNetId", "Source AmsNetId"), str("targetAmsNetId", "Target AmsNetId"),
-                  dropdown("twincatVersion", "TwinCAT version", {"TwinCAT 2", "TwinCAT 3"}),
-                  integer("amsPortTarget", "AMS port (target, 0 = from TwinCAT version)", 0, 65535),
-                  integer("amsPortSource", "AMS port (source)", 0, 65535)},
-                 {});
+        {integer("AdsIndexGroup", "Index group", 0, 4294967295LL),
+         integer("AdsIndexOffset", "Index offset", 0, 4294967295LL)},
+        {str("sourceAmsNetId", "Source AmsNetId"), str("targetAmsNetId", "Target AmsNetId"),
+         dropdown("twincatVersion", "TwinCAT version", {"TwinCAT 2", "TwinCAT 3"}),
+         integer("amsPortTarget", "AMS port (target, 0 = from TwinCAT version)", 0, 65535),
+         integer("amsPortSource", "AMS port (source)", 0, 65535)},
+        {});
     row(5, "OPC DA", EIoSystemType::Plc, "io.opcda.settings", TcpClient, {TcpClient}, false, true, false, false,
-                 {str("OpcItemId", "OPC item id")},
-                 {str("progId", "ProgID"), str("clsid", "CLSID (optional, overrides ProgID)"),
-                  str("domain", "Domain / workgroup"), str("username", "Username"), str("password", "Password"),
-                  dropdown("authLevel", "Authentication level", {"None", "Connect", "PktIntegrity", "PktPrivacy"}),
-                  integer("updateRateMs", "Group update rate (ms)", 0, 600000),
-                  integer("deadbandPct", "Deadband (%)", 0, 100)},
-                 {});
-    row(7, "Barcode", EIoSystemType::Field, "io.barcode.settings", TcpClient,
-                 {Serial, WebSerial, TcpClient, WebSocket}, false, false, true, false,
-                 {str("BarcodeMatch", "Match code")}, {}, {});
+        {str("OpcItemId", "OPC item id")},
+        {str("progId", "ProgID"), str("clsid", "CLSID (optional, overrides ProgID)"),
+         str("domain", "Domain / workgroup"), str("username", "Username"), str("password", "Password"),
+         dropdown("authLevel", "Authentication level", {"None", "Connect", "PktIntegrity", "PktPrivacy"}),
+         integer("updateRateMs", "Group update rate (ms)", 0, 600000), integer("deadbandPct", "Deadband (%)", 0, 100)},
+        {});
+    row(7, "Barcode", EIoSystemType::Field, "io.barcode.settings", TcpClient, {Serial, WebSerial, TcpClient, WebSocket},
+        false, false, true, false, {str("BarcodeMatch", "Match code")}, {}, {});
     row(8, "Capture", EIoSystemType::Capture, "io.capture.settings", TcpClient, {}, false, false, false, false,
-                 {str("CaptureKey", "Capture key")},
-                 {dropdown("format", "Format", {"RawText", "Csv", "Tsv", "Json", "Xml", "Ini", "Yaml", "RegExSplit"}),
-                  boolean("hasColumnNames", "Has column names"), str("splitRegex", "Split regex"),
-                  str("endRegex", "Message end regex"), boolean("stream", "Streaming source")},
-                 {core::TabItem{"Capture", "Capture", "io.capture.grid", "grid"}});
+        {str("CaptureKey", "Capture key")},
+        {dropdown("format", "Format", {"RawText", "Csv", "Tsv", "Json", "Xml", "Ini", "Yaml", "RegExSplit"}),
+         boolean("hasColumnNames", "Has column names"), str("splitRegex", "Split regex"),
+         str("endRegex", "Message end regex"), boolean("stream", "Streaming source")},
+        {core::TabItem{"Capture", "Capture", "io.capture.grid", "grid"}});
     row(12, "Firmata", EIoSystemType::Field, "io.firmata.settings", Serial, {Serial, TcpClient, WebSerial}, false,
-                 false, true, false,
-                 {integer("Pin", "Pin", 0, 127),
-                  dropdown("PinMode", "Mode",
-                           {"DigitalInput", "DigitalInputPullup", "DigitalOutput", "AnalogInput", "PWM", "Servo", "I2C",
-                            "OneWire", "Stepper", "Encoder"}),
-                  integer("I2cAddress", "I2C addr", 0, 127), integer("I2cRegister", "I2C reg", 0, 255),
-                  integer("Device", "Device", 0, 127)},
-                 {integer("samplingInterval", "Sampling interval (ms)", 0, 16383),
-                  boolean("useSetDigitalPin", "Use SET_DIGITAL_PIN")},
-                 {});
+        false, true, false,
+        {integer("Pin", "Pin", 0, 127),
+         dropdown("PinMode", "Mode",
+                  {"DigitalInput", "DigitalInputPullup", "DigitalOutput", "AnalogInput", "PWM", "Servo", "I2C",
+                   "OneWire", "Stepper", "Encoder"}),
+         integer("I2cAddress", "I2C addr", 0, 127), integer("I2cRegister", "I2C reg", 0, 255),
+         integer("Device", "Device", 0, 127)},
+        {integer("samplingInterval", "Sampling interval (ms)", 0, 16383),
+         boolean("useSetDigitalPin", "Use SET_DIGITAL_PIN")},
+        {});
     row(13, "ReDedide", EIoSystemType::Field, "io.rededide.settings", TcpClient,
-                 {TcpClient, TcpServer, Serial, WebSerial, WebSocket, WsServer, Bluetooth, NamedPipe}, false, false, true,
-                 false, {}, {}, {});
+        {TcpClient, TcpServer, Serial, WebSerial, WebSocket, WsServer, Bluetooth, NamedPipe}, false, false, true, false,
+        {}, {}, {});
     row(14, "TESSEL", EIoSystemType::Plc, "io.tessel.settings", TcpClient, {TcpClient}, false, true, false, false,
-                 {str("TesselEntityId", "Entity id (GUID)"), str("TesselKey", "Parameter key"), str("TesselPoint", "Point")},
-                 {}, {});
+        {str("TesselEntityId", "Entity id (GUID)"), str("TesselKey", "Parameter key"), str("TesselPoint", "Point")}, {},
+        {});
     row(15, "History", EIoSystemType::Other, "io.history.settings", TcpClient, {}, false, true, false, false, {}, {},
-                 {});
+        {});
     return d;
   }();
   return list;
@@ -94,7 +92,7 @@ const std::vector<PendingDriver>& pending_drivers() {
 namespace {
 
 class PendingFactory final : public core::IoFactory {
-public:
+ public:
   explicit PendingFactory(const PendingDriver& driver)
       : core::IoFactory(driver.descriptor), server_(driver.has_server), datagram_(driver.has_datagram) {}
 
@@ -128,7 +126,7 @@ public:
     return std::unexpected(unavailable());
   }
 
-private:
+ private:
   core::IoError unavailable() const {
     return core::IoError::other(fmt::format("{} driver is not available in this build", name()));
   }

@@ -4,14 +4,15 @@
 #include <mutex>
 #include <optional>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
+#include "comm/virtual/virtual_pipe.hpp"
 #include "core/io.hpp"
 #include "core/message_log.hpp"
 #include "core/registry.hpp"
@@ -21,7 +22,6 @@
 #include "host/live/publisher.hpp"
 #include "host/shell/client_loops.hpp"
 #include "host/shell/shell.hpp"
-#include "comm/virtual/virtual_pipe.hpp"
 
 namespace korvidane::host {
 
@@ -38,7 +38,8 @@ void app_log(const HostContext& ctx, const std::string& message) {
 // A fresh statistics record for a session that just came up.
 void reset_stats(const HostContext& ctx, std::chrono::nanoseconds period) {
   ConnectionStats fresh;
-  fresh.pollPeriodMs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(period).count());
+  fresh.pollPeriodMs =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(period).count());
   fresh.connectedSinceMs = core::now_ms();
   ctx.state->stats.set(fresh);
 }
@@ -66,18 +67,22 @@ asio::awaitable<bool> client_attempt(const HostContext& ctx, const core::PollCon
   if (driver.manages_own_transport()) {
     auto built = co_await core::until_stopped(stop, driver.build_session_direct(session_config));
     if (!built) co_return true;
-    if (*built) session = std::move(**built);
-    else failure = (*built).error().display();
+    if (*built)
+      session = std::move(**built);
+    else
+      failure = (*built).error().display();
   } else {
     core::CommConnectorPtr connector;
     const core::CommFactory* factory = ctx.registry->comm_factory(config.comm_type);
     if (factory == nullptr) {
       failure = fmt::format("no factory for transport {}", core::comm_type_name(config.comm_type));
     } else {
-      auto made = factory->create_connector_for(config.connection, core::MessageLog{},
-                                                driver.descriptor().ws_subprotocol);
-      if (made) connector = std::move(*made);
-      else failure = made.error().display();
+      auto made =
+          factory->create_connector_for(config.connection, core::MessageLog{}, driver.descriptor().ws_subprotocol);
+      if (made)
+        connector = std::move(*made);
+      else
+        failure = made.error().display();
     }
     if (failure) {
       set_connection_status(ctx, ConnectionState::Error, *failure);
@@ -89,12 +94,14 @@ asio::awaitable<bool> client_attempt(const HostContext& ctx, const core::PollCon
       auto datagram = co_await core::until_stopped(stop, connector->open_datagram());
       if (!datagram) co_return true;
       if (*datagram && **datagram) {
-        auto built = co_await core::until_stopped(
-            stop, driver.build_datagram_session(std::move(**datagram), session_config));
+        auto built =
+            co_await core::until_stopped(stop, driver.build_datagram_session(std::move(**datagram), session_config));
         if (!built) co_return true;
         built_any = true;
-        if (*built) session = std::move(**built);
-        else failure = (*built).error().display();
+        if (*built)
+          session = std::move(**built);
+        else
+          failure = (*built).error().display();
       }
     }
     if (!built_any) {
@@ -108,8 +115,10 @@ asio::awaitable<bool> client_attempt(const HostContext& ctx, const core::PollCon
       }
       auto built = co_await core::until_stopped(stop, driver.build_session(std::move(**opened), session_config));
       if (!built) co_return true;
-      if (*built) session = std::move(**built);
-      else failure = (*built).error().display();
+      if (*built)
+        session = std::move(**built);
+      else
+        failure = (*built).error().display();
     }
     connector.reset();
   }
@@ -243,7 +252,8 @@ asio::awaitable<void> accept_loop(HostContext ctx, std::unique_ptr<core::CommSer
       show_client_count(ctx, server_state->connected_clients(), port);
     }
     clients->enter();
-    asio::co_spawn(client_ex, serve_client_task(ctx, handler, std::move(**accepted), server_state, port, run_stop, clients),
+    asio::co_spawn(client_ex,
+                   serve_client_task(ctx, handler, std::move(**accepted), server_state, port, run_stop, clients),
                    asio::detached);
   }
 }
@@ -251,8 +261,7 @@ asio::awaitable<void> accept_loop(HostContext ctx, std::unique_ptr<core::CommSer
 // Returns when server mode is to end (stopped, or the driver has no server).
 asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollConfig& config,
                                       const core::SessionConfig& session_config, const core::IoFactory& driver,
-                                      const core::CommFactory& transport,
-                                      std::chrono::nanoseconds period,
+                                      const core::CommFactory& transport, std::chrono::nanoseconds period,
                                       const std::optional<core::SignalProgram>& signal, const core::StopSignal& stop) {
   auto server_state = std::make_shared<core::ServerState>();
   ctx.state->server_handle.set(server_state);
@@ -268,9 +277,9 @@ asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollCo
     const std::uint16_t port = server_port(config.connection);
     set_connection_status(ctx, ConnectionState::Connecting, fmt::format("Starting server on :{}…", port));
 
-    auto bound = co_await core::until_stopped(
-        stop, transport.bind_for(server_hostname(config.connection), port, core::MessageLog{},
-                                 driver.descriptor().ws_subprotocol));
+    auto bound =
+        co_await core::until_stopped(stop, transport.bind_for(server_hostname(config.connection), port,
+                                                              core::MessageLog{}, driver.descriptor().ws_subprotocol));
     if (!bound) break;
     if (!*bound) {
       set_connection_status(ctx, ConnectionState::Error, (*bound).error().display());
@@ -284,13 +293,14 @@ asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollCo
     auto clients = std::make_shared<RunClients>();
     auto ex = co_await asio::this_coro::executor;
     clients->enter();
-    asio::co_spawn(task_executor(ctx, ex),
-                   [](core::ServerHandlerPtr h, core::CommPtr comm, core::StopSignal rs,
-                      std::shared_ptr<RunClients> c) -> asio::awaitable<void> {
-                     co_await core::until_stopped(rs, h->serve_client(std::move(comm), true));
-                     c->leave();
-                   }(*handler, std::move(end_b), run_stop, clients),
-                   asio::detached);
+    asio::co_spawn(
+        task_executor(ctx, ex),
+        [](core::ServerHandlerPtr h, core::CommPtr comm, core::StopSignal rs,
+           std::shared_ptr<RunClients> c) -> asio::awaitable<void> {
+          co_await core::until_stopped(rs, h->serve_client(std::move(comm), true));
+          c->leave();
+        }(*handler, std::move(end_b), run_stop, clients),
+        asio::detached);
 
     auto session = co_await core::until_stopped(stop, driver.build_session(std::move(end_a), session_config));
     auto end_run = [&]() -> asio::awaitable<void> {
@@ -333,7 +343,8 @@ asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollCo
 void set_connection_status(const HostContext& ctx, ConnectionState state, std::string detail) {
   core::ConnectionStatus status{state, std::move(detail)};
   ctx.state->status.set(status);
-  if (ctx.shell != nullptr) (void)ctx.shell->emit("connection-state", core::write_compact(core::to_ordered_json(status)));
+  if (ctx.shell != nullptr)
+    (void)ctx.shell->emit("connection-state", core::write_compact(core::to_ordered_json(status)));
 }
 
 asio::awaitable<bool> wait_or_stop(std::chrono::nanoseconds duration, core::StopSignal stop) {

@@ -90,9 +90,10 @@ std::vector<MemoryHit> search_memory(const std::vector<core::MemoryArea>& areas,
     if (a.decoder != b.decoder) return a.decoder < b.decoder;
     return a.bytes < b.bytes;
   });
-  patterns.erase(std::unique(patterns.begin(), patterns.end(),
-                             [](const Pattern& a, const Pattern& b) { return a.decoder == b.decoder && a.bytes == b.bytes; }),
-                 patterns.end());
+  patterns.erase(
+      std::unique(patterns.begin(), patterns.end(),
+                  [](const Pattern& a, const Pattern& b) { return a.decoder == b.decoder && a.bytes == b.bytes; }),
+      patterns.end());
 
   std::vector<MemoryHit> hits;
   for (const auto& area : areas) {

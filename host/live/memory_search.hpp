@@ -22,7 +22,6 @@ struct MemoryHit {
   bool operator==(const MemoryHit&) const = default;
 };
 
-
 core::OrderedJson to_ordered_json(const MemoryHit& hit);  // {"key", "offset", "decoderId", "length"}
 
 std::vector<MemoryHit> search_memory(const std::vector<core::MemoryArea>& areas, std::string_view query);

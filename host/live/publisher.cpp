@@ -13,8 +13,8 @@ namespace korvidane::host {
 
 namespace {
 
-LogEntry io_entry(LogEntryType type, std::int64_t ts, const std::string& name,
-                  const nlohmann::json* before, const nlohmann::json& after) {
+LogEntry io_entry(LogEntryType type, std::int64_t ts, const std::string& name, const nlohmann::json* before,
+                  const nlohmann::json& after) {
   const char* arrow = type == LogEntryType::IoRead ? "IO->" : "IO<-";
   LogEntry e;
   e.entryType = type;
@@ -249,8 +249,8 @@ boost::asio::awaitable<void> HostSink::on_snapshots(std::vector<core::PollReques
 
 boost::asio::awaitable<void> HostSink::on_stats(const core::PollStats& stats, core::EDelivery delivery,
                                                 std::chrono::nanoseconds poll_period) {
-  const double period_ms = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(poll_period).count());
+  const double period_ms =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(poll_period).count());
   ctx_.state->stats.with([&](ConnectionStats& s) {
     const auto before_messages = s.event.messages;
     s.readTime = core::KpiArraySnapshot::of(stats.read_time);

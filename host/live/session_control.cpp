@@ -2,10 +2,10 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "core/registry.hpp"
@@ -112,7 +112,8 @@ asio::awaitable<core::ConnectionStatus> end_session(HostContext ctx) {
   ctx.state->active_connection_id.set(std::nullopt);
   ctx.state->latest_values.with([](auto& values) { values.clear(); });
   ctx.state->variables.with([](auto& variables) { variables.clear(); });
-  if (ctx.shell != nullptr) (void)ctx.shell->emit("connection-state", core::write_compact(core::to_ordered_json(status)));
+  if (ctx.shell != nullptr)
+    (void)ctx.shell->emit("connection-state", core::write_compact(core::to_ordered_json(status)));
   emit_active_connection(ctx, std::nullopt);
   co_return status;
 }

@@ -1,5 +1,6 @@
 #include "host/shell/bridge.hpp"
 
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -9,8 +10,8 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,7 +21,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
@@ -96,8 +96,10 @@ std::optional<std::string> merge_values_payloads(std::string_view older, std::st
       auto name = entry.is_object() ? entry.find("name") : entry.end();
       if (!entry.is_object() || name == entry.end() || !name->is_string()) return std::nullopt;
       auto [it, fresh] = at.try_emplace(name->get<std::string>(), out.size());
-      if (fresh) out.push_back(std::move(entry));
-      else out[it->second] = std::move(entry);
+      if (fresh)
+        out.push_back(std::move(entry));
+      else
+        out[it->second] = std::move(entry);
     }
   }
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -221,9 +223,8 @@ struct Bridge::Impl {
   // The reader waits here before it hands on another line.
   void wait_for_room() {
     std::unique_lock lock(out_mutex);
-    room_cv.wait(lock, [&] {
-      return waiting_to_run < kMaxWaitingCommands && (out_queue.size() < kOutputBound || out_broken);
-    });
+    room_cv.wait(
+        lock, [&] { return waiting_to_run < kMaxWaitingCommands && (out_queue.size() < kOutputBound || out_broken); });
   }
   void command_queued() {
     std::lock_guard lock(out_mutex);
@@ -239,7 +240,8 @@ struct Bridge::Impl {
     if (outcome) {
       write_line(fmt::format("{{\"id\":{},\"ok\":true,\"result\":{}}}", dump(id), *outcome));
     } else {
-      write_line(fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}", dump(id), dump(nlohmann::json(outcome.error()))));
+      write_line(
+          fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}", dump(id), dump(nlohmann::json(outcome.error()))));
     }
   }
 
@@ -386,15 +388,14 @@ ClientLoops* Bridge::client_loops() {
 
 std::expected<void, std::string> Bridge::emit(std::string_view event, std::string_view payload_json) {
   if (!is_valid_event_name(event)) {
-    return std::unexpected(std::string(
-        "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+    return std::unexpected(std::string("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
   }
   if (event == "values") {
     impl_->enqueue(OutLine{std::string(payload_json), true});
     return {};
   }
-  impl_->write_line(fmt::format("{{\"event\":{},\"payload\":{}}}", dump(nlohmann::json(std::string(event))),
-                                payload_json));
+  impl_->write_line(
+      fmt::format("{{\"event\":{},\"payload\":{}}}", dump(nlohmann::json(std::string(event))), payload_json));
   return {};
 }
 

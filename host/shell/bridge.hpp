@@ -36,7 +36,7 @@ std::optional<std::string> merge_values_payloads(std::string_view older, std::st
 class HostContext;
 
 class Bridge final : public Shell {
-public:
+ public:
   // Reads from `in_fd` and writes bridge lines to `out_fd`.
   Bridge(int in_fd, int out_fd, unsigned runtime_threads = 4);
   ~Bridge() override;
@@ -50,7 +50,7 @@ public:
   // Started on first use, stopped and joined when serving ends.
   ClientLoops* client_loops() override;
 
-private:
+ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

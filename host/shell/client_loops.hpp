@@ -22,7 +22,7 @@
 namespace korvidane::host {
 
 class ClientLoops {
-public:
+ public:
   // `count` 0 takes one loop per core (at least one).
   explicit ClientLoops(std::size_t count = 0);
   ~ClientLoops();
@@ -39,7 +39,7 @@ public:
   // suspended on a loop are destroyed with it.
   void stop();
 
-private:
+ private:
   struct Loop {
     boost::asio::io_context io{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};

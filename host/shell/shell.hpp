@@ -30,7 +30,7 @@ struct DialogRequest {
 class ClientLoops;
 
 class Shell {
-public:
+ public:
   virtual ~Shell() = default;
 
   // Sends an event with a JSON payload (compact text) to the front end; fails

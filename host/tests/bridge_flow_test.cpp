@@ -1,14 +1,14 @@
 // The bridge when its front end falls behind or sends too much: a bridge over
 // real pipes, with a command table whose one command counts its runs.
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
-#include <fcntl.h>
 #include <future>
 #include <map>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -117,7 +117,10 @@ TEST(HostBridgeFlow, UnreadOutputHoldsBackInputAndMergesQueuedValues) {
   std::atomic<bool> fed{false};
   std::thread feeder([&] {
     std::string lines;
-    for (std::size_t i = 0; i < kCommands; ++i) lines += fmt::format(R"({{"id":{},"cmd":"get_registry"}})" "\n", i);
+    for (std::size_t i = 0; i < kCommands; ++i)
+      lines += fmt::format(R"({{"id":{},"cmd":"get_registry"}})"
+                           "\n",
+                           i);
     write_all(b.in.write, lines);
     fed = true;
   });
@@ -189,10 +192,14 @@ TEST(HostBridgeFlow, OverlongLineIsRefused) {
   BridgeUnderTest b;
   auto output = b.read_all_output();
   std::thread feeder([&] {
-    write_all(b.in.write, R"({"id":1,"cmd":"get_registry"})" "\n");
+    write_all(b.in.write, R"({"id":1,"cmd":"get_registry"})"
+                          "\n");
     const std::string junk(std::size_t{1} << 20, 'x');
     for (int i = 0; i < 65; ++i) write_all(b.in.write, junk);
-    write_all(b.in.write, "\n" R"({"id":2,"cmd":"get_registry"})" "\n");
+    write_all(b.in.write,
+              "\n"
+              R"({"id":2,"cmd":"get_registry"})"
+              "\n");
   });
   feeder.join();
   b.finish();

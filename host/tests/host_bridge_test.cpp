@@ -17,8 +17,8 @@ TEST(HostBridge, PythonClientDrivesTheBinary) {
   auto tmp = std::filesystem::temp_directory_path() / fmt::format("kv-bridge-{}", ::getpid());
   std::filesystem::remove_all(tmp);
   std::filesystem::create_directories(tmp);
-  std::string cmd = fmt::format("/usr/bin/python3 {}/host/tests/bridge_client.py {}/app/korvidane {}/data 2>&1", src, bin,
-                                tmp.string());
+  std::string cmd = fmt::format("/usr/bin/python3 {}/host/tests/bridge_client.py {}/app/korvidane {}/data 2>&1", src,
+                                bin, tmp.string());
   int rc = std::system(cmd.c_str());
   if (rc != 0) {
     std::system(fmt::format("cat {}/stderr.log", tmp.string()).c_str());

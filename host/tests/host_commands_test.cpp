@@ -39,12 +39,17 @@ TEST(CommandTableTest, EightyFourNamesAllDefined) {
 TEST(CommandArgsTest, DecoderTexts) {
   auto args = nlohmann::json::parse(R"({"s": "x", "n": -1, "f": 1.5, "b": 1, "bytes": [1, "2"], "nul": null})");
   CommandArgs a("cmd", args);
-  EXPECT_EQ(a.text("missing").error(), "invalid args `missing` for command `cmd`: command cmd missing required key missing");
+  EXPECT_EQ(a.text("missing").error(),
+            "invalid args `missing` for command `cmd`: command cmd missing required key missing");
   EXPECT_EQ(a.text("nul").error(), "invalid args `nul` for command `cmd`: invalid type: null, expected a string");
-  EXPECT_EQ(a.unsigned_int("n").error(), "invalid args `n` for command `cmd`: invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(a.unsigned_int("f").error(), "invalid args `f` for command `cmd`: invalid type: floating point `1.5`, expected u64");
-  EXPECT_EQ(a.boolean("b").error(), "invalid args `b` for command `cmd`: invalid type: integer `1`, expected a boolean");
-  EXPECT_EQ(a.byte_list("bytes").error(), "invalid args `bytes` for command `cmd`: invalid type: string \"2\", expected u8");
+  EXPECT_EQ(a.unsigned_int("n").error(),
+            "invalid args `n` for command `cmd`: invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(a.unsigned_int("f").error(),
+            "invalid args `f` for command `cmd`: invalid type: floating point `1.5`, expected u64");
+  EXPECT_EQ(a.boolean("b").error(),
+            "invalid args `b` for command `cmd`: invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(a.byte_list("bytes").error(),
+            "invalid args `bytes` for command `cmd`: invalid type: string \"2\", expected u8");
   EXPECT_EQ(a.optional_text("nul").value(), std::nullopt);
   EXPECT_EQ(a.optional_text("missing").value(), std::nullopt);
   EXPECT_EQ(a.any("nul").value(), nullptr);
@@ -67,7 +72,8 @@ TEST(MemoryDecodeTest, RowsFollowTheSelection) {
   EXPECT_EQ(row(decode({10, 255}), "HEX"), "0A FF");
   // Extra bytes are ignored by fixed-size decoders.
   EXPECT_EQ(row(decode({0x12, 0x34, 0x56}), "UInt16 BigEndian"), "4660");
-  EXPECT_EQ(row(decode({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), "UInt64 LittleEndian"), "18446744073709551615");
+  EXPECT_EQ(row(decode({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), "UInt64 LittleEndian"),
+            "18446744073709551615");
   EXPECT_EQ(row(decode({0x12}), "UInt16 BigEndian"), "<absent>");
 }
 
@@ -113,7 +119,7 @@ TEST(NetworkInfoTest, GroupsByAdapterLoopbackFirst) {
 }
 
 class EnvGuard {
-public:
+ public:
   explicit EnvGuard(std::vector<const char*> names) {
     for (const char* n : names) {
       const char* v = std::getenv(n);
@@ -125,7 +131,7 @@ public:
     for (auto& [n, v] : saved_) v ? ::setenv(n, v->c_str(), 1) : ::unsetenv(n);
   }
 
-private:
+ private:
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 

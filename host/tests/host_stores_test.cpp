@@ -1,18 +1,18 @@
 // The runtime store, the connection store and the protection of secret settings,
 // on real files in a temporary folder.
 
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/connection.hpp"
-#include "host/connection_files.hpp"
 #include "host/app_state.hpp"
+#include "host/connection_files.hpp"
 #include "host/connection_store.hpp"
 #include "host/host.hpp"
 #include "host/modules.hpp"
@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class TempDir : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
            fmt::format("kv-host-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -34,9 +34,7 @@ protected:
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void write(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
+  void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
   std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -105,7 +103,8 @@ TEST_F(RuntimeStoreTest, WritesArePrettyAndSorted) {
   ASSERT_TRUE(store);
   ASSERT_TRUE((*store)->set("ns", "b", nlohmann::json::parse(R"({"z": 1, "a": [true, null]})")));
   ASSERT_TRUE((*store)->set("ns", "a", 1.5));
-  EXPECT_EQ(read(dir_ / "ns.json"), "{\n  \"a\": 1.5,\n  \"b\": {\n    \"a\": [\n      true,\n      null\n    ],\n    \"z\": 1\n  }\n}");
+  EXPECT_EQ(read(dir_ / "ns.json"),
+            "{\n  \"a\": 1.5,\n  \"b\": {\n    \"a\": [\n      true,\n      null\n    ],\n    \"z\": 1\n  }\n}");
 }
 
 TEST_F(RuntimeStoreTest, ConcurrentWritersOfOneNamespaceLoseNothing) {
@@ -122,7 +121,8 @@ TEST_F(RuntimeStoreTest, ConcurrentWritersOfOneNamespaceLoseNothing) {
   auto store = RuntimeStore::open(dir_);
   ASSERT_TRUE(store);
   for (int base : {0, 1000}) {
-    for (int i = 0; i < 150; ++i) EXPECT_EQ((*store)->get("shared", fmt::format("k{}", base + i)), nlohmann::json(base + i));
+    for (int i = 0; i < 150; ++i)
+      EXPECT_EQ((*store)->get("shared", fmt::format("k{}", base + i)), nlohmann::json(base + i));
   }
   for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().extension(), ".json") << e.path();
 }
@@ -156,7 +156,7 @@ TEST_F(RuntimeStoreTest, McpConfigReadsOnlyWellFormedSettings) {
 }
 
 class ConnectionStoreTest : public TempDir {
-protected:
+ protected:
   std::shared_ptr<SecretBox> secrets() { return std::make_shared<SecretBox>(dir_ / "secret.key"); }
   std::unique_ptr<ConnectionStore> open() {
     auto store = ConnectionStore::open(dir_ / "connections", load_modules(register_linked_modules).registry, secrets());
@@ -224,8 +224,9 @@ TEST_F(ConnectionStoreTest, FileNamesNeverLeaveTheFolder) {
 TEST_F(ConnectionStoreTest, RemovingAnUnknownIdKeepsOtherRecordsFiles) {
   fs::create_directories(dir_ / "connections");
   // a.json holds the record b; "x/y" is an unknown id that shares the file of "../up".
-  write(dir_ / "connections" / "a.json",
-        R"({"id": "b", "name": "b", "ioName": "Modbus", "commType": "TcpClient", "pollPeriodMs": 100, "variables": []})");
+  write(
+      dir_ / "connections" / "a.json",
+      R"({"id": "b", "name": "b", "ioName": "Modbus", "commType": "TcpClient", "pollPeriodMs": 100, "variables": []})");
   auto store = open();
   ASSERT_TRUE(store->add(connection("../up", core::ECommType::TcpClient, "{}")));
   ASSERT_TRUE(store->remove_file("a"));
@@ -281,14 +282,17 @@ TEST_F(ConnectionStoreTest, ListIsNewestFirstThenById) {
 TEST_F(ConnectionStoreTest, SecretsAreProtectedOnDiskAndRestoredOnLoad) {
   {
     auto store = open();
-    auto c = connection("s", core::ECommType::Ssh, R"({"hostname": "h", "password": "pw-in-clear", "private_key": "KEY"})");
+    auto c =
+        connection("s", core::ECommType::Ssh, R"({"hostname": "h", "password": "pw-in-clear", "private_key": "KEY"})");
     c.settings = nlohmann::json::parse(R"({"password": "driver-pw", "user": "u"})");
     ASSERT_TRUE(store->add(c));
   }
   const std::string file = read(dir_ / "connections" / "s.json");
-  for (const char* secret : {"pw-in-clear", "KEY", "driver-pw"}) EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"pw-in-clear", "KEY", "driver-pw"})
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret;
   EXPECT_NE(file.find("\"u\""), std::string::npos);
-  EXPECT_EQ(fs::status(dir_ / "secret.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir_ / "secret.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   {
     auto store = open();
     auto c = store->get("s");
@@ -317,11 +321,11 @@ TEST_F(StartupTest, TightensTheKeyFileAndRemovesStaleTemporaryFiles) {
   write(dir_ / "secret.key", std::string(32, 'k'));
   fs::permissions(dir_ / "secret.key", fs::perms(0644));
   write(dir_ / "c1.json", "{}");
-  write(dir_ / "c1.json.tmp", "{");                 // connection store
-  write(dir_ / "secret.key.77.tmp", "k");           // key file
-  write(runtime / "ui.json.4242-0.tmp", "{");       // runtime store
+  write(dir_ / "c1.json.tmp", "{");            // connection store
+  write(dir_ / "secret.key.77.tmp", "k");      // key file
+  write(runtime / "ui.json.4242-0.tmp", "{");  // runtime store
   write(runtime / "ui.json", "{}");
-  fs::create_directories(dir_ / "keep.tmp");        // not a file
+  fs::create_directories(dir_ / "keep.tmp");  // not a file
   fs::create_symlink(dir_ / "c1.json", dir_ / "link.tmp");
 
   ASSERT_EQ(::setenv("KORVIDANE_DATA_DIR", dir_.c_str(), 1), 0);

@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,12 +28,11 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "comm/tcp/comm_tcp.hpp"
 #include "core/io.hpp"
@@ -42,10 +42,10 @@
 #include "host/app_state.hpp"
 #include "host/command_table.hpp"
 #include "host/connection_store.hpp"
-#include "host/secret_box.hpp"
 #include "host/host_context.hpp"
 #include "host/live/publisher.hpp"
 #include "host/live/session_control.hpp"
+#include "host/secret_box.hpp"
 #include "host/shell/client_loops.hpp"
 #include "host/shell/shell.hpp"
 #include "tests/support/process.hpp"
@@ -90,8 +90,8 @@ class TestShell final : public host::Shell {
                                         std::chrono::milliseconds limit = 10s) {
     return wait_for(
         "connection-state",
-        [&](const nlohmann::json& p) { return p["state"] == state && (detail.empty() || p["detail"] == detail); },
-        from, limit);
+        [&](const nlohmann::json& p) { return p["state"] == state && (detail.empty() || p["detail"] == detail); }, from,
+        limit);
   }
   std::vector<std::pair<std::string, nlohmann::json>> events() {
     std::lock_guard lock(mutex_);
@@ -151,7 +151,8 @@ std::map<std::string, std::int64_t> parse_registers(const std::string& line) {
 
 class RegSession final : public core::ProtocolSession {
  public:
-  RegSession(core::CommPtr comm, std::vector<core::VariableDef> vars) : comm_(std::move(comm)), vars_(std::move(vars)) {}
+  RegSession(core::CommPtr comm, std::vector<core::VariableDef> vars)
+      : comm_(std::move(comm)), vars_(std::move(vars)) {}
 
   core::EDelivery delivery() const override { return core::EDelivery::Poll; }
   bool is_ok() const override { return comm_->is_ok(); }
@@ -163,8 +164,10 @@ class RegSession final : public core::ProtocolSession {
     // (No co_await inside ?: — g++ 12 miscompiles it.)
     std::expected<std::string, core::IoError> line = std::unexpected(core::IoError::other("not sent"));
     auto sent = co_await send_line(*comm_, "READ");
-    if (sent) line = co_await read_line(*comm_, buffer_);
-    else line = std::unexpected(sent.error());
+    if (sent)
+      line = co_await read_line(*comm_, buffer_);
+    else
+      line = std::unexpected(sent.error());
     stats_.advance_read(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(),
                         line.has_value());
     if (!line) {
@@ -174,8 +177,10 @@ class RegSession final : public core::ProtocolSession {
     regs_ = parse_registers(*line);
     for (const auto& v : vars_) {
       auto it = regs_.find(v.name);
-      if (it == regs_.end()) out.push_back(core::PollValue::bad(v.name, "no such register"));
-      else out.push_back(core::PollValue::good(v.name, core::JsonValue(it->second)));
+      if (it == regs_.end())
+        out.push_back(core::PollValue::bad(v.name, "no such register"));
+      else
+        out.push_back(core::PollValue::good(v.name, core::JsonValue(it->second)));
     }
     co_return out;
   }
@@ -276,7 +281,9 @@ class RegServer final : public core::ServerHandler {
 class RegFactory final : public core::IoFactory {
  public:
   RegFactory()
-      : core::IoFactory(core::IoDescriptor{"TestRegs", core::EIoSystemType::Other, "io.testregs.settings",
+      : core::IoFactory(core::IoDescriptor{"TestRegs",
+                                           core::EIoSystemType::Other,
+                                           "io.testregs.settings",
                                            core::ECommType::TcpClient,
                                            {core::ECommType::TcpClient, core::ECommType::TcpServer}}) {}
 
@@ -392,7 +399,8 @@ class LiveSession : public ::testing::Test {
     config.comm_type = type;
     config.connection = std::move(connection);
     config.poll_period_ms = 30;
-    config.variables = {core::VariableDef{"a", "Int16", 16, true, "", {}}, core::VariableDef{"b", "Int16", 16, true, "", {}}};
+    config.variables = {core::VariableDef{"a", "Int16", 16, true, "", {}},
+                        core::VariableDef{"b", "Int16", 16, true, "", {}}};
     auto started = asio::co_spawn(shell.runtime(), host::start_session(ctx, config), asio::use_future).get();
     EXPECT_TRUE(started.has_value());
     return started.value_or(core::ConnectionStatus{});

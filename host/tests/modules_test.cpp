@@ -28,9 +28,9 @@ std::vector<std::string> io_names(const core::Registry& r) {
   return out;
 }
 
-const std::vector<std::string> kDriverOrder{"Modbus", "Siemens S7", "Siemens S7 Plus", "ADS",      "OPC DA",
-                                            "OPC UA", "Barcode",    "Capture",         "CLX",      "ABx",
-                                            "MQTT",   "Firmata",    "ReDedide",        "TESSEL",   "History"};
+const std::vector<std::string> kDriverOrder{"Modbus", "Siemens S7", "Siemens S7 Plus", "ADS",    "OPC DA",
+                                            "OPC UA", "Barcode",    "Capture",         "CLX",    "ABx",
+                                            "MQTT",   "Firmata",    "ReDedide",        "TESSEL", "History"};
 
 TEST(LinkedModules, TransportsAndDriversInTheirOrder) {
   auto modules = load_modules(register_linked_modules);
@@ -47,12 +47,10 @@ TEST(LinkedModules, TransportsAndDriversInTheirOrder) {
     core::ECommType type;
     bool server, datagram, runs;
   };
-  for (const auto& e : {Expect{core::ECommType::TcpClient, false, false, true},
-                        Expect{core::ECommType::TcpServer, true, false, true},
-                        Expect{core::ECommType::Udp, false, true, true},
-                        Expect{core::ECommType::WsServer, true, false, true},
-                        Expect{core::ECommType::Serial, false, false, true},
-                        Expect{core::ECommType::Ssh, false, false, false}}) {
+  for (const auto& e :
+       {Expect{core::ECommType::TcpClient, false, false, true}, Expect{core::ECommType::TcpServer, true, false, true},
+        Expect{core::ECommType::Udp, false, true, true}, Expect{core::ECommType::WsServer, true, false, true},
+        Expect{core::ECommType::Serial, false, false, true}, Expect{core::ECommType::Ssh, false, false, false}}) {
     const auto* f = r.comm_factory(e.type);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->is_server(), e.server) << core::comm_type_name(e.type);
@@ -144,8 +142,8 @@ TEST(ModuleRegistrar, ModulesTakeTheirRanksLoadersTheirPlacesCommandsTheirNames)
   HostContext ctx;
   auto run = [&](std::string_view name) {
     boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(io, table.find(name)->task_body(ctx, nlohmann::json::object()),
-                                   boost::asio::use_future);
+    auto f =
+        boost::asio::co_spawn(io, table.find(name)->task_body(ctx, nlohmann::json::object()), boost::asio::use_future);
     io.run();
     return f.get();
   };

@@ -33,13 +33,13 @@ enum class PlcFamily : std::uint8_t { Slc500, MicroLogix, Plc5 };
 std::optional<PlcFamily> parse_plc_family(std::string_view text);
 
 struct DataTableAddress {
-    std::string name;
-    std::string type_name;
-    PcccFileType file_type = PcccFileType::N;
-    std::uint16_t file_number = 0;
-    std::uint64_t byte_offset = 0;  // element * element size + word * 2
-    std::uint32_t size_in_bits = 0;
-    std::uint8_t bit = 0;           // counted from byte_offset; may exceed 7 (B3/20)
+  std::string name;
+  std::string type_name;
+  PcccFileType file_type = PcccFileType::N;
+  std::uint16_t file_number = 0;
+  std::uint64_t byte_offset = 0;  // element * element size + word * 2
+  std::uint32_t size_in_bits = 0;
+  std::uint8_t bit = 0;  // counted from byte_offset; may exceed 7 (B3/20)
 };
 
 // The parsed text of an address, without the variable's own fields.

@@ -11,41 +11,41 @@ using core::FieldDescriptor;
 using core::FieldType;
 
 core::IoDescriptor abx_descriptor() {
-    core::IoDescriptor d;
-    d.name = "ABx";
-    d.io_type = core::EIoSystemType::Plc;
-    d.settings_view_id = "io.abx.settings";
-    d.default_comm_type = ECommType::TcpClient;
-    d.supported_comm_types = {ECommType::TcpClient, ECommType::TcpServer, ECommType::Serial, ECommType::WebSerial};
-    d.variable_fields = {FieldDescriptor("AbxAddress", "Address", FieldType::make_string())};
-    d.settings_fields = {
-        FieldDescriptor("plcFamily", "PLC family", FieldType::make_dropdown({"Slc500", "MicroLogix", "Plc5"})),
-        FieldDescriptor("df1Crc", "DF1 CRC (vs BCC)", FieldType::make_bool()),
-        FieldDescriptor("swapWords", "Swap 32-bit word order", FieldType::make_bool()),
-    };
-    return d;
+  core::IoDescriptor d;
+  d.name = "ABx";
+  d.io_type = core::EIoSystemType::Plc;
+  d.settings_view_id = "io.abx.settings";
+  d.default_comm_type = ECommType::TcpClient;
+  d.supported_comm_types = {ECommType::TcpClient, ECommType::TcpServer, ECommType::Serial, ECommType::WebSerial};
+  d.variable_fields = {FieldDescriptor("AbxAddress", "Address", FieldType::make_string())};
+  d.settings_fields = {
+      FieldDescriptor("plcFamily", "PLC family", FieldType::make_dropdown({"Slc500", "MicroLogix", "Plc5"})),
+      FieldDescriptor("df1Crc", "DF1 CRC (vs BCC)", FieldType::make_bool()),
+      FieldDescriptor("swapWords", "Swap 32-bit word order", FieldType::make_bool()),
+  };
+  return d;
 }
 
 std::unique_ptr<core::IoSystem> SystemAbxFactory::create() const { return std::make_unique<SystemAbx>(); }
 
 asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemAbxFactory::build_session(
     core::CommPtr comm, const core::SessionConfig& config) const {
-    co_return co_await connect_abx(std::move(comm), config);
+  co_return co_await connect_abx(std::move(comm), config);
 }
 
 std::expected<core::ServerHandlerPtr, core::IoError> SystemAbxFactory::build_server(
     const core::SessionConfig& config, std::shared_ptr<core::ServerState> state) const {
-    const bool df1 = framing_for(config.comm_type, false).kind == AbxFramingKind::Df1;
-    return std::make_shared<AbxServer>(parse_abx_variables(config.variables), read_abx_settings(config.settings), df1,
-                                       std::move(state));
+  const bool df1 = framing_for(config.comm_type, false).kind == AbxFramingKind::Df1;
+  return std::make_shared<AbxServer>(parse_abx_variables(config.variables), read_abx_settings(config.settings), df1,
+                                     std::move(state));
 }
 
 SystemAbx::SystemAbx() : core::DescribedSystem(abx_descriptor()) {
-    set("commNetHostname", "");
-    set("commNetPort", 2222u);
-    set("plcFamily", "Slc500");
-    set("df1Crc", false);
-    set("swapWords", false);
+  set("commNetHostname", "");
+  set("commNetPort", 2222u);
+  set("plcFamily", "Slc500");
+  set("df1Crc", false);
+  set("swapWords", false);
 }
 
 }  // namespace korvidane::io::abx

@@ -10,20 +10,20 @@ namespace korvidane::io::abx {
 core::IoDescriptor abx_descriptor();
 
 class SystemAbxFactory final : public core::IoFactory {
-public:
-    SystemAbxFactory() : core::IoFactory(abx_descriptor()) {}
-    std::unique_ptr<core::IoSystem> create() const override;
+ public:
+  SystemAbxFactory() : core::IoFactory(abx_descriptor()) {}
+  std::unique_ptr<core::IoSystem> create() const override;
 
-    boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
-        core::CommPtr comm, const core::SessionConfig& config) const override;
-    std::expected<core::ServerHandlerPtr, core::IoError> build_server(
-        const core::SessionConfig& config, std::shared_ptr<core::ServerState> state) const override;
+  boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
+      core::CommPtr comm, const core::SessionConfig& config) const override;
+  std::expected<core::ServerHandlerPtr, core::IoError> build_server(
+      const core::SessionConfig& config, std::shared_ptr<core::ServerState> state) const override;
 };
 
 /// The settings object with the driver's defaults.
 class SystemAbx final : public core::DescribedSystem {
-public:
-    SystemAbx();
+ public:
+  SystemAbx();
 };
 
 }  // namespace korvidane::io::abx

@@ -31,32 +31,32 @@ std::uint16_t df1_crc16(std::span<const std::uint8_t> bytes);
 Bytes encode_df1_frame(std::span<const std::uint8_t> body, Df1Check check);
 
 struct Df1Event {
-    enum class Kind : std::uint8_t { Frame, ChecksumError, Ack, Nak, Enq };
-    Kind kind;
-    Bytes body;  // Frame only
+  enum class Kind : std::uint8_t { Frame, ChecksumError, Ack, Nak, Enq };
+  Kind kind;
+  Bytes body;  // Frame only
 };
 
 // The receiving side of one DF1 conversation; keeps its state between chunks.
 class Df1Receiver {
-public:
-    enum class State : std::uint8_t { Idle, AfterDle, InFrame, InFrameDle, Checksum };
+ public:
+  enum class State : std::uint8_t { Idle, AfterDle, InFrame, InFrameDle, Checksum };
 
-    explicit Df1Receiver(Df1Check check) : check_(check) {}
+  explicit Df1Receiver(Df1Check check) : check_(check) {}
 
-    // The events of `chunk`, in the order found. A body growing past
-    // kMaxDf1Body is dropped and the receiver waits for the next frame.
-    std::vector<Df1Event> receive(std::span<const std::uint8_t> chunk);
+  // The events of `chunk`, in the order found. A body growing past
+  // kMaxDf1Body is dropped and the receiver waits for the next frame.
+  std::vector<Df1Event> receive(std::span<const std::uint8_t> chunk);
 
-    State state() const { return state_; }
+  State state() const { return state_; }
 
-private:
-    void append(std::uint8_t b);
+ private:
+  void append(std::uint8_t b);
 
-    Df1Check check_;
-    State state_ = State::Idle;
-    Bytes body_;
-    Bytes check_bytes_;
-    bool overflow_ = false;
+  Df1Check check_;
+  State state_ = State::Idle;
+  Bytes body_;
+  Bytes check_bytes_;
+  bool overflow_ = false;
 };
 
 inline constexpr std::size_t kCspHeaderSize = 28;
@@ -66,17 +66,17 @@ inline constexpr std::uint8_t kCspConnect = 0x01;
 inline constexpr std::uint8_t kCspPccc = 0x07;
 
 struct CspHeader {
-    std::uint8_t mode = kCspRequest;
-    std::uint8_t function = kCspPccc;
-    std::uint32_t session = 0;
-    std::uint32_t status = 0;
-    std::array<std::uint8_t, 16> context{};
-    Bytes payload;
+  std::uint8_t mode = kCspRequest;
+  std::uint8_t function = kCspPccc;
+  std::uint32_t session = 0;
+  std::uint32_t status = 0;
+  std::array<std::uint8_t, 16> context{};
+  Bytes payload;
 
-    // The length field is the payload's size (a payload over 65535 bytes is cut).
-    Bytes encode() const;
-    // Lenient: missing bytes read as 0; the payload only when all of it is there.
-    static CspHeader parse(std::span<const std::uint8_t> bytes);
+  // The length field is the payload's size (a payload over 65535 bytes is cut).
+  Bytes encode() const;
+  // Lenient: missing bytes read as 0; the payload only when all of it is there.
+  static CspHeader parse(std::span<const std::uint8_t> bytes);
 };
 
 // The payload length field of a CSP header (bytes 2-3, big-endian).

@@ -29,35 +29,37 @@ inline constexpr std::uint8_t kFncSlcMaskedWrite = 0xAB;
 inline constexpr std::size_t kMaxDataBytes = 240;
 
 struct AbxError {
-    enum class Kind : std::uint8_t { Link, Closed, Protocol, Status, Other };
+  enum class Kind : std::uint8_t { Link, Closed, Protocol, Status, Other };
 
-    Kind kind = Kind::Other;
-    std::string text;           // Link: the link error's display; Protocol/Other: the message; Status: the status text
-    std::uint8_t sts = 0;
-    std::uint8_t ext_sts = 0;
+  Kind kind = Kind::Other;
+  std::string text;  // Link: the link error's display; Protocol/Other: the message; Status: the status text
+  std::uint8_t sts = 0;
+  std::uint8_t ext_sts = 0;
 
-    static AbxError link(const core::CommError& e) { return {Kind::Link, e.display(), 0, 0}; }
-    static AbxError closed() { return {Kind::Closed, {}, 0, 0}; }
-    static AbxError protocol(std::string t) { return {Kind::Protocol, std::move(t), 0, 0}; }
-    static AbxError status(std::uint8_t sts, std::uint8_t ext, std::string t) { return {Kind::Status, std::move(t), sts, ext}; }
-    static AbxError other(std::string t) { return {Kind::Other, std::move(t), 0, 0}; }
+  static AbxError link(const core::CommError& e) { return {Kind::Link, e.display(), 0, 0}; }
+  static AbxError closed() { return {Kind::Closed, {}, 0, 0}; }
+  static AbxError protocol(std::string t) { return {Kind::Protocol, std::move(t), 0, 0}; }
+  static AbxError status(std::uint8_t sts, std::uint8_t ext, std::string t) {
+    return {Kind::Status, std::move(t), sts, ext};
+  }
+  static AbxError other(std::string t) { return {Kind::Other, std::move(t), 0, 0}; }
 
-    // "comm error: …", "connection closed by peer", "protocol error: …",
-    // "PCCC status 0x10/0x00: Illegal command or format", or the text.
-    std::string display() const;
+  // "comm error: …", "connection closed by peer", "protocol error: …",
+  // "PCCC status 0x10/0x00: Illegal command or format", or the text.
+  std::string display() const;
 };
 
 // Transaction numbers 1 .. 0x7FFF, then 1 again; never 0.
 class TnsCounter {
-public:
-    std::uint16_t next() {
-        value_ = (value_ & 0x7FFF) == 0x7FFF ? 1 : static_cast<std::uint16_t>((value_ + 1) & 0x7FFF);
-        return value_;
-    }
-    std::uint16_t current() const { return value_; }
+ public:
+  std::uint16_t next() {
+    value_ = (value_ & 0x7FFF) == 0x7FFF ? 1 : static_cast<std::uint16_t>((value_ + 1) & 0x7FFF);
+    return value_;
+  }
+  std::uint16_t current() const { return value_; }
 
-private:
-    std::uint16_t value_ = 0;
+ private:
+  std::uint16_t value_ = 0;
 };
 
 Bytes encode_pccc_header(std::uint16_t tns, std::uint8_t cmd = kCmdData);
@@ -87,9 +89,9 @@ Bytes slc_masked_write_command(std::uint16_t tns, PcccFileType type, std::uint16
                                std::uint8_t sub_element, std::uint16_t mask, std::uint16_t data);
 
 struct PcccReply {
-    std::uint8_t cmd = 0;
-    std::uint16_t tns = 0;
-    Bytes data;
+  std::uint8_t cmd = 0;
+  std::uint16_t tns = 0;
+  Bytes data;
 };
 
 std::expected<PcccReply, AbxError> decode_pccc_reply(std::span<const std::uint8_t> reply);

@@ -12,339 +12,346 @@ namespace korvidane::io::clx {
 namespace {
 
 std::string_view trim(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 // A decimal number with an optional "+", nothing else.
 std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size() || v > max) return std::nullopt;
-    return v;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v > max) return std::nullopt;
+  return v;
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t at = s.find(sep, start);
-        if (at == std::string_view::npos) {
-            out.push_back(s.substr(start));
-            return out;
-        }
-        out.push_back(s.substr(start, at - start));
-        start = at + 1;
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
     }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
 }
 
 std::optional<TagPart> parse_part(std::string_view piece) {
-    std::size_t open = piece.find('[');
-    if (open == std::string_view::npos) {
-        if (!is_tag_identifier(piece) || piece.size() > 255) return std::nullopt;
-        return TagPart{std::string(piece), {}};
-    }
-    std::string_view name = piece.substr(0, open);
-    if (!is_tag_identifier(name) || name.size() > 255) return std::nullopt;
-    if (piece.back() != ']' || open + 1 >= piece.size()) return std::nullopt;
-    TagPart part{std::string(name), {}};
-    for (std::string_view index : split(piece.substr(open + 1, piece.size() - open - 2), ',')) {
-        auto v = parse_unsigned(trim(index), UINT32_MAX);
-        if (!v) return std::nullopt;
-        part.indices.push_back(static_cast<std::uint32_t>(*v));
-    }
-    return part;
+  std::size_t open = piece.find('[');
+  if (open == std::string_view::npos) {
+    if (!is_tag_identifier(piece) || piece.size() > 255) return std::nullopt;
+    return TagPart{std::string(piece), {}};
+  }
+  std::string_view name = piece.substr(0, open);
+  if (!is_tag_identifier(name) || name.size() > 255) return std::nullopt;
+  if (piece.back() != ']' || open + 1 >= piece.size()) return std::nullopt;
+  TagPart part{std::string(name), {}};
+  for (std::string_view index : split(piece.substr(open + 1, piece.size() - open - 2), ',')) {
+    auto v = parse_unsigned(trim(index), UINT32_MAX);
+    if (!v) return std::nullopt;
+    part.indices.push_back(static_cast<std::uint32_t>(*v));
+  }
+  return part;
 }
 
 }  // namespace
 
 bool is_tag_identifier(std::string_view text) {
-    if (text.empty()) return false;
-    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-    if (!letter(text.front())) return false;
-    return std::all_of(text.begin() + 1, text.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+  if (text.empty()) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!letter(text.front())) return false;
+  return std::all_of(text.begin() + 1, text.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
 std::optional<TagPath> parse_tag_path(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::vector<std::string_view> pieces = split(text, '.');
-    TagPath path;
-    if (pieces.size() >= 2) {
-        std::string_view last = pieces.back();
-        if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            auto bit = parse_unsigned(last, 255);
-            if (!bit) return std::nullopt;
-            path.bit = static_cast<std::uint8_t>(*bit);
-            pieces.pop_back();
-        }
+  if (text.empty()) return std::nullopt;
+  std::vector<std::string_view> pieces = split(text, '.');
+  TagPath path;
+  if (pieces.size() >= 2) {
+    std::string_view last = pieces.back();
+    if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      auto bit = parse_unsigned(last, 255);
+      if (!bit) return std::nullopt;
+      path.bit = static_cast<std::uint8_t>(*bit);
+      pieces.pop_back();
     }
-    for (std::string_view piece : pieces) {
-        auto part = parse_part(piece);
-        if (!part) return std::nullopt;
-        if (!path.text.empty()) path.text += '.';
-        path.text.append(piece);
-        path.parts.push_back(std::move(*part));
-    }
-    return path;
+  }
+  for (std::string_view piece : pieces) {
+    auto part = parse_part(piece);
+    if (!part) return std::nullopt;
+    if (!path.text.empty()) path.text += '.';
+    path.text.append(piece);
+    path.parts.push_back(std::move(*part));
+  }
+  return path;
 }
 
 Bytes encode_symbolic_path(std::span<const TagPart> parts) {
-    Bytes out;
-    for (const TagPart& part : parts) {
-        out.push_back(0x91);
-        out.push_back(static_cast<std::uint8_t>(part.name.size()));
-        out.insert(out.end(), part.name.begin(), part.name.end());
-        if (part.name.size() % 2) out.push_back(0);
-        for (std::uint32_t index : part.indices) {
-            if (index < 0x100) {
-                out.push_back(0x28);
-                out.push_back(static_cast<std::uint8_t>(index));
-            } else if (index < 0x10000) {
-                out.push_back(0x29);
-                out.push_back(0);
-                put_u16(out, static_cast<std::uint16_t>(index));
-            } else {
-                out.push_back(0x2A);
-                out.push_back(0);
-                put_u32(out, index);
-            }
-        }
+  Bytes out;
+  for (const TagPart& part : parts) {
+    out.push_back(0x91);
+    out.push_back(static_cast<std::uint8_t>(part.name.size()));
+    out.insert(out.end(), part.name.begin(), part.name.end());
+    if (part.name.size() % 2) out.push_back(0);
+    for (std::uint32_t index : part.indices) {
+      if (index < 0x100) {
+        out.push_back(0x28);
+        out.push_back(static_cast<std::uint8_t>(index));
+      } else if (index < 0x10000) {
+        out.push_back(0x29);
+        out.push_back(0);
+        put_u16(out, static_cast<std::uint16_t>(index));
+      } else {
+        out.push_back(0x2A);
+        out.push_back(0);
+        put_u32(out, index);
+      }
     }
-    return out;
+  }
+  return out;
 }
 
 std::expected<Bytes, std::string> parse_route_path(std::string_view text) {
-    Bytes out;
-    if (trim(text).empty()) return out;
-    for (std::string_view piece : split(text, ',')) {
-        auto v = parse_unsigned(trim(piece), 255);
-        if (!v) {
-            return std::unexpected(
-                fmt::format("routePath '{}': '{}' is not a number from 0 to 255", text, trim(piece)));
-        }
-        out.push_back(static_cast<std::uint8_t>(*v));
+  Bytes out;
+  if (trim(text).empty()) return out;
+  for (std::string_view piece : split(text, ',')) {
+    auto v = parse_unsigned(trim(piece), 255);
+    if (!v) {
+      return std::unexpected(fmt::format("routePath '{}': '{}' is not a number from 0 to 255", text, trim(piece)));
     }
-    // The connection path is counted in 16-bit words; an odd route would push
-    // the Message Router's last byte past the declared size.
-    if (out.size() % 2) out.push_back(0);
-    return out;
+    out.push_back(static_cast<std::uint8_t>(*v));
+  }
+  // The connection path is counted in 16-bit words; an odd route would push
+  // the Message Router's last byte past the declared size.
+  if (out.size() % 2) out.push_back(0);
+  return out;
 }
 
 std::optional<CipType> clx_data_type(std::string_view type_name) {
-    std::string_view id = core::resolve_id_endian(type_name, core::Endian::Little);
-    struct Entry {
-        std::string_view name;
-        CipType type;
-    };
-    static constexpr Entry kTable[] = {
-        {"Bool", {0xC1, 0}},
-        {"Int8", {0xC2, 0}},
-        {"Int16 LittleEndian", {0xC3, 0}},
-        {"Int32 LittleEndian", {0xC4, 0}},
-        {"Int64 LittleEndian", {0xC5, 0}},
-        {"UInt8", {0xC6, 0}},
-        {"UInt16 LittleEndian", {0xC7, 0}},
-        {"UInt32 LittleEndian", {0xC8, 0}},
-        {"UInt64 LittleEndian", {0xC9, 0}},
-        {"Single LittleEndian", {0xCA, 0}},
-        {"Double LittleEndian", {0xCB, 0}},
-        // The controller's STRING is a structure: a DINT length, then the characters.
-        {"Logix STRING", {kStructType, kLogixStringHandle}},
-        {"UTF-8", {0xDA, 0}},
-    };
-    for (const Entry& e : kTable)
-        if (e.name == id) return e.type;
-    return std::nullopt;
+  std::string_view id = core::resolve_id_endian(type_name, core::Endian::Little);
+  struct Entry {
+    std::string_view name;
+    CipType type;
+  };
+  static constexpr Entry kTable[] = {
+      {"Bool", {0xC1, 0}},
+      {"Int8", {0xC2, 0}},
+      {"Int16 LittleEndian", {0xC3, 0}},
+      {"Int32 LittleEndian", {0xC4, 0}},
+      {"Int64 LittleEndian", {0xC5, 0}},
+      {"UInt8", {0xC6, 0}},
+      {"UInt16 LittleEndian", {0xC7, 0}},
+      {"UInt32 LittleEndian", {0xC8, 0}},
+      {"UInt64 LittleEndian", {0xC9, 0}},
+      {"Single LittleEndian", {0xCA, 0}},
+      {"Double LittleEndian", {0xCB, 0}},
+      // The controller's STRING is a structure: a DINT length, then the characters.
+      {"Logix STRING", {kStructType, kLogixStringHandle}},
+      {"UTF-8", {0xDA, 0}},
+  };
+  for (const Entry& e : kTable)
+    if (e.name == id) return e.type;
+  return std::nullopt;
 }
 
 std::size_t cip_element_size(CipType type) {
-    switch (type.code) {
-        case 0xC1: case 0xC2: case 0xC6: return 1;
-        case 0xC3: case 0xC7: return 2;
-        case 0xC4: case 0xC8: case 0xCA: case 0xD3: return 4;
-        case 0xC5: case 0xC9: case 0xCB: return 8;
-        case kStructType: return type.handle == kLogixStringHandle ? kLogixStringSize : 0;
-        default: return 0;
-    }
+  switch (type.code) {
+    case 0xC1:
+    case 0xC2:
+    case 0xC6: return 1;
+    case 0xC3:
+    case 0xC7: return 2;
+    case 0xC4:
+    case 0xC8:
+    case 0xCA:
+    case 0xD3: return 4;
+    case 0xC5:
+    case 0xC9:
+    case 0xCB: return 8;
+    case kStructType: return type.handle == kLogixStringHandle ? kLogixStringSize : 0;
+    default: return 0;
+  }
 }
 
 void put_type(Bytes& out, CipType type) {
-    put_u16(out, type.code);
-    if (type.code == kStructType) put_u16(out, type.handle);
+  put_u16(out, type.code);
+  if (type.code == kStructType) put_u16(out, type.handle);
 }
 
 std::vector<ClxVar> parse_clx_variables(const std::vector<core::Variable>& vars) {
-    std::vector<ClxVar> out;
-    out.reserve(vars.size());
-    for (const core::Variable& v : vars) {
-        auto text = v.param("ClxPath");
-        if (!text) continue;
-        auto path = parse_tag_path(*text);
-        if (!path) continue;
-        out.push_back(ClxVar{v.name, path->text, v.type_name, clx_data_type(v.type_name), v.size_in_bits, path->bit});
-    }
-    return out;
+  std::vector<ClxVar> out;
+  out.reserve(vars.size());
+  for (const core::Variable& v : vars) {
+    auto text = v.param("ClxPath");
+    if (!text) continue;
+    auto path = parse_tag_path(*text);
+    if (!path) continue;
+    out.push_back(ClxVar{v.name, path->text, v.type_name, clx_data_type(v.type_name), v.size_in_bits, path->bit});
+  }
+  return out;
 }
 
 Bytes encode_request(std::uint8_t service, std::span<const std::uint8_t> path, std::span<const std::uint8_t> data) {
-    Bytes out;
-    out.reserve(2 + path.size() + data.size());
-    out.push_back(service);
-    out.push_back(static_cast<std::uint8_t>(path.size() / 2));
-    out.insert(out.end(), path.begin(), path.end());
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
+  Bytes out;
+  out.reserve(2 + path.size() + data.size());
+  out.push_back(service);
+  out.push_back(static_cast<std::uint8_t>(path.size() / 2));
+  out.insert(out.end(), path.begin(), path.end());
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
 }
 
 Bytes encode_read_tag(std::span<const std::uint8_t> epath, std::uint16_t count) {
-    Bytes d;
-    put_u16(d, count);
-    return encode_request(svc::kReadTag, epath, d);
+  Bytes d;
+  put_u16(d, count);
+  return encode_request(svc::kReadTag, epath, d);
 }
 
 Bytes encode_read_tag_fragmented(std::span<const std::uint8_t> epath, std::uint16_t count, std::uint32_t offset) {
-    Bytes d;
-    put_u16(d, count);
-    put_u32(d, offset);
-    return encode_request(svc::kReadTagFragmented, epath, d);
+  Bytes d;
+  put_u16(d, count);
+  put_u32(d, offset);
+  return encode_request(svc::kReadTagFragmented, epath, d);
 }
 
 Bytes encode_write_tag(std::span<const std::uint8_t> epath, CipType type, std::uint16_t count,
                        std::span<const std::uint8_t> value) {
-    Bytes d;
-    put_type(d, type);
-    put_u16(d, count);
-    d.insert(d.end(), value.begin(), value.end());
-    return encode_request(svc::kWriteTag, epath, d);
+  Bytes d;
+  put_type(d, type);
+  put_u16(d, count);
+  d.insert(d.end(), value.begin(), value.end());
+  return encode_request(svc::kWriteTag, epath, d);
 }
 
 Bytes encode_write_tag_fragmented(std::span<const std::uint8_t> epath, CipType type, std::uint16_t count,
                                   std::uint32_t offset, std::span<const std::uint8_t> value) {
-    Bytes d;
-    put_type(d, type);
-    put_u16(d, count);
-    put_u32(d, offset);
-    d.insert(d.end(), value.begin(), value.end());
-    return encode_request(svc::kWriteTagFragmented, epath, d);
+  Bytes d;
+  put_type(d, type);
+  put_u16(d, count);
+  put_u32(d, offset);
+  d.insert(d.end(), value.begin(), value.end());
+  return encode_request(svc::kWriteTagFragmented, epath, d);
 }
 
 Bytes encode_read_modify_write(std::span<const std::uint8_t> epath, std::span<const std::uint8_t> or_mask,
                                std::span<const std::uint8_t> and_mask) {
-    Bytes d;
-    put_u16(d, static_cast<std::uint16_t>(or_mask.size()));
-    d.insert(d.end(), or_mask.begin(), or_mask.end());
-    d.insert(d.end(), and_mask.begin(), and_mask.end());
-    return encode_request(svc::kReadModifyWrite, epath, d);
+  Bytes d;
+  put_u16(d, static_cast<std::uint16_t>(or_mask.size()));
+  d.insert(d.end(), or_mask.begin(), or_mask.end());
+  d.insert(d.end(), and_mask.begin(), and_mask.end());
+  return encode_request(svc::kReadModifyWrite, epath, d);
 }
 
 Bytes encode_multiple_service(std::span<const Bytes> requests) {
-    Bytes d;
-    put_u16(d, static_cast<std::uint16_t>(requests.size()));
-    std::size_t offset = 2 + 2 * requests.size();
-    for (const Bytes& r : requests) {
-        put_u16(d, static_cast<std::uint16_t>(offset));
-        offset += r.size();
-    }
-    for (const Bytes& r : requests) d.insert(d.end(), r.begin(), r.end());
-    return encode_request(svc::kMultipleService, kMessageRouterPath, d);
+  Bytes d;
+  put_u16(d, static_cast<std::uint16_t>(requests.size()));
+  std::size_t offset = 2 + 2 * requests.size();
+  for (const Bytes& r : requests) {
+    put_u16(d, static_cast<std::uint16_t>(offset));
+    offset += r.size();
+  }
+  for (const Bytes& r : requests) d.insert(d.end(), r.begin(), r.end());
+  return encode_request(svc::kMultipleService, kMessageRouterPath, d);
 }
 
 Bytes encode_unconnected_send(std::span<const std::uint8_t> message, std::span<const std::uint8_t> route) {
-    Bytes d{0x0A, 0x0E};  // priority / time tick, time-out ticks
-    put_u16(d, static_cast<std::uint16_t>(message.size()));
-    d.insert(d.end(), message.begin(), message.end());
-    if (message.size() % 2) d.push_back(0);
-    d.push_back(static_cast<std::uint8_t>(route.size() / 2));
-    d.push_back(0);
-    d.insert(d.end(), route.begin(), route.end());
-    return encode_request(svc::kUnconnectedSend, kConnectionManagerPath, d);
+  Bytes d{0x0A, 0x0E};  // priority / time tick, time-out ticks
+  put_u16(d, static_cast<std::uint16_t>(message.size()));
+  d.insert(d.end(), message.begin(), message.end());
+  if (message.size() % 2) d.push_back(0);
+  d.push_back(static_cast<std::uint8_t>(route.size() / 2));
+  d.push_back(0);
+  d.insert(d.end(), route.begin(), route.end());
+  return encode_request(svc::kUnconnectedSend, kConnectionManagerPath, d);
 }
 
 Bytes encode_large_forward_open(const ForwardOpenParams& p) {
-    Bytes d;
-    d.push_back(0x0A);  // priority / time tick
-    d.push_back(0x0E);  // time-out ticks
-    put_u32(d, p.o2t_id);
-    put_u32(d, p.t2o_id);
-    put_u16(d, p.connection_serial);
-    put_u16(d, p.vendor_id);
-    put_u32(d, p.originator_serial);
-    d.push_back(3);  // time-out multiplier
-    d.insert(d.end(), 3, 0);
-    put_u32(d, p.o2t_rpi);
-    put_u32(d, p.o2t_params);
-    put_u32(d, p.t2o_rpi);
-    put_u32(d, p.t2o_params);
-    d.push_back(0xA3);  // class 3, application triggered, server
-    Bytes path = p.route;
-    path.insert(path.end(), kMessageRouterPath.begin(), kMessageRouterPath.end());
-    d.push_back(static_cast<std::uint8_t>(path.size() / 2));
-    d.insert(d.end(), path.begin(), path.end());
-    return encode_request(svc::kLargeForwardOpen, kConnectionManagerPath, d);
+  Bytes d;
+  d.push_back(0x0A);  // priority / time tick
+  d.push_back(0x0E);  // time-out ticks
+  put_u32(d, p.o2t_id);
+  put_u32(d, p.t2o_id);
+  put_u16(d, p.connection_serial);
+  put_u16(d, p.vendor_id);
+  put_u32(d, p.originator_serial);
+  d.push_back(3);  // time-out multiplier
+  d.insert(d.end(), 3, 0);
+  put_u32(d, p.o2t_rpi);
+  put_u32(d, p.o2t_params);
+  put_u32(d, p.t2o_rpi);
+  put_u32(d, p.t2o_params);
+  d.push_back(0xA3);  // class 3, application triggered, server
+  Bytes path = p.route;
+  path.insert(path.end(), kMessageRouterPath.begin(), kMessageRouterPath.end());
+  d.push_back(static_cast<std::uint8_t>(path.size() / 2));
+  d.insert(d.end(), path.begin(), path.end());
+  return encode_request(svc::kLargeForwardOpen, kConnectionManagerPath, d);
 }
 
 Bytes encode_forward_close(const ForwardOpenParams& p) {
-    Bytes d;
-    d.push_back(0x0A);
-    d.push_back(0x0E);
-    put_u16(d, p.connection_serial);
-    put_u16(d, p.vendor_id);
-    put_u32(d, p.originator_serial);
-    Bytes path = p.route;
-    path.insert(path.end(), kMessageRouterPath.begin(), kMessageRouterPath.end());
-    d.push_back(static_cast<std::uint8_t>(path.size() / 2));
-    d.push_back(0);  // reserved
-    d.insert(d.end(), path.begin(), path.end());
-    return encode_request(svc::kForwardClose, kConnectionManagerPath, d);
+  Bytes d;
+  d.push_back(0x0A);
+  d.push_back(0x0E);
+  put_u16(d, p.connection_serial);
+  put_u16(d, p.vendor_id);
+  put_u32(d, p.originator_serial);
+  Bytes path = p.route;
+  path.insert(path.end(), kMessageRouterPath.begin(), kMessageRouterPath.end());
+  d.push_back(static_cast<std::uint8_t>(path.size() / 2));
+  d.push_back(0);  // reserved
+  d.insert(d.end(), path.begin(), path.end());
+  return encode_request(svc::kForwardClose, kConnectionManagerPath, d);
 }
 
 std::expected<CipReply, ClxError> parse_cip_reply(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 4) return std::unexpected(ClxError::protocol("CIP reply too short"));
-    CipReply r;
-    r.service = bytes[0];
-    r.status = bytes[2];
-    const std::size_t start = 4 + 2 * static_cast<std::size_t>(bytes[3]);
-    if (start < bytes.size()) r.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end());
-    return r;
+  if (bytes.size() < 4) return std::unexpected(ClxError::protocol("CIP reply too short"));
+  CipReply r;
+  r.service = bytes[0];
+  r.status = bytes[2];
+  const std::size_t start = 4 + 2 * static_cast<std::size_t>(bytes[3]);
+  if (start < bytes.size()) r.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end());
+  return r;
 }
 
 std::expected<ReadTagReply, ClxError> parse_read_tag_reply(const CipReply& reply) {
-    if (reply.status != status::kSuccess && reply.status != status::kPartialTransfer)
-        return std::unexpected(ClxError::cip(reply.status));
-    const std::size_t head = reply.data.size() >= 2 && get_u16(reply.data, 0) == kStructType ? 4 : 2;
-    if (reply.data.size() < head) return std::unexpected(ClxError::protocol("read reply has no type/value"));
-    ReadTagReply r;
-    r.type.code = get_u16(reply.data, 0);
-    if (head == 4) r.type.handle = get_u16(reply.data, 2);
-    r.value.assign(reply.data.begin() + static_cast<std::ptrdiff_t>(head), reply.data.end());
-    r.partial = reply.status == status::kPartialTransfer;
-    return r;
+  if (reply.status != status::kSuccess && reply.status != status::kPartialTransfer)
+    return std::unexpected(ClxError::cip(reply.status));
+  const std::size_t head = reply.data.size() >= 2 && get_u16(reply.data, 0) == kStructType ? 4 : 2;
+  if (reply.data.size() < head) return std::unexpected(ClxError::protocol("read reply has no type/value"));
+  ReadTagReply r;
+  r.type.code = get_u16(reply.data, 0);
+  if (head == 4) r.type.handle = get_u16(reply.data, 2);
+  r.value.assign(reply.data.begin() + static_cast<std::ptrdiff_t>(head), reply.data.end());
+  r.partial = reply.status == status::kPartialTransfer;
+  return r;
 }
 
 std::expected<std::vector<CipReply>, ClxError> parse_multiple_service_reply(std::span<const std::uint8_t> data,
-                                                                             std::size_t expected) {
-    const auto out_of_range = [] { return ClxError::protocol("multi-service reply offset out of range"); };
-    if (data.size() < 2) return std::unexpected(out_of_range());
-    const std::size_t count = get_u16(data, 0);
-    if (2 + 2 * count > data.size()) return std::unexpected(out_of_range());
-    std::vector<CipReply> replies;
-    replies.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t begin = get_u16(data, 2 + 2 * i);
-        const std::size_t end = i + 1 < count ? get_u16(data, 2 + 2 * (i + 1)) : data.size();
-        if (end < begin || end > data.size()) return std::unexpected(out_of_range());
-        auto r = parse_cip_reply(data.subspan(begin, end - begin));
-        if (!r) return std::unexpected(r.error());
-        replies.push_back(std::move(*r));
-    }
-    if (replies.size() != expected)
-        return std::unexpected(
-            ClxError::protocol(fmt::format("multi-service reply count {} != {}", replies.size(), expected)));
-    return replies;
+                                                                            std::size_t expected) {
+  const auto out_of_range = [] { return ClxError::protocol("multi-service reply offset out of range"); };
+  if (data.size() < 2) return std::unexpected(out_of_range());
+  const std::size_t count = get_u16(data, 0);
+  if (2 + 2 * count > data.size()) return std::unexpected(out_of_range());
+  std::vector<CipReply> replies;
+  replies.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t begin = get_u16(data, 2 + 2 * i);
+    const std::size_t end = i + 1 < count ? get_u16(data, 2 + 2 * (i + 1)) : data.size();
+    if (end < begin || end > data.size()) return std::unexpected(out_of_range());
+    auto r = parse_cip_reply(data.subspan(begin, end - begin));
+    if (!r) return std::unexpected(r.error());
+    replies.push_back(std::move(*r));
+  }
+  if (replies.size() != expected)
+    return std::unexpected(
+        ClxError::protocol(fmt::format("multi-service reply count {} != {}", replies.size(), expected)));
+  return replies;
 }
 
 }  // namespace korvidane::io::clx

@@ -52,16 +52,16 @@ inline const Bytes kIdentityPath{0x20, 0x01, 0x24, 0x01};
 // ---- Tag texts -----------------------------------------------------------------
 
 struct TagPart {
-    std::string name;
-    std::vector<std::uint32_t> indices;
-    bool operator==(const TagPart&) const = default;
+  std::string name;
+  std::vector<std::uint32_t> indices;
+  bool operator==(const TagPart&) const = default;
 };
 
 struct TagPath {
-    std::vector<TagPart> parts;
-    std::string text;  // the name pieces joined with "." (no bit number)
-    std::optional<std::uint8_t> bit;
-    bool operator==(const TagPath&) const = default;
+  std::vector<TagPart> parts;
+  std::string text;  // the name pieces joined with "." (no bit number)
+  std::optional<std::uint8_t> bit;
+  bool operator==(const TagPath&) const = default;
 };
 
 // tag = part { "." part } [ "." bit ]; part = identifier [ "[" index { "," index } "]" ].
@@ -79,9 +79,9 @@ std::expected<Bytes, std::string> parse_route_path(std::string_view text);
 
 // A CIP data type: the code and, for structures (0x02A0), the structure handle.
 struct CipType {
-    std::uint16_t code = 0;
-    std::uint16_t handle = 0;
-    bool operator==(const CipType&) const = default;
+  std::uint16_t code = 0;
+  std::uint16_t handle = 0;
+  bool operator==(const CipType&) const = default;
 };
 
 inline constexpr std::uint16_t kStructType = 0x02A0;
@@ -95,12 +95,12 @@ std::size_t cip_element_size(CipType type);
 void put_type(Bytes& out, CipType type);
 
 struct ClxVar {
-    std::string name;
-    std::string tag;
-    std::string type_name;
-    std::optional<CipType> cip_type;
-    std::uint32_t size_in_bits = 0;
-    std::optional<std::uint8_t> bit;
+  std::string name;
+  std::string tag;
+  std::string type_name;
+  std::optional<CipType> cip_type;
+  std::uint32_t size_in_bits = 0;
+  std::optional<std::uint8_t> bit;
 };
 
 // Variables without a valid ClxPath are left out.
@@ -125,16 +125,16 @@ Bytes encode_multiple_service(std::span<const Bytes> requests);
 Bytes encode_unconnected_send(std::span<const std::uint8_t> message, std::span<const std::uint8_t> route);
 
 struct ForwardOpenParams {
-    std::uint32_t o2t_id = 0x20000002;
-    std::uint32_t t2o_id = 0x20000003;
-    std::uint16_t connection_serial = 0;
-    std::uint16_t vendor_id = 0x1337;
-    std::uint32_t originator_serial = 0;
-    std::uint32_t o2t_rpi = 0x00201234;
-    std::uint32_t t2o_rpi = 0x00204001;
-    std::uint32_t o2t_params = 0x42000FA2;
-    std::uint32_t t2o_params = 0x42000FA2;
-    Bytes route;  // port segments in front of the Message Router
+  std::uint32_t o2t_id = 0x20000002;
+  std::uint32_t t2o_id = 0x20000003;
+  std::uint16_t connection_serial = 0;
+  std::uint16_t vendor_id = 0x1337;
+  std::uint32_t originator_serial = 0;
+  std::uint32_t o2t_rpi = 0x00201234;
+  std::uint32_t t2o_rpi = 0x00204001;
+  std::uint32_t o2t_params = 0x42000FA2;
+  std::uint32_t t2o_params = 0x42000FA2;
+  Bytes route;  // port segments in front of the Message Router
 };
 Bytes encode_large_forward_open(const ForwardOpenParams& p);
 Bytes encode_forward_close(const ForwardOpenParams& p);
@@ -142,17 +142,17 @@ Bytes encode_forward_close(const ForwardOpenParams& p);
 // ---- Replies -------------------------------------------------------------------------
 
 struct CipReply {
-    std::uint8_t service = 0;
-    std::uint8_t status = 0;
-    Bytes data;
+  std::uint8_t service = 0;
+  std::uint8_t status = 0;
+  Bytes data;
 };
 
 std::expected<CipReply, ClxError> parse_cip_reply(std::span<const std::uint8_t> bytes);
 
 struct ReadTagReply {
-    CipType type;
-    Bytes value;
-    bool partial = false;  // general status 0x06: more bytes follow at the next offset
+  CipType type;
+  Bytes value;
+  bool partial = false;  // general status 0x06: more bytes follow at the next offset
 };
 
 // The type code (with the structure handle of a structure) comes off the value.
@@ -160,6 +160,6 @@ std::expected<ReadTagReply, ClxError> parse_read_tag_reply(const CipReply& reply
 
 // The embedded replies of a Multiple Service Packet reply's data.
 std::expected<std::vector<CipReply>, ClxError> parse_multiple_service_reply(std::span<const std::uint8_t> data,
-                                                                             std::size_t expected);
+                                                                            std::size_t expected);
 
 }  // namespace korvidane::io::clx

@@ -24,74 +24,73 @@ namespace korvidane::io::clx {
 inline constexpr std::chrono::milliseconds kReplyTimeout{10'000};
 
 class ClxClient {
-public:
-    ClxClient(core::CommPtr link, Bytes route, bool connected,
-              std::chrono::milliseconds reply_timeout = kReplyTimeout);
+ public:
+  ClxClient(core::CommPtr link, Bytes route, bool connected, std::chrono::milliseconds reply_timeout = kReplyTimeout);
 
-    // Writes the frame and waits for the first reply frame that `matches`;
-    // frames that do not match are skipped.
-    boost::asio::awaitable<std::expected<EncapHeader, ClxError>> transact(
-        EncapHeader request, std::function<bool(const EncapHeader&)> matches);
+  // Writes the frame and waits for the first reply frame that `matches`;
+  // frames that do not match are skipped.
+  boost::asio::awaitable<std::expected<EncapHeader, ClxError>> transact(
+      EncapHeader request, std::function<bool(const EncapHeader&)> matches);
 
-    // Sends one CIP message and gives the CIP reply. Connected: over the open
-    // connection. Unconnected: inside an Unconnected Send along the route (when
-    // there is one, and `routed`), so it reaches the CPU behind a bridge.
-    boost::asio::awaitable<std::expected<Bytes, ClxError>> send_request(std::span<const std::uint8_t> cip,
-                                                                        bool routed = true);
+  // Sends one CIP message and gives the CIP reply. Connected: over the open
+  // connection. Unconnected: inside an Unconnected Send along the route (when
+  // there is one, and `routed`), so it reaches the CPU behind a bridge.
+  boost::asio::awaitable<std::expected<Bytes, ClxError>> send_request(std::span<const std::uint8_t> cip,
+                                                                      bool routed = true);
 
-    // RegisterSession; a refusal is an error naming the encapsulation status.
-    boost::asio::awaitable<std::expected<void, ClxError>> register_session();
-    // Large Forward Open over the route, with fresh serial numbers.
-    boost::asio::awaitable<std::expected<void, ClxError>> forward_open();
-    // Forward Close (when a connection is open) and UnRegisterSession, then
-    // closes the link. Bounded by `limit` per request.
-    boost::asio::awaitable<void> close(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+  // RegisterSession; a refusal is an error naming the encapsulation status.
+  boost::asio::awaitable<std::expected<void, ClxError>> register_session();
+  // Large Forward Open over the route, with fresh serial numbers.
+  boost::asio::awaitable<std::expected<void, ClxError>> forward_open();
+  // Forward Close (when a connection is open) and UnRegisterSession, then
+  // closes the link. Bounded by `limit` per request.
+  boost::asio::awaitable<void> close(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
-    std::expected<Bytes, ClxError> tag_path(const std::string& text);
+  std::expected<Bytes, ClxError> tag_path(const std::string& text);
 
-    // Reads the value from byte 0, following partial transfers with Read Tag
-    // Fragmented at the next byte offset until `want` bytes (or the whole
-    // value, when the controller says so first) have arrived.
-    boost::asio::awaitable<std::expected<ReadTagReply, ClxError>> read_tag(std::span<const std::uint8_t> epath,
-                                                                           std::uint16_t count, std::size_t want);
-    // Continues a read whose first part has arrived already.
-    boost::asio::awaitable<std::expected<void, ClxError>> read_rest(std::span<const std::uint8_t> epath,
-                                                                    std::uint16_t count, std::size_t want,
-                                                                    ReadTagReply& first);
+  // Reads the value from byte 0, following partial transfers with Read Tag
+  // Fragmented at the next byte offset until `want` bytes (or the whole
+  // value, when the controller says so first) have arrived.
+  boost::asio::awaitable<std::expected<ReadTagReply, ClxError>> read_tag(std::span<const std::uint8_t> epath,
+                                                                         std::uint16_t count, std::size_t want);
+  // Continues a read whose first part has arrived already.
+  boost::asio::awaitable<std::expected<void, ClxError>> read_rest(std::span<const std::uint8_t> epath,
+                                                                  std::uint16_t count, std::size_t want,
+                                                                  ReadTagReply& first);
 
-    // Write Tag, or Write Tag Fragmented pieces when the value is large.
-    boost::asio::awaitable<std::expected<void, ClxError>> write_tag(std::span<const std::uint8_t> epath, CipType type,
-                                                                    std::uint16_t count,
-                                                                    std::span<const std::uint8_t> value);
-    boost::asio::awaitable<std::expected<void, ClxError>> read_modify_write(std::span<const std::uint8_t> epath,
-                                                                            std::span<const std::uint8_t> or_mask,
-                                                                            std::span<const std::uint8_t> and_mask);
+  // Write Tag, or Write Tag Fragmented pieces when the value is large.
+  boost::asio::awaitable<std::expected<void, ClxError>> write_tag(std::span<const std::uint8_t> epath, CipType type,
+                                                                  std::uint16_t count,
+                                                                  std::span<const std::uint8_t> value);
+  boost::asio::awaitable<std::expected<void, ClxError>> read_modify_write(std::span<const std::uint8_t> epath,
+                                                                          std::span<const std::uint8_t> or_mask,
+                                                                          std::span<const std::uint8_t> and_mask);
 
-    bool is_ok() const { return link_ && link_->is_ok(); }
-    bool connected() const { return connected_; }
-    std::uint32_t session_handle() const { return session_handle_; }
-    std::uint16_t sequence_count() const { return sequence_; }
-    void set_sequence_count(std::uint16_t n) { sequence_ = n; }
-    const Bytes& connection_id() const { return connection_id_; }
-    const ForwardOpenParams& forward_open_params() const { return fo_; }
+  bool is_ok() const { return link_ && link_->is_ok(); }
+  bool connected() const { return connected_; }
+  std::uint32_t session_handle() const { return session_handle_; }
+  std::uint16_t sequence_count() const { return sequence_; }
+  void set_sequence_count(std::uint16_t n) { sequence_ = n; }
+  const Bytes& connection_id() const { return connection_id_; }
+  const ForwardOpenParams& forward_open_params() const { return fo_; }
 
-private:
-    boost::asio::awaitable<std::expected<EncapHeader, ClxError>> exchange(
-        const EncapHeader& request, const std::function<bool(const EncapHeader&)>& matches);
-    boost::asio::awaitable<std::expected<EncapHeader, ClxError>> read_frame();
-    boost::asio::awaitable<std::expected<CipReply, ClxError>> send_unconnected(std::span<const std::uint8_t> cip);
+ private:
+  boost::asio::awaitable<std::expected<EncapHeader, ClxError>> exchange(
+      const EncapHeader& request, const std::function<bool(const EncapHeader&)>& matches);
+  boost::asio::awaitable<std::expected<EncapHeader, ClxError>> read_frame();
+  boost::asio::awaitable<std::expected<CipReply, ClxError>> send_unconnected(std::span<const std::uint8_t> cip);
 
-    core::CommPtr link_;
-    Bytes route_;
-    bool connected_;
-    bool open_ = false;  // a Forward Open succeeded
-    std::chrono::milliseconds timeout_;
-    ForwardOpenParams fo_;
-    Bytes connection_id_{0, 0, 0, 0};
-    std::map<std::string, Bytes, std::less<>> paths_;
-    std::uint32_t session_handle_ = 0;
-    std::uint16_t sequence_ = 0;
-    std::uint64_t context_ = 0;
+  core::CommPtr link_;
+  Bytes route_;
+  bool connected_;
+  bool open_ = false;  // a Forward Open succeeded
+  std::chrono::milliseconds timeout_;
+  ForwardOpenParams fo_;
+  Bytes connection_id_{0, 0, 0, 0};
+  std::map<std::string, Bytes, std::less<>> paths_;
+  std::uint32_t session_handle_ = 0;
+  std::uint16_t sequence_ = 0;
+  std::uint64_t context_ = 0;
 };
 
 }  // namespace korvidane::io::clx

@@ -31,39 +31,39 @@ inline constexpr std::uint16_t kUnconnectedData = 0x00B2;
 inline constexpr std::size_t kEncapHeaderSize = 24;
 
 struct EncapHeader {
-    std::uint16_t command = 0;
-    std::uint32_t session_handle = 0;
-    std::uint32_t status = 0;
-    std::uint64_t sender_context = 0;
-    std::uint32_t options = 0;
-    Bytes data;
+  std::uint16_t command = 0;
+  std::uint32_t session_handle = 0;
+  std::uint32_t status = 0;
+  std::uint64_t sender_context = 0;
+  std::uint32_t options = 0;
+  Bytes data;
 
-    // The length field is always the size of `data` (at most 65535 bytes).
-    Bytes encode() const;
-    // Fields from their offsets, missing bytes as 0; data from offset 24 on.
-    static EncapHeader parse(std::span<const std::uint8_t> bytes);
+  // The length field is always the size of `data` (at most 65535 bytes).
+  Bytes encode() const;
+  // Fields from their offsets, missing bytes as 0; data from offset 24 on.
+  static EncapHeader parse(std::span<const std::uint8_t> bytes);
 
-    bool operator==(const EncapHeader&) const = default;
+  bool operator==(const EncapHeader&) const = default;
 };
 
 struct CpfItem {
-    std::uint16_t type_id = 0;
-    Bytes data;
-    bool operator==(const CpfItem&) const = default;
+  std::uint16_t type_id = 0;
+  Bytes data;
+  bool operator==(const CpfItem&) const = default;
 };
 
 struct CpfPacket {
-    std::uint32_t interface_handle = 0;
-    std::uint16_t timeout = 0;
-    std::vector<CpfItem> items;
+  std::uint32_t interface_handle = 0;
+  std::uint16_t timeout = 0;
+  std::vector<CpfItem> items;
 
-    Bytes encode() const;
-    // Never fails: stops at the declared count or when fewer than 4 bytes remain;
-    // an item whose length runs past the input keeps the bytes that are there.
-    static CpfPacket parse(std::span<const std::uint8_t> bytes);
-    const CpfItem* find_item(std::uint16_t type_id) const;
+  Bytes encode() const;
+  // Never fails: stops at the declared count or when fewer than 4 bytes remain;
+  // an item whose length runs past the input keeps the bytes that are there.
+  static CpfPacket parse(std::span<const std::uint8_t> bytes);
+  const CpfItem* find_item(std::uint16_t type_id) const;
 
-    bool operator==(const CpfPacket&) const = default;
+  bool operator==(const CpfPacket&) const = default;
 };
 
 // The size of the complete frame at the front of `buffer`, or none while it is
@@ -72,24 +72,24 @@ std::optional<std::size_t> complete_frame_size(std::span<const std::uint8_t> buf
 
 // Little-endian helpers shared by the codecs.
 inline void put_u16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 inline void put_u32(Bytes& out, std::uint32_t v) {
-    for (int s = 0; s < 32; s += 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+  for (int s = 0; s < 32; s += 8) out.push_back(static_cast<std::uint8_t>(v >> s));
 }
 // Bytes past the end of `b` read as 0.
 inline std::uint16_t get_u16(std::span<const std::uint8_t> b, std::size_t at) {
-    std::uint16_t v = 0;
-    for (std::size_t i = 0; i < 2; ++i)
-        if (at + i < b.size()) v = static_cast<std::uint16_t>(v | b[at + i] << (8 * i));
-    return v;
+  std::uint16_t v = 0;
+  for (std::size_t i = 0; i < 2; ++i)
+    if (at + i < b.size()) v = static_cast<std::uint16_t>(v | b[at + i] << (8 * i));
+  return v;
 }
 inline std::uint32_t get_u32(std::span<const std::uint8_t> b, std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        if (at + i < b.size()) v |= static_cast<std::uint32_t>(b[at + i]) << (8 * i);
-    return v;
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (at + i < b.size()) v |= static_cast<std::uint32_t>(b[at + i]) << (8 * i);
+  return v;
 }
 
 }  // namespace korvidane::io::clx

@@ -10,39 +10,39 @@ using core::FieldDescriptor;
 using core::FieldType;
 
 core::IoDescriptor clx_descriptor() {
-    core::IoDescriptor d;
-    d.name = "CLX";
-    d.io_type = core::EIoSystemType::Plc;
-    d.settings_view_id = "io.clx.settings";
-    d.default_comm_type = ECommType::TcpClient;
-    d.supported_comm_types = {ECommType::TcpClient, ECommType::TcpServer};
-    d.variable_fields = {FieldDescriptor("ClxPath", "Tag", FieldType::make_string())};
-    d.settings_fields = {
-        FieldDescriptor("routePath", "Route path", FieldType::make_string()),
-        FieldDescriptor("connected", "Connected", FieldType::make_bool()),
-        FieldDescriptor("batch", "Batch reads", FieldType::make_bool()),
-    };
-    return d;
+  core::IoDescriptor d;
+  d.name = "CLX";
+  d.io_type = core::EIoSystemType::Plc;
+  d.settings_view_id = "io.clx.settings";
+  d.default_comm_type = ECommType::TcpClient;
+  d.supported_comm_types = {ECommType::TcpClient, ECommType::TcpServer};
+  d.variable_fields = {FieldDescriptor("ClxPath", "Tag", FieldType::make_string())};
+  d.settings_fields = {
+      FieldDescriptor("routePath", "Route path", FieldType::make_string()),
+      FieldDescriptor("connected", "Connected", FieldType::make_bool()),
+      FieldDescriptor("batch", "Batch reads", FieldType::make_bool()),
+  };
+  return d;
 }
 
 std::unique_ptr<core::IoSystem> SystemClxFactory::create() const { return std::make_unique<SystemClx>(); }
 
 boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemClxFactory::build_session(
     core::CommPtr comm, const core::SessionConfig& config) const {
-    co_return co_await connect_clx(std::move(comm), config);
+  co_return co_await connect_clx(std::move(comm), config);
 }
 
 std::expected<core::ServerHandlerPtr, core::IoError> SystemClxFactory::build_server(
     const core::SessionConfig& config, std::shared_ptr<core::ServerState> state) const {
-    return std::make_shared<ClxServer>(parse_clx_variables(config.variables), std::move(state));
+  return std::make_shared<ClxServer>(parse_clx_variables(config.variables), std::move(state));
 }
 
 SystemClx::SystemClx() : core::DescribedSystem(clx_descriptor()) {
-    set("commNetHostname", "");
-    set("commNetPort", 44818u);
-    set("routePath", "1,0");
-    set("connected", true);
-    set("batch", true);
+  set("commNetHostname", "");
+  set("commNetPort", 44818u);
+  set("routePath", "1,0");
+  set("connected", true);
+  set("batch", true);
 }
 
 }  // namespace korvidane::io::clx

@@ -10,20 +10,20 @@ namespace korvidane::io::clx {
 core::IoDescriptor clx_descriptor();
 
 class SystemClxFactory final : public core::IoFactory {
-public:
-    SystemClxFactory() : core::IoFactory(clx_descriptor()) {}
-    std::unique_ptr<core::IoSystem> create() const override;
+ public:
+  SystemClxFactory() : core::IoFactory(clx_descriptor()) {}
+  std::unique_ptr<core::IoSystem> create() const override;
 
-    boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
-        core::CommPtr comm, const core::SessionConfig& config) const override;
-    std::expected<core::ServerHandlerPtr, core::IoError> build_server(
-        const core::SessionConfig& config, std::shared_ptr<core::ServerState> state) const override;
+  boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
+      core::CommPtr comm, const core::SessionConfig& config) const override;
+  std::expected<core::ServerHandlerPtr, core::IoError> build_server(
+      const core::SessionConfig& config, std::shared_ptr<core::ServerState> state) const override;
 };
 
 /// The settings object with the driver's defaults.
 class SystemClx final : public core::DescribedSystem {
-public:
-    SystemClx();
+ public:
+  SystemClx();
 };
 
 }  // namespace korvidane::io::clx

@@ -16,29 +16,29 @@
 namespace korvidane::io::clx {
 
 struct ClxPollVar {
-    ClxVar v;
-    std::string_view name() const { return v.name; }
-    std::uint32_t size_in_bits() const { return v.size_in_bits; }
-    std::string_view type_name() const { return v.type_name; }
+  ClxVar v;
+  std::string_view name() const { return v.name; }
+  std::uint32_t size_in_bits() const { return v.size_in_bits; }
+  std::string_view type_name() const { return v.type_name; }
 };
 
 struct ClxProtocol : core::VarProtocolBase {
-    using Key = std::string;  // the normalised tag text
-    using Var = ClxPollVar;
+  using Key = std::string;  // the normalised tag text
+  using Var = ClxPollVar;
 
-    std::optional<std::pair<Key, core::VarKey>> get_var(std::size_t index, const Var& var) const {
-        return std::pair{var.v.tag, core::VarKey{index, 0, var.v.bit.value_or(0)}};
-    }
-    core::ReqParam get_req_param(const Key&, bool) const { return {8191, 8191}; }
+  std::optional<std::pair<Key, core::VarKey>> get_var(std::size_t index, const Var& var) const {
+    return std::pair{var.v.tag, core::VarKey{index, 0, var.v.bit.value_or(0)}};
+  }
+  core::ReqParam get_req_param(const Key&, bool) const { return {8191, 8191}; }
 };
 
 using ClxPoller = core::VarPoller<ClxProtocol>;
 
 inline ClxPoller make_clx_poller(const std::vector<ClxVar>& vars) {
-    std::vector<ClxPollVar> pv;
-    pv.reserve(vars.size());
-    for (const ClxVar& v : vars) pv.push_back({v});
-    return ClxPoller(ClxProtocol{}, std::move(pv));
+  std::vector<ClxPollVar> pv;
+  pv.reserve(vars.size());
+  for (const ClxVar& v : vars) pv.push_back({v});
+  return ClxPoller(ClxProtocol{}, std::move(pv));
 }
 
 inline std::string clx_key_label(const std::string& key) { return key; }

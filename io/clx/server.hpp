@@ -16,25 +16,25 @@
 namespace korvidane::io::clx {
 
 class ClxServer final : public core::ServerHandler {
-public:
-    ClxServer(std::vector<ClxVar> vars, std::shared_ptr<core::ServerState> state);
+ public:
+  ClxServer(std::vector<ClxVar> vars, std::shared_ptr<core::ServerState> state);
 
-    boost::asio::awaitable<void> serve_client(core::CommPtr comm, bool internal) override;
-    std::vector<core::PollValue> poll() override;
-    std::expected<void, core::IoError> write(std::string_view name, const core::JsonValue& value) override;
+  boost::asio::awaitable<void> serve_client(core::CommPtr comm, bool internal) override;
+  std::vector<core::PollValue> poll() override;
+  std::expected<void, core::IoError> write(std::string_view name, const core::JsonValue& value) override;
 
-    ClxTagStore& store() { return store_; }
+  ClxTagStore& store() { return store_; }
 
-    // Handles one whole encapsulation frame; the reply frame, or empty for none.
-    Bytes handle_frame(const EncapHeader& request, bool internal);
+  // Handles one whole encapsulation frame; the reply frame, or empty for none.
+  Bytes handle_frame(const EncapHeader& request, bool internal);
 
-private:
-    bool log_request(std::uint16_t command, std::uint8_t service);
+ private:
+  bool log_request(std::uint16_t command, std::uint8_t service);
 
-    ClxTagStore store_;
-    std::shared_ptr<core::ServerState> state_;
-    std::mutex poller_mutex_;
-    ClxPoller poller_;
+  ClxTagStore store_;
+  std::shared_ptr<core::ServerState> state_;
+  std::mutex poller_mutex_;
+  ClxPoller poller_;
 };
 
 }  // namespace korvidane::io::clx

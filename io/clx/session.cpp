@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 namespace {
 
 double elapsed_ms(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 asio::awaitable<void> close_client(std::unique_ptr<ClxClient> client) { co_await client->close(); }
@@ -28,211 +28,215 @@ asio::awaitable<void> close_client(std::unique_ptr<ClxClient> client) { co_await
 ClxSession::ClxSession(std::unique_ptr<ClxClient> client, std::vector<ClxVar> vars, bool batch,
                        asio::any_io_executor executor)
     : client_(std::move(client)), poller_(make_clx_poller(vars)), batch_(batch), executor_(std::move(executor)) {
-    for (const ClxVar& v : vars)
-        if (!v.bit && v.cip_type) types_[v.tag] = *v.cip_type;
+  for (const ClxVar& v : vars)
+    if (!v.bit && v.cip_type) types_[v.tag] = *v.cip_type;
 }
 
 ClxSession::~ClxSession() {
-    if (client_ && client_->is_ok() && executor_) asio::co_spawn(executor_, close_client(std::move(client_)), asio::detached);
+  if (client_ && client_->is_ok() && executor_)
+    asio::co_spawn(executor_, close_client(std::move(client_)), asio::detached);
 }
 
 asio::awaitable<void> ClxSession::close() {
-    if (client_) co_await client_->close();
+  if (client_) co_await client_->close();
 }
 
 std::optional<CipType> ClxSession::type_of(const std::string& tag) const {
-    if (auto it = types_.find(tag); it != types_.end()) return it->second;
-    if (auto it = reported_.find(tag); it != reported_.end()) return it->second;
-    return std::nullopt;
+  if (auto it = types_.find(tag); it != types_.end()) return it->second;
+  if (auto it = reported_.find(tag); it != reported_.end()) return it->second;
+  return std::nullopt;
 }
 
 std::uint16_t ClxSession::element_count(const std::string& tag, std::size_t len) const {
-    const auto type = type_of(tag);
-    const std::size_t elem = type ? cip_element_size(*type) : 0;
-    if (elem == 0) return 1;
-    return static_cast<std::uint16_t>(std::clamp<std::size_t>((len + elem - 1) / elem, 1, 0xFFFF));
+  const auto type = type_of(tag);
+  const std::size_t elem = type ? cip_element_size(*type) : 0;
+  if (elem == 0) return 1;
+  return static_cast<std::uint16_t>(std::clamp<std::size_t>((len + elem - 1) / elem, 1, 0xFFFF));
 }
 
 asio::awaitable<core::BlockRead> ClxSession::read_block(std::size_t b) {
-    const auto& req = poller_.read_requests()[b];
-    auto epath = client_->tag_path(req.key);
-    if (!epath) co_return std::unexpected(epath.error().display());
-    auto got = co_await client_->read_tag(*epath, element_count(req.key, req.len), req.len);
-    if (!got) co_return std::unexpected(got.error().display());
-    reported_[req.key] = got->type;
-    co_return std::move(got->value);
+  const auto& req = poller_.read_requests()[b];
+  auto epath = client_->tag_path(req.key);
+  if (!epath) co_return std::unexpected(epath.error().display());
+  auto got = co_await client_->read_tag(*epath, element_count(req.key, req.len), req.len);
+  if (!got) co_return std::unexpected(got.error().display());
+  reported_[req.key] = got->type;
+  co_return std::move(got->value);
 }
 
 asio::awaitable<std::vector<core::BlockRead>> ClxSession::read_batch(const std::vector<BatchEntry>& entries) {
-    const auto& reqs = poller_.read_requests();
-    std::vector<Bytes> requests;
-    std::vector<std::uint16_t> counts;
-    requests.reserve(entries.size());
-    for (const BatchEntry& e : entries) {
-        counts.push_back(element_count(reqs[e.block].key, reqs[e.block].len));
-        requests.push_back(encode_read_tag_fragmented(e.epath, counts.back(), 0));
-    }
-    auto whole = [&]() -> asio::awaitable<std::expected<std::vector<CipReply>, ClxError>> {
-        auto raw = co_await client_->send_request(encode_multiple_service(requests));
-        if (!raw) co_return std::unexpected(raw.error());
-        auto reply = parse_cip_reply(*raw);
-        if (!reply) co_return std::unexpected(reply.error());
-        // 0x1E: at least one embedded request failed; each reply says which.
-        if (reply->status != status::kSuccess && reply->status != status::kPartialTransfer &&
-            reply->status != status::kEmbeddedServiceError)
-            co_return std::unexpected(ClxError::cip(reply->status));
-        co_return parse_multiple_service_reply(reply->data, entries.size());
-    };
-    auto replies = co_await whole();
-    std::vector<core::BlockRead> out;
-    out.reserve(entries.size());
-    if (!replies) {
-        const std::string text = ClxError::protocol(replies.error().display()).display();
-        for (std::size_t i = 0; i < entries.size(); ++i) out.emplace_back(std::unexpected(text));
-        co_return out;
-    }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        auto got = parse_read_tag_reply((*replies)[i]);
-        if (got) {
-            const auto& req = reqs[entries[i].block];
-            auto rest = co_await client_->read_rest(entries[i].epath, counts[i], req.len, *got);
-            if (!rest) got = std::unexpected(rest.error());
-        }
-        if (got) reported_[reqs[entries[i].block].key] = got->type;
-        if (got) out.emplace_back(std::move(got->value));
-        else out.emplace_back(std::unexpected(got.error().display()));
-    }
+  const auto& reqs = poller_.read_requests();
+  std::vector<Bytes> requests;
+  std::vector<std::uint16_t> counts;
+  requests.reserve(entries.size());
+  for (const BatchEntry& e : entries) {
+    counts.push_back(element_count(reqs[e.block].key, reqs[e.block].len));
+    requests.push_back(encode_read_tag_fragmented(e.epath, counts.back(), 0));
+  }
+  auto whole = [&]() -> asio::awaitable<std::expected<std::vector<CipReply>, ClxError>> {
+    auto raw = co_await client_->send_request(encode_multiple_service(requests));
+    if (!raw) co_return std::unexpected(raw.error());
+    auto reply = parse_cip_reply(*raw);
+    if (!reply) co_return std::unexpected(reply.error());
+    // 0x1E: at least one embedded request failed; each reply says which.
+    if (reply->status != status::kSuccess && reply->status != status::kPartialTransfer &&
+        reply->status != status::kEmbeddedServiceError)
+      co_return std::unexpected(ClxError::cip(reply->status));
+    co_return parse_multiple_service_reply(reply->data, entries.size());
+  };
+  auto replies = co_await whole();
+  std::vector<core::BlockRead> out;
+  out.reserve(entries.size());
+  if (!replies) {
+    const std::string text = ClxError::protocol(replies.error().display()).display();
+    for (std::size_t i = 0; i < entries.size(); ++i) out.emplace_back(std::unexpected(text));
     co_return out;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto got = parse_read_tag_reply((*replies)[i]);
+    if (got) {
+      const auto& req = reqs[entries[i].block];
+      auto rest = co_await client_->read_rest(entries[i].epath, counts[i], req.len, *got);
+      if (!rest) got = std::unexpected(rest.error());
+    }
+    if (got) reported_[reqs[entries[i].block].key] = got->type;
+    if (got)
+      out.emplace_back(std::move(got->value));
+    else
+      out.emplace_back(std::unexpected(got.error().display()));
+  }
+  co_return out;
 }
 
 asio::awaitable<std::vector<core::PollValue>> ClxSession::poll() {
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto& reqs = poller_.read_requests();
-    std::vector<core::BlockRead> results(reqs.size(), std::unexpected(std::string("not polled")));
-    if (!batch_ || reqs.size() < 2) {
-        for (std::size_t b = 0; b < reqs.size(); ++b) results[b] = co_await read_block(b);
-    } else {
-        std::vector<std::optional<Bytes>> epaths(reqs.size());
-        for (std::size_t b = 0; b < reqs.size(); ++b) {
-            auto p = client_->tag_path(reqs[b].key);
-            if (p) epaths[b] = std::move(*p);
-            else results[b] = std::unexpected(p.error().display());
-        }
-        std::vector<BatchEntry> open;
-        std::size_t weight = 0;
-        auto flush = [&]() -> asio::awaitable<void> {
-            if (open.size() == 1) {
-                results[open.front().block] = co_await read_block(open.front().block);
-            } else if (!open.empty()) {
-                auto got = co_await read_batch(open);
-                for (std::size_t i = 0; i < open.size(); ++i) results[open[i].block] = std::move(got[i]);
-            }
-            open.clear();
-            weight = 0;
-        };
-        for (std::size_t b = 0; b < reqs.size(); ++b) {
-            if (!epaths[b]) continue;
-            const std::size_t w = epaths[b]->size() + 12;
-            if (!open.empty() && (open.size() >= kBatchEntries || weight + w > kBatchBudget)) co_await flush();
-            open.push_back({b, std::move(*epaths[b])});
-            weight += w;
-        }
-        co_await flush();
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto& reqs = poller_.read_requests();
+  std::vector<core::BlockRead> results(reqs.size(), std::unexpected(std::string("not polled")));
+  if (!batch_ || reqs.size() < 2) {
+    for (std::size_t b = 0; b < reqs.size(); ++b) results[b] = co_await read_block(b);
+  } else {
+    std::vector<std::optional<Bytes>> epaths(reqs.size());
+    for (std::size_t b = 0; b < reqs.size(); ++b) {
+      auto p = client_->tag_path(reqs[b].key);
+      if (p)
+        epaths[b] = std::move(*p);
+      else
+        results[b] = std::unexpected(p.error().display());
     }
-    auto values = poller_.apply_raw(results);
-    const bool ok = std::all_of(values.begin(), values.end(), [](const core::PollValue& v) { return v.ok; });
-    poller_.poll_stats().advance_read(elapsed_ms(t0), ok);
-    co_return values;
+    std::vector<BatchEntry> open;
+    std::size_t weight = 0;
+    auto flush = [&]() -> asio::awaitable<void> {
+      if (open.size() == 1) {
+        results[open.front().block] = co_await read_block(open.front().block);
+      } else if (!open.empty()) {
+        auto got = co_await read_batch(open);
+        for (std::size_t i = 0; i < open.size(); ++i) results[open[i].block] = std::move(got[i]);
+      }
+      open.clear();
+      weight = 0;
+    };
+    for (std::size_t b = 0; b < reqs.size(); ++b) {
+      if (!epaths[b]) continue;
+      const std::size_t w = epaths[b]->size() + 12;
+      if (!open.empty() && (open.size() >= kBatchEntries || weight + w > kBatchBudget)) co_await flush();
+      open.push_back({b, std::move(*epaths[b])});
+      weight += w;
+    }
+    co_await flush();
+  }
+  auto values = poller_.apply_raw(results);
+  const bool ok = std::all_of(values.begin(), values.end(), [](const core::PollValue& v) { return v.ok; });
+  poller_.poll_stats().advance_read(elapsed_ms(t0), ok);
+  co_return values;
 }
 
-asio::awaitable<std::expected<void, ClxError>> ClxSession::write_block(const ClxPoller::WritePlan& plan,
-                                                                      std::size_t b,
-                                                                      std::span<const std::uint8_t> image) {
-    const auto& blk = plan.blocks[b];
-    const std::size_t len = image.size();
-    // The bits the written variables cover.
-    Bytes mask(len, 0);
-    const Bytes ones(len + 1, 0xFF);
-    for (const core::VarKey& vk : blk.vars) {
-        const std::uint32_t size = plan.vars[vk.index].size_in_bits();
-        core::insert_bits(mask, (vk.offset - blk.start) * 8 + vk.bit, size, std::span(ones).first((size + 7) / 8));
-    }
-    auto epath = client_->tag_path(blk.key);
-    if (!epath) co_return std::unexpected(epath.error());
-    const std::optional<CipType> type = type_of(blk.key);
-    const bool whole = std::all_of(mask.begin(), mask.end(), [](std::uint8_t m) { return m == 0xFF; });
-    const std::size_t elem = type ? cip_element_size(*type) : 0;
+asio::awaitable<std::expected<void, ClxError>> ClxSession::write_block(const ClxPoller::WritePlan& plan, std::size_t b,
+                                                                       std::span<const std::uint8_t> image) {
+  const auto& blk = plan.blocks[b];
+  const std::size_t len = image.size();
+  // The bits the written variables cover.
+  Bytes mask(len, 0);
+  const Bytes ones(len + 1, 0xFF);
+  for (const core::VarKey& vk : blk.vars) {
+    const std::uint32_t size = plan.vars[vk.index].size_in_bits();
+    core::insert_bits(mask, (vk.offset - blk.start) * 8 + vk.bit, size, std::span(ones).first((size + 7) / 8));
+  }
+  auto epath = client_->tag_path(blk.key);
+  if (!epath) co_return std::unexpected(epath.error());
+  const std::optional<CipType> type = type_of(blk.key);
+  const bool whole = std::all_of(mask.begin(), mask.end(), [](std::uint8_t m) { return m == 0xFF; });
+  const std::size_t elem = type ? cip_element_size(*type) : 0;
 
-    // A BOOL tag is one whole value: a controller may keep true as 0xFF, and
-    // clearing bit 0 alone would leave it true.
-    if (!whole && type && type->code == 0xC1 && len == 1) {
-        const Bytes flag{static_cast<std::uint8_t>(image[0] & mask[0] ? 1 : 0)};
-        co_return co_await client_->write_tag(*epath, *type, 1, flag);
+  // A BOOL tag is one whole value: a controller may keep true as 0xFF, and
+  // clearing bit 0 alone would leave it true.
+  if (!whole && type && type->code == 0xC1 && len == 1) {
+    const Bytes flag{static_cast<std::uint8_t>(image[0] & mask[0] ? 1 : 0)};
+    co_return co_await client_->write_tag(*epath, *type, 1, flag);
+  }
+  if (!whole) {
+    // Only some bits change: the controller sets and clears them itself, so
+    // bits it changed since the last read are left as they are. The masks
+    // are as wide as the tag's type, as the controller reported it.
+    auto reported = reported_.find(blk.key);
+    const std::size_t width = reported != reported_.end() ? cip_element_size(reported->second) : elem;
+    std::size_t n = len <= 1 ? 1 : len <= 2 ? 2 : len <= 4 ? 4 : len <= 8 ? 8 : 0;
+    if (n && (width == 1 || width == 2 || width == 4 || width == 8) && len <= width) n = width;
+    if (n) {
+      Bytes or_mask(n, 0), and_mask(n, 0xFF);
+      for (std::size_t i = 0; i < len; ++i) {
+        or_mask[i] = image[i] & mask[i];
+        and_mask[i] = static_cast<std::uint8_t>(~mask[i]);
+      }
+      co_return co_await client_->read_modify_write(*epath, or_mask, and_mask);
     }
-    if (!whole) {
-        // Only some bits change: the controller sets and clears them itself, so
-        // bits it changed since the last read are left as they are. The masks
-        // are as wide as the tag's type, as the controller reported it.
-        auto reported = reported_.find(blk.key);
-        const std::size_t width = reported != reported_.end() ? cip_element_size(reported->second) : elem;
-        std::size_t n = len <= 1 ? 1 : len <= 2 ? 2 : len <= 4 ? 4 : len <= 8 ? 8 : 0;
-        if (n && (width == 1 || width == 2 || width == 4 || width == 8) && len <= width) n = width;
-        if (n) {
-            Bytes or_mask(n, 0), and_mask(n, 0xFF);
-            for (std::size_t i = 0; i < len; ++i) {
-                or_mask[i] = image[i] & mask[i];
-                and_mask[i] = static_cast<std::uint8_t>(~mask[i]);
-            }
-            co_return co_await client_->read_modify_write(*epath, or_mask, and_mask);
-        }
-    }
-    if (!type) co_return std::unexpected(ClxError::other("no CIP type known for tag '" + blk.key + "'"));
-    const std::uint16_t count = element_count(blk.key, len);
-    Bytes data(image.begin(), image.end());
-    if (elem && data.size() < count * elem) data.resize(count * elem, 0);
-    co_return co_await client_->write_tag(*epath, *type, count, data);
+  }
+  if (!type) co_return std::unexpected(ClxError::other("no CIP type known for tag '" + blk.key + "'"));
+  const std::uint16_t count = element_count(blk.key, len);
+  Bytes data(image.begin(), image.end());
+  if (elem && data.size() < count * elem) data.resize(count * elem, 0);
+  co_return co_await client_->write_tag(*epath, *type, count, data);
 }
 
 asio::awaitable<std::expected<void, core::IoError>> ClxSession::write_pending(std::vector<core::WriteItem> items) {
-    if (items.empty()) co_return std::expected<void, core::IoError>{};
-    const auto t0 = std::chrono::steady_clock::now();
-    std::expected<void, core::IoError> result;
-    auto plan = poller_.plan_writes(std::move(items));
-    if (plan.error) result = std::unexpected(core::IoError::other(plan.error->text));
-    for (std::size_t b = 0; result && b < plan.blocks.size(); ++b) {
-        auto image = poller_.compose(plan, b);
-        if (!image) {
-            result = std::unexpected(core::IoError::other(image.error().text));
-            break;
-        }
-        auto sent = co_await write_block(plan, b, *image);
-        if (!sent) {
-            result = std::unexpected(core::IoError::other(sent.error().display()));
-            break;
-        }
-        poller_.confirm_written(plan.blocks[b].key, plan.blocks[b].start, image->size());
+  if (items.empty()) co_return std::expected<void, core::IoError>{};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::expected<void, core::IoError> result;
+  auto plan = poller_.plan_writes(std::move(items));
+  if (plan.error) result = std::unexpected(core::IoError::other(plan.error->text));
+  for (std::size_t b = 0; result && b < plan.blocks.size(); ++b) {
+    auto image = poller_.compose(plan, b);
+    if (!image) {
+      result = std::unexpected(core::IoError::other(image.error().text));
+      break;
     }
-    poller_.poll_stats().advance_write(elapsed_ms(t0), result.has_value());
-    co_return result;
+    auto sent = co_await write_block(plan, b, *image);
+    if (!sent) {
+      result = std::unexpected(core::IoError::other(sent.error().display()));
+      break;
+    }
+    poller_.confirm_written(plan.blocks[b].key, plan.blocks[b].start, image->size());
+  }
+  poller_.poll_stats().advance_write(elapsed_ms(t0), result.has_value());
+  co_return result;
 }
 
 asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> connect_clx(core::CommPtr link,
-                                                                                 const core::SessionConfig& config) {
-    auto vars = parse_clx_variables(config.variables);
-    const bool connected = core::json_setting_bool(config.settings, "connected").value_or(true);
-    const bool batch = core::json_setting_bool(config.settings, "batch").value_or(true);
-    const std::string route_text = core::json_setting_str(config.settings, "routePath").value_or("1,0");
-    auto route = parse_route_path(route_text);
-    if (!route) co_return std::unexpected(core::IoError::other("missing or invalid setting: " + route.error()));
-    auto client = std::make_unique<ClxClient>(std::move(link), std::move(*route), connected);
-    auto done = co_await client->register_session();
-    if (done && connected) done = co_await client->forward_open();
-    if (!done) {
-        co_await client->close();
-        co_return std::unexpected(core::IoError::other(done.error().display()));
-    }
-    auto executor = co_await asio::this_coro::executor;
-    co_return std::make_unique<ClxSession>(std::move(client), std::move(vars), batch, std::move(executor));
+                                                                                    const core::SessionConfig& config) {
+  auto vars = parse_clx_variables(config.variables);
+  const bool connected = core::json_setting_bool(config.settings, "connected").value_or(true);
+  const bool batch = core::json_setting_bool(config.settings, "batch").value_or(true);
+  const std::string route_text = core::json_setting_str(config.settings, "routePath").value_or("1,0");
+  auto route = parse_route_path(route_text);
+  if (!route) co_return std::unexpected(core::IoError::other("missing or invalid setting: " + route.error()));
+  auto client = std::make_unique<ClxClient>(std::move(link), std::move(*route), connected);
+  auto done = co_await client->register_session();
+  if (done && connected) done = co_await client->forward_open();
+  if (!done) {
+    co_await client->close();
+    co_return std::unexpected(core::IoError::other(done.error().display()));
+  }
+  auto executor = co_await asio::this_coro::executor;
+  co_return std::make_unique<ClxSession>(std::move(client), std::move(vars), batch, std::move(executor));
 }
 
 }  // namespace korvidane::io::clx

@@ -21,47 +21,47 @@ inline constexpr std::size_t kBatchEntries = 20;
 inline constexpr std::size_t kBatchBudget = 400;
 
 class ClxSession final : public core::ProtocolSession {
-public:
-    ClxSession(std::unique_ptr<ClxClient> client, std::vector<ClxVar> vars, bool batch,
-               boost::asio::any_io_executor executor);
-    // Gives the controller its connection slot back (Forward Close,
-    // UnRegisterSession) on a task of its own, then closes the link.
-    ~ClxSession() override;
+ public:
+  ClxSession(std::unique_ptr<ClxClient> client, std::vector<ClxVar> vars, bool batch,
+             boost::asio::any_io_executor executor);
+  // Gives the controller its connection slot back (Forward Close,
+  // UnRegisterSession) on a task of its own, then closes the link.
+  ~ClxSession() override;
 
-    core::EDelivery delivery() const override { return core::EDelivery::Poll; }
-    boost::asio::awaitable<std::vector<core::PollValue>> poll() override;
-    boost::asio::awaitable<std::expected<void, core::IoError>> write_pending(std::vector<core::WriteItem> items) override;
-    bool is_ok() const override { return client_ && client_->is_ok(); }
-    const core::PollStats& poll_stats() const override { return poller_.poll_stats(); }
-    std::vector<core::PollRequestBlock> poll_blocks() const override { return poller_.request_info(clx_key_label); }
-    std::vector<core::MemoryArea> memory_blocks() const override { return poller_.memory_snapshot(clx_key_label); }
+  core::EDelivery delivery() const override { return core::EDelivery::Poll; }
+  boost::asio::awaitable<std::vector<core::PollValue>> poll() override;
+  boost::asio::awaitable<std::expected<void, core::IoError>> write_pending(std::vector<core::WriteItem> items) override;
+  bool is_ok() const override { return client_ && client_->is_ok(); }
+  const core::PollStats& poll_stats() const override { return poller_.poll_stats(); }
+  std::vector<core::PollRequestBlock> poll_blocks() const override { return poller_.request_info(clx_key_label); }
+  std::vector<core::MemoryArea> memory_blocks() const override { return poller_.memory_snapshot(clx_key_label); }
 
-    // Ends the session now instead of on destruction.
-    boost::asio::awaitable<void> close();
+  // Ends the session now instead of on destruction.
+  boost::asio::awaitable<void> close();
 
-    ClxClient& client() { return *client_; }
+  ClxClient& client() { return *client_; }
 
-    struct BatchEntry {
-        std::size_t block;
-        Bytes epath;
-    };
-    // One Multiple Service Packet of reads; one result per entry.
-    boost::asio::awaitable<std::vector<core::BlockRead>> read_batch(const std::vector<BatchEntry>& entries);
+  struct BatchEntry {
+    std::size_t block;
+    Bytes epath;
+  };
+  // One Multiple Service Packet of reads; one result per entry.
+  boost::asio::awaitable<std::vector<core::BlockRead>> read_batch(const std::vector<BatchEntry>& entries);
 
-private:
-    // The configured type of a tag, else the one the controller reported.
-    std::optional<CipType> type_of(const std::string& tag) const;
-    std::uint16_t element_count(const std::string& tag, std::size_t len) const;
-    boost::asio::awaitable<core::BlockRead> read_block(std::size_t b);
-    boost::asio::awaitable<std::expected<void, ClxError>> write_block(const ClxPoller::WritePlan& plan, std::size_t b,
-                                                                      std::span<const std::uint8_t> image);
+ private:
+  // The configured type of a tag, else the one the controller reported.
+  std::optional<CipType> type_of(const std::string& tag) const;
+  std::uint16_t element_count(const std::string& tag, std::size_t len) const;
+  boost::asio::awaitable<core::BlockRead> read_block(std::size_t b);
+  boost::asio::awaitable<std::expected<void, ClxError>> write_block(const ClxPoller::WritePlan& plan, std::size_t b,
+                                                                    std::span<const std::uint8_t> image);
 
-    std::unique_ptr<ClxClient> client_;
-    ClxPoller poller_;
-    std::map<std::string, CipType, std::less<>> types_;     // from the variables
-    std::map<std::string, CipType, std::less<>> reported_;  // from read replies
-    bool batch_;
-    boost::asio::any_io_executor executor_;
+  std::unique_ptr<ClxClient> client_;
+  ClxPoller poller_;
+  std::map<std::string, CipType, std::less<>> types_;     // from the variables
+  std::map<std::string, CipType, std::less<>> reported_;  // from read replies
+  bool batch_;
+  boost::asio::any_io_executor executor_;
 };
 
 // RegisterSession, then (when `connected` is on) Large Forward Open over the

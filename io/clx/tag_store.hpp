@@ -22,29 +22,29 @@ inline constexpr std::size_t kReadFragmentBytes = 480;  // value bytes of one re
 inline constexpr std::size_t kMaxReplyBytes = 4000;     // one whole CIP reply
 
 struct ClxTag {
-    std::string name;
-    Bytes epath;
-    Bytes data;
-    CipType type{0xC4, 0};
+  std::string name;
+  Bytes epath;
+  Bytes data;
+  CipType type{0xC4, 0};
 };
 
 class ClxTagStore {
-public:
-    std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
+ public:
+  std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
 
-    // Under lock():
-    ClxTag* find_by_path(std::span<const std::uint8_t> epath);
-    ClxTag* find_by_name(std::string_view name);
-    // A new tag; a name already taken by a tag of another path gets a suffix,
-    // so no existing tag is ever replaced. Null when the store is full.
-    ClxTag* add(std::string name, Bytes epath, CipType type);
-    const std::vector<ClxTag>& tags() const { return tags_; }
+  // Under lock():
+  ClxTag* find_by_path(std::span<const std::uint8_t> epath);
+  ClxTag* find_by_name(std::string_view name);
+  // A new tag; a name already taken by a tag of another path gets a suffix,
+  // so no existing tag is ever replaced. Null when the store is full.
+  ClxTag* add(std::string name, Bytes epath, CipType type);
+  const std::vector<ClxTag>& tags() const { return tags_; }
 
-private:
-    mutable std::mutex mutex_;
-    std::vector<ClxTag> tags_;
-    std::map<Bytes, std::size_t, std::less<>> by_path_;
-    std::map<std::string, std::size_t, std::less<>> by_name_;
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ClxTag> tags_;
+  std::map<Bytes, std::size_t, std::less<>> by_path_;
+  std::map<std::string, std::size_t, std::less<>> by_name_;
 };
 
 // The name a tag created through `epath` gets: its symbolic and element

@@ -16,21 +16,21 @@ enum class ModbusArea : std::uint8_t { DiscreteInput = 0, Coil = 1, InputRegiste
 inline bool is_bit_area(ModbusArea a) { return static_cast<std::uint8_t>(a) < 2; }
 const char* area_name(ModbusArea a);
 std::optional<ModbusArea> area_from_name(std::string_view text);  // exact, case-sensitive
-std::uint8_t read_function(ModbusArea a);                          // 2, 1, 4, 3
+std::uint8_t read_function(ModbusArea a);                         // 2, 1, 4, 3
 
 struct ModbusVariable {
-    std::string name;
-    std::string type_name;
-    std::uint32_t size_in_bits = 0;
-    std::uint16_t address = 0;
-    ModbusArea area = ModbusArea::HoldingRegister;
-    std::uint8_t slave = 1;
-    std::uint8_t bit = 0;
+  std::string name;
+  std::string type_name;
+  std::uint32_t size_in_bits = 0;
+  std::uint16_t address = 0;
+  ModbusArea area = ModbusArea::HoldingRegister;
+  std::uint8_t slave = 1;
+  std::uint8_t bit = 0;
 };
 
 struct ImagePlace {
-    std::uint64_t offset;  // byte offset in the (unit, table) image
-    std::uint8_t bit;      // bit in that byte, 0 = least significant
+  std::uint64_t offset;  // byte offset in the (unit, table) image
+  std::uint8_t bit;      // bit in that byte, 0 = least significant
 };
 
 // Registers sit low byte first in the image, so ModbusBit counts from the least

@@ -19,58 +19,60 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 void put16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
 }
 
 }  // namespace
 
 ModbusRequest read_request_record(const ModbusBlockRequest& r, std::uint16_t tid) {
-    ModbusRequest q;
-    put16(q.data, r.start);
-    put16(q.data, r.quantity);
-    q.transaction_id = tid;
-    q.unit_id = r.slave;
-    q.function = read_function(r.area);
-    return q;
+  ModbusRequest q;
+  put16(q.data, r.start);
+  put16(q.data, r.quantity);
+  q.transaction_id = tid;
+  q.unit_id = r.slave;
+  q.function = read_function(r.area);
+  return q;
 }
 
 asio::awaitable<std::expected<ModbusReply, ModbusError>> read_reply(core::Comm& comm, ModbusFraming framing) {
-    ReplyParser parser(framing);
-    std::uint8_t small[8];
-    Bytes big;
-    while (!parser.done()) {
-        std::size_t n = parser.need();
-        std::span<std::uint8_t> buf;
-        if (n <= sizeof small) buf = std::span<std::uint8_t>(small, n);
-        else {
-            big.resize(n);
-            buf = big;
-        }
-        auto r = co_await core::read_full(comm, buf);
-        if (!r) co_return std::unexpected(ModbusError::comm(r.error().display()));
-        if (!*r) co_return std::unexpected(ModbusError::closed());
-        parser.feed(buf);
+  ReplyParser parser(framing);
+  std::uint8_t small[8];
+  Bytes big;
+  while (!parser.done()) {
+    std::size_t n = parser.need();
+    std::span<std::uint8_t> buf;
+    if (n <= sizeof small)
+      buf = std::span<std::uint8_t>(small, n);
+    else {
+      big.resize(n);
+      buf = big;
     }
-    co_return parser.take();
+    auto r = co_await core::read_full(comm, buf);
+    if (!r) co_return std::unexpected(ModbusError::comm(r.error().display()));
+    if (!*r) co_return std::unexpected(ModbusError::closed());
+    parser.feed(buf);
+  }
+  co_return parser.take();
 }
 
 std::expected<Bytes, ModbusError> read_payload(const ModbusReply& reply) {
-    if (reply.data.empty()) return Bytes{};
-    std::size_t n = reply.data[0];
-    if (reply.data.size() - 1 < n) return std::unexpected(ModbusError::protocol("short read payload"));
-    return Bytes(reply.data.begin() + 1, reply.data.begin() + 1 + static_cast<std::ptrdiff_t>(n));
+  if (reply.data.empty()) return Bytes{};
+  std::size_t n = reply.data[0];
+  if (reply.data.size() - 1 < n) return std::unexpected(ModbusError::protocol("short read payload"));
+  return Bytes(reply.data.begin() + 1, reply.data.begin() + 1 + static_cast<std::ptrdiff_t>(n));
 }
 
 std::expected<void, ModbusError> check_write_ack(const char* op, std::uint16_t start, std::uint16_t quantity,
                                                  const Bytes& d) {
-    if (d.size() < 4) return {};
-    std::uint16_t addr = static_cast<std::uint16_t>(d[0] << 8 | d[1]);
-    std::uint16_t count = static_cast<std::uint16_t>(d[2] << 8 | d[3]);
-    if (addr != start || count != quantity)
-        return std::unexpected(ModbusError::protocol(fmt::format(
-            "{} ack mismatch: expected addr={:#06x} count={}, got addr={:#06x} count={}", op, start, quantity, addr, count)));
-    return {};
+  if (d.size() < 4) return {};
+  std::uint16_t addr = static_cast<std::uint16_t>(d[0] << 8 | d[1]);
+  std::uint16_t count = static_cast<std::uint16_t>(d[2] << 8 | d[3]);
+  if (addr != start || count != quantity)
+    return std::unexpected(
+        ModbusError::protocol(fmt::format("{} ack mismatch: expected addr={:#06x} count={}, got addr={:#06x} count={}",
+                                          op, start, quantity, addr, count)));
+  return {};
 }
 
 ModbusClient::ModbusClient(core::CommPtr comm, ModbusFraming framing, core::MessageLog log)
@@ -78,8 +80,13 @@ ModbusClient::ModbusClient(core::CommPtr comm, ModbusFraming framing, core::Mess
 
 ModbusClient::ModbusClient(core::DatagramTransportPtr transport, core::DatagramEndpoint peer,
                            std::chrono::milliseconds timeout, std::uint32_t retries, core::MessageLog log)
-    : datagram_(std::move(transport)), peer_(std::move(peer)), datagram_timeout_(timeout), retries_(retries),
-      recv_buffer_(9216, 0), framing_(ModbusFraming::MbapDatagram), log_(std::move(log)) {}
+    : datagram_(std::move(transport)),
+      peer_(std::move(peer)),
+      datagram_timeout_(timeout),
+      retries_(retries),
+      recv_buffer_(9216, 0),
+      framing_(ModbusFraming::MbapDatagram),
+      log_(std::move(log)) {}
 
 ModbusClient::~ModbusClient() = default;
 ModbusClient::ModbusClient(ModbusClient&&) noexcept = default;
@@ -88,149 +95,151 @@ ModbusClient& ModbusClient::operator=(ModbusClient&&) noexcept = default;
 bool ModbusClient::is_ok() const { return comm_ ? comm_->is_ok() : datagram_ && datagram_->is_ok(); }
 
 asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::read_stream_reply(Deadline deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto r = co_await (read_reply(*comm_, framing_) || timer.async_wait(asio::use_awaitable));
-    if (r.index() == 0) co_return std::get<0>(std::move(r));
-    comm_->close();
-    co_return std::unexpected(timed_out());
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto r = co_await (read_reply(*comm_, framing_) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::get<0>(std::move(r));
+  comm_->close();
+  co_return std::unexpected(timed_out());
 }
 
 ModbusError ModbusClient::timed_out() const {
-    return ModbusError::other(
-        fmt::format("no reply within {} s; the link is closed to reconnect", reply_timeout_.count() / 1000.0));
+  return ModbusError::other(
+      fmt::format("no reply within {} s; the link is closed to reconnect", reply_timeout_.count() / 1000.0));
 }
 
 asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::transact(Bytes data, std::uint8_t unit,
                                                                                 std::uint8_t function) {
-    ModbusRequest req{std::move(data), take_tid(), unit, function};
-    Bytes frame = build_request_frame(req, framing_, 0);
-    std::expected<ModbusReply, ModbusError> reply;
-    if (comm_) {
-        auto w = co_await comm_->write(frame);
-        if (!w) co_return std::unexpected(ModbusError::comm(w.error().display()));
-        // The deadline belongs to this request: frames for other transactions
-        // (a late reply to an abandoned request, a confused peer) are dropped
-        // and never buy the request more time. RTU and ASCII carry no id.
-        const Deadline deadline = reply_deadline();
-        for (;;) {
-            reply = co_await read_stream_reply(deadline);
-            if (!reply || framing_ != ModbusFraming::MbapStream || reply->transaction_id == req.transaction_id) break;
-        }
-    } else {
-        auto r = co_await core::datagram_request(*datagram_, peer_, frame, recv_buffer_,
-                                                 std::chrono::duration_cast<std::chrono::nanoseconds>(datagram_timeout_),
-                                                 retries_, lost_);
-        if (!r) co_return std::unexpected(ModbusError::comm(r.error().display()));
-        if (!*r) co_return std::unexpected(ModbusError::no_reply());
-        reply = decode_mbap_datagram(**r);
+  ModbusRequest req{std::move(data), take_tid(), unit, function};
+  Bytes frame = build_request_frame(req, framing_, 0);
+  std::expected<ModbusReply, ModbusError> reply;
+  if (comm_) {
+    auto w = co_await comm_->write(frame);
+    if (!w) co_return std::unexpected(ModbusError::comm(w.error().display()));
+    // The deadline belongs to this request: frames for other transactions
+    // (a late reply to an abandoned request, a confused peer) are dropped
+    // and never buy the request more time. RTU and ASCII carry no id.
+    const Deadline deadline = reply_deadline();
+    for (;;) {
+      reply = co_await read_stream_reply(deadline);
+      if (!reply || framing_ != ModbusFraming::MbapStream || reply->transaction_id == req.transaction_id) break;
     }
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return check_reply(std::move(*reply), function, [this](const std::string& t) { notice(t); });
+  } else {
+    auto r = co_await core::datagram_request(*datagram_, peer_, frame, recv_buffer_,
+                                             std::chrono::duration_cast<std::chrono::nanoseconds>(datagram_timeout_),
+                                             retries_, lost_);
+    if (!r) co_return std::unexpected(ModbusError::comm(r.error().display()));
+    if (!*r) co_return std::unexpected(ModbusError::no_reply());
+    reply = decode_mbap_datagram(**r);
+  }
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return check_reply(std::move(*reply), function, [this](const std::string& t) { notice(t); });
 }
 
 asio::awaitable<std::vector<BlockResult>> ModbusClient::read_blocks(std::span<const ModbusBlockRequest> requests,
                                                                     std::size_t limit) {
-    std::vector<BlockResult> out;
-    out.reserve(requests.size());
-    // Transaction ids of one batch differ, as a batch stays far below 65536.
-    limit = std::clamp<std::size_t>(limit, 1, kMaxFramesInFlight);
-    if (limit >= 2 && comm_ && framing_ == ModbusFraming::MbapStream) {
-        for (std::size_t at = 0; at < requests.size(); at += limit) {
-            auto batch = co_await read_batch(requests.subspan(at, std::min(limit, requests.size() - at)));
-            for (auto& r : batch) out.push_back(std::move(r));
-        }
-        co_return out;
-    }
-    for (const auto& r : requests) {
-        auto req = read_request_record(r, 0);
-        auto reply = co_await transact(std::move(req.data), req.unit_id, req.function);
-        if (!reply) out.push_back(std::unexpected(std::move(reply.error())));
-        else out.push_back(read_payload(*reply));
+  std::vector<BlockResult> out;
+  out.reserve(requests.size());
+  // Transaction ids of one batch differ, as a batch stays far below 65536.
+  limit = std::clamp<std::size_t>(limit, 1, kMaxFramesInFlight);
+  if (limit >= 2 && comm_ && framing_ == ModbusFraming::MbapStream) {
+    for (std::size_t at = 0; at < requests.size(); at += limit) {
+      auto batch = co_await read_batch(requests.subspan(at, std::min(limit, requests.size() - at)));
+      for (auto& r : batch) out.push_back(std::move(r));
     }
     co_return out;
+  }
+  for (const auto& r : requests) {
+    auto req = read_request_record(r, 0);
+    auto reply = co_await transact(std::move(req.data), req.unit_id, req.function);
+    if (!reply)
+      out.push_back(std::unexpected(std::move(reply.error())));
+    else
+      out.push_back(read_payload(*reply));
+  }
+  co_return out;
 }
 
 asio::awaitable<std::vector<BlockResult>> ModbusClient::read_batch(std::span<const ModbusBlockRequest> batch) {
-    std::vector<std::optional<BlockResult>> slots(batch.size());
-    std::unordered_map<std::uint16_t, std::size_t> position;
-    Bytes buffer;
-    buffer.reserve(12 * batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        std::uint16_t tid = take_tid();
-        Bytes f = build_request_frame(read_request_record(batch[i], tid), ModbusFraming::MbapStream, 0);
-        buffer.insert(buffer.end(), f.begin(), f.end());
-        position[tid] = i;
+  std::vector<std::optional<BlockResult>> slots(batch.size());
+  std::unordered_map<std::uint16_t, std::size_t> position;
+  Bytes buffer;
+  buffer.reserve(12 * batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    std::uint16_t tid = take_tid();
+    Bytes f = build_request_frame(read_request_record(batch[i], tid), ModbusFraming::MbapStream, 0);
+    buffer.insert(buffer.end(), f.begin(), f.end());
+    position[tid] = i;
+  }
+  auto finish = [&](const ModbusError& e) {
+    for (auto& s : slots)
+      if (!s) s = std::unexpected(ModbusError::protocol(e.display()));
+  };
+  auto w = co_await comm_->write(buffer);
+  if (!w) finish(ModbusError::comm(w.error().display()));
+  // The batch's replies are read in one race against its deadline, not one
+  // race per reply: a race costs far more than reading a reply.
+  auto collect = [&]() -> asio::awaitable<std::optional<ModbusError>> {
+    std::size_t missing = batch.size();
+    while (missing > 0) {
+      auto reply = co_await read_reply(*comm_, framing_);
+      if (!reply) co_return std::move(reply.error());
+      auto it = position.find(reply->transaction_id);
+      if (it == position.end() || slots[it->second]) continue;  // not ours, or already answered
+      auto& slot = slots[it->second];
+      if (reply->function & 0x80) {
+        auto e = check_reply(std::move(*reply), 0, [this](const std::string& t) { notice(t); });
+        slot = std::unexpected(std::move(e.error()));
+      } else {
+        slot = read_payload(*reply);
+      }
+      --missing;
     }
-    auto finish = [&](const ModbusError& e) {
-        for (auto& s : slots)
-            if (!s) s = std::unexpected(ModbusError::protocol(e.display()));
-    };
-    auto w = co_await comm_->write(buffer);
-    if (!w) finish(ModbusError::comm(w.error().display()));
-    // The batch's replies are read in one race against its deadline, not one
-    // race per reply: a race costs far more than reading a reply.
-    auto collect = [&]() -> asio::awaitable<std::optional<ModbusError>> {
-        std::size_t missing = batch.size();
-        while (missing > 0) {
-            auto reply = co_await read_reply(*comm_, framing_);
-            if (!reply) co_return std::move(reply.error());
-            auto it = position.find(reply->transaction_id);
-            if (it == position.end() || slots[it->second]) continue;  // not ours, or already answered
-            auto& slot = slots[it->second];
-            if (reply->function & 0x80) {
-                auto e = check_reply(std::move(*reply), 0, [this](const std::string& t) { notice(t); });
-                slot = std::unexpected(std::move(e.error()));
-            } else {
-                slot = read_payload(*reply);
-            }
-            --missing;
-        }
-        co_return std::nullopt;
-    };
-    if (w) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, reply_deadline());
-        auto r = co_await (collect() || timer.async_wait(asio::use_awaitable));
-        if (r.index() == 0) {
-            if (auto& failed = std::get<0>(r)) finish(*failed);
-        } else {
-            comm_->close();
-            finish(timed_out());
-        }
+    co_return std::nullopt;
+  };
+  if (w) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, reply_deadline());
+    auto r = co_await (collect() || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 0) {
+      if (auto& failed = std::get<0>(r)) finish(*failed);
+    } else {
+      comm_->close();
+      finish(timed_out());
     }
-    std::vector<BlockResult> out;
-    out.reserve(slots.size());
-    for (auto& s : slots) out.push_back(std::move(*s));
-    co_return out;
+  }
+  std::vector<BlockResult> out;
+  out.reserve(slots.size());
+  for (auto& s : slots) out.push_back(std::move(*s));
+  co_return out;
 }
 
 asio::awaitable<std::expected<void, ModbusError>> ModbusClient::write_registers(std::uint8_t unit, std::uint16_t start,
                                                                                 std::span<const std::uint16_t> values) {
-    Bytes d;
-    d.reserve(5 + 2 * values.size());
-    put16(d, start);
-    put16(d, static_cast<std::uint16_t>(values.size()));
-    d.push_back(static_cast<std::uint8_t>(2 * values.size()));
-    for (auto v : values) put16(d, v);
-    auto reply = co_await transact(std::move(d), unit, 16);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return check_write_ack("write_registers", start, static_cast<std::uint16_t>(values.size()), reply->data);
+  Bytes d;
+  d.reserve(5 + 2 * values.size());
+  put16(d, start);
+  put16(d, static_cast<std::uint16_t>(values.size()));
+  d.push_back(static_cast<std::uint8_t>(2 * values.size()));
+  for (auto v : values) put16(d, v);
+  auto reply = co_await transact(std::move(d), unit, 16);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return check_write_ack("write_registers", start, static_cast<std::uint16_t>(values.size()), reply->data);
 }
 
 asio::awaitable<std::expected<void, ModbusError>> ModbusClient::write_coils(std::uint8_t unit, std::uint16_t start,
                                                                             std::span<const std::uint8_t> values) {
-    Bytes d;
-    std::size_t n = (values.size() + 7) / 8;
-    d.reserve(5 + n);
-    put16(d, start);
-    put16(d, static_cast<std::uint16_t>(values.size()));
-    d.push_back(static_cast<std::uint8_t>(n));
-    std::size_t at = d.size();
-    d.resize(at + n, 0);
-    for (std::size_t j = 0; j < values.size(); ++j)
-        if (values[j]) d[at + j / 8] |= static_cast<std::uint8_t>(1u << (j % 8));
-    auto reply = co_await transact(std::move(d), unit, 15);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return check_write_ack("write_coils", start, static_cast<std::uint16_t>(values.size()), reply->data);
+  Bytes d;
+  std::size_t n = (values.size() + 7) / 8;
+  d.reserve(5 + n);
+  put16(d, start);
+  put16(d, static_cast<std::uint16_t>(values.size()));
+  d.push_back(static_cast<std::uint8_t>(n));
+  std::size_t at = d.size();
+  d.resize(at + n, 0);
+  for (std::size_t j = 0; j < values.size(); ++j)
+    if (values[j]) d[at + j / 8] |= static_cast<std::uint8_t>(1u << (j % 8));
+  auto reply = co_await transact(std::move(d), unit, 15);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return check_write_ack("write_coils", start, static_cast<std::uint16_t>(values.size()), reply->data);
 }
 
 }  // namespace korvidane::io::modbus

@@ -36,70 +36,71 @@ std::expected<void, ModbusError> check_write_ack(const char* operation, std::uin
                                                  const Bytes& reply_data);
 
 class ModbusClient {
-public:
-    // A device that leaves a request unanswered this long on a stream is taken
-    // for gone: the request fails and the link is closed, so the connection task
-    // reconnects instead of showing stale values for ever.
-    static constexpr std::chrono::milliseconds kStreamReplyTimeout{10'000};
-    // Frames of one pipelined batch in flight at most: a batch of requests and
-    // its replies must fit the link's buffers, since the whole batch is written
-    // before any reply is read.
-    static constexpr std::size_t kMaxFramesInFlight = 128;
+ public:
+  // A device that leaves a request unanswered this long on a stream is taken
+  // for gone: the request fails and the link is closed, so the connection task
+  // reconnects instead of showing stale values for ever.
+  static constexpr std::chrono::milliseconds kStreamReplyTimeout{10'000};
+  // Frames of one pipelined batch in flight at most: a batch of requests and
+  // its replies must fit the link's buffers, since the whole batch is written
+  // before any reply is read.
+  static constexpr std::size_t kMaxFramesInFlight = 128;
 
-    ModbusClient(core::CommPtr comm, ModbusFraming framing, core::MessageLog log);
-    ModbusClient(core::DatagramTransportPtr transport, core::DatagramEndpoint peer, std::chrono::milliseconds timeout,
-                 std::uint32_t retries, core::MessageLog log);
-    ~ModbusClient();
-    ModbusClient(ModbusClient&&) noexcept;
-    ModbusClient& operator=(ModbusClient&&) noexcept;
+  ModbusClient(core::CommPtr comm, ModbusFraming framing, core::MessageLog log);
+  ModbusClient(core::DatagramTransportPtr transport, core::DatagramEndpoint peer, std::chrono::milliseconds timeout,
+               std::uint32_t retries, core::MessageLog log);
+  ~ModbusClient();
+  ModbusClient(ModbusClient&&) noexcept;
+  ModbusClient& operator=(ModbusClient&&) noexcept;
 
-    ModbusFraming framing() const { return framing_; }
-    bool is_stream() const { return comm_ != nullptr; }
-    bool is_ok() const;
-    std::uint64_t lost() const { return lost_; }
-    std::uint16_t next_transaction_id() const { return tid_; }
-    void set_next_transaction_id(std::uint16_t tid) { tid_ = tid; }
-    void set_reply_timeout(std::chrono::milliseconds t) { reply_timeout_ = t; }
-    const core::MessageLog& log() const { return log_; }
+  ModbusFraming framing() const { return framing_; }
+  bool is_stream() const { return comm_ != nullptr; }
+  bool is_ok() const;
+  std::uint64_t lost() const { return lost_; }
+  std::uint16_t next_transaction_id() const { return tid_; }
+  void set_next_transaction_id(std::uint16_t tid) { tid_ = tid; }
+  void set_reply_timeout(std::chrono::milliseconds t) { reply_timeout_ = t; }
+  const core::MessageLog& log() const { return log_; }
 
-    // One exchange, the reply checked against the request's function code.
-    boost::asio::awaitable<std::expected<ModbusReply, ModbusError>> transact(Bytes data, std::uint8_t unit,
-                                                                             std::uint8_t function);
+  // One exchange, the reply checked against the request's function code.
+  boost::asio::awaitable<std::expected<ModbusReply, ModbusError>> transact(Bytes data, std::uint8_t unit,
+                                                                           std::uint8_t function);
 
-    // Reads the blocks' requests; over an MBAP stream up to `limit` at a time in
-    // flight, matched by transaction id. Register bytes come as on the wire.
-    boost::asio::awaitable<std::vector<BlockResult>> read_blocks(std::span<const ModbusBlockRequest> requests,
-                                                                 std::size_t limit);
+  // Reads the blocks' requests; over an MBAP stream up to `limit` at a time in
+  // flight, matched by transaction id. Register bytes come as on the wire.
+  boost::asio::awaitable<std::vector<BlockResult>> read_blocks(std::span<const ModbusBlockRequest> requests,
+                                                               std::size_t limit);
 
-    // FC16 with the registers given in wire order (high byte first).
-    boost::asio::awaitable<std::expected<void, ModbusError>> write_registers(std::uint8_t unit, std::uint16_t start,
-                                                                             std::span<const std::uint16_t> values);
-    // FC15.
-    boost::asio::awaitable<std::expected<void, ModbusError>> write_coils(std::uint8_t unit, std::uint16_t start,
-                                                                         std::span<const std::uint8_t> values);  // one byte per coil, 0 or 1
+  // FC16 with the registers given in wire order (high byte first).
+  boost::asio::awaitable<std::expected<void, ModbusError>> write_registers(std::uint8_t unit, std::uint16_t start,
+                                                                           std::span<const std::uint16_t> values);
+  // FC15.
+  boost::asio::awaitable<std::expected<void, ModbusError>> write_coils(
+      std::uint8_t unit, std::uint16_t start,
+      std::span<const std::uint8_t> values);  // one byte per coil, 0 or 1
 
-private:
-    using Deadline = std::chrono::steady_clock::time_point;
-    // Reads one reply, failing (and closing the link) once `deadline` has passed.
-    boost::asio::awaitable<std::expected<ModbusReply, ModbusError>> read_stream_reply(Deadline deadline);
-    Deadline reply_deadline() const { return std::chrono::steady_clock::now() + reply_timeout_; }
-    // The error of a request left unanswered until its deadline.
-    ModbusError timed_out() const;
-    boost::asio::awaitable<std::vector<BlockResult>> read_batch(std::span<const ModbusBlockRequest> batch);
-    std::uint16_t take_tid() { return tid_++; }
-    void notice(const std::string& text) { log_.add_exception(text); }
+ private:
+  using Deadline = std::chrono::steady_clock::time_point;
+  // Reads one reply, failing (and closing the link) once `deadline` has passed.
+  boost::asio::awaitable<std::expected<ModbusReply, ModbusError>> read_stream_reply(Deadline deadline);
+  Deadline reply_deadline() const { return std::chrono::steady_clock::now() + reply_timeout_; }
+  // The error of a request left unanswered until its deadline.
+  ModbusError timed_out() const;
+  boost::asio::awaitable<std::vector<BlockResult>> read_batch(std::span<const ModbusBlockRequest> batch);
+  std::uint16_t take_tid() { return tid_++; }
+  void notice(const std::string& text) { log_.add_exception(text); }
 
-    core::CommPtr comm_;
-    core::DatagramTransportPtr datagram_;
-    core::DatagramEndpoint peer_;
-    std::chrono::milliseconds datagram_timeout_{1000};
-    std::uint32_t retries_ = 1;
-    std::uint64_t lost_ = 0;
-    Bytes recv_buffer_;
-    ModbusFraming framing_;
-    core::MessageLog log_;
-    std::uint16_t tid_ = 0;
-    std::chrono::milliseconds reply_timeout_ = kStreamReplyTimeout;
+  core::CommPtr comm_;
+  core::DatagramTransportPtr datagram_;
+  core::DatagramEndpoint peer_;
+  std::chrono::milliseconds datagram_timeout_{1000};
+  std::uint32_t retries_ = 1;
+  std::uint64_t lost_ = 0;
+  Bytes recv_buffer_;
+  ModbusFraming framing_;
+  core::MessageLog log_;
+  std::uint16_t tid_ = 0;
+  std::chrono::milliseconds reply_timeout_ = kStreamReplyTimeout;
 };
 
 ModbusRequest read_request_record(const ModbusBlockRequest& r, std::uint16_t tid);

@@ -5,30 +5,30 @@
 namespace korvidane::io::modbus {
 
 std::string ModbusError::display() const {
-    switch (kind) {
-        case Kind::Comm: return fmt::format("comm error: {}", text);
-        case Kind::ConnectionClosed: return "connection closed by peer";
-        case Kind::Protocol: return fmt::format("protocol error: {}", text);
-        case Kind::Exception: return fmt::format("modbus exception {:#04x}: {}", code, text);
-        case Kind::NoReply: return "no reply (lost)";
-        case Kind::Other: return text;
-    }
-    return text;
+  switch (kind) {
+    case Kind::Comm: return fmt::format("comm error: {}", text);
+    case Kind::ConnectionClosed: return "connection closed by peer";
+    case Kind::Protocol: return fmt::format("protocol error: {}", text);
+    case Kind::Exception: return fmt::format("modbus exception {:#04x}: {}", code, text);
+    case Kind::NoReply: return "no reply (lost)";
+    case Kind::Other: return text;
+  }
+  return text;
 }
 
 const char* modbus_exception_name(std::uint8_t code) {
-    switch (code) {
-        case 1: return "ILLEGAL FUNCTION";
-        case 2: return "ILLEGAL DATA ADDRESS";
-        case 3: return "ILLEGAL DATA VALUE";
-        case 4: return "SLAVE DEVICE FAILURE";
-        case 5: return "ACKNOWLEDGE";
-        case 6: return "SLAVE DEVICE BUSY";
-        case 8: return "MEMORY PARITY ERROR";
-        case 10: return "GATEWAY PATH UNAVAILABLE";
-        case 11: return "GATEWAY TARGET DEVICE FAILED TO RESPOND";
-        default: return "UNKNOWN ERROR";
-    }
+  switch (code) {
+    case 1: return "ILLEGAL FUNCTION";
+    case 2: return "ILLEGAL DATA ADDRESS";
+    case 3: return "ILLEGAL DATA VALUE";
+    case 4: return "SLAVE DEVICE FAILURE";
+    case 5: return "ACKNOWLEDGE";
+    case 6: return "SLAVE DEVICE BUSY";
+    case 8: return "MEMORY PARITY ERROR";
+    case 10: return "GATEWAY PATH UNAVAILABLE";
+    case 11: return "GATEWAY TARGET DEVICE FAILED TO RESPOND";
+    default: return "UNKNOWN ERROR";
+  }
 }
 
 }  // namespace korvidane::io::modbus

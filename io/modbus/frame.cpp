@@ -9,254 +9,280 @@ namespace {
 constexpr std::size_t kAsciiMaxFrame = 600;
 
 void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
 }
 
 std::uint16_t get_u16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
 }
 
 int hex_digit(std::uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
 bool valid_utf8(std::span<const std::uint8_t> s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::uint8_t c = s[i];
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::uint8_t c = s[i];
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
     }
-    return true;
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else
+      return false;
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
 }
 
 }  // namespace
 
 std::uint16_t crc16_modbus(std::span<const std::uint8_t> bytes) {
-    std::uint16_t crc = 0xFFFF;
-    for (std::uint8_t b : bytes) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-    }
-    return crc;
+  std::uint16_t crc = 0xFFFF;
+  for (std::uint8_t b : bytes) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+  }
+  return crc;
 }
 
 std::uint8_t modbus_lrc(std::span<const std::uint8_t> bytes) {
-    std::uint8_t lrc = 0;
-    for (std::uint8_t b : bytes) lrc = static_cast<std::uint8_t>(lrc - b);
-    return lrc;
+  std::uint8_t lrc = 0;
+  for (std::uint8_t b : bytes) lrc = static_cast<std::uint8_t>(lrc - b);
+  return lrc;
 }
 
 std::expected<void, ModbusError> check_rtu_crc(std::span<const std::uint8_t> bytes, std::uint16_t received) {
-    std::uint16_t calc = crc16_modbus(bytes);
-    if (calc != received)
-        return std::unexpected(ModbusError::protocol(
-            fmt::format("RTU CRC mismatch: received {:#06x}, calculated {:#06x}", received, calc)));
-    return {};
+  std::uint16_t calc = crc16_modbus(bytes);
+  if (calc != received)
+    return std::unexpected(
+        ModbusError::protocol(fmt::format("RTU CRC mismatch: received {:#06x}, calculated {:#06x}", received, calc)));
+  return {};
 }
 
-std::vector<std::uint8_t> build_request_frame(const ModbusRequest& r, ModbusFraming framing, std::uint16_t protocol_id) {
-    std::vector<std::uint8_t> out;
-    switch (framing) {
-        case ModbusFraming::MbapStream:
-        case ModbusFraming::MbapDatagram:
-            out.reserve(8 + r.data.size());
-            put_u16(out, r.transaction_id);
-            put_u16(out, protocol_id);
-            put_u16(out, static_cast<std::uint16_t>(r.data.size() + 2));
-            out.push_back(r.unit_id);
-            out.push_back(r.function);
-            out.insert(out.end(), r.data.begin(), r.data.end());
-            break;
-        case ModbusFraming::Rtu: {
-            out.reserve(4 + r.data.size());
-            out.push_back(r.unit_id);
-            out.push_back(r.function);
-            out.insert(out.end(), r.data.begin(), r.data.end());
-            std::uint16_t crc = crc16_modbus(out);
-            out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-            out.push_back(static_cast<std::uint8_t>(crc >> 8));
-            break;
-        }
-        case ModbusFraming::Ascii: {
-            std::vector<std::uint8_t> raw;
-            raw.reserve(2 + r.data.size() + 1);
-            raw.push_back(r.unit_id);
-            raw.push_back(r.function);
-            raw.insert(raw.end(), r.data.begin(), r.data.end());
-            raw.push_back(modbus_lrc(raw));
-            static constexpr char kHex[] = "0123456789ABCDEF";
-            out.reserve(2 * raw.size() + 3);
-            out.push_back(':');
-            for (std::uint8_t b : raw) {
-                out.push_back(static_cast<std::uint8_t>(kHex[b >> 4]));
-                out.push_back(static_cast<std::uint8_t>(kHex[b & 0x0F]));
-            }
-            out.push_back('\r');
-            out.push_back('\n');
-            break;
-        }
+std::vector<std::uint8_t> build_request_frame(const ModbusRequest& r, ModbusFraming framing,
+                                              std::uint16_t protocol_id) {
+  std::vector<std::uint8_t> out;
+  switch (framing) {
+    case ModbusFraming::MbapStream:
+    case ModbusFraming::MbapDatagram:
+      out.reserve(8 + r.data.size());
+      put_u16(out, r.transaction_id);
+      put_u16(out, protocol_id);
+      put_u16(out, static_cast<std::uint16_t>(r.data.size() + 2));
+      out.push_back(r.unit_id);
+      out.push_back(r.function);
+      out.insert(out.end(), r.data.begin(), r.data.end());
+      break;
+    case ModbusFraming::Rtu: {
+      out.reserve(4 + r.data.size());
+      out.push_back(r.unit_id);
+      out.push_back(r.function);
+      out.insert(out.end(), r.data.begin(), r.data.end());
+      std::uint16_t crc = crc16_modbus(out);
+      out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+      out.push_back(static_cast<std::uint8_t>(crc >> 8));
+      break;
     }
-    return out;
+    case ModbusFraming::Ascii: {
+      std::vector<std::uint8_t> raw;
+      raw.reserve(2 + r.data.size() + 1);
+      raw.push_back(r.unit_id);
+      raw.push_back(r.function);
+      raw.insert(raw.end(), r.data.begin(), r.data.end());
+      raw.push_back(modbus_lrc(raw));
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out.reserve(2 * raw.size() + 3);
+      out.push_back(':');
+      for (std::uint8_t b : raw) {
+        out.push_back(static_cast<std::uint8_t>(kHex[b >> 4]));
+        out.push_back(static_cast<std::uint8_t>(kHex[b & 0x0F]));
+      }
+      out.push_back('\r');
+      out.push_back('\n');
+      break;
+    }
+  }
+  return out;
 }
 
 std::expected<ModbusReply, ModbusError> decode_mbap_datagram(std::span<const std::uint8_t> d) {
-    if (d.size() < 8) return std::unexpected(ModbusError::protocol("short MBAP reply"));
-    std::size_t len = get_u16(d, 4);
-    if (len < 2) return std::unexpected(ModbusError::protocol("empty reply"));
-    if (d.size() < len + 6) return std::unexpected(ModbusError::protocol("truncated MBAP body"));
-    ModbusReply r;
-    r.transaction_id = get_u16(d, 0);
-    r.unit_id = d[6];
-    r.function = d[7];
-    r.data.assign(d.begin() + 8, d.begin() + static_cast<std::ptrdiff_t>(len + 6));
-    return r;
+  if (d.size() < 8) return std::unexpected(ModbusError::protocol("short MBAP reply"));
+  std::size_t len = get_u16(d, 4);
+  if (len < 2) return std::unexpected(ModbusError::protocol("empty reply"));
+  if (d.size() < len + 6) return std::unexpected(ModbusError::protocol("truncated MBAP body"));
+  ModbusReply r;
+  r.transaction_id = get_u16(d, 0);
+  r.unit_id = d[6];
+  r.function = d[7];
+  r.data.assign(d.begin() + 8, d.begin() + static_cast<std::ptrdiff_t>(len + 6));
+  return r;
 }
 
 std::expected<ModbusReply, ModbusError> check_reply(ModbusReply reply, std::uint8_t expected_function,
                                                     const ExceptionNotice& notice) {
-    if (reply.function & 0x80) {
-        std::uint8_t code = reply.data.empty() ? 0 : reply.data[0];
-        const char* name = modbus_exception_name(code);
-        if (notice) notice(fmt::format("Modbus exception {:#04x}: {}", code, name));
-        return std::unexpected(ModbusError::exception(code, name));
-    }
-    if (reply.function != expected_function)
-        return std::unexpected(ModbusError::protocol(fmt::format(
-            "unexpected function {:#04x} in reply (wanted {:#04x})", reply.function, expected_function)));
-    return reply;
+  if (reply.function & 0x80) {
+    std::uint8_t code = reply.data.empty() ? 0 : reply.data[0];
+    const char* name = modbus_exception_name(code);
+    if (notice) notice(fmt::format("Modbus exception {:#04x}: {}", code, name));
+    return std::unexpected(ModbusError::exception(code, name));
+  }
+  if (reply.function != expected_function)
+    return std::unexpected(ModbusError::protocol(
+        fmt::format("unexpected function {:#04x} in reply (wanted {:#04x})", reply.function, expected_function)));
+  return reply;
 }
 
 ReplyParser::ReplyParser(ModbusFraming framing) : framing_(framing) {
-    switch (framing) {
-        case ModbusFraming::Rtu: step_ = Step::RtuHead; need_ = 2; break;
-        case ModbusFraming::Ascii: step_ = Step::AsciiHunt; need_ = 1; break;
-        default: step_ = Step::MbapHeader; need_ = 6; break;
-    }
+  switch (framing) {
+    case ModbusFraming::Rtu:
+      step_ = Step::RtuHead;
+      need_ = 2;
+      break;
+    case ModbusFraming::Ascii:
+      step_ = Step::AsciiHunt;
+      need_ = 1;
+      break;
+    default:
+      step_ = Step::MbapHeader;
+      need_ = 6;
+      break;
+  }
 }
 
 void ReplyParser::feed(std::span<const std::uint8_t> b) {
-    auto ok = [&](std::uint8_t unit, std::uint8_t fn, std::vector<std::uint8_t> data) {
-        ModbusReply r;
-        r.transaction_id = tid_;
-        r.unit_id = unit;
-        r.function = fn;
-        r.data = std::move(data);
-        result_ = std::move(r);
-        need_ = 0;
-    };
-    auto fail = [&](ModbusError e) {
-        result_ = std::unexpected(std::move(e));
-        need_ = 0;
-    };
-    auto rtu_finish = [&](std::size_t data_len) {
-        // buf_ = unit, function, data..., crc lo, crc hi
-        std::span<const std::uint8_t> all(buf_);
-        std::uint16_t received = static_cast<std::uint16_t>(all[all.size() - 2] | (all[all.size() - 1] << 8));
-        if (auto c = check_rtu_crc(all.first(all.size() - 2), received); !c) return fail(c.error());
-        ok(buf_[0], buf_[1], std::vector<std::uint8_t>(buf_.begin() + 2, buf_.begin() + 2 + static_cast<std::ptrdiff_t>(data_len)));
-    };
+  auto ok = [&](std::uint8_t unit, std::uint8_t fn, std::vector<std::uint8_t> data) {
+    ModbusReply r;
+    r.transaction_id = tid_;
+    r.unit_id = unit;
+    r.function = fn;
+    r.data = std::move(data);
+    result_ = std::move(r);
+    need_ = 0;
+  };
+  auto fail = [&](ModbusError e) {
+    result_ = std::unexpected(std::move(e));
+    need_ = 0;
+  };
+  auto rtu_finish = [&](std::size_t data_len) {
+    // buf_ = unit, function, data..., crc lo, crc hi
+    std::span<const std::uint8_t> all(buf_);
+    std::uint16_t received = static_cast<std::uint16_t>(all[all.size() - 2] | (all[all.size() - 1] << 8));
+    if (auto c = check_rtu_crc(all.first(all.size() - 2), received); !c) return fail(c.error());
+    ok(buf_[0], buf_[1],
+       std::vector<std::uint8_t>(buf_.begin() + 2, buf_.begin() + 2 + static_cast<std::ptrdiff_t>(data_len)));
+  };
 
-    switch (step_) {
-        case Step::MbapHeader: {
-            tid_ = get_u16(b, 0);
-            std::size_t len = get_u16(b, 4);
-            if (len < 2) return fail(ModbusError::protocol("empty reply"));
-            step_ = Step::MbapBody;
-            need_ = len;
-            return;
-        }
-        case Step::MbapBody:
-            return ok(b[0], b[1], std::vector<std::uint8_t>(b.begin() + 2, b.end()));
-        case Step::RtuHead: {
-            buf_.assign(b.begin(), b.end());
-            std::uint8_t fn = b[1];
-            if (fn & 0x80) { step_ = Step::RtuException; need_ = 3; }
-            else if (fn >= 1 && fn <= 4) { step_ = Step::RtuCount; need_ = 1; }
-            else { step_ = Step::RtuWriteBody; need_ = 6; }
-            return;
-        }
-        case Step::RtuException:
-            buf_.insert(buf_.end(), b.begin(), b.end());
-            return rtu_finish(1);
-        case Step::RtuCount:
-            buf_.push_back(b[0]);
-            step_ = Step::RtuReadBody;
-            need_ = static_cast<std::size_t>(b[0]) + 2;
-            return;
-        case Step::RtuReadBody:
-            buf_.insert(buf_.end(), b.begin(), b.end());
-            return rtu_finish(1 + static_cast<std::size_t>(buf_[2]));
-        case Step::RtuWriteBody:
-            buf_.insert(buf_.end(), b.begin(), b.end());
-            return rtu_finish(4);
-        case Step::AsciiHunt:
-            if (b[0] == ':') { step_ = Step::AsciiBody; buf_.clear(); }
-            return;
-        case Step::AsciiBody:
-            buf_.push_back(b[0]);
-            if (buf_.size() >= 2 && buf_[buf_.size() - 2] == '\r' && buf_.back() == '\n') return finish_ascii();
-            if (buf_.size() > kAsciiMaxFrame) return fail(ModbusError::protocol("ASCII frame too long"));
-            return;
+  switch (step_) {
+    case Step::MbapHeader: {
+      tid_ = get_u16(b, 0);
+      std::size_t len = get_u16(b, 4);
+      if (len < 2) return fail(ModbusError::protocol("empty reply"));
+      step_ = Step::MbapBody;
+      need_ = len;
+      return;
     }
+    case Step::MbapBody: return ok(b[0], b[1], std::vector<std::uint8_t>(b.begin() + 2, b.end()));
+    case Step::RtuHead: {
+      buf_.assign(b.begin(), b.end());
+      std::uint8_t fn = b[1];
+      if (fn & 0x80) {
+        step_ = Step::RtuException;
+        need_ = 3;
+      } else if (fn >= 1 && fn <= 4) {
+        step_ = Step::RtuCount;
+        need_ = 1;
+      } else {
+        step_ = Step::RtuWriteBody;
+        need_ = 6;
+      }
+      return;
+    }
+    case Step::RtuException: buf_.insert(buf_.end(), b.begin(), b.end()); return rtu_finish(1);
+    case Step::RtuCount:
+      buf_.push_back(b[0]);
+      step_ = Step::RtuReadBody;
+      need_ = static_cast<std::size_t>(b[0]) + 2;
+      return;
+    case Step::RtuReadBody:
+      buf_.insert(buf_.end(), b.begin(), b.end());
+      return rtu_finish(1 + static_cast<std::size_t>(buf_[2]));
+    case Step::RtuWriteBody: buf_.insert(buf_.end(), b.begin(), b.end()); return rtu_finish(4);
+    case Step::AsciiHunt:
+      if (b[0] == ':') {
+        step_ = Step::AsciiBody;
+        buf_.clear();
+      }
+      return;
+    case Step::AsciiBody:
+      buf_.push_back(b[0]);
+      if (buf_.size() >= 2 && buf_[buf_.size() - 2] == '\r' && buf_.back() == '\n') return finish_ascii();
+      if (buf_.size() > kAsciiMaxFrame) return fail(ModbusError::protocol("ASCII frame too long"));
+      return;
+  }
 }
 
 void ReplyParser::finish_ascii() {
-    auto fail = [&](const char* t) {
-        result_ = std::unexpected(ModbusError::protocol(t));
-        need_ = 0;
-    };
-    if (buf_.size() < 6) return fail("invalid ASCII frame terminator");
-    std::span<const std::uint8_t> hex(buf_.data(), buf_.size() - 2);
-    if (hex.size() % 2) return fail("ASCII frame hex length is odd");
-    if (!valid_utf8(hex)) return fail("ASCII frame not valid UTF-8");
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
-        if (hi < 0 || lo < 0) return fail("ASCII hex decode failed");
-        bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-    }
-    if (bytes.size() <= 2) return fail("ASCII frame payload too short");
-    std::uint8_t received = bytes.back();
-    std::uint8_t calc = modbus_lrc(std::span<const std::uint8_t>(bytes).first(bytes.size() - 1));
-    if (received != calc) {
-        result_ = std::unexpected(ModbusError::protocol(
-            fmt::format("ASCII LRC mismatch: received {:#04x}, calculated {:#04x}", received, calc)));
-        need_ = 0;
-        return;
-    }
-    ModbusReply r;
-    r.unit_id = bytes[0];
-    r.function = bytes[1];
-    r.data.assign(bytes.begin() + 2, bytes.end() - 1);
-    result_ = std::move(r);
+  auto fail = [&](const char* t) {
+    result_ = std::unexpected(ModbusError::protocol(t));
     need_ = 0;
+  };
+  if (buf_.size() < 6) return fail("invalid ASCII frame terminator");
+  std::span<const std::uint8_t> hex(buf_.data(), buf_.size() - 2);
+  if (hex.size() % 2) return fail("ASCII frame hex length is odd");
+  if (!valid_utf8(hex)) return fail("ASCII frame not valid UTF-8");
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return fail("ASCII hex decode failed");
+    bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  if (bytes.size() <= 2) return fail("ASCII frame payload too short");
+  std::uint8_t received = bytes.back();
+  std::uint8_t calc = modbus_lrc(std::span<const std::uint8_t>(bytes).first(bytes.size() - 1));
+  if (received != calc) {
+    result_ = std::unexpected(
+        ModbusError::protocol(fmt::format("ASCII LRC mismatch: received {:#04x}, calculated {:#04x}", received, calc)));
+    need_ = 0;
+    return;
+  }
+  ModbusReply r;
+  r.unit_id = bytes[0];
+  r.function = bytes[1];
+  r.data.assign(bytes.begin() + 2, bytes.end() - 1);
+  result_ = std::move(r);
+  need_ = 0;
 }
 
 bool MbapFrameAssembler::push(std::uint8_t byte) {
-    buf_.push_back(byte);
-    if (buf_.size() < 6) return false;
-    std::size_t len = static_cast<std::size_t>((buf_[4] << 8) | buf_[5]);
-    return buf_.size() == 6 + len;
+  buf_.push_back(byte);
+  if (buf_.size() < 6) return false;
+  std::size_t len = static_cast<std::size_t>((buf_[4] << 8) | buf_[5]);
+  return buf_.size() == 6 + len;
 }
 
 }  // namespace korvidane::io::modbus

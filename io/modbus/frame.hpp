@@ -18,17 +18,17 @@ namespace korvidane::io::modbus {
 enum class ModbusFraming : std::uint8_t { MbapStream = 0, MbapDatagram = 1, Rtu = 2, Ascii = 3 };
 
 struct ModbusRequest {
-    std::vector<std::uint8_t> data;  // PDU data after the function code
-    std::uint16_t transaction_id = 0;
-    std::uint8_t unit_id = 0;
-    std::uint8_t function = 0;
+  std::vector<std::uint8_t> data;  // PDU data after the function code
+  std::uint16_t transaction_id = 0;
+  std::uint8_t unit_id = 0;
+  std::uint8_t function = 0;
 };
 
 struct ModbusReply {
-    std::vector<std::uint8_t> data;
-    std::uint16_t transaction_id = 0;
-    std::uint8_t unit_id = 0;
-    std::uint8_t function = 0;
+  std::vector<std::uint8_t> data;
+  std::uint16_t transaction_id = 0;
+  std::uint8_t unit_id = 0;
+  std::uint8_t function = 0;
 };
 
 std::uint16_t crc16_modbus(std::span<const std::uint8_t> bytes);
@@ -52,38 +52,47 @@ std::expected<ModbusReply, ModbusError> check_reply(ModbusReply reply, std::uint
 // `need()` bytes and hands them to `feed`, until `done()`. The length of every
 // step follows from the bytes seen so far, so no byte beyond the reply is consumed.
 class ReplyParser {
-public:
-    explicit ReplyParser(ModbusFraming framing);
+ public:
+  explicit ReplyParser(ModbusFraming framing);
 
-    std::size_t need() const { return need_; }
-    bool done() const { return result_.has_value(); }
-    // Feeds exactly need() bytes.
-    void feed(std::span<const std::uint8_t> bytes);
-    std::expected<ModbusReply, ModbusError> take() { return std::move(*result_); }
+  std::size_t need() const { return need_; }
+  bool done() const { return result_.has_value(); }
+  // Feeds exactly need() bytes.
+  void feed(std::span<const std::uint8_t> bytes);
+  std::expected<ModbusReply, ModbusError> take() { return std::move(*result_); }
 
-private:
-    enum class Step : std::uint8_t { MbapHeader, MbapBody, RtuHead, RtuException, RtuCount, RtuReadBody, RtuWriteBody,
-                                     AsciiHunt, AsciiBody };
-    void finish_ascii();
+ private:
+  enum class Step : std::uint8_t {
+    MbapHeader,
+    MbapBody,
+    RtuHead,
+    RtuException,
+    RtuCount,
+    RtuReadBody,
+    RtuWriteBody,
+    AsciiHunt,
+    AsciiBody
+  };
+  void finish_ascii();
 
-    ModbusFraming framing_;
-    Step step_;
-    std::size_t need_ = 0;
-    std::vector<std::uint8_t> buf_;
-    std::uint16_t tid_ = 0;
-    std::optional<std::expected<ModbusReply, ModbusError>> result_;
+  ModbusFraming framing_;
+  Step step_;
+  std::size_t need_ = 0;
+  std::vector<std::uint8_t> buf_;
+  std::uint16_t tid_ = 0;
+  std::optional<std::expected<ModbusReply, ModbusError>> result_;
 };
 
 // Splits a byte stream of MBAP requests into whole frames (the server side).
 class MbapFrameAssembler {
-public:
-    // Appends one byte; returns true when the frame buffer now holds one whole frame.
-    bool push(std::uint8_t byte);
-    const std::vector<std::uint8_t>& frame() const { return buf_; }
-    void clear() { buf_.clear(); }
+ public:
+  // Appends one byte; returns true when the frame buffer now holds one whole frame.
+  bool push(std::uint8_t byte);
+  const std::vector<std::uint8_t>& frame() const { return buf_; }
+  void clear() { buf_.clear(); }
 
-private:
-    std::vector<std::uint8_t> buf_;
+ private:
+  std::vector<std::uint8_t> buf_;
 };
 
 }  // namespace korvidane::io::modbus

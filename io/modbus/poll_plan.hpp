@@ -19,36 +19,36 @@
 namespace korvidane::io::modbus {
 
 struct ModbusKey {
-    std::uint8_t slave = 0;
-    ModbusArea area = ModbusArea::HoldingRegister;
-    bool operator==(const ModbusKey&) const = default;
+  std::uint8_t slave = 0;
+  ModbusArea area = ModbusArea::HoldingRegister;
+  bool operator==(const ModbusKey&) const = default;
 };
 
 // "S1 HoldingRegister"
 std::string key_label(const ModbusKey& key);
 
 struct ModbusPollVar {
-    ModbusVariable v;
-    std::string_view name() const { return v.name; }
-    std::uint32_t size_in_bits() const { return v.size_in_bits; }
-    std::string_view type_name() const { return v.type_name; }
+  ModbusVariable v;
+  std::string_view name() const { return v.name; }
+  std::uint32_t size_in_bits() const { return v.size_in_bits; }
+  std::string_view type_name() const { return v.type_name; }
 };
 
 // Modbus splits every group itself (modbus_split's rules), so the core's gap
 // split never runs.
 struct ModbusProtocol : core::VarProtocolBase {
-    using Key = ModbusKey;
-    using Var = ModbusPollVar;
+  using Key = ModbusKey;
+  using Var = ModbusPollVar;
 
-    bool optimize_gaps = true;
-    bool ignore_slave_id = false;
+  bool optimize_gaps = true;
+  bool ignore_slave_id = false;
 
-    std::optional<std::pair<Key, core::VarKey>> get_var(std::size_t index, const Var& var) const;
-    core::ReqParam get_req_param(const Key& key, bool write) const;
-    bool strict_split(const Key& key, std::span<const core::VarKey> keys, std::span<const Var> vars, bool write,
-                      std::vector<core::VarRequest<Key>>& out) const;
-    core::VarRequest<Key> align_request(core::VarRequest<Key> req) const;
-    core::Endian default_endian() const { return core::Endian::Little; }
+  std::optional<std::pair<Key, core::VarKey>> get_var(std::size_t index, const Var& var) const;
+  core::ReqParam get_req_param(const Key& key, bool write) const;
+  bool strict_split(const Key& key, std::span<const core::VarKey> keys, std::span<const Var> vars, bool write,
+                    std::vector<core::VarRequest<Key>>& out) const;
+  core::VarRequest<Key> align_request(core::VarRequest<Key> req) const;
+  core::Endian default_endian() const { return core::Endian::Little; }
 };
 
 using ModbusPoller = core::VarPoller<ModbusProtocol>;

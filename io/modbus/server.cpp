@@ -21,83 +21,86 @@ ModbusServer::ModbusServer(std::vector<ModbusVariable> vars, bool ignore_slave_i
       ignore_slave_id_(ignore_slave_id) {}
 
 std::vector<std::uint8_t> ModbusServer::handle(std::span<const std::uint8_t> frame, bool internal) {
-    ServeOutcome out = modbus_serve_request(*memory_, frame, ignore_slave_id_);
-    if (out.reply.empty()) return {};  // a frame without unit id or function code gets no answer
-    if (internal) return std::move(out.reply);
-    // The row is kept compact (no allocation); its text is made when the log is read.
-    core::CompactLogRow row;
-    char slave[4], function[8], req_len[24], resp_len[24];
-    auto text = [](char* buf, std::size_t size, auto written) {
-        return std::string_view(buf, std::min<std::size_t>(written.size, size));
-    };
-    row.add("SlaveId", text(slave, sizeof slave, fmt::format_to_n(slave, sizeof slave, "{}", out.unit)));
-    row.add("Function", text(function, sizeof function, fmt::format_to_n(function, sizeof function, "0x{:02X}", out.function)));
-    row.add("ReqLen", text(req_len, sizeof req_len, fmt::format_to_n(req_len, sizeof req_len, "{}", frame.size())));
-    row.add("RespLen",
-            text(resp_len, sizeof resp_len, fmt::format_to_n(resp_len, sizeof resp_len, "{}", out.reply.size())));
-    if (out.exception) row.add("Error", exception_log_name(out.exception));
-    state_->count_ext_read();
-    bool send = state_->replies_enabled();
-    if (!send) row.add("DisabledReply", "true");
-    state_->push_log(row);
-    if (!send) return {};
-    return std::move(out.reply);
+  ServeOutcome out = modbus_serve_request(*memory_, frame, ignore_slave_id_);
+  if (out.reply.empty()) return {};  // a frame without unit id or function code gets no answer
+  if (internal) return std::move(out.reply);
+  // The row is kept compact (no allocation); its text is made when the log is read.
+  core::CompactLogRow row;
+  char slave[4], function[8], req_len[24], resp_len[24];
+  auto text = [](char* buf, std::size_t size, auto written) {
+    return std::string_view(buf, std::min<std::size_t>(written.size, size));
+  };
+  row.add("SlaveId", text(slave, sizeof slave, fmt::format_to_n(slave, sizeof slave, "{}", out.unit)));
+  row.add("Function",
+          text(function, sizeof function, fmt::format_to_n(function, sizeof function, "0x{:02X}", out.function)));
+  row.add("ReqLen", text(req_len, sizeof req_len, fmt::format_to_n(req_len, sizeof req_len, "{}", frame.size())));
+  row.add("RespLen",
+          text(resp_len, sizeof resp_len, fmt::format_to_n(resp_len, sizeof resp_len, "{}", out.reply.size())));
+  if (out.exception) row.add("Error", exception_log_name(out.exception));
+  state_->count_ext_read();
+  bool send = state_->replies_enabled();
+  if (!send) row.add("DisabledReply", "true");
+  state_->push_log(row);
+  if (!send) return {};
+  return std::move(out.reply);
 }
 
 asio::awaitable<void> ModbusServer::serve_client(core::CommPtr comm, bool internal) {
-    std::vector<std::uint8_t> buffer(4096);
-    MbapFrameAssembler frames;
-    while (comm->is_ok()) {
-        auto n = co_await comm->read(buffer);
-        if (!n || *n == 0) break;
-        bool replied = false;
-        for (std::size_t i = 0; i < *n; ++i) {
-            if (!frames.push(buffer[i])) continue;
-            auto reply = handle(frames.frame(), internal);
-            frames.clear();
-            if (reply.empty()) continue;
-            auto w = co_await comm->write(reply);
-            if (!w) co_return;
-            replied = true;
-        }
-        // A reply acknowledged what it answers; otherwise the client would wait
-        // for a delayed acknowledgement before it sends the rest.
-        if (!replied || !frames.frame().empty()) comm->acknowledge_now();
+  std::vector<std::uint8_t> buffer(4096);
+  MbapFrameAssembler frames;
+  while (comm->is_ok()) {
+    auto n = co_await comm->read(buffer);
+    if (!n || *n == 0) break;
+    bool replied = false;
+    for (std::size_t i = 0; i < *n; ++i) {
+      if (!frames.push(buffer[i])) continue;
+      auto reply = handle(frames.frame(), internal);
+      frames.clear();
+      if (reply.empty()) continue;
+      auto w = co_await comm->write(reply);
+      if (!w) co_return;
+      replied = true;
     }
+    // A reply acknowledged what it answers; otherwise the client would wait
+    // for a delayed acknowledgement before it sends the rest.
+    if (!replied || !frames.frame().empty()) comm->acknowledge_now();
+  }
 }
 
 std::vector<core::PollValue> ModbusServer::poll() {
-    std::lock_guard guard(poller_mutex_);
-    return poller_.poll_now([this](const core::VarRequest<ModbusKey>& r) -> std::expected<Bytes, core::IoError> {
-        auto lock = memory_->lock();
-        return memory_->read_image(r.key.slave, r.key.area, r.start, r.len);
-    });
+  std::lock_guard guard(poller_mutex_);
+  return poller_.poll_now([this](const core::VarRequest<ModbusKey>& r) -> std::expected<Bytes, core::IoError> {
+    auto lock = memory_->lock();
+    return memory_->read_image(r.key.slave, r.key.area, r.start, r.len);
+  });
 }
 
 std::expected<void, core::IoError> ModbusServer::write(std::string_view name, const core::JsonValue& value) {
-    std::lock_guard guard(poller_mutex_);
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto& vars = poller_.vars();
-    auto it = std::find_if(vars.begin(), vars.end(), [&](const ModbusPollVar& p) { return p.v.name == name; });
-    if (it == vars.end()) return {};
-    const ModbusVariable& v = it->v;
-    auto place = image_place(v);
-    std::uint64_t len = (static_cast<std::uint64_t>(place.bit) + v.size_in_bits + 7) / 8;
-    std::uint8_t unit = ignore_slave_id_ ? 0 : v.slave;
-    std::expected<void, core::IoError> result;
-    {
-        // The variable's bytes are read, changed and stored under one lock, so the
-        // bits around it keep what clients wrote.
-        auto lock = memory_->lock();
-        Bytes image = memory_->read_image(unit, v.area, place.offset, len);
-        auto placed = core::set_var(v.size_in_bits, v.type_name, place.offset, place.bit, place.offset, value, image,
-                                    core::Endian::Little);
-        if (placed) memory_->write_image(unit, v.area, place.offset, image);
-        else result = std::unexpected(core::IoError::other(placed.error().text));
-    }
-    poller_.poll_stats().advance_write(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), result.has_value());
-    return result;
+  std::lock_guard guard(poller_mutex_);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto& vars = poller_.vars();
+  auto it = std::find_if(vars.begin(), vars.end(), [&](const ModbusPollVar& p) { return p.v.name == name; });
+  if (it == vars.end()) return {};
+  const ModbusVariable& v = it->v;
+  auto place = image_place(v);
+  std::uint64_t len = (static_cast<std::uint64_t>(place.bit) + v.size_in_bits + 7) / 8;
+  std::uint8_t unit = ignore_slave_id_ ? 0 : v.slave;
+  std::expected<void, core::IoError> result;
+  {
+    // The variable's bytes are read, changed and stored under one lock, so the
+    // bits around it keep what clients wrote.
+    auto lock = memory_->lock();
+    Bytes image = memory_->read_image(unit, v.area, place.offset, len);
+    auto placed = core::set_var(v.size_in_bits, v.type_name, place.offset, place.bit, place.offset, value, image,
+                                core::Endian::Little);
+    if (placed)
+      memory_->write_image(unit, v.area, place.offset, image);
+    else
+      result = std::unexpected(core::IoError::other(placed.error().text));
+  }
+  poller_.poll_stats().advance_write(
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), result.has_value());
+  return result;
 }
 
 }  // namespace korvidane::io::modbus

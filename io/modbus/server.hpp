@@ -16,24 +16,24 @@
 namespace korvidane::io::modbus {
 
 class ModbusServer final : public core::ServerHandler {
-public:
-    ModbusServer(std::vector<ModbusVariable> vars, bool ignore_slave_id, std::shared_ptr<core::ServerState> state);
+ public:
+  ModbusServer(std::vector<ModbusVariable> vars, bool ignore_slave_id, std::shared_ptr<core::ServerState> state);
 
-    boost::asio::awaitable<void> serve_client(core::CommPtr comm, bool internal) override;
-    std::vector<core::PollValue> poll() override;
-    std::expected<void, core::IoError> write(std::string_view name, const core::JsonValue& value) override;
+  boost::asio::awaitable<void> serve_client(core::CommPtr comm, bool internal) override;
+  std::vector<core::PollValue> poll() override;
+  std::expected<void, core::IoError> write(std::string_view name, const core::JsonValue& value) override;
 
-    ModbusSimMemory& memory() { return *memory_; }
+  ModbusSimMemory& memory() { return *memory_; }
 
-private:
-    // Handles one whole request frame; the reply to send, or empty for none.
-    std::vector<std::uint8_t> handle(std::span<const std::uint8_t> frame, bool internal);
+ private:
+  // Handles one whole request frame; the reply to send, or empty for none.
+  std::vector<std::uint8_t> handle(std::span<const std::uint8_t> frame, bool internal);
 
-    std::shared_ptr<ModbusSimMemory> memory_;
-    std::shared_ptr<core::ServerState> state_;
-    std::mutex poller_mutex_;
-    ModbusPoller poller_;
-    bool ignore_slave_id_;
+  std::shared_ptr<ModbusSimMemory> memory_;
+  std::shared_ptr<core::ServerState> state_;
+  std::mutex poller_mutex_;
+  ModbusPoller poller_;
+  bool ignore_slave_id_;
 };
 
 }  // namespace korvidane::io::modbus

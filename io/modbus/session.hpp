@@ -17,34 +17,33 @@
 namespace korvidane::io::modbus {
 
 class ModbusSession final : public core::ProtocolSession {
-public:
-    ModbusSession(ModbusClient client, std::vector<ModbusVariable> vars, bool optimize_gaps, bool ignore_slave_id,
-                  std::size_t limit);
+ public:
+  ModbusSession(ModbusClient client, std::vector<ModbusVariable> vars, bool optimize_gaps, bool ignore_slave_id,
+                std::size_t limit);
 
-    core::EDelivery delivery() const override { return core::EDelivery::Poll; }
-    boost::asio::awaitable<std::vector<core::PollValue>> poll() override;
-    boost::asio::awaitable<std::expected<void, core::IoError>> write_pending(std::vector<core::WriteItem> items) override;
-    bool is_ok() const override { return client_.is_ok(); }
-    const core::PollStats& poll_stats() const override { return poller_.poll_stats(); }
-    std::vector<core::PollRequestBlock> poll_blocks() const override;
-    std::vector<core::MemoryArea> memory_blocks() const override;
+  core::EDelivery delivery() const override { return core::EDelivery::Poll; }
+  boost::asio::awaitable<std::vector<core::PollValue>> poll() override;
+  boost::asio::awaitable<std::expected<void, core::IoError>> write_pending(std::vector<core::WriteItem> items) override;
+  bool is_ok() const override { return client_.is_ok(); }
+  const core::PollStats& poll_stats() const override { return poller_.poll_stats(); }
+  std::vector<core::PollRequestBlock> poll_blocks() const override;
+  std::vector<core::MemoryArea> memory_blocks() const override;
 
-    ModbusClient& client() { return client_; }
-    const std::vector<ModbusBlockRequest>& requests() const { return requests_; }
-    std::size_t limit() const { return limit_; }
+  ModbusClient& client() { return client_; }
+  const std::vector<ModbusBlockRequest>& requests() const { return requests_; }
+  std::size_t limit() const { return limit_; }
 
-private:
-    boost::asio::awaitable<std::expected<void, ModbusError>> write_block(const ModbusBlock& block,
-                                                                         const std::vector<const ModbusVariable*>& vars,
-                                                                         const std::vector<const core::JsonValue*>& values,
-                                                                         const std::vector<core::MemoryArea>& known);
+ private:
+  boost::asio::awaitable<std::expected<void, ModbusError>> write_block(
+      const ModbusBlock& block, const std::vector<const ModbusVariable*>& vars,
+      const std::vector<const core::JsonValue*>& values, const std::vector<core::MemoryArea>& known);
 
-    ModbusClient client_;
-    ModbusPoller poller_;
-    std::vector<ModbusBlockRequest> requests_;
-    std::size_t limit_;
-    bool optimize_gaps_;
-    bool ignore_slave_id_;
+  ModbusClient client_;
+  ModbusPoller poller_;
+  std::vector<ModbusBlockRequest> requests_;
+  std::size_t limit_;
+  bool optimize_gaps_;
+  bool ignore_slave_id_;
 };
 
 }  // namespace korvidane::io::modbus

@@ -15,275 +15,299 @@ constexpr std::uint8_t kMajor = 1, kMinor = 0;
 constexpr std::uint8_t kIllegalFunction = 1, kIllegalAddress = 2, kIllegalValue = 3;
 
 std::uint16_t key(std::uint8_t unit, ModbusArea area) {
-    return static_cast<std::uint16_t>(unit << 2 | static_cast<std::uint8_t>(area));
+  return static_cast<std::uint16_t>(unit << 2 | static_cast<std::uint8_t>(area));
 }
 
 std::uint16_t u16(std::span<const std::uint8_t> f, std::size_t at) {
-    return static_cast<std::uint16_t>(f[at] << 8 | f[at + 1]);
+  return static_cast<std::uint16_t>(f[at] << 8 | f[at + 1]);
 }
 
 void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
 }
 
 // Reply data, or an exception code.
 struct Pdu {
-    std::vector<std::uint8_t> data;
-    std::uint8_t exception = 0;
+  std::vector<std::uint8_t> data;
+  std::uint8_t exception = 0;
 };
 Pdu fail(std::uint8_t code) { return {{}, code}; }
 
 bool range_ok(std::uint32_t start, std::uint32_t q) { return start + q <= ModbusSimMemory::kAddresses; }
 
 Pdu read_bits(const ModbusSimMemory& m, std::uint8_t unit, ModbusArea area, std::uint32_t start, std::uint32_t q) {
-    if (q < 1 || q > 2000) return fail(kIllegalValue);
-    if (!range_ok(start, q)) return fail(kIllegalAddress);
-    Pdu p;
-    std::uint32_t n = (q + 7) / 8;
-    p.data.resize(1 + n, 0);
-    p.data[0] = static_cast<std::uint8_t>(n);
-    for (std::uint32_t j = 0; j < q; ++j)
-        if (m.get_bit(unit, area, start + j)) p.data[1 + j / 8] |= static_cast<std::uint8_t>(1u << (j % 8));
-    return p;
+  if (q < 1 || q > 2000) return fail(kIllegalValue);
+  if (!range_ok(start, q)) return fail(kIllegalAddress);
+  Pdu p;
+  std::uint32_t n = (q + 7) / 8;
+  p.data.resize(1 + n, 0);
+  p.data[0] = static_cast<std::uint8_t>(n);
+  for (std::uint32_t j = 0; j < q; ++j)
+    if (m.get_bit(unit, area, start + j)) p.data[1 + j / 8] |= static_cast<std::uint8_t>(1u << (j % 8));
+  return p;
 }
 
 Pdu read_regs(const ModbusSimMemory& m, std::uint8_t unit, ModbusArea area, std::uint32_t start, std::uint32_t q) {
-    if (q < 1 || q > 125) return fail(kIllegalValue);
-    if (!range_ok(start, q)) return fail(kIllegalAddress);
-    Pdu p;
-    p.data.reserve(1 + 2 * q);
-    p.data.push_back(static_cast<std::uint8_t>(2 * q));
-    for (std::uint32_t r = 0; r < q; ++r) put16(p.data, m.get_register(unit, area, start + r));
-    return p;
+  if (q < 1 || q > 125) return fail(kIllegalValue);
+  if (!range_ok(start, q)) return fail(kIllegalAddress);
+  Pdu p;
+  p.data.reserve(1 + 2 * q);
+  p.data.push_back(static_cast<std::uint8_t>(2 * q));
+  for (std::uint32_t r = 0; r < q; ++r) put16(p.data, m.get_register(unit, area, start + r));
+  return p;
 }
 
 Pdu diagnostics(std::span<const std::uint8_t> f) {
-    std::uint16_t sub = u16(f, 8);
-    std::size_t d = f.size() - 10;
-    auto echo = [&] { return Pdu{std::vector<std::uint8_t>(f.begin() + 8, f.end()), 0}; };
-    auto zero = [&] {
+  std::uint16_t sub = u16(f, 8);
+  std::size_t d = f.size() - 10;
+  auto echo = [&] { return Pdu{std::vector<std::uint8_t>(f.begin() + 8, f.end()), 0}; };
+  auto zero = [&] {
+    Pdu p;
+    put16(p.data, sub);
+    put16(p.data, 0);
+    return p;
+  };
+  switch (sub) {
+    case 0: return echo();
+    case 1:
+      if (d == 2 && (f[10] == 0x00 || f[10] == 0xFF) && f[11] == 0x00) return echo();
+      break;
+    case 2:
+      if (d == 2) return zero();
+      break;
+    case 3:
+      if (d == 1) return echo();
+      break;
+    case 4:
+      if (d == 2) {
         Pdu p;
         put16(p.data, sub);
-        put16(p.data, 0);
         return p;
-    };
-    switch (sub) {
-        case 0: return echo();
-        case 1:
-            if (d == 2 && (f[10] == 0x00 || f[10] == 0xFF) && f[11] == 0x00) return echo();
-            break;
-        case 2: if (d == 2) return zero(); break;
-        case 3: if (d == 1) return echo(); break;
-        case 4:
-            if (d == 2) {
-                Pdu p;
-                put16(p.data, sub);
-                return p;
-            }
-            break;
-        case 10: case 20: if (d == 2) return echo(); break;
-        default:
-            if (sub >= 11 && sub <= 18 && d == 2) return zero();
-            break;
-    }
-    return fail(kIllegalFunction);
+      }
+      break;
+    case 10:
+    case 20:
+      if (d == 2) return echo();
+      break;
+    default:
+      if (sub >= 11 && sub <= 18 && d == 2) return zero();
+      break;
+  }
+  return fail(kIllegalFunction);
 }
 
 Pdu device_id(std::span<const std::uint8_t> f) {
-    if (f[8] != 14 || f[9] < 1 || f[9] > 4) return fail(kIllegalFunction);
-    std::uint8_t object = f[10];
-    std::string value;
-    if (object == 0) value = kVendor;
-    else if (object == 1) value = kProduct;
-    else if (object == 2) value = fmt::format("{}.{}", kMajor, kMinor);
-    Pdu p;
-    p.data = {0x0E, f[9], 0x01, 0x00, object, 0x01, object, static_cast<std::uint8_t>(value.size())};
-    p.data.insert(p.data.end(), value.begin(), value.end());
-    return p;
+  if (f[8] != 14 || f[9] < 1 || f[9] > 4) return fail(kIllegalFunction);
+  std::uint8_t object = f[10];
+  std::string value;
+  if (object == 0)
+    value = kVendor;
+  else if (object == 1)
+    value = kProduct;
+  else if (object == 2)
+    value = fmt::format("{}.{}", kMajor, kMinor);
+  Pdu p;
+  p.data = {0x0E, f[9], 0x01, 0x00, object, 0x01, object, static_cast<std::uint8_t>(value.size())};
+  p.data.insert(p.data.end(), value.begin(), value.end());
+  return p;
 }
 
 Pdu handle(ModbusSimMemory& m, std::uint8_t unit, std::uint8_t fn, std::span<const std::uint8_t> f) {
-    const std::size_t len = f.size();
-    switch (fn) {
-        case 1: case 2: case 3: case 4: {
-            if (len < 12) break;
-            ModbusArea area = fn == 1 ? ModbusArea::Coil : fn == 2 ? ModbusArea::DiscreteInput
-                            : fn == 3 ? ModbusArea::HoldingRegister : ModbusArea::InputRegister;
-            return fn <= 2 ? read_bits(m, unit, area, u16(f, 8), u16(f, 10)) : read_regs(m, unit, area, u16(f, 8), u16(f, 10));
-        }
-        case 5: {
-            if (len < 12) break;
-            bool on = u16(f, 10) != 0;
-            m.set_bit(unit, ModbusArea::Coil, u16(f, 8), on);
-            Pdu p;
-            put16(p.data, u16(f, 8));
-            put16(p.data, on ? 0xFF00 : 0x0000);
-            return p;
-        }
-        case 6: {
-            if (len < 12) break;
-            m.set_register(unit, ModbusArea::HoldingRegister, u16(f, 8), u16(f, 10));
-            return Pdu{std::vector<std::uint8_t>(f.begin() + 8, f.begin() + 12), 0};
-        }
-        case 7: return Pdu{{0x00}, 0};
-        case 8: if (len >= 10) return diagnostics(f); break;
-        case 11: return Pdu{{0, 0, 0, 0}, 0};
-        case 15: {
-            if (len < 13) break;
-            std::uint32_t start = u16(f, 8), q = u16(f, 10);
-            if (q < 1 || q > 1968 || f[12] != (q + 7) / 8 || len < 13 + f[12]) return fail(kIllegalValue);
-            if (!range_ok(start, q)) return fail(kIllegalAddress);
-            for (std::uint32_t j = 0; j < q; ++j)
-                m.set_bit(unit, ModbusArea::Coil, start + j, (f[13 + j / 8] >> (j % 8)) & 1);
-            Pdu p;
-            put16(p.data, static_cast<std::uint16_t>(start));
-            put16(p.data, static_cast<std::uint16_t>(q));
-            return p;
-        }
-        case 16: {
-            if (len < 13) break;
-            std::uint32_t start = u16(f, 8), q = u16(f, 10);
-            if (q < 1 || q > 123 || f[12] != 2 * q || len < 13 + 2 * q) return fail(kIllegalValue);
-            if (!range_ok(start, q)) return fail(kIllegalAddress);
-            for (std::uint32_t i = 0; i < q; ++i) m.set_register(unit, ModbusArea::HoldingRegister, start + i, u16(f, 13 + 2 * i));
-            Pdu p;
-            put16(p.data, static_cast<std::uint16_t>(start));
-            put16(p.data, static_cast<std::uint16_t>(q));
-            return p;
-        }
-        case 17: return Pdu{{3, kMajor, kMinor, 0xFF}, 0};
-        case 22: {
-            if (len < 14) break;
-            std::uint16_t a = u16(f, 8), and_mask = u16(f, 10), or_mask = u16(f, 12);
-            std::uint16_t cur = m.get_register(unit, ModbusArea::HoldingRegister, a);
-            m.set_register(unit, ModbusArea::HoldingRegister, a,
-                           static_cast<std::uint16_t>((cur & and_mask) | (or_mask & ~and_mask)));
-            return Pdu{std::vector<std::uint8_t>(f.begin() + 8, f.begin() + 14), 0};
-        }
-        case 23: {
-            if (len < 17) break;
-            std::uint32_t rs = u16(f, 8), rq = u16(f, 10), ws = u16(f, 12), wq = u16(f, 14);
-            if (rq < 1 || rq > 125 || wq < 1 || wq > 121 || f[16] != 2 * wq || len < 17 + 2 * wq) return fail(kIllegalValue);
-            if (!range_ok(rs, rq) || !range_ok(ws, wq)) return fail(kIllegalAddress);
-            for (std::uint32_t i = 0; i < wq; ++i) m.set_register(unit, ModbusArea::HoldingRegister, ws + i, u16(f, 17 + 2 * i));
-            return read_regs(m, unit, ModbusArea::HoldingRegister, rs, rq);
-        }
-        case 24: if (len >= 10) return Pdu{{0, 2, 0, 0}, 0}; break;
-        case 43: if (len >= 11) return device_id(f); break;
-        default: break;
+  const std::size_t len = f.size();
+  switch (fn) {
+    case 1:
+    case 2:
+    case 3:
+    case 4: {
+      if (len < 12) break;
+      ModbusArea area = fn == 1   ? ModbusArea::Coil
+                        : fn == 2 ? ModbusArea::DiscreteInput
+                        : fn == 3 ? ModbusArea::HoldingRegister
+                                  : ModbusArea::InputRegister;
+      return fn <= 2 ? read_bits(m, unit, area, u16(f, 8), u16(f, 10))
+                     : read_regs(m, unit, area, u16(f, 8), u16(f, 10));
     }
-    return fail(kIllegalFunction);
+    case 5: {
+      if (len < 12) break;
+      bool on = u16(f, 10) != 0;
+      m.set_bit(unit, ModbusArea::Coil, u16(f, 8), on);
+      Pdu p;
+      put16(p.data, u16(f, 8));
+      put16(p.data, on ? 0xFF00 : 0x0000);
+      return p;
+    }
+    case 6: {
+      if (len < 12) break;
+      m.set_register(unit, ModbusArea::HoldingRegister, u16(f, 8), u16(f, 10));
+      return Pdu{std::vector<std::uint8_t>(f.begin() + 8, f.begin() + 12), 0};
+    }
+    case 7: return Pdu{{0x00}, 0};
+    case 8:
+      if (len >= 10) return diagnostics(f);
+      break;
+    case 11: return Pdu{{0, 0, 0, 0}, 0};
+    case 15: {
+      if (len < 13) break;
+      std::uint32_t start = u16(f, 8), q = u16(f, 10);
+      if (q < 1 || q > 1968 || f[12] != (q + 7) / 8 || len < 13 + f[12]) return fail(kIllegalValue);
+      if (!range_ok(start, q)) return fail(kIllegalAddress);
+      for (std::uint32_t j = 0; j < q; ++j)
+        m.set_bit(unit, ModbusArea::Coil, start + j, (f[13 + j / 8] >> (j % 8)) & 1);
+      Pdu p;
+      put16(p.data, static_cast<std::uint16_t>(start));
+      put16(p.data, static_cast<std::uint16_t>(q));
+      return p;
+    }
+    case 16: {
+      if (len < 13) break;
+      std::uint32_t start = u16(f, 8), q = u16(f, 10);
+      if (q < 1 || q > 123 || f[12] != 2 * q || len < 13 + 2 * q) return fail(kIllegalValue);
+      if (!range_ok(start, q)) return fail(kIllegalAddress);
+      for (std::uint32_t i = 0; i < q; ++i)
+        m.set_register(unit, ModbusArea::HoldingRegister, start + i, u16(f, 13 + 2 * i));
+      Pdu p;
+      put16(p.data, static_cast<std::uint16_t>(start));
+      put16(p.data, static_cast<std::uint16_t>(q));
+      return p;
+    }
+    case 17: return Pdu{{3, kMajor, kMinor, 0xFF}, 0};
+    case 22: {
+      if (len < 14) break;
+      std::uint16_t a = u16(f, 8), and_mask = u16(f, 10), or_mask = u16(f, 12);
+      std::uint16_t cur = m.get_register(unit, ModbusArea::HoldingRegister, a);
+      m.set_register(unit, ModbusArea::HoldingRegister, a,
+                     static_cast<std::uint16_t>((cur & and_mask) | (or_mask & ~and_mask)));
+      return Pdu{std::vector<std::uint8_t>(f.begin() + 8, f.begin() + 14), 0};
+    }
+    case 23: {
+      if (len < 17) break;
+      std::uint32_t rs = u16(f, 8), rq = u16(f, 10), ws = u16(f, 12), wq = u16(f, 14);
+      if (rq < 1 || rq > 125 || wq < 1 || wq > 121 || f[16] != 2 * wq || len < 17 + 2 * wq) return fail(kIllegalValue);
+      if (!range_ok(rs, rq) || !range_ok(ws, wq)) return fail(kIllegalAddress);
+      for (std::uint32_t i = 0; i < wq; ++i)
+        m.set_register(unit, ModbusArea::HoldingRegister, ws + i, u16(f, 17 + 2 * i));
+      return read_regs(m, unit, ModbusArea::HoldingRegister, rs, rq);
+    }
+    case 24:
+      if (len >= 10) return Pdu{{0, 2, 0, 0}, 0};
+      break;
+    case 43:
+      if (len >= 11) return device_id(f);
+      break;
+    default: break;
+  }
+  return fail(kIllegalFunction);
 }
 
 }  // namespace
 
 const ModbusSimMemory::Table* ModbusSimMemory::find(std::uint8_t unit, ModbusArea area) const {
-    auto it = tables_.find(key(unit, area));
-    return it == tables_.end() ? nullptr : it->second.get();
+  auto it = tables_.find(key(unit, area));
+  return it == tables_.end() ? nullptr : it->second.get();
 }
 
 ModbusSimMemory::Table& ModbusSimMemory::table(std::uint8_t unit, ModbusArea area) {
-    auto& t = tables_[key(unit, area)];
-    if (!t) t = std::make_unique<Table>(kAddresses, 0);
-    return *t;
+  auto& t = tables_[key(unit, area)];
+  if (!t) t = std::make_unique<Table>(kAddresses, 0);
+  return *t;
 }
 
 bool ModbusSimMemory::get_bit(std::uint8_t unit, ModbusArea area, std::uint32_t address) const {
-    const Table* t = find(unit, area);
-    return t && address < kAddresses && (*t)[address] != 0;
+  const Table* t = find(unit, area);
+  return t && address < kAddresses && (*t)[address] != 0;
 }
 
 void ModbusSimMemory::set_bit(std::uint8_t unit, ModbusArea area, std::uint32_t address, bool value) {
-    if (address >= kAddresses) return;
-    table(unit, area)[address] = value ? 1 : 0;
+  if (address >= kAddresses) return;
+  table(unit, area)[address] = value ? 1 : 0;
 }
 
 std::uint16_t ModbusSimMemory::get_register(std::uint8_t unit, ModbusArea area, std::uint32_t address) const {
-    const Table* t = find(unit, area);
-    return t && address < kAddresses ? (*t)[address] : 0;
+  const Table* t = find(unit, area);
+  return t && address < kAddresses ? (*t)[address] : 0;
 }
 
 void ModbusSimMemory::set_register(std::uint8_t unit, ModbusArea area, std::uint32_t address, std::uint16_t value) {
-    if (address >= kAddresses) return;
-    table(unit, area)[address] = value;
+  if (address >= kAddresses) return;
+  table(unit, area)[address] = value;
 }
 
 std::vector<std::uint8_t> ModbusSimMemory::read_image(std::uint8_t unit, ModbusArea area, std::uint64_t start,
                                                       std::uint64_t len) const {
-    std::vector<std::uint8_t> out(len, 0);
-    const Table* t = find(unit, area);
-    if (!t) return out;
-    for (std::uint64_t i = 0; i < len; ++i) {
-        std::uint64_t pos = start + i;
-        if (is_bit_area(area)) {
-            std::uint8_t b = 0;
-            for (unsigned k = 0; k < 8; ++k) {
-                std::uint64_t a = pos * 8 + k;
-                if (a < kAddresses && (*t)[a]) b |= static_cast<std::uint8_t>(1u << k);
-            }
-            out[i] = b;
-        } else if (pos / 2 < kAddresses) {
-            std::uint16_t r = (*t)[pos / 2];
-            out[i] = static_cast<std::uint8_t>(pos % 2 ? r >> 8 : r);
-        }
+  std::vector<std::uint8_t> out(len, 0);
+  const Table* t = find(unit, area);
+  if (!t) return out;
+  for (std::uint64_t i = 0; i < len; ++i) {
+    std::uint64_t pos = start + i;
+    if (is_bit_area(area)) {
+      std::uint8_t b = 0;
+      for (unsigned k = 0; k < 8; ++k) {
+        std::uint64_t a = pos * 8 + k;
+        if (a < kAddresses && (*t)[a]) b |= static_cast<std::uint8_t>(1u << k);
+      }
+      out[i] = b;
+    } else if (pos / 2 < kAddresses) {
+      std::uint16_t r = (*t)[pos / 2];
+      out[i] = static_cast<std::uint8_t>(pos % 2 ? r >> 8 : r);
     }
-    return out;
+  }
+  return out;
 }
 
 void ModbusSimMemory::write_image(std::uint8_t unit, ModbusArea area, std::uint64_t start,
                                   std::span<const std::uint8_t> bytes) {
-    if (start >= kAddresses * 2ull) return;
-    Table& t = table(unit, area);
-    for (std::uint64_t i = 0; i < bytes.size(); ++i) {
-        std::uint64_t pos = start + i;
-        if (is_bit_area(area)) {
-            for (unsigned k = 0; k < 8; ++k) {
-                std::uint64_t a = pos * 8 + k;
-                if (a < kAddresses) t[a] = (bytes[i] >> k) & 1;
-            }
-        } else if (pos / 2 < kAddresses) {
-            std::uint16_t& r = t[pos / 2];
-            r = pos % 2 ? static_cast<std::uint16_t>((r & 0x00FF) | (bytes[i] << 8))
-                        : static_cast<std::uint16_t>((r & 0xFF00) | bytes[i]);
-        }
+  if (start >= kAddresses * 2ull) return;
+  Table& t = table(unit, area);
+  for (std::uint64_t i = 0; i < bytes.size(); ++i) {
+    std::uint64_t pos = start + i;
+    if (is_bit_area(area)) {
+      for (unsigned k = 0; k < 8; ++k) {
+        std::uint64_t a = pos * 8 + k;
+        if (a < kAddresses) t[a] = (bytes[i] >> k) & 1;
+      }
+    } else if (pos / 2 < kAddresses) {
+      std::uint16_t& r = t[pos / 2];
+      r = pos % 2 ? static_cast<std::uint16_t>((r & 0x00FF) | (bytes[i] << 8))
+                  : static_cast<std::uint16_t>((r & 0xFF00) | bytes[i]);
     }
+  }
 }
 
 ServeOutcome modbus_serve_request(ModbusSimMemory& memory, std::span<const std::uint8_t> frame, bool ignore_slave_id) {
-    ServeOutcome out;
-    if (frame.size() < 8) return out;  // no unit id or no function code: nothing to answer
-    out.unit = frame[6];
-    out.function = frame[7];
-    std::uint8_t unit = ignore_slave_id ? 0 : out.unit;
-    Pdu pdu;
-    {
-        auto guard = memory.lock();
-        pdu = handle(memory, unit, out.function, frame);
-    }
-    out.exception = pdu.exception;
-    std::vector<std::uint8_t>& r = out.reply;
-    std::size_t body = pdu.exception ? 1 : pdu.data.size();
-    r.reserve(8 + body);
-    r.insert(r.end(), frame.begin(), frame.begin() + 4);  // transaction id and protocol id echoed
-    put16(r, static_cast<std::uint16_t>(2 + body));
-    r.push_back(out.unit);
-    if (pdu.exception) {
-        r.push_back(static_cast<std::uint8_t>(out.function | 0x80));
-        r.push_back(pdu.exception);
-    } else {
-        r.push_back(out.function);
-        r.insert(r.end(), pdu.data.begin(), pdu.data.end());
-    }
-    return out;
+  ServeOutcome out;
+  if (frame.size() < 8) return out;  // no unit id or no function code: nothing to answer
+  out.unit = frame[6];
+  out.function = frame[7];
+  std::uint8_t unit = ignore_slave_id ? 0 : out.unit;
+  Pdu pdu;
+  {
+    auto guard = memory.lock();
+    pdu = handle(memory, unit, out.function, frame);
+  }
+  out.exception = pdu.exception;
+  std::vector<std::uint8_t>& r = out.reply;
+  std::size_t body = pdu.exception ? 1 : pdu.data.size();
+  r.reserve(8 + body);
+  r.insert(r.end(), frame.begin(), frame.begin() + 4);  // transaction id and protocol id echoed
+  put16(r, static_cast<std::uint16_t>(2 + body));
+  r.push_back(out.unit);
+  if (pdu.exception) {
+    r.push_back(static_cast<std::uint8_t>(out.function | 0x80));
+    r.push_back(pdu.exception);
+  } else {
+    r.push_back(out.function);
+    r.insert(r.end(), pdu.data.begin(), pdu.data.end());
+  }
+  return out;
 }
 
 const char* exception_log_name(std::uint8_t code) {
-    switch (code) {
-        case kIllegalAddress: return "IllegalDataAddress";
-        case kIllegalValue: return "IllegalDataValue";
-        default: return "IllegalFunction";
-    }
+  switch (code) {
+    case kIllegalAddress: return "IllegalDataAddress";
+    case kIllegalValue: return "IllegalDataValue";
+    default: return "IllegalFunction";
+  }
 }
 
 }  // namespace korvidane::io::modbus

@@ -16,38 +16,39 @@
 namespace korvidane::io::modbus {
 
 class ModbusSimMemory {
-public:
-    static constexpr std::uint32_t kAddresses = 65536;
+ public:
+  static constexpr std::uint32_t kAddresses = 65536;
 
-    // Callers hold lock() around every access.
-    std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+  // Callers hold lock() around every access.
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
 
-    bool get_bit(std::uint8_t unit, ModbusArea area, std::uint32_t address) const;
-    void set_bit(std::uint8_t unit, ModbusArea area, std::uint32_t address, bool value);
-    std::uint16_t get_register(std::uint8_t unit, ModbusArea area, std::uint32_t address) const;
-    void set_register(std::uint8_t unit, ModbusArea area, std::uint32_t address, std::uint16_t value);
+  bool get_bit(std::uint8_t unit, ModbusArea area, std::uint32_t address) const;
+  void set_bit(std::uint8_t unit, ModbusArea area, std::uint32_t address, bool value);
+  std::uint16_t get_register(std::uint8_t unit, ModbusArea area, std::uint32_t address) const;
+  void set_register(std::uint8_t unit, ModbusArea area, std::uint32_t address, std::uint16_t value);
 
-    // The image of a session: bit tables one bit per address (least significant first),
-    // register tables low byte first. Addresses beyond the table read 0 and are not written.
-    std::vector<std::uint8_t> read_image(std::uint8_t unit, ModbusArea area, std::uint64_t start, std::uint64_t len) const;
-    void write_image(std::uint8_t unit, ModbusArea area, std::uint64_t start, std::span<const std::uint8_t> bytes);
+  // The image of a session: bit tables one bit per address (least significant first),
+  // register tables low byte first. Addresses beyond the table read 0 and are not written.
+  std::vector<std::uint8_t> read_image(std::uint8_t unit, ModbusArea area, std::uint64_t start,
+                                       std::uint64_t len) const;
+  void write_image(std::uint8_t unit, ModbusArea area, std::uint64_t start, std::span<const std::uint8_t> bytes);
 
-    std::size_t table_count() const { return tables_.size(); }
+  std::size_t table_count() const { return tables_.size(); }
 
-private:
-    using Table = std::vector<std::uint16_t>;  // bits hold 0/1, registers the value
-    const Table* find(std::uint8_t unit, ModbusArea area) const;
-    Table& table(std::uint8_t unit, ModbusArea area);
+ private:
+  using Table = std::vector<std::uint16_t>;  // bits hold 0/1, registers the value
+  const Table* find(std::uint8_t unit, ModbusArea area) const;
+  Table& table(std::uint8_t unit, ModbusArea area);
 
-    mutable std::mutex mutex_;
-    std::unordered_map<std::uint16_t, std::unique_ptr<Table>> tables_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint16_t, std::unique_ptr<Table>> tables_;
 };
 
 struct ServeOutcome {
-    std::vector<std::uint8_t> reply;  // whole MBAP frame; empty when the request frame is unusable
-    std::uint8_t unit = 0;
-    std::uint8_t function = 0;
-    std::uint8_t exception = 0;  // 0 when the reply is not an exception
+  std::vector<std::uint8_t> reply;  // whole MBAP frame; empty when the request frame is unusable
+  std::uint8_t unit = 0;
+  std::uint8_t function = 0;
+  std::uint8_t exception = 0;  // 0 when the reply is not an exception
 };
 
 // Answers one complete MBAP request frame from the memory (taking its lock).

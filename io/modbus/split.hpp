@@ -13,25 +13,25 @@ namespace korvidane::io::modbus {
 enum class SplitPurpose : std::uint8_t { Read, Write };
 
 struct ModbusBlockEntry {
-    std::size_t index;  // position in the variable list given to the splitter
-    std::uint64_t offset;
-    std::uint8_t bit;
+  std::size_t index;  // position in the variable list given to the splitter
+  std::uint64_t offset;
+  std::uint8_t bit;
 };
 
 struct ModbusBlock {
-    std::uint8_t slave = 0;
-    ModbusArea area = ModbusArea::HoldingRegister;
-    std::vector<ModbusBlockEntry> entries;  // ascending by (offset, bit)
-    std::uint64_t start = 0;                // bytes in the image
-    std::uint64_t length = 0;
+  std::uint8_t slave = 0;
+  ModbusArea area = ModbusArea::HoldingRegister;
+  std::vector<ModbusBlockEntry> entries;  // ascending by (offset, bit)
+  std::uint64_t start = 0;                // bytes in the image
+  std::uint64_t length = 0;
 };
 
 // Request start and quantity of a block: bits for bit tables, registers otherwise.
 struct ModbusBlockRequest {
-    std::uint16_t start;
-    ModbusArea area;
-    std::uint8_t slave;
-    std::uint16_t quantity;
+  std::uint16_t start;
+  ModbusArea area;
+  std::uint8_t slave;
+  std::uint16_t quantity;
 };
 ModbusBlockRequest block_request(const ModbusBlock& b);
 
@@ -41,9 +41,9 @@ constexpr std::uint64_t max_block_bytes(SplitPurpose p) { return p == SplitPurpo
 
 // One (unit, table) group of entries, in variable order.
 struct ModbusGroup {
-    std::uint8_t slave;
-    ModbusArea area;
-    std::vector<ModbusBlockEntry> entries;
+  std::uint8_t slave;
+  ModbusArea area;
+  std::vector<ModbusBlockEntry> entries;
 };
 using SizeOf = std::function<std::uint32_t(std::size_t index)>;
 

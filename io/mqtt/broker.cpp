@@ -4,12 +4,12 @@
 #include <iostream>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "io/mqtt/link_reader.hpp"
 #include "io/mqtt/topic.hpp"
@@ -29,437 +29,436 @@ void log_line(const std::string& text) { std::cerr << "[mqtt broker] " << text <
 }  // namespace
 
 struct MqttBroker::Client {
+  struct Item {
+    Bytes bytes;                           // empty for a message held back after an overflow
+    std::optional<BrokerMessage> message;  // kept for QoS 1 and 2 deliveries
+  };
 
-    struct Item {
-        Bytes bytes;                           // empty for a message held back after an overflow
-        std::optional<BrokerMessage> message;  // kept for QoS 1 and 2 deliveries
-    };
+  ProtocolVersion version = ProtocolVersion::V311;
+  std::string client_id;
+  bool internal = false;
+  bool clean_session = true;
+  bool disconnect_received = false;  // touched by the client's own reader only
 
-    ProtocolVersion version = ProtocolVersion::V311;
-    std::string client_id;
-    bool internal = false;
-    bool clean_session = true;
-    bool disconnect_received = false;  // touched by the client's own reader only
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::uint8_t>> subscriptions;
+  std::deque<Item> outbox;
+  std::size_t queued_messages = 0;
+  std::uint16_t next_id = 0;
+  bool overflowed = false;
+  bool closed = false;
+  std::size_t limit = 1024;
 
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::uint8_t>> subscriptions;
-    std::deque<Item> outbox;
-    std::size_t queued_messages = 0;
-    std::uint16_t next_id = 0;
-    bool overflowed = false;
-    bool closed = false;
-    std::size_t limit = 1024;
+  // Set while the client's loop runs; publishers reach it only under the routes lock,
+  // which the loop takes before it ends.
+  LinkReader* reader = nullptr;
 
-    // Set while the client's loop runs; publishers reach it only under the routes lock,
-    // which the loop takes before it ends.
-    LinkReader* reader = nullptr;
+  void signal() {
+    if (reader != nullptr) reader->wake();
+  }
 
-    void signal() {
-        if (reader != nullptr) reader->wake();
+  bool has_output() {
+    std::lock_guard lock(mutex);
+    return !outbox.empty() || overflowed;
+  }
+
+  // Everything queued, as one write; empty once the client has overflowed.
+  Bytes take_batch() {
+    Bytes batch;
+    std::lock_guard lock(mutex);
+    if (overflowed) return batch;
+    for (const auto& item : outbox) batch.insert(batch.end(), item.bytes.begin(), item.bytes.end());
+    outbox.clear();
+    queued_messages = 0;
+    return batch;
+  }
+
+  std::uint16_t alloc_id() {
+    ++next_id;
+    if (next_id == 0) next_id = 1;
+    return next_id;
+  }
+
+  // A packet the client's own reader answers with. Caller holds no lock.
+  void push_control(const Packet& packet) {
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      outbox.push_back(Item{encode(packet, version), std::nullopt});
+      // A client that sends requests but never reads the answers is as slow as one
+      // that never reads its messages.
+      if (outbox.size() > 2 * limit) overflowed = true;
     }
+    signal();
+  }
 
-    bool has_output() {
-        std::lock_guard lock(mutex);
-        return !outbox.empty() || overflowed;
+  // Sends `message` at `qos` (already settled), with `retain` set only for retained
+  // messages answering a SUBSCRIBE. Caller holds `mutex`.
+  // A restored session's messages are not `bounded`: the session's own bounds hold them.
+  void push_locked(const BrokerMessage& message, std::uint8_t qos, bool retain, bool bounded = true) {
+    if (overflowed) {
+      if (qos > 0) outbox.push_back(Item{{}, message});
+      return;
     }
+    if (bounded && queued_messages >= limit) {
+      // QoS 0 may be lost on the way; QoS 1 and 2 may not: the client is cut off and
+      // what it could not take stays with its session.
+      if (qos == 0) return;
+      overflowed = true;
+      outbox.push_back(Item{{}, message});
+      return;
+    }
+    Publish publish{message.topic, std::nullopt, message.payload, qos, retain, false};
+    if (qos > 0) publish.packet_id = alloc_id();
+    outbox.push_back(Item{encode(publish, version), qos > 0 ? std::optional<BrokerMessage>(message) : std::nullopt});
+    ++queued_messages;
+  }
 
-    // Everything queued, as one write; empty once the client has overflowed.
-    Bytes take_batch() {
-        Bytes batch;
-        std::lock_guard lock(mutex);
-        if (overflowed) return batch;
-        for (const auto& item : outbox) batch.insert(batch.end(), item.bytes.begin(), item.bytes.end());
-        outbox.clear();
-        queued_messages = 0;
-        return batch;
+  // The delivery rule: once, at the message QoS limited by the best matching grant.
+  void deliver(const BrokerMessage& message, bool bounded = true) {
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      int granted = -1;
+      for (const auto& [filter, qos] : subscriptions) {
+        if (topic::matches(filter, message.topic)) granted = std::max<int>(granted, qos);
+      }
+      if (granted < 0) return;
+      push_locked(message, std::min<std::uint8_t>(message.qos, static_cast<std::uint8_t>(granted)), false, bounded);
     }
-
-    std::uint16_t alloc_id() {
-        ++next_id;
-        if (next_id == 0) next_id = 1;
-        return next_id;
-    }
-
-    // A packet the client's own reader answers with. Caller holds no lock.
-    void push_control(const Packet& packet) {
-        {
-            std::lock_guard lock(mutex);
-            if (closed) return;
-            outbox.push_back(Item{encode(packet, version), std::nullopt});
-            // A client that sends requests but never reads the answers is as slow as one
-            // that never reads its messages.
-            if (outbox.size() > 2 * limit) overflowed = true;
-        }
-        signal();
-    }
-
-    // Sends `message` at `qos` (already settled), with `retain` set only for retained
-    // messages answering a SUBSCRIBE. Caller holds `mutex`.
-    // A restored session's messages are not `bounded`: the session's own bounds hold them.
-    void push_locked(const BrokerMessage& message, std::uint8_t qos, bool retain, bool bounded = true) {
-        if (overflowed) {
-            if (qos > 0) outbox.push_back(Item{{}, message});
-            return;
-        }
-        if (bounded && queued_messages >= limit) {
-            // QoS 0 may be lost on the way; QoS 1 and 2 may not: the client is cut off and
-            // what it could not take stays with its session.
-            if (qos == 0) return;
-            overflowed = true;
-            outbox.push_back(Item{{}, message});
-            return;
-        }
-        Publish publish{message.topic, std::nullopt, message.payload, qos, retain, false};
-        if (qos > 0) publish.packet_id = alloc_id();
-        outbox.push_back(Item{encode(publish, version), qos > 0 ? std::optional<BrokerMessage>(message) : std::nullopt});
-        ++queued_messages;
-    }
-
-    // The delivery rule: once, at the message QoS limited by the best matching grant.
-    void deliver(const BrokerMessage& message, bool bounded = true) {
-        {
-            std::lock_guard lock(mutex);
-            if (closed) return;
-            int granted = -1;
-            for (const auto& [filter, qos] : subscriptions) {
-                if (topic::matches(filter, message.topic)) granted = std::max<int>(granted, qos);
-            }
-            if (granted < 0) return;
-            push_locked(message, std::min<std::uint8_t>(message.qos, static_cast<std::uint8_t>(granted)), false, bounded);
-        }
-        signal();
-    }
+    signal();
+  }
 };
 
 MqttBroker::MqttBroker(const core::SessionConfig& config, std::shared_ptr<core::ServerState> state, BrokerLimits limits)
     : state_(std::move(state)), limits_(limits) {
-    const auto settings = MqttSettings::read(config.settings);
-    for (const auto& v : config.variables) {
-        vars_.push_back(to_mqtt_var(v));
-        if (!vars_.back().topic.empty()) var_topics_.insert(vars_.back().topic);
-    }
-    // Trimmed as the client trims what it sends, so our own client can log in.
-    auto user = trim_login(settings.username);
-    if (!user.empty()) credentials_.emplace(std::move(user), trim_login(settings.password));
-    allow_anonymous_ = settings.allow_anonymous;
-    format_ = settings.format;
+  const auto settings = MqttSettings::read(config.settings);
+  for (const auto& v : config.variables) {
+    vars_.push_back(to_mqtt_var(v));
+    if (!vars_.back().topic.empty()) var_topics_.insert(vars_.back().topic);
+  }
+  // Trimmed as the client trims what it sends, so our own client can log in.
+  auto user = trim_login(settings.username);
+  if (!user.empty()) credentials_.emplace(std::move(user), trim_login(settings.password));
+  allow_anonymous_ = settings.allow_anonymous;
+  format_ = settings.format;
 }
 
 bool MqttBroker::accept_login(const Connect& connect) const {
-    if (credentials_) {
-        return connect.username.value_or("") == credentials_->first && connect.password.value_or("") == credentials_->second;
-    }
-    return connect.username.has_value() || allow_anonymous_;
+  if (credentials_) {
+    return connect.username.value_or("") == credentials_->first &&
+           connect.password.value_or("") == credentials_->second;
+  }
+  return connect.username.has_value() || allow_anonymous_;
 }
 
 std::size_t MqttBroker::stored_session_count() const {
-    std::lock_guard lock(routes_mutex_);
-    return sessions_.size();
+  std::lock_guard lock(routes_mutex_);
+  return sessions_.size();
 }
 
 std::size_t MqttBroker::enqueue_pending(StoredSession& session, BrokerMessage message) {
-    session.pending_bytes += message.payload.size() + message.topic.size();
-    session.pending.push_back(std::move(message));
-    std::size_t dropped = 0;
-    while (!session.pending.empty() &&
-           (session.pending.size() > limits_.session_messages || session.pending_bytes > limits_.session_bytes)) {
-        session.pending_bytes -= session.pending.front().payload.size() + session.pending.front().topic.size();
-        session.pending.pop_front();
-        ++dropped;
-    }
-    return dropped;
+  session.pending_bytes += message.payload.size() + message.topic.size();
+  session.pending.push_back(std::move(message));
+  std::size_t dropped = 0;
+  while (!session.pending.empty() &&
+         (session.pending.size() > limits_.session_messages || session.pending_bytes > limits_.session_bytes)) {
+    session.pending_bytes -= session.pending.front().payload.size() + session.pending.front().topic.size();
+    session.pending.pop_front();
+    ++dropped;
+  }
+  return dropped;
 }
 
 void MqttBroker::log_dropped(const std::string& client_id, std::size_t dropped) {
-    if (dropped > 0) log_line(fmt::format("session '{}' is full: dropped its {} oldest queued message(s)", client_id, dropped));
+  if (dropped > 0)
+    log_line(fmt::format("session '{}' is full: dropped its {} oldest queued message(s)", client_id, dropped));
 }
 
 void MqttBroker::store_session(const std::string& client_id, StoredSession session) {
-    // Caller holds routes_mutex_.
-    session.stored_at = ++session_clock_;
-    sessions_.insert_or_assign(client_id, std::move(session));
-    while (sessions_.size() > limits_.stored_sessions) {
-        auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
-            return a.second.stored_at < b.second.stored_at;
-        });
-        log_line(fmt::format("too many stored sessions: dropped the oldest, '{}'", oldest->first));
-        sessions_.erase(oldest);
-    }
+  // Caller holds routes_mutex_.
+  session.stored_at = ++session_clock_;
+  sessions_.insert_or_assign(client_id, std::move(session));
+  while (sessions_.size() > limits_.stored_sessions) {
+    auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+      return a.second.stored_at < b.second.stored_at;
+    });
+    log_line(fmt::format("too many stored sessions: dropped the oldest, '{}'", oldest->first));
+    sessions_.erase(oldest);
+  }
 }
 
 void MqttBroker::publish(const std::string& topic_name, const Bytes& payload, std::uint8_t qos, bool retain) {
-    if (retain) {
-        std::lock_guard lock(retained_mutex_);
-        auto it = retained_.find(topic_name);
-        if (it != retained_.end()) {
-            retained_bytes_ -= it->second.first.size() + it->first.size();
-            retained_.erase(it);
-        }
-        if (!payload.empty()) {
-            const std::size_t size = payload.size() + topic_name.size();
-            if (retained_.size() >= limits_.retained_topics || retained_bytes_ + size > limits_.retained_bytes) {
-                log_line(fmt::format("retained store is full: the message on '{}' is not kept", topic_name));
-            } else {
-                retained_.emplace(topic_name, std::pair{payload, qos});
-                retained_bytes_ += size;
-            }
-        }
+  if (retain) {
+    std::lock_guard lock(retained_mutex_);
+    auto it = retained_.find(topic_name);
+    if (it != retained_.end()) {
+      retained_bytes_ -= it->second.first.size() + it->first.size();
+      retained_.erase(it);
     }
-    if (var_topics_.contains(topic_name)) {
-        std::lock_guard lock(latest_mutex_);
-        latest_[topic_name] = payload;
+    if (!payload.empty()) {
+      const std::size_t size = payload.size() + topic_name.size();
+      if (retained_.size() >= limits_.retained_topics || retained_bytes_ + size > limits_.retained_bytes) {
+        log_line(fmt::format("retained store is full: the message on '{}' is not kept", topic_name));
+      } else {
+        retained_.emplace(topic_name, std::pair{payload, qos});
+        retained_bytes_ += size;
+      }
     }
-    const BrokerMessage message{topic_name, payload, qos};
-    std::lock_guard lock(routes_mutex_);
-    if (qos > 0) {
-        for (auto& [id, session] : sessions_) {
-            const bool wanted = std::any_of(session.subscriptions.begin(), session.subscriptions.end(),
-                                            [&](const auto& s) { return topic::matches(s.first, topic_name); });
-            if (wanted) log_dropped(id, enqueue_pending(session, message));
-        }
+  }
+  if (var_topics_.contains(topic_name)) {
+    std::lock_guard lock(latest_mutex_);
+    latest_[topic_name] = payload;
+  }
+  const BrokerMessage message{topic_name, payload, qos};
+  std::lock_guard lock(routes_mutex_);
+  if (qos > 0) {
+    for (auto& [id, session] : sessions_) {
+      const bool wanted = std::any_of(session.subscriptions.begin(), session.subscriptions.end(),
+                                      [&](const auto& s) { return topic::matches(s.first, topic_name); });
+      if (wanted) log_dropped(id, enqueue_pending(session, message));
     }
-    for (const auto& client : clients_) client->deliver(message);
+  }
+  for (const auto& client : clients_) client->deliver(message);
 }
 
 std::vector<core::PollValue> MqttBroker::poll() {
-    std::vector<core::PollValue> out;
-    out.reserve(vars_.size());
-    std::lock_guard lock(latest_mutex_);
-    for (const auto& var : vars_) {
-        auto it = var.topic.empty() ? latest_.end() : latest_.find(var.topic);
-        if (it == latest_.end()) out.push_back(core::PollValue::good(var.name, nullptr));
-        else out.push_back(core::PollValue::good(var.name, decode_payload(format_, it->second, var.path, var.type_name)));
-    }
-    return out;
+  std::vector<core::PollValue> out;
+  out.reserve(vars_.size());
+  std::lock_guard lock(latest_mutex_);
+  for (const auto& var : vars_) {
+    auto it = var.topic.empty() ? latest_.end() : latest_.find(var.topic);
+    if (it == latest_.end())
+      out.push_back(core::PollValue::good(var.name, nullptr));
+    else
+      out.push_back(core::PollValue::good(var.name, decode_payload(format_, it->second, var.path, var.type_name)));
+  }
+  return out;
 }
 
 std::expected<void, core::IoError> MqttBroker::write(std::string_view name, const core::JsonValue& value) {
-    std::vector<std::pair<std::string, Bytes>> out;
-    for (const auto& var : vars_) {
-        if (var.name != name || var.topic.empty()) continue;
-        if (topic::has_wildcard(var.topic)) {
-            return std::unexpected(
-                core::IoError::other(fmt::format("cannot write '{}': its topic '{}' holds a wildcard", name, var.topic)));
-        }
-        auto payload = encode_payload(format_, value, var.type_name);
-        if (!payload) return std::unexpected(core::IoError::other(fmt::format("cannot encode write for '{}'", name)));
-        out.emplace_back(var.topic, std::move(*payload));
+  std::vector<std::pair<std::string, Bytes>> out;
+  for (const auto& var : vars_) {
+    if (var.name != name || var.topic.empty()) continue;
+    if (topic::has_wildcard(var.topic)) {
+      return std::unexpected(
+          core::IoError::other(fmt::format("cannot write '{}': its topic '{}' holds a wildcard", name, var.topic)));
     }
-    for (const auto& [topic_name, payload] : out) publish(topic_name, payload, 0, true);
-    return {};
+    auto payload = encode_payload(format_, value, var.type_name);
+    if (!payload) return std::unexpected(core::IoError::other(fmt::format("cannot encode write for '{}'", name)));
+    out.emplace_back(var.topic, std::move(*payload));
+  }
+  for (const auto& [topic_name, payload] : out) publish(topic_name, payload, 0, true);
+  return {};
 }
 
 asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal) {
-    auto self = shared_from_this();
-    std::shared_ptr<core::Comm> link(std::move(comm));
-    LinkReader reader(link, co_await asio::this_coro::executor);
-    Bytes buffer;
+  auto self = shared_from_this();
+  std::shared_ptr<core::Comm> link(std::move(comm));
+  LinkReader reader(link, co_await asio::this_coro::executor);
+  Bytes buffer;
 
-    // Waiting for CONNECT, read by 3.1.1 rules (the packet carries its own level).
-    const auto connect_deadline = Clock::now() + limits_.connect_wait;
-    std::optional<Connect> hello;
-    while (!hello) {
-        auto parsed = try_parse(buffer, ProtocolVersion::V311, limits_.max_packet);
-        if (auto* done = std::get_if<Parsed>(&parsed)) {
-            auto* connect = std::get_if<Connect>(&done->packet);
-            if (connect == nullptr) co_return;
-            hello = std::move(*connect);
-            buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(done->size));
-            break;
-        }
-        if (std::holds_alternative<MqttError>(parsed)) co_return;
-        auto got = co_await reader.read(buffer, connect_deadline);
-        if (!got || *got != LinkReader::Got::Data) co_return;
+  // Waiting for CONNECT, read by 3.1.1 rules (the packet carries its own level).
+  const auto connect_deadline = Clock::now() + limits_.connect_wait;
+  std::optional<Connect> hello;
+  while (!hello) {
+    auto parsed = try_parse(buffer, ProtocolVersion::V311, limits_.max_packet);
+    if (auto* done = std::get_if<Parsed>(&parsed)) {
+      auto* connect = std::get_if<Connect>(&done->packet);
+      if (connect == nullptr) co_return;
+      hello = std::move(*connect);
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(done->size));
+      break;
     }
+    if (std::holds_alternative<MqttError>(parsed)) co_return;
+    auto got = co_await reader.read(buffer, connect_deadline);
+    if (!got || *got != LinkReader::Got::Data) co_return;
+  }
 
-    if (!accept_login(*hello)) {
-        const std::uint8_t code = hello->version == ProtocolVersion::V5 ? kReasonBadCredentials : 5;
-        co_await link->write(encode(ConnAck{false, code}, hello->version));
-        link->close();
-        co_return;
-    }
-
-    auto client = std::make_shared<Client>();
-    client->version = hello->version;
-    client->client_id = hello->client_id;
-    client->internal = internal;
-    client->clean_session = hello->clean_session;
-    client->limit = limits_.outbox_messages;
-    client->reader = &reader;
-    const auto version = hello->version;
-    const auto keep_alive = std::chrono::milliseconds(hello->keep_alive * 1500);
-    auto will = hello->will;
-
-    {
-        std::lock_guard routes(routes_mutex_);
-        StoredSession restored;
-        bool present = false;
-        if (!client->client_id.empty()) {
-            auto it = sessions_.find(client->client_id);
-            if (it != sessions_.end()) {
-                if (!client->clean_session) {
-                    restored = std::move(it->second);
-                    present = true;
-                }
-                sessions_.erase(it);
-            }
-        }
-        {
-            std::lock_guard lock(client->mutex);
-            client->subscriptions = std::move(restored.subscriptions);
-            client->outbox.push_back(Client::Item{encode(ConnAck{present, 0}, version), std::nullopt});
-        }
-        for (const auto& message : restored.pending) client->deliver(message, false);
-        clients_.push_back(client);
-    }
-
-    std::optional<std::uint8_t> reason;  // why we close the link, for a 5.0 DISCONNECT
-    std::optional<Clock::time_point> deadline;
-    if (keep_alive.count() > 0) deadline = Clock::now() + keep_alive;
-    std::size_t offset = 0;
-    bool end = false;
-    while (!end) {
-        while (!end) {
-            auto parsed = try_parse(std::span<const std::uint8_t>(buffer).subspan(offset), version, limits_.max_packet);
-            if (std::holds_alternative<NeedMore>(parsed)) break;
-            if (auto* error = std::get_if<MqttError>(&parsed)) {
-                reason = error->disconnect_reason();
-                end = true;
-                break;
-            }
-            auto& done = std::get<Parsed>(parsed);
-            offset += done.size;
-            const Packet& packet = done.packet;
-            if (const auto* p = std::get_if<Publish>(&packet)) {
-                if (p->qos == 1) client->push_control(PubAck{p->packet_id.value_or(0)});
-                if (p->qos == 2) client->push_control(PubRec{p->packet_id.value_or(0)});
-                publish(p->topic, p->payload, p->qos, p->retain);
-                if (!internal) {
-                    state_->count_ext_read();
-                    state_->push_log({{"Topic", p->topic},
-                                      {"QoS", std::to_string(p->qos)},
-                                      {"Bytes", std::to_string(p->payload.size())}});
-                }
-            } else if (const auto* s = std::get_if<Subscribe>(&packet)) {
-                SubAck ack{s->packet_id, {}};
-                {
-                    std::lock_guard lock(client->mutex);
-                    for (const auto& [filter, qos] : s->filters) {
-                        std::erase_if(client->subscriptions, [&](const auto& sub) { return sub.first == filter; });
-                        client->subscriptions.emplace_back(filter, qos);
-                        ack.codes.push_back(qos);
-                    }
-                }
-                client->push_control(ack);
-                // Copied out first: nothing is sent under the retained store's lock.
-                std::vector<std::pair<BrokerMessage, std::uint8_t>> answers;
-                {
-                    std::lock_guard lock(retained_mutex_);
-                    for (const auto& [filter, granted] : s->filters) {
-                        for (const auto& [name, kept] : retained_) {
-                            if (!topic::matches(filter, name)) continue;
-                            answers.push_back({BrokerMessage{name, kept.first, kept.second},
-                                               std::min<std::uint8_t>(kept.second, granted)});
-                        }
-                    }
-                }
-                {
-                    std::lock_guard lock(client->mutex);
-                    for (const auto& [message, qos] : answers) client->push_locked(message, qos, true);
-                }
-            } else if (const auto* u = std::get_if<Unsubscribe>(&packet)) {
-                {
-                    std::lock_guard lock(client->mutex);
-                    std::erase_if(client->subscriptions, [&](const auto& sub) {
-                        return std::find(u->filters.begin(), u->filters.end(), sub.first) != u->filters.end();
-                    });
-                }
-                client->push_control(UnsubAck{u->packet_id, u->filters.size()});
-            } else if (const auto* rec = std::get_if<PubRec>(&packet)) {
-                client->push_control(PubRel{rec->packet_id});
-            } else if (const auto* rel = std::get_if<PubRel>(&packet)) {
-                client->push_control(PubComp{rel->packet_id});
-            } else if (std::holds_alternative<PingReq>(packet)) {
-                client->push_control(PingResp{});
-            } else if (std::holds_alternative<Disconnect>(packet)) {
-                client->disconnect_received = true;
-                end = true;
-            } else if (std::holds_alternative<Connect>(packet)) {
-                reason = kReasonProtocolError;
-                end = true;
-            }
-        }
-        if (offset > 0) {
-            buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(offset));
-            offset = 0;
-        }
-        if (end) break;
-        {
-            std::lock_guard lock(client->mutex);
-            if (client->overflowed) break;
-        }
-        const auto batch = client->take_batch();
-        if (!batch.empty()) {
-            auto written = co_await link->write(batch);
-            if (!written || !link->is_ok()) break;
-        }
-        auto got = co_await reader.read(buffer, deadline, [&] { return client->has_output(); });
-        if (!got) break;
-        switch (*got) {
-            case LinkReader::Got::Data:
-                if (deadline) deadline = Clock::now() + keep_alive;
-                break;
-            case LinkReader::Got::Woken:
-                break;
-            case LinkReader::Got::Timeout:
-                reason = kReasonKeepAliveTimeout;
-                end = true;
-                break;
-            case LinkReader::Got::Closed:
-                end = true;
-                break;
-        }
-    }
-
-    bool overflowed = false;
-    {
-        std::lock_guard lock(client->mutex);
-        overflowed = client->overflowed;
-    }
-    if (overflowed) {
-        reason.reset();
-        log_line(fmt::format("client '{}' cannot keep up with its QoS 1/2 messages: disconnected", client->client_id));
-    } else {
-        // Answers already queued (a SUBACK, a PUBACK) still go out before the link closes.
-        if (link->is_ok()) {
-            const auto batch = client->take_batch();
-            if (!batch.empty()) co_await link->write(batch);
-        }
-    }
-    if (reason && version == ProtocolVersion::V5) co_await link->write(encode(Disconnect{*reason}, version));
-
-    if (!client->disconnect_received && will) publish(will->topic, will->payload, will->qos, will->retain);
-
-    {
-        std::lock_guard routes(routes_mutex_);
-        std::erase(clients_, client);
-        StoredSession keep;
-        {
-            std::lock_guard lock(client->mutex);
-            client->closed = true;
-            client->reader = nullptr;
-            keep.subscriptions = client->subscriptions;
-            std::size_t dropped = 0;
-            for (auto& item : client->outbox) {
-                // QoS 1 and 2 messages that never reached the link stay with the session.
-                if (item.message) dropped += enqueue_pending(keep, std::move(*item.message));
-            }
-            log_dropped(client->client_id, dropped);
-            client->outbox.clear();
-        }
-        if (!client->clean_session && !client->client_id.empty()) store_session(client->client_id, std::move(keep));
-    }
+  if (!accept_login(*hello)) {
+    const std::uint8_t code = hello->version == ProtocolVersion::V5 ? kReasonBadCredentials : 5;
+    co_await link->write(encode(ConnAck{false, code}, hello->version));
     link->close();
+    co_return;
+  }
+
+  auto client = std::make_shared<Client>();
+  client->version = hello->version;
+  client->client_id = hello->client_id;
+  client->internal = internal;
+  client->clean_session = hello->clean_session;
+  client->limit = limits_.outbox_messages;
+  client->reader = &reader;
+  const auto version = hello->version;
+  const auto keep_alive = std::chrono::milliseconds(hello->keep_alive * 1500);
+  auto will = hello->will;
+
+  {
+    std::lock_guard routes(routes_mutex_);
+    StoredSession restored;
+    bool present = false;
+    if (!client->client_id.empty()) {
+      auto it = sessions_.find(client->client_id);
+      if (it != sessions_.end()) {
+        if (!client->clean_session) {
+          restored = std::move(it->second);
+          present = true;
+        }
+        sessions_.erase(it);
+      }
+    }
+    {
+      std::lock_guard lock(client->mutex);
+      client->subscriptions = std::move(restored.subscriptions);
+      client->outbox.push_back(Client::Item{encode(ConnAck{present, 0}, version), std::nullopt});
+    }
+    for (const auto& message : restored.pending) client->deliver(message, false);
+    clients_.push_back(client);
+  }
+
+  std::optional<std::uint8_t> reason;  // why we close the link, for a 5.0 DISCONNECT
+  std::optional<Clock::time_point> deadline;
+  if (keep_alive.count() > 0) deadline = Clock::now() + keep_alive;
+  std::size_t offset = 0;
+  bool end = false;
+  while (!end) {
+    while (!end) {
+      auto parsed = try_parse(std::span<const std::uint8_t>(buffer).subspan(offset), version, limits_.max_packet);
+      if (std::holds_alternative<NeedMore>(parsed)) break;
+      if (auto* error = std::get_if<MqttError>(&parsed)) {
+        reason = error->disconnect_reason();
+        end = true;
+        break;
+      }
+      auto& done = std::get<Parsed>(parsed);
+      offset += done.size;
+      const Packet& packet = done.packet;
+      if (const auto* p = std::get_if<Publish>(&packet)) {
+        if (p->qos == 1) client->push_control(PubAck{p->packet_id.value_or(0)});
+        if (p->qos == 2) client->push_control(PubRec{p->packet_id.value_or(0)});
+        publish(p->topic, p->payload, p->qos, p->retain);
+        if (!internal) {
+          state_->count_ext_read();
+          state_->push_log(
+              {{"Topic", p->topic}, {"QoS", std::to_string(p->qos)}, {"Bytes", std::to_string(p->payload.size())}});
+        }
+      } else if (const auto* s = std::get_if<Subscribe>(&packet)) {
+        SubAck ack{s->packet_id, {}};
+        {
+          std::lock_guard lock(client->mutex);
+          for (const auto& [filter, qos] : s->filters) {
+            std::erase_if(client->subscriptions, [&](const auto& sub) { return sub.first == filter; });
+            client->subscriptions.emplace_back(filter, qos);
+            ack.codes.push_back(qos);
+          }
+        }
+        client->push_control(ack);
+        // Copied out first: nothing is sent under the retained store's lock.
+        std::vector<std::pair<BrokerMessage, std::uint8_t>> answers;
+        {
+          std::lock_guard lock(retained_mutex_);
+          for (const auto& [filter, granted] : s->filters) {
+            for (const auto& [name, kept] : retained_) {
+              if (!topic::matches(filter, name)) continue;
+              answers.push_back(
+                  {BrokerMessage{name, kept.first, kept.second}, std::min<std::uint8_t>(kept.second, granted)});
+            }
+          }
+        }
+        {
+          std::lock_guard lock(client->mutex);
+          for (const auto& [message, qos] : answers) client->push_locked(message, qos, true);
+        }
+      } else if (const auto* u = std::get_if<Unsubscribe>(&packet)) {
+        {
+          std::lock_guard lock(client->mutex);
+          std::erase_if(client->subscriptions, [&](const auto& sub) {
+            return std::find(u->filters.begin(), u->filters.end(), sub.first) != u->filters.end();
+          });
+        }
+        client->push_control(UnsubAck{u->packet_id, u->filters.size()});
+      } else if (const auto* rec = std::get_if<PubRec>(&packet)) {
+        client->push_control(PubRel{rec->packet_id});
+      } else if (const auto* rel = std::get_if<PubRel>(&packet)) {
+        client->push_control(PubComp{rel->packet_id});
+      } else if (std::holds_alternative<PingReq>(packet)) {
+        client->push_control(PingResp{});
+      } else if (std::holds_alternative<Disconnect>(packet)) {
+        client->disconnect_received = true;
+        end = true;
+      } else if (std::holds_alternative<Connect>(packet)) {
+        reason = kReasonProtocolError;
+        end = true;
+      }
+    }
+    if (offset > 0) {
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(offset));
+      offset = 0;
+    }
+    if (end) break;
+    {
+      std::lock_guard lock(client->mutex);
+      if (client->overflowed) break;
+    }
+    const auto batch = client->take_batch();
+    if (!batch.empty()) {
+      auto written = co_await link->write(batch);
+      if (!written || !link->is_ok()) break;
+    }
+    auto got = co_await reader.read(buffer, deadline, [&] { return client->has_output(); });
+    if (!got) break;
+    switch (*got) {
+      case LinkReader::Got::Data:
+        if (deadline) deadline = Clock::now() + keep_alive;
+        break;
+      case LinkReader::Got::Woken: break;
+      case LinkReader::Got::Timeout:
+        reason = kReasonKeepAliveTimeout;
+        end = true;
+        break;
+      case LinkReader::Got::Closed: end = true; break;
+    }
+  }
+
+  bool overflowed = false;
+  {
+    std::lock_guard lock(client->mutex);
+    overflowed = client->overflowed;
+  }
+  if (overflowed) {
+    reason.reset();
+    log_line(fmt::format("client '{}' cannot keep up with its QoS 1/2 messages: disconnected", client->client_id));
+  } else {
+    // Answers already queued (a SUBACK, a PUBACK) still go out before the link closes.
+    if (link->is_ok()) {
+      const auto batch = client->take_batch();
+      if (!batch.empty()) co_await link->write(batch);
+    }
+  }
+  if (reason && version == ProtocolVersion::V5) co_await link->write(encode(Disconnect{*reason}, version));
+
+  if (!client->disconnect_received && will) publish(will->topic, will->payload, will->qos, will->retain);
+
+  {
+    std::lock_guard routes(routes_mutex_);
+    std::erase(clients_, client);
+    StoredSession keep;
+    {
+      std::lock_guard lock(client->mutex);
+      client->closed = true;
+      client->reader = nullptr;
+      keep.subscriptions = client->subscriptions;
+      std::size_t dropped = 0;
+      for (auto& item : client->outbox) {
+        // QoS 1 and 2 messages that never reached the link stay with the session.
+        if (item.message) dropped += enqueue_pending(keep, std::move(*item.message));
+      }
+      log_dropped(client->client_id, dropped);
+      client->outbox.clear();
+    }
+    if (!client->clean_session && !client->client_id.empty()) store_session(client->client_id, std::move(keep));
+  }
+  link->close();
 }
 
 }  // namespace korvidane::io::mqtt

@@ -28,72 +28,72 @@ namespace korvidane::io::mqtt {
 
 // The broker's memory bounds.
 struct BrokerLimits {
-    std::size_t max_packet = 1u << 20;             // a larger packet closes the link
-    std::size_t session_messages = 1000;           // queued for one stored session
-    std::size_t session_bytes = 16u << 20;
-    std::size_t stored_sessions = 1000;
-    std::size_t retained_topics = 10'000;
-    std::size_t retained_bytes = 64u << 20;
-    std::size_t outbox_messages = 1024;            // waiting to be written to one client
-    std::chrono::milliseconds connect_wait{10'000};  // for a client's first CONNECT
+  std::size_t max_packet = 1u << 20;    // a larger packet closes the link
+  std::size_t session_messages = 1000;  // queued for one stored session
+  std::size_t session_bytes = 16u << 20;
+  std::size_t stored_sessions = 1000;
+  std::size_t retained_topics = 10'000;
+  std::size_t retained_bytes = 64u << 20;
+  std::size_t outbox_messages = 1024;              // waiting to be written to one client
+  std::chrono::milliseconds connect_wait{10'000};  // for a client's first CONNECT
 };
 
 struct BrokerMessage {
-    std::string topic;
-    Bytes payload;
-    std::uint8_t qos = 0;
+  std::string topic;
+  Bytes payload;
+  std::uint8_t qos = 0;
 };
 
 class MqttBroker final : public core::ServerHandler, public std::enable_shared_from_this<MqttBroker> {
-public:
-    MqttBroker(const core::SessionConfig& config, std::shared_ptr<core::ServerState> state, BrokerLimits limits = {});
+ public:
+  MqttBroker(const core::SessionConfig& config, std::shared_ptr<core::ServerState> state, BrokerLimits limits = {});
 
-    boost::asio::awaitable<void> serve_client(core::CommPtr comm, bool internal) override;
-    std::vector<core::PollValue> poll() override;
-    std::expected<void, core::IoError> write(std::string_view name, const core::JsonValue& value) override;
+  boost::asio::awaitable<void> serve_client(core::CommPtr comm, bool internal) override;
+  std::vector<core::PollValue> poll() override;
+  std::expected<void, core::IoError> write(std::string_view name, const core::JsonValue& value) override;
 
-    // The one way a message enters the broker: a client's PUBLISH, a will, a write.
-    void publish(const std::string& topic, const Bytes& payload, std::uint8_t qos, bool retain);
+  // The one way a message enters the broker: a client's PUBLISH, a will, a write.
+  void publish(const std::string& topic, const Bytes& payload, std::uint8_t qos, bool retain);
 
-    std::size_t stored_session_count() const;
+  std::size_t stored_session_count() const;
 
-    struct Client;
+  struct Client;
 
-private:
-    struct StoredSession {
-        std::vector<std::pair<std::string, std::uint8_t>> subscriptions;
-        std::deque<BrokerMessage> pending;
-        std::size_t pending_bytes = 0;
-        std::uint64_t stored_at = 0;
-    };
+ private:
+  struct StoredSession {
+    std::vector<std::pair<std::string, std::uint8_t>> subscriptions;
+    std::deque<BrokerMessage> pending;
+    std::size_t pending_bytes = 0;
+    std::uint64_t stored_at = 0;
+  };
 
-    // Appends within the session's bounds, the oldest going first; answers how many went.
-    std::size_t enqueue_pending(StoredSession& session, BrokerMessage message);
-    static void log_dropped(const std::string& client_id, std::size_t dropped);
-    void store_session(const std::string& client_id, StoredSession session);
-    bool accept_login(const Connect& connect) const;
+  // Appends within the session's bounds, the oldest going first; answers how many went.
+  std::size_t enqueue_pending(StoredSession& session, BrokerMessage message);
+  static void log_dropped(const std::string& client_id, std::size_t dropped);
+  void store_session(const std::string& client_id, StoredSession session);
+  bool accept_login(const Connect& connect) const;
 
-    std::vector<MqttVar> vars_;
-    std::set<std::string, std::less<>> var_topics_;
-    std::optional<std::pair<std::string, std::string>> credentials_;
-    bool allow_anonymous_ = true;
-    PayloadFormat format_ = PayloadFormat::Json;
-    std::shared_ptr<core::ServerState> state_;
-    BrokerLimits limits_;
+  std::vector<MqttVar> vars_;
+  std::set<std::string, std::less<>> var_topics_;
+  std::optional<std::pair<std::string, std::string>> credentials_;
+  bool allow_anonymous_ = true;
+  PayloadFormat format_ = PayloadFormat::Json;
+  std::shared_ptr<core::ServerState> state_;
+  BrokerLimits limits_;
 
-    mutable std::mutex retained_mutex_;
-    std::map<std::string, std::pair<Bytes, std::uint8_t>, std::less<>> retained_;
-    std::size_t retained_bytes_ = 0;
+  mutable std::mutex retained_mutex_;
+  std::map<std::string, std::pair<Bytes, std::uint8_t>, std::less<>> retained_;
+  std::size_t retained_bytes_ = 0;
 
-    mutable std::mutex latest_mutex_;
-    std::map<std::string, Bytes, std::less<>> latest_;
+  mutable std::mutex latest_mutex_;
+  std::map<std::string, Bytes, std::less<>> latest_;
 
-    // Stored sessions and the live clients change together, so that a message
-    // reaches a leaving client either on its link or in its stored session.
-    mutable std::mutex routes_mutex_;
-    std::map<std::string, StoredSession> sessions_;
-    std::uint64_t session_clock_ = 0;
-    std::vector<std::shared_ptr<Client>> clients_;
+  // Stored sessions and the live clients change together, so that a message
+  // reaches a leaving client either on its link or in its stored session.
+  mutable std::mutex routes_mutex_;
+  std::map<std::string, StoredSession> sessions_;
+  std::uint64_t session_clock_ = 0;
+  std::vector<std::shared_ptr<Client>> clients_;
 };
 
 }  // namespace korvidane::io::mqtt

@@ -10,40 +10,40 @@ using core::FieldDescriptor;
 using core::FieldType;
 
 core::IoDescriptor mqtt_descriptor() {
-    core::IoDescriptor d;
-    d.name = "MQTT";
-    d.io_type = core::EIoSystemType::Field;
-    d.settings_view_id = "io.mqtt.settings";
-    d.default_comm_type = ECommType::TcpClient;
-    d.supported_comm_types = {ECommType::TcpClient, ECommType::WebSocket, ECommType::TcpServer, ECommType::WsServer};
-    d.variable_fields = {
-        FieldDescriptor("Topic", "Topic", FieldType::make_string()),
-        FieldDescriptor("Path", "JSON path", FieldType::make_string()),
-    };
-    d.settings_fields = {
-        FieldDescriptor("protocolVersion", "Protocol version", FieldType::make_dropdown({"3.1.1", "5.0", "3.1"})),
-        FieldDescriptor("clientId", "Client ID", FieldType::make_string()),
-        FieldDescriptor("username", "Username", FieldType::make_string()),
-        FieldDescriptor("password", "Password", FieldType::make_string()),
-        FieldDescriptor("cleanSession", "Clean session", FieldType::make_bool()),
-        FieldDescriptor("keepAliveSecs", "Keep-alive (s)", FieldType::make_integer(0, 65535)),
-        FieldDescriptor("qos", "QoS", FieldType::make_dropdown({"0", "1", "2"})),
-        FieldDescriptor("retain", "Retain", FieldType::make_bool()),
-        FieldDescriptor("payloadFormat", "Payload format", FieldType::make_dropdown({"Json", "Text", "Binary"})),
-    };
-    // Brokers and MQTT.js refuse a WebSocket link that does not name it.
-    d.ws_subprotocol = "mqtt";
-    return d;
+  core::IoDescriptor d;
+  d.name = "MQTT";
+  d.io_type = core::EIoSystemType::Field;
+  d.settings_view_id = "io.mqtt.settings";
+  d.default_comm_type = ECommType::TcpClient;
+  d.supported_comm_types = {ECommType::TcpClient, ECommType::WebSocket, ECommType::TcpServer, ECommType::WsServer};
+  d.variable_fields = {
+      FieldDescriptor("Topic", "Topic", FieldType::make_string()),
+      FieldDescriptor("Path", "JSON path", FieldType::make_string()),
+  };
+  d.settings_fields = {
+      FieldDescriptor("protocolVersion", "Protocol version", FieldType::make_dropdown({"3.1.1", "5.0", "3.1"})),
+      FieldDescriptor("clientId", "Client ID", FieldType::make_string()),
+      FieldDescriptor("username", "Username", FieldType::make_string()),
+      FieldDescriptor("password", "Password", FieldType::make_string()),
+      FieldDescriptor("cleanSession", "Clean session", FieldType::make_bool()),
+      FieldDescriptor("keepAliveSecs", "Keep-alive (s)", FieldType::make_integer(0, 65535)),
+      FieldDescriptor("qos", "QoS", FieldType::make_dropdown({"0", "1", "2"})),
+      FieldDescriptor("retain", "Retain", FieldType::make_bool()),
+      FieldDescriptor("payloadFormat", "Payload format", FieldType::make_dropdown({"Json", "Text", "Binary"})),
+  };
+  // Brokers and MQTT.js refuse a WebSocket link that does not name it.
+  d.ws_subprotocol = "mqtt";
+  return d;
 }
 
 boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemMqttFactory::build_session(
     core::CommPtr comm, const core::SessionConfig& config) const {
-    co_return co_await MqttSession::connect(std::move(comm), config);
+  co_return co_await MqttSession::connect(std::move(comm), config);
 }
 
 std::expected<core::ServerHandlerPtr, core::IoError> SystemMqttFactory::build_server(
     const core::SessionConfig& config, std::shared_ptr<core::ServerState> state) const {
-    return std::make_shared<MqttBroker>(config, std::move(state));
+  return std::make_shared<MqttBroker>(config, std::move(state));
 }
 
 }  // namespace korvidane::io::mqtt

@@ -10,13 +10,13 @@ namespace korvidane::io::mqtt {
 core::IoDescriptor mqtt_descriptor();
 
 class SystemMqttFactory final : public core::IoFactory {
-public:
-    SystemMqttFactory() : core::IoFactory(mqtt_descriptor()) {}
+ public:
+  SystemMqttFactory() : core::IoFactory(mqtt_descriptor()) {}
 
-    boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
-        core::CommPtr comm, const core::SessionConfig& config) const override;
-    std::expected<core::ServerHandlerPtr, core::IoError> build_server(
-        const core::SessionConfig& config, std::shared_ptr<core::ServerState> state) const override;
+  boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
+      core::CommPtr comm, const core::SessionConfig& config) const override;
+  std::expected<core::ServerHandlerPtr, core::IoError> build_server(
+      const core::SessionConfig& config, std::shared_ptr<core::ServerState> state) const override;
 };
 
 }  // namespace korvidane::io::mqtt

@@ -24,31 +24,31 @@
 namespace korvidane::io::mqtt {
 
 class LinkReader {
-public:
-    enum class Got { Data, Closed, Timeout, Woken };
+ public:
+  enum class Got { Data, Closed, Timeout, Woken };
 
-    LinkReader(std::shared_ptr<core::Comm> comm, boost::asio::any_io_executor executor);
-    ~LinkReader();
-    LinkReader(const LinkReader&) = delete;
-    LinkReader& operator=(const LinkReader&) = delete;
+  LinkReader(std::shared_ptr<core::Comm> comm, boost::asio::any_io_executor executor);
+  ~LinkReader();
+  LinkReader(const LinkReader&) = delete;
+  LinkReader& operator=(const LinkReader&) = delete;
 
-    // Makes a read in progress ask `woken` again; safe from any thread.
-    void wake();
+  // Makes a read in progress ask `woken` again; safe from any thread.
+  void wake();
 
-    // Appends what one read brings to `buffer`. Returns early with Timeout when
-    // `deadline` passes and with Woken when `woken` answers true after a wake; in
-    // both cases the read has ended (Data instead when it brought bytes just then).
-    boost::asio::awaitable<std::expected<Got, core::CommError>> read(std::vector<std::uint8_t>& buffer,
-                                                                    std::optional<std::chrono::steady_clock::time_point> deadline,
-                                                                    const std::function<bool()>& woken = {});
+  // Appends what one read brings to `buffer`. Returns early with Timeout when
+  // `deadline` passes and with Woken when `woken` answers true after a wake; in
+  // both cases the read has ended (Data instead when it brought bytes just then).
+  boost::asio::awaitable<std::expected<Got, core::CommError>> read(
+      std::vector<std::uint8_t>& buffer, std::optional<std::chrono::steady_clock::time_point> deadline,
+      const std::function<bool()>& woken = {});
 
-    struct Slot;
+  struct Slot;
 
-private:
-    boost::asio::awaitable<void> settle();
+ private:
+  boost::asio::awaitable<void> settle();
 
-    std::shared_ptr<core::Comm> comm_;
-    std::shared_ptr<Slot> slot_;
+  std::shared_ptr<core::Comm> comm_;
+  std::shared_ptr<Slot> slot_;
 };
 
 }  // namespace korvidane::io::mqtt

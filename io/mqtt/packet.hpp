@@ -23,97 +23,97 @@ inline bool has_properties(ProtocolVersion version) { return version == Protocol
 using Bytes = std::vector<std::uint8_t>;
 
 struct Will {
-    std::string topic;
-    Bytes payload;
-    std::uint8_t qos = 0;
-    bool retain = false;
-    bool operator==(const Will&) const = default;
+  std::string topic;
+  Bytes payload;
+  std::uint8_t qos = 0;
+  bool retain = false;
+  bool operator==(const Will&) const = default;
 };
 
 struct Connect {
-    ProtocolVersion version = ProtocolVersion::V311;
-    std::string client_id;
-    bool clean_session = true;
-    std::uint16_t keep_alive = 0;
-    std::optional<std::string> username;
-    std::optional<std::string> password;
-    std::optional<Will> will;
-    // 5.0 only: the Session Expiry Interval property, written when set.
-    std::optional<std::uint32_t> session_expiry;
-    bool operator==(const Connect&) const = default;
+  ProtocolVersion version = ProtocolVersion::V311;
+  std::string client_id;
+  bool clean_session = true;
+  std::uint16_t keep_alive = 0;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::optional<Will> will;
+  // 5.0 only: the Session Expiry Interval property, written when set.
+  std::optional<std::uint32_t> session_expiry;
+  bool operator==(const Connect&) const = default;
 };
 
 struct ConnAck {
-    bool session_present = false;
-    std::uint8_t code = 0;
-    bool operator==(const ConnAck&) const = default;
+  bool session_present = false;
+  std::uint8_t code = 0;
+  bool operator==(const ConnAck&) const = default;
 };
 
 struct Subscribe {
-    std::uint16_t packet_id = 0;
-    std::vector<std::pair<std::string, std::uint8_t>> filters;
-    bool operator==(const Subscribe&) const = default;
+  std::uint16_t packet_id = 0;
+  std::vector<std::pair<std::string, std::uint8_t>> filters;
+  bool operator==(const Subscribe&) const = default;
 };
 
 struct SubAck {
-    std::uint16_t packet_id = 0;
-    Bytes codes;
-    bool operator==(const SubAck&) const = default;
+  std::uint16_t packet_id = 0;
+  Bytes codes;
+  bool operator==(const SubAck&) const = default;
 };
 
 struct Unsubscribe {
-    std::uint16_t packet_id = 0;
-    std::vector<std::string> filters;
-    bool operator==(const Unsubscribe&) const = default;
+  std::uint16_t packet_id = 0;
+  std::vector<std::string> filters;
+  bool operator==(const Unsubscribe&) const = default;
 };
 
 struct UnsubAck {
-    std::uint16_t packet_id = 0;
-    // 5.0: one reason code per filter of the UNSUBSCRIBE answered (written as 0x00 each).
-    std::size_t filter_count = 1;
-    bool operator==(const UnsubAck&) const = default;
+  std::uint16_t packet_id = 0;
+  // 5.0: one reason code per filter of the UNSUBSCRIBE answered (written as 0x00 each).
+  std::size_t filter_count = 1;
+  bool operator==(const UnsubAck&) const = default;
 };
 
 struct Publish {
-    std::string topic;
-    std::optional<std::uint16_t> packet_id;
-    Bytes payload;
-    std::uint8_t qos = 0;
-    bool retain = false;
-    bool dup = false;
-    bool operator==(const Publish&) const = default;
+  std::string topic;
+  std::optional<std::uint16_t> packet_id;
+  Bytes payload;
+  std::uint8_t qos = 0;
+  bool retain = false;
+  bool dup = false;
+  bool operator==(const Publish&) const = default;
 };
 
 struct PubAck {
-    std::uint16_t packet_id = 0;
-    std::uint8_t reason = 0;  // read when present; never written
-    bool operator==(const PubAck&) const = default;
+  std::uint16_t packet_id = 0;
+  std::uint8_t reason = 0;  // read when present; never written
+  bool operator==(const PubAck&) const = default;
 };
 struct PubRec {
-    std::uint16_t packet_id = 0;
-    bool operator==(const PubRec&) const = default;
+  std::uint16_t packet_id = 0;
+  bool operator==(const PubRec&) const = default;
 };
 struct PubRel {
-    std::uint16_t packet_id = 0;
-    bool operator==(const PubRel&) const = default;
+  std::uint16_t packet_id = 0;
+  bool operator==(const PubRel&) const = default;
 };
 struct PubComp {
-    std::uint16_t packet_id = 0;
-    bool operator==(const PubComp&) const = default;
+  std::uint16_t packet_id = 0;
+  bool operator==(const PubComp&) const = default;
 };
 struct PingReq {
-    bool operator==(const PingReq&) const = default;
+  bool operator==(const PingReq&) const = default;
 };
 struct PingResp {
-    bool operator==(const PingResp&) const = default;
+  bool operator==(const PingResp&) const = default;
 };
 struct Disconnect {
-    std::uint8_t reason = 0;
-    bool operator==(const Disconnect&) const = default;
+  std::uint8_t reason = 0;
+  bool operator==(const Disconnect&) const = default;
 };
 
-using Packet = std::variant<Connect, ConnAck, Subscribe, SubAck, Unsubscribe, UnsubAck, Publish, PubAck, PubRec,
-                            PubRel, PubComp, PingReq, PingResp, Disconnect>;
+using Packet = std::variant<Connect, ConnAck, Subscribe, SubAck, Unsubscribe, UnsubAck, Publish, PubAck, PubRec, PubRel,
+                            PubComp, PingReq, PingResp, Disconnect>;
 
 // 5.0 reason codes the driver sends.
 inline constexpr std::uint8_t kReasonMalformed = 0x81;
@@ -124,49 +124,49 @@ inline constexpr std::uint8_t kReasonTopicNameInvalid = 0x90;
 inline constexpr std::uint8_t kReasonPacketTooLarge = 0x95;
 
 class MqttError {
-public:
-    enum class Kind : std::uint8_t {
-        MalformedVarint,
-        Truncated,
-        InvalidUtf8,
-        UnknownType,
-        ConnectRefused,
-        SubscribeFailed,
-        Malformed,       // a field or flag the protocol forbids; the text says which
-        PacketTooLarge,  // the remaining length is above the reader's limit
-    };
+ public:
+  enum class Kind : std::uint8_t {
+    MalformedVarint,
+    Truncated,
+    InvalidUtf8,
+    UnknownType,
+    ConnectRefused,
+    SubscribeFailed,
+    Malformed,       // a field or flag the protocol forbids; the text says which
+    PacketTooLarge,  // the remaining length is above the reader's limit
+  };
 
-    static MqttError malformed_varint() { return {Kind::MalformedVarint, 0, {}}; }
-    static MqttError truncated() { return {Kind::Truncated, 0, {}}; }
-    static MqttError invalid_utf8() { return {Kind::InvalidUtf8, 0, {}}; }
-    static MqttError unknown_type(std::uint8_t type) { return {Kind::UnknownType, type, {}}; }
-    static MqttError connect_refused(std::uint8_t code) { return {Kind::ConnectRefused, code, {}}; }
-    static MqttError subscribe_failed(std::uint8_t code) { return {Kind::SubscribeFailed, code, {}}; }
-    static MqttError malformed(std::string what) { return {Kind::Malformed, 0, std::move(what)}; }
-    static MqttError too_large(std::size_t size) { return {Kind::PacketTooLarge, 0, std::to_string(size)}; }
+  static MqttError malformed_varint() { return {Kind::MalformedVarint, 0, {}}; }
+  static MqttError truncated() { return {Kind::Truncated, 0, {}}; }
+  static MqttError invalid_utf8() { return {Kind::InvalidUtf8, 0, {}}; }
+  static MqttError unknown_type(std::uint8_t type) { return {Kind::UnknownType, type, {}}; }
+  static MqttError connect_refused(std::uint8_t code) { return {Kind::ConnectRefused, code, {}}; }
+  static MqttError subscribe_failed(std::uint8_t code) { return {Kind::SubscribeFailed, code, {}}; }
+  static MqttError malformed(std::string what) { return {Kind::Malformed, 0, std::move(what)}; }
+  static MqttError too_large(std::size_t size) { return {Kind::PacketTooLarge, 0, std::to_string(size)}; }
 
-    Kind kind() const { return kind_; }
-    std::uint8_t code() const { return code_; }
-    std::string text() const;
-    // The 5.0 DISCONNECT reason for a peer that sent a packet failing this way.
-    std::uint8_t disconnect_reason() const;
+  Kind kind() const { return kind_; }
+  std::uint8_t code() const { return code_; }
+  std::string text() const;
+  // The 5.0 DISCONNECT reason for a peer that sent a packet failing this way.
+  std::uint8_t disconnect_reason() const;
 
-    bool operator==(const MqttError&) const = default;
+  bool operator==(const MqttError&) const = default;
 
-private:
-    MqttError(Kind kind, std::uint8_t code, std::string detail) : kind_(kind), code_(code), detail_(std::move(detail)) {}
-    Kind kind_;
-    std::uint8_t code_;
-    std::string detail_;
+ private:
+  MqttError(Kind kind, std::uint8_t code, std::string detail) : kind_(kind), code_(code), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::uint8_t code_;
+  std::string detail_;
 };
 
 // Result of try_parse: no complete packet yet, a packet with the bytes it took, or an error.
 struct NeedMore {
-    bool operator==(const NeedMore&) const = default;
+  bool operator==(const NeedMore&) const = default;
 };
 struct Parsed {
-    Packet packet;
-    std::size_t size = 0;
+  Packet packet;
+  std::size_t size = 0;
 };
 using ParseResult = std::variant<NeedMore, Parsed, MqttError>;
 
@@ -184,8 +184,8 @@ ParseResult try_parse(std::span<const std::uint8_t> buffer, ProtocolVersion vers
                       std::size_t max_body = kMaxRemainingLength);
 
 // Remaining-length varint at `start`: (value, byte count), NeedMore or MalformedVarint.
-std::variant<NeedMore, std::pair<std::uint32_t, std::size_t>, MqttError> parse_varint(std::span<const std::uint8_t> buffer,
-                                                                                      std::size_t start);
+std::variant<NeedMore, std::pair<std::uint32_t, std::size_t>, MqttError> parse_varint(
+    std::span<const std::uint8_t> buffer, std::size_t start);
 
 bool valid_utf8(std::string_view text);
 

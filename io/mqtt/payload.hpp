@@ -20,12 +20,12 @@ enum class PayloadFormat : std::uint8_t { Json, Text, Binary };
 PayloadFormat parse_payload_format(std::string_view text);
 
 struct MqttVar {
-    std::string name;
-    std::string topic;  // empty: never subscribed, never matched
-    std::string path;
-    std::string type_name;
-    std::uint32_t size_in_bits = 0;
-    bool write = false;
+  std::string name;
+  std::string topic;  // empty: never subscribed, never matched
+  std::string path;
+  std::string type_name;
+  std::uint32_t size_in_bits = 0;
+  bool write = false;
 };
 
 MqttVar to_mqtt_var(const core::Variable& variable);

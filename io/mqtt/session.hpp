@@ -30,72 +30,72 @@ inline constexpr std::chrono::seconds kAckLimit{10};
 
 // The link, its receive buffer and the packet traffic.
 class MqttIo final : public core::MessageSource {
-public:
-    MqttIo(core::CommPtr comm, boost::asio::any_io_executor executor, const MqttSettings& settings,
-           std::vector<MqttVar> vars, std::chrono::milliseconds ack_limit);
+ public:
+  MqttIo(core::CommPtr comm, boost::asio::any_io_executor executor, const MqttSettings& settings,
+         std::vector<MqttVar> vars, std::chrono::milliseconds ack_limit);
 
-    bool keepalive_due() const override;
-    void begin_cycle() override;
-    boost::asio::awaitable<std::expected<void, core::IoError>> keepalive() override;
-    boost::asio::awaitable<std::expected<core::ReadOutcome, core::IoError>> read_messages(
-        std::chrono::milliseconds wait) override;
+  bool keepalive_due() const override;
+  void begin_cycle() override;
+  boost::asio::awaitable<std::expected<void, core::IoError>> keepalive() override;
+  boost::asio::awaitable<std::expected<core::ReadOutcome, core::IoError>> read_messages(
+      std::chrono::milliseconds wait) override;
 
-    boost::asio::awaitable<std::expected<void, core::IoError>> send(const Packet& packet);
-    // Reads and handles packets (their updates go to `sink`) until one passes `accept`,
-    // which it yields; gives up after the acknowledgement limit.
-    boost::asio::awaitable<std::expected<Packet, core::IoError>> read_until(
-        const std::function<bool(const Packet&)>& accept, std::string_view waiting_for, core::ReadOutcome& sink);
-    std::uint16_t alloc_id();
-    // Handles one received packet: values, acknowledgements, PINGRESP.
-    boost::asio::awaitable<std::expected<void, core::IoError>> handle_packet(const Packet& packet,
-                                                                            core::ReadOutcome& outcome);
+  boost::asio::awaitable<std::expected<void, core::IoError>> send(const Packet& packet);
+  // Reads and handles packets (their updates go to `sink`) until one passes `accept`,
+  // which it yields; gives up after the acknowledgement limit.
+  boost::asio::awaitable<std::expected<Packet, core::IoError>> read_until(
+      const std::function<bool(const Packet&)>& accept, std::string_view waiting_for, core::ReadOutcome& sink);
+  std::uint16_t alloc_id();
+  // Handles one received packet: values, acknowledgements, PINGRESP.
+  boost::asio::awaitable<std::expected<void, core::IoError>> handle_packet(const Packet& packet,
+                                                                           core::ReadOutcome& outcome);
 
-    bool is_ok() const { return comm_ && comm_->is_ok(); }
-    ProtocolVersion version() const { return settings_.version; }
-    const MqttSettings& settings() const { return settings_; }
-    const std::vector<MqttVar>& vars() const { return vars_; }
+  bool is_ok() const { return comm_ && comm_->is_ok(); }
+  ProtocolVersion version() const { return settings_.version; }
+  const MqttSettings& settings() const { return settings_; }
+  const std::vector<MqttVar>& vars() const { return vars_; }
 
-private:
-    // One complete packet from the buffer, if there is one; a decode error closes the link.
-    std::expected<std::optional<Packet>, core::IoError> take_buffered();
-    // One read into the buffer, waiting at most `wait` (none: no limit). True when
-    // bytes came, false when the time ran out.
-    boost::asio::awaitable<std::expected<bool, core::IoError>> fill(std::optional<std::chrono::milliseconds> wait);
-    core::IoError fail(std::string text);
+ private:
+  // One complete packet from the buffer, if there is one; a decode error closes the link.
+  std::expected<std::optional<Packet>, core::IoError> take_buffered();
+  // One read into the buffer, waiting at most `wait` (none: no limit). True when
+  // bytes came, false when the time ran out.
+  boost::asio::awaitable<std::expected<bool, core::IoError>> fill(std::optional<std::chrono::milliseconds> wait);
+  core::IoError fail(std::string text);
 
-    std::shared_ptr<core::Comm> comm_;
-    LinkReader reader_;
-    MqttSettings settings_;
-    std::vector<MqttVar> vars_;
-    std::chrono::milliseconds ack_limit_;
-    Bytes buffer_;
-    std::chrono::steady_clock::time_point last_send_;
-    std::chrono::steady_clock::time_point last_receive_;
-    std::optional<std::chrono::steady_clock::time_point> ping_sent_;
-    std::uint16_t next_id_ = 0;
+  std::shared_ptr<core::Comm> comm_;
+  LinkReader reader_;
+  MqttSettings settings_;
+  std::vector<MqttVar> vars_;
+  std::chrono::milliseconds ack_limit_;
+  Bytes buffer_;
+  std::chrono::steady_clock::time_point last_send_;
+  std::chrono::steady_clock::time_point last_receive_;
+  std::optional<std::chrono::steady_clock::time_point> ping_sent_;
+  std::uint16_t next_id_ = 0;
 };
 
 class MqttSession final : public core::ProtocolSession {
-public:
-    static boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> connect(
-        core::CommPtr comm, const core::SessionConfig& config, std::chrono::milliseconds ack_limit = kAckLimit);
+ public:
+  static boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> connect(
+      core::CommPtr comm, const core::SessionConfig& config, std::chrono::milliseconds ack_limit = kAckLimit);
 
-    core::EDelivery delivery() const override { return core::EDelivery::Event; }
-    boost::asio::awaitable<std::vector<core::PollValue>> poll() override;
-    boost::asio::awaitable<std::expected<void, core::IoError>> write_pending(std::vector<core::WriteItem> items) override;
-    bool is_ok() const override { return io_.is_ok(); }
-    const core::PollStats& poll_stats() const override { return stats_; }
+  core::EDelivery delivery() const override { return core::EDelivery::Event; }
+  boost::asio::awaitable<std::vector<core::PollValue>> poll() override;
+  boost::asio::awaitable<std::expected<void, core::IoError>> write_pending(std::vector<core::WriteItem> items) override;
+  bool is_ok() const override { return io_.is_ok(); }
+  const core::PollStats& poll_stats() const override { return stats_; }
 
-    MqttSession(core::CommPtr comm, boost::asio::any_io_executor executor, const MqttSettings& settings,
-                std::vector<MqttVar> vars, std::chrono::milliseconds ack_limit);
+  MqttSession(core::CommPtr comm, boost::asio::any_io_executor executor, const MqttSettings& settings,
+              std::vector<MqttVar> vars, std::chrono::milliseconds ack_limit);
 
-private:
-    void apply(core::ReadOutcome& outcome);
-    boost::asio::awaitable<std::expected<void, core::IoError>> publish_write(const MqttVar& var, Bytes payload);
+ private:
+  void apply(core::ReadOutcome& outcome);
+  boost::asio::awaitable<std::expected<void, core::IoError>> publish_write(const MqttVar& var, Bytes payload);
 
-    MqttIo io_;
-    core::EventCache cache_;
-    core::PollStats stats_;
+  MqttIo io_;
+  core::EventCache cache_;
+  core::PollStats stats_;
 };
 
 }  // namespace korvidane::io::mqtt

@@ -11,20 +11,20 @@
 namespace korvidane::io::mqtt {
 
 struct MqttSettings {
-    ProtocolVersion version = ProtocolVersion::V311;
-    std::string client_id;  // as configured; the client sends "korvidane" for an empty one
-    std::string username;   // as configured, untrimmed
-    std::string password;
-    bool clean_session = true;
-    std::uint16_t keep_alive = 30;
-    std::uint8_t qos = 0;
-    bool retain = false;
-    PayloadFormat format = PayloadFormat::Json;
-    bool allow_anonymous = true;
+  ProtocolVersion version = ProtocolVersion::V311;
+  std::string client_id;  // as configured; the client sends "korvidane" for an empty one
+  std::string username;   // as configured, untrimmed
+  std::string password;
+  bool clean_session = true;
+  std::uint16_t keep_alive = 30;
+  std::uint8_t qos = 0;
+  bool retain = false;
+  PayloadFormat format = PayloadFormat::Json;
+  bool allow_anonymous = true;
 
-    // A key of the wrong JSON kind counts as missing; keepAliveSecs and qos are
-    // limited to 0..65535 and 0..2, a negative value counting as 0.
-    static MqttSettings read(const core::JsonValue& settings);
+  // A key of the wrong JSON kind counts as missing; keepAliveSecs and qos are
+  // limited to 0..65535 and 0..2, a negative value counting as 0.
+  static MqttSettings read(const core::JsonValue& settings);
 };
 
 // Blanks at both ends removed, as the client does before sending a login.

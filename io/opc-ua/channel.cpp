@@ -17,16 +17,18 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 std::string type_text(std::string_view t) {
-    std::string out;
-    for (unsigned char c : t) {
-        if (c < 0x80) out.push_back(static_cast<char>(c));
-        else out += "\xEF\xBF\xBD";
-    }
-    return out;
+  std::string out;
+  for (unsigned char c : t) {
+    if (c < 0x80)
+      out.push_back(static_cast<char>(c));
+    else
+      out += "\xEF\xBF\xBD";
+  }
+  return out;
 }
 
 OpcUaError timed_out(std::chrono::milliseconds limit) {
-    return OpcUaError::comm(core::CommError::io(fmt::format("no response within {} ms", limit.count())));
+  return OpcUaError::comm(core::CommError::io(fmt::format("no response within {} ms", limit.count())));
 }
 
 }  // namespace
@@ -36,335 +38,333 @@ UaChannel::UaChannel(std::string endpoint_url, core::CommPtr comm)
 
 template <class T>
 Result<T> UaChannel::failed(OpcUaError e) {
-    if (e.kind() != OpcUaError::Kind::ServiceFault) close();
-    return std::unexpected(std::move(e));
+  if (e.kind() != OpcUaError::Kind::ServiceFault) close();
+  return std::unexpected(std::move(e));
 }
 
 void UaChannel::close() {
-    if (comm_) comm_->close();
+  if (comm_) comm_->close();
 }
 
 std::optional<Bytes> UaChannel::client_certificate() const {
-    return security_ ? security_->client_certificate() : std::nullopt;
+  return security_ ? security_->client_certificate() : std::nullopt;
 }
 
 std::optional<Bytes> UaChannel::client_nonce() const { return security_ ? security_->client_nonce() : std::nullopt; }
 
 asio::awaitable<Result<std::unique_ptr<UaChannel>>> UaChannel::connect(std::string endpoint_url, core::CommPtr comm) {
-    auto ch = std::make_unique<UaChannel>(std::move(endpoint_url), std::move(comm));
-    auto r = co_await ch->hello();
-    if (!r) co_return std::unexpected(r.error());
-    co_return ch;
+  auto ch = std::make_unique<UaChannel>(std::move(endpoint_url), std::move(comm));
+  auto r = co_await ch->hello();
+  if (!r) co_return std::unexpected(r.error());
+  co_return ch;
 }
 
 Result<void> check_chunk_size(std::size_t size, std::uint32_t limit) {
-    if (size > limit)
-        return std::unexpected(OpcUaError::other(fmt::format(
-            "request ({} bytes) exceeds the server's chunk buffer ({} bytes); multi-chunk send is not implemented yet",
-            size, limit)));
-    return {};
+  if (size > limit)
+    return std::unexpected(OpcUaError::other(fmt::format(
+        "request ({} bytes) exceeds the server's chunk buffer ({} bytes); multi-chunk send is not implemented yet",
+        size, limit)));
+  return {};
 }
 
 OpcUaError parse_error_frame(std::span<const std::uint8_t> body) {
-    Reader r(body);
-    std::uint32_t code = 0x80000000u;
-    std::string reason;
-    try {
-        code = r.u32();
-        reason = r.string().value_or("");
-    } catch (DecodeFailure&) {
-    }
-    return OpcUaError::protocol(fmt::format("server ERR 0x{:08X} ({}): {}", code, status_name(code), reason));
+  Reader r(body);
+  std::uint32_t code = 0x80000000u;
+  std::string reason;
+  try {
+    code = r.u32();
+    reason = r.string().value_or("");
+  } catch (DecodeFailure&) {
+  }
+  return OpcUaError::protocol(fmt::format("server ERR 0x{:08X} ({}): {}", code, status_name(code), reason));
 }
 
 void write_msg_chunk_header(Writer& w, std::uint32_t message_size, std::uint32_t channel_id, std::uint32_t token_id) {
-    w.raw(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("MSGF"), 4));
-    w.u32(message_size);
-    w.u32(channel_id);
-    w.u32(token_id);
+  w.raw(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("MSGF"), 4));
+  w.u32(message_size);
+  w.u32(channel_id);
+  w.u32(token_id);
 }
 
 asio::awaitable<Result<void>> UaChannel::write_frame(std::string_view type, char chunk,
                                                      std::span<const std::uint8_t> body) {
-    Bytes frame;
-    frame.reserve(body.size() + 8);
-    frame.insert(frame.end(), type.begin(), type.end());
-    frame.push_back(static_cast<std::uint8_t>(chunk));
-    auto size = static_cast<std::uint32_t>(body.size() + 8);
-    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
-    frame.insert(frame.end(), body.begin(), body.end());
-    auto w = co_await comm_->write(frame);
-    if (!w) co_return failed<void>(OpcUaError::comm(w.error()));
-    co_return Result<void>{};
+  Bytes frame;
+  frame.reserve(body.size() + 8);
+  frame.insert(frame.end(), type.begin(), type.end());
+  frame.push_back(static_cast<std::uint8_t>(chunk));
+  auto size = static_cast<std::uint32_t>(body.size() + 8);
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+  frame.insert(frame.end(), body.begin(), body.end());
+  auto w = co_await comm_->write(frame);
+  if (!w) co_return failed<void>(OpcUaError::comm(w.error()));
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<Frame>> UaChannel::read_frame() {
-    while (header_got_ < header_.size()) {
-        auto n = co_await comm_->read(std::span(header_).subspan(header_got_));
-        if (!n) co_return failed<Frame>(OpcUaError::comm(n.error()));
-        if (*n == 0) co_return failed<Frame>(OpcUaError::protocol("connection closed during header read"));
-        header_got_ += *n;
-        if (header_got_ == header_.size()) {
-            std::uint32_t size = header_[4] | header_[5] << 8 | header_[6] << 16 |
-                                 static_cast<std::uint32_t>(header_[7]) << 24;
-            if (size < 8) {
-                header_got_ = 0;
-                co_return failed<Frame>(OpcUaError::protocol(fmt::format("frame size {} < header", size)));
-            }
-            // The limit is what the client announced, whatever the ACK said.
-            if (size - 8 > kMaxMessageSize) {
-                header_got_ = 0;
-                co_return failed<Frame>(OpcUaError::protocol(fmt::format("frame body {} too large", size - 8)));
-            }
-            frame_body_.assign(size - 8, 0);
-            body_got_ = 0;
-        }
+  while (header_got_ < header_.size()) {
+    auto n = co_await comm_->read(std::span(header_).subspan(header_got_));
+    if (!n) co_return failed<Frame>(OpcUaError::comm(n.error()));
+    if (*n == 0) co_return failed<Frame>(OpcUaError::protocol("connection closed during header read"));
+    header_got_ += *n;
+    if (header_got_ == header_.size()) {
+      std::uint32_t size =
+          header_[4] | header_[5] << 8 | header_[6] << 16 | static_cast<std::uint32_t>(header_[7]) << 24;
+      if (size < 8) {
+        header_got_ = 0;
+        co_return failed<Frame>(OpcUaError::protocol(fmt::format("frame size {} < header", size)));
+      }
+      // The limit is what the client announced, whatever the ACK said.
+      if (size - 8 > kMaxMessageSize) {
+        header_got_ = 0;
+        co_return failed<Frame>(OpcUaError::protocol(fmt::format("frame body {} too large", size - 8)));
+      }
+      frame_body_.assign(size - 8, 0);
+      body_got_ = 0;
     }
-    while (body_got_ < frame_body_.size()) {
-        auto n = co_await comm_->read(std::span(frame_body_).subspan(body_got_));
-        if (!n) co_return failed<Frame>(OpcUaError::comm(n.error()));
-        if (*n == 0) co_return failed<Frame>(OpcUaError::protocol("connection closed during body read"));
-        body_got_ += *n;
-    }
-    Frame f;
-    f.type.assign(header_.begin(), header_.begin() + 3);
-    f.chunk = static_cast<char>(header_[3]);
-    f.body = std::move(frame_body_);
-    frame_body_ = {};
-    header_got_ = 0;
-    body_got_ = 0;
-    co_return f;
+  }
+  while (body_got_ < frame_body_.size()) {
+    auto n = co_await comm_->read(std::span(frame_body_).subspan(body_got_));
+    if (!n) co_return failed<Frame>(OpcUaError::comm(n.error()));
+    if (*n == 0) co_return failed<Frame>(OpcUaError::protocol("connection closed during body read"));
+    body_got_ += *n;
+  }
+  Frame f;
+  f.type.assign(header_.begin(), header_.begin() + 3);
+  f.chunk = static_cast<char>(header_[3]);
+  f.body = std::move(frame_body_);
+  frame_body_ = {};
+  header_got_ = 0;
+  body_got_ = 0;
+  co_return f;
 }
 
 asio::awaitable<Result<void>> UaChannel::hello() {
-    Writer w;
-    w.u32(0);
-    w.u32(kClientBufferSize);
-    w.u32(kClientBufferSize);
-    w.u32(kMaxMessageSize);
-    w.u32(kMaxChunkCount);
-    w.string(std::string_view(endpoint_url_));
-    auto sent = co_await write_frame("HEL", 'F', w.bytes());
-    if (!sent) co_return std::unexpected(sent.error());
-    asio::steady_timer timer(co_await asio::this_coro::executor, request_limit_);
-    auto raced = co_await (read_frame() || timer.async_wait(asio::use_awaitable));
-    if (raced.index() == 1) co_return failed<void>(timed_out(request_limit_));
-    auto f = std::move(std::get<0>(raced));
-    if (!f) co_return std::unexpected(f.error());
-    if (f->type == "ERR") co_return failed<void>(parse_error_frame(f->body));
-    if (f->type != "ACK")
-        co_return failed<void>(OpcUaError::protocol(fmt::format("expected ACK, got {}", type_text(f->type))));
-    auto ack = guarded([&] {
-        Reader r(f->body);
-        (void)r.u32();
-        std::uint32_t receive = r.u32();
-        std::uint32_t send = r.u32();
-        (void)r.u32();
-        (void)r.u32();
-        return std::make_pair(receive, send);
-    });
-    if (!ack) co_return failed<void>(ack.error());
-    server_receive_buffer_ = std::max(ack->first, kMinBufferSize);
-    server_send_buffer_ = std::max(ack->second, kMinBufferSize);
-    co_return Result<void>{};
+  Writer w;
+  w.u32(0);
+  w.u32(kClientBufferSize);
+  w.u32(kClientBufferSize);
+  w.u32(kMaxMessageSize);
+  w.u32(kMaxChunkCount);
+  w.string(std::string_view(endpoint_url_));
+  auto sent = co_await write_frame("HEL", 'F', w.bytes());
+  if (!sent) co_return std::unexpected(sent.error());
+  asio::steady_timer timer(co_await asio::this_coro::executor, request_limit_);
+  auto raced = co_await (read_frame() || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return failed<void>(timed_out(request_limit_));
+  auto f = std::move(std::get<0>(raced));
+  if (!f) co_return std::unexpected(f.error());
+  if (f->type == "ERR") co_return failed<void>(parse_error_frame(f->body));
+  if (f->type != "ACK")
+    co_return failed<void>(OpcUaError::protocol(fmt::format("expected ACK, got {}", type_text(f->type))));
+  auto ack = guarded([&] {
+    Reader r(f->body);
+    (void)r.u32();
+    std::uint32_t receive = r.u32();
+    std::uint32_t send = r.u32();
+    (void)r.u32();
+    (void)r.u32();
+    return std::make_pair(receive, send);
+  });
+  if (!ack) co_return failed<void>(ack.error());
+  server_receive_buffer_ = std::max(ack->first, kMinBufferSize);
+  server_send_buffer_ = std::max(ack->second, kMinBufferSize);
+  co_return Result<void>{};
 }
 
 Result<Chunk> UaChannel::open_chunk(const Frame& frame) {
-    if (security_) return security_->unprotect_msg(frame.chunk, frame.body);
-    return guarded([&] {
-        Reader r(frame.body);
-        Chunk c;
-        (void)r.u32();
-        (void)r.u32();
-        c.sequence_number = r.u32();
-        c.request_id = r.u32();
-        c.body.assign(frame.body.begin() + 16, frame.body.end());
-        return c;
-    });
+  if (security_) return security_->unprotect_msg(frame.chunk, frame.body);
+  return guarded([&] {
+    Reader r(frame.body);
+    Chunk c;
+    (void)r.u32();
+    (void)r.u32();
+    c.sequence_number = r.u32();
+    c.request_id = r.u32();
+    c.body.assign(frame.body.begin() + 16, frame.body.end());
+    return c;
+  });
 }
 
 Result<void> UaChannel::check_sequence(std::uint32_t s) {
-    if (last_received_sequence_) {
-        std::uint32_t last = *last_received_sequence_;
-        // Sequence numbers wrap after UInt32 max - 1024 to a small number.
-        bool wrapped = last >= 4294966271u && s < 1024;
-        if (s <= last && !wrapped)
-            return std::unexpected(
-                OpcUaError::protocol(fmt::format("sequence number {} does not follow {}", s, last)));
-    }
-    last_received_sequence_ = s;
-    return {};
+  if (last_received_sequence_) {
+    std::uint32_t last = *last_received_sequence_;
+    // Sequence numbers wrap after UInt32 max - 1024 to a small number.
+    bool wrapped = last >= 4294966271u && s < 1024;
+    if (s <= last && !wrapped)
+      return std::unexpected(OpcUaError::protocol(fmt::format("sequence number {} does not follow {}", s, last)));
+  }
+  last_received_sequence_ = s;
+  return {};
 }
 
 asio::awaitable<Result<Bytes>> UaChannel::recv_service(std::uint32_t request_id) {
-    Bytes body;
-    std::size_t chunks = 0;
-    for (;;) {
-        auto f = co_await read_frame();
-        if (!f) co_return std::unexpected(f.error());
-        if (f->type == "MSG") {
-            if (f->chunk == 'A') {
-                if (security_) co_return failed<Bytes>(OpcUaError::protocol("secure channel aborted by server"));
-                auto head = guarded([&] {
-                    Reader r(f->body);
-                    (void)r.u32();
-                    (void)r.u32();
-                    std::uint32_t seq = r.u32();
-                    std::uint32_t id = r.u32();
-                    std::uint32_t code = r.remaining() >= 4 ? r.u32() : 0x80000000u;
-                    return std::make_tuple(seq, id, code);
-                });
-                if (!head) co_return failed<Bytes>(head.error());
-                auto [seq, id, code] = *head;
-                if (auto s = check_sequence(seq); !s) co_return failed<Bytes>(s.error());
-                if (abandoned_.erase(id)) continue;
-                if (id != request_id)
-                    co_return failed<Bytes>(OpcUaError::protocol(
-                        fmt::format("response to request {} while waiting for {}", id, request_id)));
-                in_flight_.reset();
-                co_return std::unexpected(service_error(code));
-            }
-            auto c = open_chunk(*f);
-            if (!c) co_return failed<Bytes>(c.error());
-            if (auto s = check_sequence(c->sequence_number); !s) co_return failed<Bytes>(s.error());
-            if (f->chunk != 'C' && f->chunk != 'F')
-                co_return failed<Bytes>(OpcUaError::protocol(
-                    fmt::format("unknown chunk type 0x{:02X}", static_cast<std::uint8_t>(f->chunk))));
-            if (abandoned_.contains(c->request_id)) {
-                if (f->chunk == 'F') abandoned_.erase(c->request_id);
-                continue;
-            }
-            if (c->request_id != request_id)
-                co_return failed<Bytes>(OpcUaError::protocol(
-                    fmt::format("response to request {} while waiting for {}", c->request_id, request_id)));
-            if (++chunks > kMaxChunkCount) co_return failed<Bytes>(OpcUaError::protocol("too many response chunks"));
-            if (body.size() + c->body.size() > kMaxMessageSize)
-                co_return failed<Bytes>(
-                    OpcUaError::protocol(fmt::format("response larger than {} bytes", kMaxMessageSize)));
-            body.insert(body.end(), c->body.begin(), c->body.end());
-            if (f->chunk == 'F') {
-                in_flight_.reset();
-                co_return body;
-            }
-            continue;
-        }
-        if (f->type == "ERR") co_return failed<Bytes>(parse_error_frame(f->body));
-        co_return failed<Bytes>(OpcUaError::protocol(fmt::format("expected MSG chunk, got {}", type_text(f->type))));
+  Bytes body;
+  std::size_t chunks = 0;
+  for (;;) {
+    auto f = co_await read_frame();
+    if (!f) co_return std::unexpected(f.error());
+    if (f->type == "MSG") {
+      if (f->chunk == 'A') {
+        if (security_) co_return failed<Bytes>(OpcUaError::protocol("secure channel aborted by server"));
+        auto head = guarded([&] {
+          Reader r(f->body);
+          (void)r.u32();
+          (void)r.u32();
+          std::uint32_t seq = r.u32();
+          std::uint32_t id = r.u32();
+          std::uint32_t code = r.remaining() >= 4 ? r.u32() : 0x80000000u;
+          return std::make_tuple(seq, id, code);
+        });
+        if (!head) co_return failed<Bytes>(head.error());
+        auto [seq, id, code] = *head;
+        if (auto s = check_sequence(seq); !s) co_return failed<Bytes>(s.error());
+        if (abandoned_.erase(id)) continue;
+        if (id != request_id)
+          co_return failed<Bytes>(
+              OpcUaError::protocol(fmt::format("response to request {} while waiting for {}", id, request_id)));
+        in_flight_.reset();
+        co_return std::unexpected(service_error(code));
+      }
+      auto c = open_chunk(*f);
+      if (!c) co_return failed<Bytes>(c.error());
+      if (auto s = check_sequence(c->sequence_number); !s) co_return failed<Bytes>(s.error());
+      if (f->chunk != 'C' && f->chunk != 'F')
+        co_return failed<Bytes>(
+            OpcUaError::protocol(fmt::format("unknown chunk type 0x{:02X}", static_cast<std::uint8_t>(f->chunk))));
+      if (abandoned_.contains(c->request_id)) {
+        if (f->chunk == 'F') abandoned_.erase(c->request_id);
+        continue;
+      }
+      if (c->request_id != request_id)
+        co_return failed<Bytes>(OpcUaError::protocol(
+            fmt::format("response to request {} while waiting for {}", c->request_id, request_id)));
+      if (++chunks > kMaxChunkCount) co_return failed<Bytes>(OpcUaError::protocol("too many response chunks"));
+      if (body.size() + c->body.size() > kMaxMessageSize)
+        co_return failed<Bytes>(OpcUaError::protocol(fmt::format("response larger than {} bytes", kMaxMessageSize)));
+      body.insert(body.end(), c->body.begin(), c->body.end());
+      if (f->chunk == 'F') {
+        in_flight_.reset();
+        co_return body;
+      }
+      continue;
     }
+    if (f->type == "ERR") co_return failed<Bytes>(parse_error_frame(f->body));
+    co_return failed<Bytes>(OpcUaError::protocol(fmt::format("expected MSG chunk, got {}", type_text(f->type))));
+  }
 }
 
 asio::awaitable<Result<Bytes>> UaChannel::exchange(std::span<const std::uint8_t> frame, std::uint32_t request_id) {
-    auto w = co_await comm_->write(frame);
-    if (!w) co_return failed<Bytes>(OpcUaError::comm(w.error()));
-    co_return co_await recv_service(request_id);
+  auto w = co_await comm_->write(frame);
+  if (!w) co_return failed<Bytes>(OpcUaError::comm(w.error()));
+  co_return co_await recv_service(request_id);
 }
 
 asio::awaitable<Result<Bytes>> UaChannel::send_service(std::uint32_t type_id, std::span<const std::uint8_t> request,
                                                        std::optional<std::chrono::milliseconds> wanted) {
-    auto limit = wanted.value_or(request_limit_);
-    if (!is_ok()) co_return std::unexpected(OpcUaError::comm(core::CommError::io("link is down")));
-    // A call abandoned before its response came (a cancelled Publish) leaves
-    // that response on the link: it is read and dropped later.
-    if (in_flight_) abandoned_.insert(*std::exchange(in_flight_, std::nullopt));
-    std::uint32_t request_id = next_request_id();
-    std::uint32_t seq = next_sequence_number();
-    Writer body;
-    body.node_id(NodeId::num(0, type_id));
-    body.raw(request);
-    Bytes frame;
-    if (security_) {
-        auto protected_frame = security_->protect_msg(channel_id_, token_id_, seq, request_id, body.bytes());
-        if (!protected_frame) co_return std::unexpected(protected_frame.error());
-        frame = std::move(*protected_frame);
-    } else {
-        Writer w;
-        write_msg_chunk_header(w, static_cast<std::uint32_t>(body.bytes().size() + 24), channel_id_, token_id_);
-        w.u32(seq);
-        w.u32(request_id);
-        w.raw(body.bytes());
-        frame = w.take();
-    }
-    if (auto c = check_chunk_size(frame.size(), server_receive_buffer_); !c) co_return std::unexpected(c.error());
-    in_flight_ = request_id;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto raced = co_await (exchange(frame, request_id) || timer.async_wait(asio::use_awaitable));
-    if (raced.index() == 1) co_return failed<Bytes>(timed_out(limit));
-    co_return std::move(std::get<0>(raced));
+  auto limit = wanted.value_or(request_limit_);
+  if (!is_ok()) co_return std::unexpected(OpcUaError::comm(core::CommError::io("link is down")));
+  // A call abandoned before its response came (a cancelled Publish) leaves
+  // that response on the link: it is read and dropped later.
+  if (in_flight_) abandoned_.insert(*std::exchange(in_flight_, std::nullopt));
+  std::uint32_t request_id = next_request_id();
+  std::uint32_t seq = next_sequence_number();
+  Writer body;
+  body.node_id(NodeId::num(0, type_id));
+  body.raw(request);
+  Bytes frame;
+  if (security_) {
+    auto protected_frame = security_->protect_msg(channel_id_, token_id_, seq, request_id, body.bytes());
+    if (!protected_frame) co_return std::unexpected(protected_frame.error());
+    frame = std::move(*protected_frame);
+  } else {
+    Writer w;
+    write_msg_chunk_header(w, static_cast<std::uint32_t>(body.bytes().size() + 24), channel_id_, token_id_);
+    w.u32(seq);
+    w.u32(request_id);
+    w.raw(body.bytes());
+    frame = w.take();
+  }
+  if (auto c = check_chunk_size(frame.size(), server_receive_buffer_); !c) co_return std::unexpected(c.error());
+  in_flight_ = request_id;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto raced = co_await (exchange(frame, request_id) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return failed<Bytes>(timed_out(limit));
+  co_return std::move(std::get<0>(raced));
 }
 
 asio::awaitable<Result<void>> UaChannel::open_secure_channel_none() {
-    std::uint32_t request_id = next_request_id();
-    std::uint32_t seq = next_sequence_number();
-    Writer w;
-    w.u32(channel_id_);
-    w.string(kPolicyNoneUri);
-    w.null_string();
-    w.null_string();
-    w.u32(seq);
-    w.u32(request_id);
-    w.node_id(NodeId::num(0, encoding_id::OpenSecureChannelRequest));
-    write_request_header(w, NodeId{}, request_id, 10000);
-    w.u32(0);        // client protocol version
-    w.u32(0);        // Issue
-    w.u32(1);        // security mode None
-    w.null_string();  // client nonce
-    w.u32(3600000);  // requested lifetime
-    auto sent = co_await write_frame("OPN", 'F', w.bytes());
-    if (!sent) co_return std::unexpected(sent.error());
-    asio::steady_timer timer(co_await asio::this_coro::executor, request_limit_);
-    auto raced = co_await (read_frame() || timer.async_wait(asio::use_awaitable));
-    if (raced.index() == 1) co_return failed<void>(timed_out(request_limit_));
-    auto f = std::move(std::get<0>(raced));
-    if (!f) co_return std::unexpected(f.error());
-    if (f->type == "ERR") co_return failed<void>(parse_error_frame(f->body));
-    if (f->type != "OPN")
-        co_return failed<void>(OpcUaError::protocol(fmt::format("expected OPN, got {}", type_text(f->type))));
-    auto head = guarded([&] {
-        Reader r(f->body);
-        (void)r.u32();
-        (void)r.string();
-        (void)r.bytestring();
-        (void)r.bytestring();
-        std::uint32_t s = r.u32();
-        std::uint32_t id = r.u32();
-        return std::make_tuple(s, id, r.position());
-    });
-    if (!head) co_return failed<void>(head.error());
-    auto [rseq, rid, offset] = *head;
-    if (rid != request_id)
-        co_return failed<void>(
-            OpcUaError::protocol(fmt::format("response to request {} while waiting for {}", rid, request_id)));
-    if (auto s = check_sequence(rseq); !s) co_return failed<void>(s.error());
-    auto r = open_response(std::span(f->body).subspan(offset), encoding_id::OpenSecureChannelResponse);
-    if (!r) co_return failed<void>(r.error());
-    auto ids = guarded([&] {
-        (void)r->u32();
-        std::uint32_t channel = r->u32();
-        std::uint32_t token = r->u32();
-        (void)r->i64();
-        (void)r->u32();
-        (void)r->bytestring();
-        return std::make_pair(channel, token);
-    });
-    if (!ids) co_return failed<void>(ids.error());
-    channel_id_ = ids->first;
-    token_id_ = ids->second;
-    co_return Result<void>{};
+  std::uint32_t request_id = next_request_id();
+  std::uint32_t seq = next_sequence_number();
+  Writer w;
+  w.u32(channel_id_);
+  w.string(kPolicyNoneUri);
+  w.null_string();
+  w.null_string();
+  w.u32(seq);
+  w.u32(request_id);
+  w.node_id(NodeId::num(0, encoding_id::OpenSecureChannelRequest));
+  write_request_header(w, NodeId{}, request_id, 10000);
+  w.u32(0);         // client protocol version
+  w.u32(0);         // Issue
+  w.u32(1);         // security mode None
+  w.null_string();  // client nonce
+  w.u32(3600000);   // requested lifetime
+  auto sent = co_await write_frame("OPN", 'F', w.bytes());
+  if (!sent) co_return std::unexpected(sent.error());
+  asio::steady_timer timer(co_await asio::this_coro::executor, request_limit_);
+  auto raced = co_await (read_frame() || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return failed<void>(timed_out(request_limit_));
+  auto f = std::move(std::get<0>(raced));
+  if (!f) co_return std::unexpected(f.error());
+  if (f->type == "ERR") co_return failed<void>(parse_error_frame(f->body));
+  if (f->type != "OPN")
+    co_return failed<void>(OpcUaError::protocol(fmt::format("expected OPN, got {}", type_text(f->type))));
+  auto head = guarded([&] {
+    Reader r(f->body);
+    (void)r.u32();
+    (void)r.string();
+    (void)r.bytestring();
+    (void)r.bytestring();
+    std::uint32_t s = r.u32();
+    std::uint32_t id = r.u32();
+    return std::make_tuple(s, id, r.position());
+  });
+  if (!head) co_return failed<void>(head.error());
+  auto [rseq, rid, offset] = *head;
+  if (rid != request_id)
+    co_return failed<void>(
+        OpcUaError::protocol(fmt::format("response to request {} while waiting for {}", rid, request_id)));
+  if (auto s = check_sequence(rseq); !s) co_return failed<void>(s.error());
+  auto r = open_response(std::span(f->body).subspan(offset), encoding_id::OpenSecureChannelResponse);
+  if (!r) co_return failed<void>(r.error());
+  auto ids = guarded([&] {
+    (void)r->u32();
+    std::uint32_t channel = r->u32();
+    std::uint32_t token = r->u32();
+    (void)r->i64();
+    (void)r->u32();
+    (void)r->bytestring();
+    return std::make_pair(channel, token);
+  });
+  if (!ids) co_return failed<void>(ids.error());
+  channel_id_ = ids->first;
+  token_id_ = ids->second;
+  co_return Result<void>{};
 }
 
 asio::awaitable<void> UaChannel::close_secure_channel() {
-    if (!comm_) co_return;
-    std::uint32_t request_id = next_request_id();
-    std::uint32_t seq = next_sequence_number();
-    Writer w;
-    w.u32(channel_id_);
-    w.u32(token_id_);
-    w.u32(seq);
-    w.u32(request_id);
-    w.node_id(NodeId::num(0, encoding_id::CloseSecureChannelRequest));
-    write_request_header(w, NodeId{}, request_id, 10000);
-    if (comm_->is_ok()) (void)co_await write_frame("CLO", 'F', w.bytes());
-    comm_->close();
+  if (!comm_) co_return;
+  std::uint32_t request_id = next_request_id();
+  std::uint32_t seq = next_sequence_number();
+  Writer w;
+  w.u32(channel_id_);
+  w.u32(token_id_);
+  w.u32(seq);
+  w.u32(request_id);
+  w.node_id(NodeId::num(0, encoding_id::CloseSecureChannelRequest));
+  write_request_header(w, NodeId{}, request_id, 10000);
+  if (comm_->is_ok()) (void)co_await write_frame("CLO", 'F', w.bytes());
+  comm_->close();
 }
 
 }  // namespace korvidane::io::opcua

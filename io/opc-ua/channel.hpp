@@ -38,110 +38,110 @@ inline constexpr std::string_view kPolicyNoneUri = "http://opcfoundation.org/UA/
 inline constexpr std::chrono::milliseconds kRequestLimit{15000};
 
 struct Frame {
-    std::string type;  // "ACK", "MSG" ...
-    char chunk = 'F';
-    Bytes body;        // after the 8-byte header
+  std::string type;  // "ACK", "MSG" ...
+  char chunk = 'F';
+  Bytes body;  // after the 8-byte header
 };
 
 /// A received MSG chunk, opened.
 struct Chunk {
-    std::uint32_t sequence_number = 0;
-    std::uint32_t request_id = 0;
-    Bytes body;
+  std::uint32_t sequence_number = 0;
+  std::uint32_t request_id = 0;
+  Bytes body;
 };
 
 class ChannelSecurity {
-public:
-    virtual ~ChannelSecurity() = default;
-    /// The whole MSG frame around one service body.
-    virtual Result<Bytes> protect_msg(std::uint32_t channel_id, std::uint32_t token_id, std::uint32_t sequence_number,
-                                      std::uint32_t request_id, std::span<const std::uint8_t> body) = 0;
-    /// Opens a received MSG chunk (the frame body after the 8-byte header).
-    virtual Result<Chunk> unprotect_msg(char chunk_type, std::span<const std::uint8_t> frame_body) = 0;
-    virtual std::optional<Bytes> client_certificate() const = 0;
-    virtual std::optional<Bytes> client_nonce() const = 0;
+ public:
+  virtual ~ChannelSecurity() = default;
+  /// The whole MSG frame around one service body.
+  virtual Result<Bytes> protect_msg(std::uint32_t channel_id, std::uint32_t token_id, std::uint32_t sequence_number,
+                                    std::uint32_t request_id, std::span<const std::uint8_t> body) = 0;
+  /// Opens a received MSG chunk (the frame body after the 8-byte header).
+  virtual Result<Chunk> unprotect_msg(char chunk_type, std::span<const std::uint8_t> frame_body) = 0;
+  virtual std::optional<Bytes> client_certificate() const = 0;
+  virtual std::optional<Bytes> client_nonce() const = 0;
 };
 
 class UaChannel {
-public:
-    UaChannel(std::string endpoint_url, core::CommPtr comm);
+ public:
+  UaChannel(std::string endpoint_url, core::CommPtr comm);
 
-    /// A channel with security None on `comm`, after HEL/ACK.
-    static boost::asio::awaitable<Result<std::unique_ptr<UaChannel>>> connect(std::string endpoint_url,
-                                                                             core::CommPtr comm);
+  /// A channel with security None on `comm`, after HEL/ACK.
+  static boost::asio::awaitable<Result<std::unique_ptr<UaChannel>>> connect(std::string endpoint_url,
+                                                                            core::CommPtr comm);
 
-    boost::asio::awaitable<Result<void>> hello();
-    boost::asio::awaitable<Result<void>> write_frame(std::string_view type, char chunk,
-                                                     std::span<const std::uint8_t> body);
-    boost::asio::awaitable<Result<Frame>> read_frame();
+  boost::asio::awaitable<Result<void>> hello();
+  boost::asio::awaitable<Result<void>> write_frame(std::string_view type, char chunk,
+                                                   std::span<const std::uint8_t> body);
+  boost::asio::awaitable<Result<Frame>> read_frame();
 
-    /// One request (type id and encoded request, RequestHeader included) and its
-    /// whole response body, which still starts with its type id. No response
-    /// within `limit` closes the link.
-    boost::asio::awaitable<Result<Bytes>> send_service(std::uint32_t type_id, std::span<const std::uint8_t> request,
-                                                       std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  /// One request (type id and encoded request, RequestHeader included) and its
+  /// whole response body, which still starts with its type id. No response
+  /// within `limit` closes the link.
+  boost::asio::awaitable<Result<Bytes>> send_service(std::uint32_t type_id, std::span<const std::uint8_t> request,
+                                                     std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-    /// The time limit of requests sent without a limit of their own.
-    void set_request_limit(std::chrono::milliseconds limit) { request_limit_ = limit; }
-    std::chrono::milliseconds request_limit() const { return request_limit_; }
+  /// The time limit of requests sent without a limit of their own.
+  void set_request_limit(std::chrono::milliseconds limit) { request_limit_ = limit; }
+  std::chrono::milliseconds request_limit() const { return request_limit_; }
 
-    boost::asio::awaitable<Result<void>> open_secure_channel_none();
-    /// Sends CLO and closes the link; never fails.
-    boost::asio::awaitable<void> close_secure_channel();
+  boost::asio::awaitable<Result<void>> open_secure_channel_none();
+  /// Sends CLO and closes the link; never fails.
+  boost::asio::awaitable<void> close_secure_channel();
 
-    std::uint32_t next_request_id() { return ++last_request_id_; }
-    std::uint32_t next_sequence_number() { return ++last_sequence_number_; }
+  std::uint32_t next_request_id() { return ++last_request_id_; }
+  std::uint32_t next_sequence_number() { return ++last_sequence_number_; }
 
-    bool is_ok() const { return comm_ && comm_->is_ok(); }
-    /// Marks the link down; later calls fail at once.
-    void close();
+  bool is_ok() const { return comm_ && comm_->is_ok(); }
+  /// Marks the link down; later calls fail at once.
+  void close();
 
-    const std::string& endpoint_url() const { return endpoint_url_; }
-    std::optional<Bytes> client_certificate() const;
-    std::optional<Bytes> client_nonce() const;
+  const std::string& endpoint_url() const { return endpoint_url_; }
+  std::optional<Bytes> client_certificate() const;
+  std::optional<Bytes> client_nonce() const;
 
-    std::uint32_t server_receive_buffer_size() const { return server_receive_buffer_; }
-    std::uint32_t server_send_buffer_size() const { return server_send_buffer_; }
-    std::uint32_t secure_channel_id() const { return channel_id_; }
-    std::uint32_t token_id() const { return token_id_; }
+  std::uint32_t server_receive_buffer_size() const { return server_receive_buffer_; }
+  std::uint32_t server_send_buffer_size() const { return server_send_buffer_; }
+  std::uint32_t secure_channel_id() const { return channel_id_; }
+  std::uint32_t token_id() const { return token_id_; }
 
-    /// Installs the protection of a secured channel.
-    void set_security(std::unique_ptr<ChannelSecurity> security) { security_ = std::move(security); }
-    void set_ids(std::uint32_t channel_id, std::uint32_t token_id) {
-        channel_id_ = channel_id;
-        token_id_ = token_id;
-    }
+  /// Installs the protection of a secured channel.
+  void set_security(std::unique_ptr<ChannelSecurity> security) { security_ = std::move(security); }
+  void set_ids(std::uint32_t channel_id, std::uint32_t token_id) {
+    channel_id_ = channel_id;
+    token_id_ = token_id;
+  }
 
-private:
-    boost::asio::awaitable<Result<Bytes>> exchange(std::span<const std::uint8_t> frame, std::uint32_t request_id);
-    boost::asio::awaitable<Result<Bytes>> recv_service(std::uint32_t request_id);
-    Result<Chunk> open_chunk(const Frame& frame);
-    Result<void> check_sequence(std::uint32_t sequence_number);
-    /// Closes the link on every error but a service fault, which leaves the stream in step.
-    template <class T>
-    Result<T> failed(OpcUaError e);
+ private:
+  boost::asio::awaitable<Result<Bytes>> exchange(std::span<const std::uint8_t> frame, std::uint32_t request_id);
+  boost::asio::awaitable<Result<Bytes>> recv_service(std::uint32_t request_id);
+  Result<Chunk> open_chunk(const Frame& frame);
+  Result<void> check_sequence(std::uint32_t sequence_number);
+  /// Closes the link on every error but a service fault, which leaves the stream in step.
+  template <class T>
+  Result<T> failed(OpcUaError e);
 
-    std::string endpoint_url_;
-    core::CommPtr comm_;
-    std::unique_ptr<ChannelSecurity> security_;
-    std::uint32_t server_receive_buffer_ = 65535;
-    std::uint32_t server_send_buffer_ = 65535;
-    std::uint32_t channel_id_ = 0;
-    std::uint32_t token_id_ = 0;
-    std::uint32_t last_sequence_number_ = 0;
-    std::uint32_t last_request_id_ = 0;
-    std::chrono::milliseconds request_limit_ = kRequestLimit;
-    std::optional<std::uint32_t> last_received_sequence_;
-    /// The request whose response is awaited; still set when its caller was abandoned.
-    std::optional<std::uint32_t> in_flight_;
-    /// Requests whose callers gave up: their responses are read and dropped.
-    std::set<std::uint32_t> abandoned_;
-    // The frame being read. Kept here, so that a read abandoned half way (a
-    // cancelled call) resumes where it stopped instead of losing step.
-    std::array<std::uint8_t, 8> header_{};
-    std::size_t header_got_ = 0;
-    Bytes frame_body_;
-    std::size_t body_got_ = 0;
+  std::string endpoint_url_;
+  core::CommPtr comm_;
+  std::unique_ptr<ChannelSecurity> security_;
+  std::uint32_t server_receive_buffer_ = 65535;
+  std::uint32_t server_send_buffer_ = 65535;
+  std::uint32_t channel_id_ = 0;
+  std::uint32_t token_id_ = 0;
+  std::uint32_t last_sequence_number_ = 0;
+  std::uint32_t last_request_id_ = 0;
+  std::chrono::milliseconds request_limit_ = kRequestLimit;
+  std::optional<std::uint32_t> last_received_sequence_;
+  /// The request whose response is awaited; still set when its caller was abandoned.
+  std::optional<std::uint32_t> in_flight_;
+  /// Requests whose callers gave up: their responses are read and dropped.
+  std::set<std::uint32_t> abandoned_;
+  // The frame being read. Kept here, so that a read abandoned half way (a
+  // cancelled call) resumes where it stopped instead of losing step.
+  std::array<std::uint8_t, 8> header_{};
+  std::size_t header_got_ = 0;
+  Bytes frame_body_;
+  std::size_t body_got_ = 0;
 };
 
 Result<void> check_chunk_size(std::size_t size, std::uint32_t limit);

@@ -15,20 +15,20 @@ namespace korvidane::io::opcua {
 
 /// The channel with its activated session.
 struct OpcUaClient {
-    std::unique_ptr<UaChannel> channel;
-    Session session;
+  std::unique_ptr<UaChannel> channel;
+  Session session;
 };
 
 /// What the connect flow reads from the driver and transport settings.
 struct ConnectSettings {
-    std::string endpoint_url;
-    Identity identity;
-    std::string security_policy = "None";  // the setting's text
-    std::string security_mode = "SignAndEncrypt";
-    std::string hostname = "127.0.0.1";    // for a secured policy's discovery link
-    std::uint16_t port = 4840;
-    bool subscribe = false;
-    double publishing_interval_ms = 500;
+  std::string endpoint_url;
+  Identity identity;
+  std::string security_policy = "None";  // the setting's text
+  std::string security_mode = "SignAndEncrypt";
+  std::string hostname = "127.0.0.1";  // for a secured policy's discovery link
+  std::uint16_t port = 4840;
+  bool subscribe = false;
+  double publishing_interval_ms = 500;
 };
 
 /// The endpoint URL: `endpointUrl` when set, else from the WebSocket endpoint

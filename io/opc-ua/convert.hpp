@@ -15,13 +15,13 @@
 namespace korvidane::io::opcua {
 
 struct NodeVar {
-    NodeId node;
-    core::SharedName name;
-    bool type_known = false;
-    std::uint8_t type = 0;
-    /// The parse message when the variable's "NodeId" text is not a NodeId; such
-    /// a variable is never sent and reports this text instead of a value.
-    std::string error;
+  NodeId node;
+  core::SharedName name;
+  bool type_known = false;
+  std::uint8_t type = 0;
+  /// The parse message when the variable's "NodeId" text is not a NodeId; such
+  /// a variable is never sent and reports this text instead of a value.
+  std::string error;
 };
 
 /// One entry per variable that has a "NodeId" parameter, in variable order.

@@ -25,207 +25,206 @@ using Bytes = std::vector<std::uint8_t>;
 using Guid = std::array<std::uint8_t, 16>;
 
 namespace type_id {
-inline constexpr std::uint8_t Boolean = 1, SByte = 2, Byte = 3, Int16 = 4, UInt16 = 5, Int32 = 6, UInt32 = 7,
-                              Int64 = 8, UInt64 = 9, Float = 10, Double = 11, String = 12, DateTime = 13,
-                              Guid = 14, ByteString = 15, XmlElement = 16, NodeId = 17, ExpandedNodeId = 18,
-                              StatusCode = 19, QualifiedName = 20, LocalizedText = 21, ExtensionObject = 22,
-                              DataValue = 23, Variant = 24, DiagnosticInfo = 25;
+inline constexpr std::uint8_t Boolean = 1, SByte = 2, Byte = 3, Int16 = 4, UInt16 = 5, Int32 = 6, UInt32 = 7, Int64 = 8,
+                              UInt64 = 9, Float = 10, Double = 11, String = 12, DateTime = 13, Guid = 14,
+                              ByteString = 15, XmlElement = 16, NodeId = 17, ExpandedNodeId = 18, StatusCode = 19,
+                              QualifiedName = 20, LocalizedText = 21, ExtensionObject = 22, DataValue = 23,
+                              Variant = 24, DiagnosticInfo = 25;
 }
 
 struct NodeId {
-    enum class Kind : std::uint8_t { Numeric, String, Guid, Opaque };
+  enum class Kind : std::uint8_t { Numeric, String, Guid, Opaque };
 
-    std::uint16_t ns = 0;
-    Kind kind = Kind::Numeric;
-    std::uint32_t numeric = 0;
-    std::string text;   // String
-    Guid guid{};        // Guid
-    Bytes opaque;       // Opaque
-    /// 0x80 (namespace URI follows) and 0x40 (server index follows) as read; never written.
-    std::uint8_t flags = 0;
+  std::uint16_t ns = 0;
+  Kind kind = Kind::Numeric;
+  std::uint32_t numeric = 0;
+  std::string text;  // String
+  Guid guid{};       // Guid
+  Bytes opaque;      // Opaque
+  /// 0x80 (namespace URI follows) and 0x40 (server index follows) as read; never written.
+  std::uint8_t flags = 0;
 
-    static NodeId num(std::uint16_t ns, std::uint32_t id) {
-        NodeId n;
-        n.ns = ns;
-        n.numeric = id;
-        return n;
-    }
-    static NodeId str(std::uint16_t ns, std::string id) {
-        NodeId n;
-        n.ns = ns;
-        n.kind = Kind::String;
-        n.text = std::move(id);
-        return n;
-    }
+  static NodeId num(std::uint16_t ns, std::uint32_t id) {
+    NodeId n;
+    n.ns = ns;
+    n.numeric = id;
+    return n;
+  }
+  static NodeId str(std::uint16_t ns, std::string id) {
+    NodeId n;
+    n.ns = ns;
+    n.kind = Kind::String;
+    n.text = std::move(id);
+    return n;
+  }
 
-    bool is_null() const { return ns == 0 && kind == Kind::Numeric && numeric == 0; }
-    /// Equal namespace and identifier; the flags take no part.
-    bool operator==(const NodeId& o) const {
-        return ns == o.ns && kind == o.kind && numeric == o.numeric && text == o.text && guid == o.guid &&
-               opaque == o.opaque;
-    }
+  bool is_null() const { return ns == 0 && kind == Kind::Numeric && numeric == 0; }
+  /// Equal namespace and identifier; the flags take no part.
+  bool operator==(const NodeId& o) const {
+    return ns == o.ns && kind == o.kind && numeric == o.numeric && text == o.text && guid == o.guid &&
+           opaque == o.opaque;
+  }
 };
 
 struct QualifiedName {
-    std::uint16_t ns = 0;
-    std::optional<std::string> name;
-    bool operator==(const QualifiedName&) const = default;
+  std::uint16_t ns = 0;
+  std::optional<std::string> name;
+  bool operator==(const QualifiedName&) const = default;
 };
 
 /// An absent field and a null String are the same.
 struct LocalizedText {
-    std::optional<std::string> locale;
-    std::optional<std::string> text;
-    bool operator==(const LocalizedText&) const = default;
+  std::optional<std::string> locale;
+  std::optional<std::string> text;
+  bool operator==(const LocalizedText&) const = default;
 };
 
 struct ExtensionObject {
-    NodeId type_id;
-    std::optional<Bytes> body;
-    bool operator==(const ExtensionObject&) const = default;
+  NodeId type_id;
+  std::optional<Bytes> body;
+  bool operator==(const ExtensionObject&) const = default;
 };
 
 struct UaString {
-    std::optional<std::string> value;
-    bool operator==(const UaString&) const = default;
+  std::optional<std::string> value;
+  bool operator==(const UaString&) const = default;
 };
 struct UaByteString {
-    std::optional<Bytes> value;
-    bool operator==(const UaByteString&) const = default;
+  std::optional<Bytes> value;
+  bool operator==(const UaByteString&) const = default;
 };
 /// 100-nanosecond ticks since 1601-01-01 UTC, carried unconverted.
 struct DateTime {
-    std::int64_t ticks = 0;
-    bool operator==(const DateTime&) const = default;
+  std::int64_t ticks = 0;
+  bool operator==(const DateTime&) const = default;
 };
 struct StatusCode {
-    std::uint32_t code = 0;
-    bool operator==(const StatusCode&) const = default;
+  std::uint32_t code = 0;
+  bool operator==(const StatusCode&) const = default;
 };
 /// A value of a built-in type that this client does not decode; it was
 /// skipped on the wire and fails only the item that carried it.
 struct Unsupported {
-    std::uint8_t type_id = 0;
-    bool operator==(const Unsupported&) const = default;
+  std::uint8_t type_id = 0;
+  bool operator==(const Unsupported&) const = default;
 };
 
 struct Variant;
 struct VariantArray {
-    std::uint8_t element_type = 0;
-    std::vector<Variant> elements;
-    bool operator==(const VariantArray&) const;
+  std::uint8_t element_type = 0;
+  std::vector<Variant> elements;
+  bool operator==(const VariantArray&) const;
 };
 
 struct Variant {
-    // The alternatives up to UaByteString stand at the index of their built-in type id.
-    using Value = std::variant<std::monostate, bool, std::int8_t, std::uint8_t, std::int16_t, std::uint16_t,
-                               std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, float, double, UaString,
-                               DateTime, Guid, UaByteString, NodeId, StatusCode, QualifiedName, LocalizedText,
-                               VariantArray, Unsupported>;
-    Value value;
+  // The alternatives up to UaByteString stand at the index of their built-in type id.
+  using Value = std::variant<std::monostate, bool, std::int8_t, std::uint8_t, std::int16_t, std::uint16_t, std::int32_t,
+                             std::uint32_t, std::int64_t, std::uint64_t, float, double, UaString, DateTime, Guid,
+                             UaByteString, NodeId, StatusCode, QualifiedName, LocalizedText, VariantArray, Unsupported>;
+  Value value;
 
-    Variant() = default;
-    template <class T>
-    Variant(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  Variant() = default;
+  template <class T>
+  Variant(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
 
-    bool is_empty() const { return std::holds_alternative<std::monostate>(value); }
-    bool operator==(const Variant&) const = default;
+  bool is_empty() const { return std::holds_alternative<std::monostate>(value); }
+  bool operator==(const Variant&) const = default;
 };
 
 inline bool VariantArray::operator==(const VariantArray& o) const {
-    return element_type == o.element_type && elements == o.elements;
+  return element_type == o.element_type && elements == o.elements;
 }
 
 /// The built-in type id: none for Empty, the element type for an Array.
 std::optional<std::uint8_t> variant_type_id(const Variant& v);
 
 struct DataValue {
-    Variant value;
-    std::uint32_t status = 0;
-    std::int64_t source_timestamp = 0;
-    std::int64_t server_timestamp = 0;
+  Variant value;
+  std::uint32_t status = 0;
+  std::int64_t source_timestamp = 0;
+  std::int64_t server_timestamp = 0;
 };
 
 class Reader {
-public:
-    explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
+ public:
+  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
 
-    std::size_t remaining() const { return data_.size() - pos_; }
-    std::size_t position() const { return pos_; }
+  std::size_t remaining() const { return data_.size() - pos_; }
+  std::size_t position() const { return pos_; }
 
-    std::span<const std::uint8_t> take(std::size_t n);
-    std::uint8_t u8();
-    bool boolean();
-    std::uint16_t u16();
-    std::int32_t i32();
-    std::uint32_t u32();
-    std::int64_t i64();
-    std::uint64_t u64();
-    float f32();
-    double f64();
-    Guid guid();
-    std::optional<std::string> string();
-    std::optional<Bytes> bytestring();
-    /// An Int32 array length: negative reads as 0. Checked against the bytes left,
-    /// given the smallest encoded size of one element.
-    std::size_t count(std::size_t min_element_size = 1);
-    NodeId node_id_inner();
-    NodeId node_id();
-    NodeId expanded_node_id();
-    ExtensionObject extension_object();
-    void skip_diagnostic_info();
-    QualifiedName qualified_name();
-    LocalizedText localized_text();
-    Variant scalar_body(std::uint8_t type);
-    Variant variant();
-    DataValue data_value();
+  std::span<const std::uint8_t> take(std::size_t n);
+  std::uint8_t u8();
+  bool boolean();
+  std::uint16_t u16();
+  std::int32_t i32();
+  std::uint32_t u32();
+  std::int64_t i64();
+  std::uint64_t u64();
+  float f32();
+  double f64();
+  Guid guid();
+  std::optional<std::string> string();
+  std::optional<Bytes> bytestring();
+  /// An Int32 array length: negative reads as 0. Checked against the bytes left,
+  /// given the smallest encoded size of one element.
+  std::size_t count(std::size_t min_element_size = 1);
+  NodeId node_id_inner();
+  NodeId node_id();
+  NodeId expanded_node_id();
+  ExtensionObject extension_object();
+  void skip_diagnostic_info();
+  QualifiedName qualified_name();
+  LocalizedText localized_text();
+  Variant scalar_body(std::uint8_t type);
+  Variant variant();
+  DataValue data_value();
 
-private:
-    void skip_diagnostic_info(int depth);
-    Variant variant(int depth);
-    void skip_scalar(std::uint8_t type, int depth);
+ private:
+  void skip_diagnostic_info(int depth);
+  Variant variant(int depth);
+  void skip_scalar(std::uint8_t type, int depth);
 
-    std::span<const std::uint8_t> data_;
-    std::size_t pos_ = 0;
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
 };
 
 /// Reads a ResponseHeader: (request handle, service result).
 std::pair<std::uint32_t, std::uint32_t> read_response_header(Reader& r);
 
 class Writer {
-public:
-    Bytes& bytes() { return buf_; }
-    const Bytes& bytes() const { return buf_; }
-    Bytes take() { return std::move(buf_); }
+ public:
+  Bytes& bytes() { return buf_; }
+  const Bytes& bytes() const { return buf_; }
+  Bytes take() { return std::move(buf_); }
 
-    void u8(std::uint8_t v) { buf_.push_back(v); }
-    void boolean(bool v) { buf_.push_back(v ? 1 : 0); }
-    void u16(std::uint16_t v);
-    void u32(std::uint32_t v);
-    void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
-    void u64(std::uint64_t v);
-    void i64(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
-    void f32(float v);
-    void f64(double v);
-    void guid(const Guid& g) { raw(g); }
-    void raw(std::span<const std::uint8_t> b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
-    /// A String; none is the null String.
-    void string(const std::optional<std::string_view>& s);
-    void string(std::string_view s) { string(std::optional<std::string_view>(s)); }
-    void string(const char* s) { string(std::string_view(s)); }
-    void string(const std::string& s) { string(std::string_view(s)); }
-    void bytestring(const std::optional<std::span<const std::uint8_t>>& b);
-    void null_string() { i32(-1); }
-    void node_id(const NodeId& n);
-    void qualified_name(const QualifiedName& q);
-    void localized_text(const LocalizedText& t);
-    void extension_object(const ExtensionObject& e);
-    void scalar_body(const Variant& v);
-    void variant(const Variant& v);
-    void data_value(const Variant& v);
+  void u8(std::uint8_t v) { buf_.push_back(v); }
+  void boolean(bool v) { buf_.push_back(v ? 1 : 0); }
+  void u16(std::uint16_t v);
+  void u32(std::uint32_t v);
+  void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
+  void u64(std::uint64_t v);
+  void i64(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
+  void f32(float v);
+  void f64(double v);
+  void guid(const Guid& g) { raw(g); }
+  void raw(std::span<const std::uint8_t> b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
+  /// A String; none is the null String.
+  void string(const std::optional<std::string_view>& s);
+  void string(std::string_view s) { string(std::optional<std::string_view>(s)); }
+  void string(const char* s) { string(std::string_view(s)); }
+  void string(const std::string& s) { string(std::string_view(s)); }
+  void bytestring(const std::optional<std::span<const std::uint8_t>>& b);
+  void null_string() { i32(-1); }
+  void node_id(const NodeId& n);
+  void qualified_name(const QualifiedName& q);
+  void localized_text(const LocalizedText& t);
+  void extension_object(const ExtensionObject& e);
+  void scalar_body(const Variant& v);
+  void variant(const Variant& v);
+  void data_value(const Variant& v);
 
-private:
-    Bytes buf_;
+ private:
+  Bytes buf_;
 };
 
 /// A RequestHeader: token, timestamp 0, handle, no diagnostics, null audit id,
@@ -249,12 +248,11 @@ inline constexpr std::uint32_t ServiceFault = 397, ReadRequest = 631, ReadRespon
                                CreateSubscriptionRequest = 787, CreateSubscriptionResponse = 790,
                                CreateMonitoredItemsRequest = 751, CreateMonitoredItemsResponse = 754,
                                PublishRequest = 826, PublishResponse = 829, DataChangeNotification = 811,
-                               CloseSessionRequest = 473, CloseSessionResponse = 476,
-                               OpenSecureChannelRequest = 446, OpenSecureChannelResponse = 449,
-                               CloseSecureChannelRequest = 452, CreateSessionRequest = 461,
-                               CreateSessionResponse = 464, ActivateSessionRequest = 467,
-                               ActivateSessionResponse = 470, AnonymousIdentityToken = 321,
-                               UserNameIdentityToken = 324, StatusChangeNotification = 820;
+                               CloseSessionRequest = 473, CloseSessionResponse = 476, OpenSecureChannelRequest = 446,
+                               OpenSecureChannelResponse = 449, CloseSecureChannelRequest = 452,
+                               CreateSessionRequest = 461, CreateSessionResponse = 464, ActivateSessionRequest = 467,
+                               ActivateSessionResponse = 470, AnonymousIdentityToken = 321, UserNameIdentityToken = 324,
+                               StatusChangeNotification = 820;
 }
 
 }  // namespace korvidane::io::opcua

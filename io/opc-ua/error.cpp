@@ -5,19 +5,19 @@
 namespace korvidane::io::opcua {
 
 std::string OpcUaError::display() const {
-    switch (kind_) {
-        case Kind::Comm: return fmt::format("comm error: {}", comm_.display());
-        case Kind::Decode: return fmt::format("decode error: {}", text_);
-        case Kind::Protocol: return fmt::format("protocol error: {}", text_);
-        case Kind::ServiceFault: return fmt::format("service fault: {} (0x{:08X})", text_, code_);
-        case Kind::Other: break;
-    }
-    return text_;
+  switch (kind_) {
+    case Kind::Comm: return fmt::format("comm error: {}", comm_.display());
+    case Kind::Decode: return fmt::format("decode error: {}", text_);
+    case Kind::Protocol: return fmt::format("protocol error: {}", text_);
+    case Kind::ServiceFault: return fmt::format("service fault: {} (0x{:08X})", text_, code_);
+    case Kind::Other: break;
+  }
+  return text_;
 }
 
 core::IoError OpcUaError::to_io_error() const {
-    if (kind_ == Kind::Comm) return core::IoError(comm_);
-    return core::IoError::other(display());
+  if (kind_ == Kind::Comm) return core::IoError(comm_);
+  return core::IoError::other(display());
 }
 
 }  // namespace korvidane::io::opcua

@@ -9,18 +9,18 @@ namespace korvidane::io::opcua {
 core::IoDescriptor opcua_descriptor();
 
 class SystemOpcUaFactory final : public core::IoFactory {
-public:
-    SystemOpcUaFactory() : core::IoFactory(opcua_descriptor()) {}
-    std::unique_ptr<core::IoSystem> create() const override;
+ public:
+  SystemOpcUaFactory() : core::IoFactory(opcua_descriptor()) {}
+  std::unique_ptr<core::IoSystem> create() const override;
 
-    boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
-        core::CommPtr comm, const core::SessionConfig& config) const override;
+  boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
+      core::CommPtr comm, const core::SessionConfig& config) const override;
 };
 
 /// The settings object with the driver's defaults.
 class SystemOpcUa final : public core::DescribedSystem {
-public:
-    SystemOpcUa();
+ public:
+  SystemOpcUa();
 };
 
 }  // namespace korvidane::io::opcua

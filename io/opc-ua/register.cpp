@@ -14,32 +14,32 @@ namespace korvidane::io::opcua {
 namespace {
 
 boost::asio::awaitable<host::CommandOutcome> browse_command(host::HostContext& ctx, nlohmann::json json) {
-    host::CommandArgs args("opc_ua_browse", json);
-    auto connection = args.value("connection");
-    if (!connection) co_return std::unexpected(connection.error());
-    if (!(*connection)->is_object())
-        co_return std::unexpected(args.invalid("connection", "expected a map, got " + host::describe_value(**connection)));
-    auto settings = args.value("settings");
-    if (!settings) co_return std::unexpected(settings.error());
-    if (!(*settings)->is_object())
-        co_return std::unexpected(args.invalid("settings", "expected a map, got " + host::describe_value(**settings)));
-    auto kind_json = args.value("commType");
-    if (!kind_json) co_return std::unexpected(kind_json.error());
-    auto kind = core::comm_type_from_json(**kind_json);
-    if (!kind) co_return std::unexpected(args.invalid("commType", kind.error().text()));
-    auto node = args.optional_text("nodeId");
-    if (!node) co_return std::unexpected(node.error());
-    core::JsonValue conn = **connection, set = **settings;
-    auto result = co_await opc_ua_browse(*ctx.registry, conn, set, *kind, *node);
-    if (!result) co_return std::unexpected(result.error());
-    co_return result->dump();
+  host::CommandArgs args("opc_ua_browse", json);
+  auto connection = args.value("connection");
+  if (!connection) co_return std::unexpected(connection.error());
+  if (!(*connection)->is_object())
+    co_return std::unexpected(args.invalid("connection", "expected a map, got " + host::describe_value(**connection)));
+  auto settings = args.value("settings");
+  if (!settings) co_return std::unexpected(settings.error());
+  if (!(*settings)->is_object())
+    co_return std::unexpected(args.invalid("settings", "expected a map, got " + host::describe_value(**settings)));
+  auto kind_json = args.value("commType");
+  if (!kind_json) co_return std::unexpected(kind_json.error());
+  auto kind = core::comm_type_from_json(**kind_json);
+  if (!kind) co_return std::unexpected(args.invalid("commType", kind.error().text()));
+  auto node = args.optional_text("nodeId");
+  if (!node) co_return std::unexpected(node.error());
+  core::JsonValue conn = **connection, set = **settings;
+  auto result = co_await opc_ua_browse(*ctx.registry, conn, set, *kind, *node);
+  if (!result) co_return std::unexpected(result.error());
+  co_return result->dump();
 }
 
 }  // namespace
 
 void register_module(host::ModuleRegistrar& r) {
-    r.add_io(std::make_unique<SystemOpcUaFactory>());
-    r.define_task("opc_ua_browse", browse_command);
+  r.add_io(std::make_unique<SystemOpcUaFactory>());
+  r.define_task("opc_ua_browse", browse_command);
 }
 
 }  // namespace korvidane::io::opcua

@@ -14,29 +14,29 @@
 namespace korvidane::io::opcua {
 
 boost::asio::awaitable<Result<std::vector<DataValue>>> read_values(UaChannel& channel, const NodeId& token,
-                                                                    const std::vector<NodeId>& nodes);
+                                                                   const std::vector<NodeId>& nodes);
 
 struct WriteValue {
-    NodeId node;
-    Variant value;
+  NodeId node;
+  Variant value;
 };
 
 /// The status code of each written value, as the server returned them.
 boost::asio::awaitable<Result<std::vector<std::uint32_t>>> write_values(UaChannel& channel, const NodeId& token,
-                                                                         const std::vector<WriteValue>& values);
+                                                                        const std::vector<WriteValue>& values);
 
 struct CreatedSubscription {
-    std::uint32_t subscription_id = 0;
-    double revised_publishing_interval = 0;
-    std::uint32_t revised_max_keep_alive_count = 0;
+  std::uint32_t subscription_id = 0;
+  double revised_publishing_interval = 0;
+  std::uint32_t revised_max_keep_alive_count = 0;
 };
 
 boost::asio::awaitable<Result<CreatedSubscription>> create_subscription(UaChannel& channel, const NodeId& token,
                                                                         double publishing_interval_ms);
 
 struct MonitoredItemResult {
-    std::uint32_t status = 0;
-    std::uint32_t monitored_item_id = 0;
+  std::uint32_t status = 0;
+  std::uint32_t monitored_item_id = 0;
 };
 
 /// One monitored item per (client handle, node).
@@ -45,22 +45,22 @@ boost::asio::awaitable<Result<std::vector<MonitoredItemResult>>> create_monitore
     const std::vector<std::pair<std::uint32_t, NodeId>>& items);
 
 struct ValueChange {
-    std::uint32_t client_handle = 0;
-    DataValue value;
+  std::uint32_t client_handle = 0;
+  DataValue value;
 };
 
 struct PublishResult {
-    std::uint32_t subscription_id = 0;
-    std::uint32_t sequence_number = 0;
-    bool has_data_change = false;
-    std::vector<ValueChange> changes;
-    /// A status-change notification with a bad status: the server ended the subscription.
-    std::optional<std::uint32_t> subscription_ended;
+  std::uint32_t subscription_id = 0;
+  std::uint32_t sequence_number = 0;
+  bool has_data_change = false;
+  std::vector<ValueChange> changes;
+  /// A status-change notification with a bad status: the server ended the subscription.
+  std::optional<std::uint32_t> subscription_ended;
 };
 
 struct Acknowledgement {
-    std::uint32_t subscription_id = 0;
-    std::uint32_t sequence_number = 0;
+  std::uint32_t subscription_id = 0;
+  std::uint32_t sequence_number = 0;
 };
 
 boost::asio::awaitable<Result<PublishResult>> publish(UaChannel& channel, const NodeId& token,
@@ -71,19 +71,19 @@ boost::asio::awaitable<Result<PublishResult>> publish(UaChannel& channel, const 
 Result<std::vector<ValueChange>> parse_data_change(std::span<const std::uint8_t> body);
 
 struct BrowseReference {
-    NodeId node;
-    std::string display_name;
-    std::string browse_name;
-    std::uint32_t node_class = 0;
+  NodeId node;
+  std::string display_name;
+  std::string browse_name;
+  std::uint32_t node_class = 0;
 };
 
 struct BrowseResultSet {
-    std::uint32_t status = 0;
-    std::vector<BrowseReference> references;
+  std::uint32_t status = 0;
+  std::vector<BrowseReference> references;
 };
 
 /// Forward hierarchical references of one node (first answer only).
 boost::asio::awaitable<Result<std::vector<BrowseResultSet>>> browse_node(UaChannel& channel, const NodeId& token,
-                                                                          const NodeId& node);
+                                                                         const NodeId& node);
 
 }  // namespace korvidane::io::opcua

@@ -15,42 +15,42 @@ namespace korvidane::io::opcua {
 
 /// Anonymous when the user name is empty.
 struct Identity {
-    std::string user;
-    std::string password;
-    bool anonymous() const { return user.empty(); }
+  std::string user;
+  std::string password;
+  bool anonymous() const { return user.empty(); }
 };
 
 struct UserTokenPolicy {
-    std::string policy_id;
-    std::uint32_t token_type = 0;  // 0 anonymous, 1 user name
-    std::optional<std::string> security_policy_uri;
+  std::string policy_id;
+  std::uint32_t token_type = 0;  // 0 anonymous, 1 user name
+  std::optional<std::string> security_policy_uri;
 };
 
 struct EndpointDescription {
-    std::vector<UserTokenPolicy> user_identity_tokens;
-    std::string endpoint_url;
-    std::optional<Bytes> server_certificate;
-    std::optional<std::string> security_policy_uri;
-    std::uint32_t security_mode = 0;  // 1 None, 2 Sign, 3 SignAndEncrypt
+  std::vector<UserTokenPolicy> user_identity_tokens;
+  std::string endpoint_url;
+  std::optional<Bytes> server_certificate;
+  std::optional<std::string> security_policy_uri;
+  std::uint32_t security_mode = 0;  // 1 None, 2 Sign, 3 SignAndEncrypt
 };
 
 struct CreatedSession {
-    NodeId session_id;
-    NodeId authentication_token;
-    Bytes server_nonce;
-    std::optional<Bytes> server_certificate;
-    std::vector<EndpointDescription> endpoints;
+  NodeId session_id;
+  NodeId authentication_token;
+  Bytes server_nonce;
+  std::optional<Bytes> server_certificate;
+  std::vector<EndpointDescription> endpoints;
 };
 
 struct Session {
-    NodeId session_id;
-    NodeId authentication_token;
+  NodeId session_id;
+  NodeId authentication_token;
 };
 
 /// The channel's security as the endpoints describe it: policy URI and mode number.
 struct ChannelPolicy {
-    std::string uri{kPolicyNoneUri};
-    std::uint32_t mode = 1;
+  std::string uri{kPolicyNoneUri};
+  std::uint32_t mode = 1;
 };
 
 boost::asio::awaitable<Result<CreatedSession>> create_session(UaChannel& channel, std::string_view session_name);

@@ -83,10 +83,10 @@ constexpr std::pair<std::uint32_t, std::string_view> kNames[] = {
 }  // namespace
 
 std::string status_name(std::uint32_t code) {
-    auto it = std::lower_bound(std::begin(kNames), std::end(kNames), code,
-                               [](const auto& e, std::uint32_t c) { return e.first < c; });
-    if (it != std::end(kNames) && it->first == code) return std::string(it->second);
-    return code < 0x40000000u ? "Good" : "Bad";
+  auto it = std::lower_bound(std::begin(kNames), std::end(kNames), code,
+                             [](const auto& e, std::uint32_t c) { return e.first < c; });
+  if (it != std::end(kNames) && it->first == code) return std::string(it->second);
+  return code < 0x40000000u ? "Good" : "Bad";
 }
 
 }  // namespace korvidane::io::opcua

@@ -32,109 +32,108 @@ constexpr std::array<std::pair<std::string_view, S7Area>, 9> kAreas{{
 
 // Decimal text with an optional leading '+', at most `max`.
 std::optional<std::uint64_t> parse_decimal(std::string_view t, std::uint64_t max) {
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > max) return std::nullopt;
-    }
-    return v;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > max) return std::nullopt;
+  }
+  return v;
 }
 
 }  // namespace
 
 CpuType parse_cpu_type(std::string_view text) {
-    for (const auto& [name, cpu] : kCpus)
-        if (name == text) return cpu;
-    return CpuType::S71500;
+  for (const auto& [name, cpu] : kCpus)
+    if (name == text) return cpu;
+  return CpuType::S71500;
 }
 
 std::string_view cpu_type_name(CpuType cpu) { return kCpus[static_cast<std::size_t>(cpu)].first; }
 
 std::expected<S7Area, std::string> parse_s7_area(std::string_view text) {
-    for (const auto& [name, area] : kAreas)
-        if (name == text) return area;
-    return std::unexpected(fmt::format(
-        "unknown variant `{}`, expected one of `Counter`, `Timer`, `Peripheral`, `Input`, `Output`, `Memory`, "
-        "`DataBlock`, `InstanceDataBlock`, `LocalData`",
-        text));
+  for (const auto& [name, area] : kAreas)
+    if (name == text) return area;
+  return std::unexpected(fmt::format(
+      "unknown variant `{}`, expected one of `Counter`, `Timer`, `Peripheral`, `Input`, `Output`, `Memory`, "
+      "`DataBlock`, `InstanceDataBlock`, `LocalData`",
+      text));
 }
 
 std::string_view s7_area_name(S7Area area) {
-    for (const auto& [name, a] : kAreas)
-        if (a == area) return name;
-    return "Unknown";
+  for (const auto& [name, a] : kAreas)
+    if (a == area) return name;
+  return "Unknown";
 }
 
 std::optional<S7Address> S7Address::from_variable(const core::Variable& var) {
-    auto area_text = var.param("SiemensDataType");
-    if (!area_text) return std::nullopt;
-    auto area = parse_s7_area(*area_text);
-    if (!area) return std::nullopt;
-    auto addr_text = var.param("SiemensAddress");
-    if (!addr_text) return std::nullopt;
-    auto addr = parse_decimal(*addr_text, 65535);
-    if (!addr) return std::nullopt;
-    S7Address a;
-    a.name = var.name;
-    a.type_name = var.type_name;
-    a.size_in_bits = var.size_in_bits;
-    a.area = static_cast<std::uint8_t>(*area);
-    a.byte_address = static_cast<std::uint16_t>(*addr);
-    if (auto bit = var.param("SiemensBit")) a.bit = static_cast<std::uint8_t>(parse_decimal(*bit, 255).value_or(0));
-    if (auto db = var.param("SiemensDb")) a.db = static_cast<std::uint16_t>(parse_decimal(*db, 65535).value_or(0));
-    return a;
+  auto area_text = var.param("SiemensDataType");
+  if (!area_text) return std::nullopt;
+  auto area = parse_s7_area(*area_text);
+  if (!area) return std::nullopt;
+  auto addr_text = var.param("SiemensAddress");
+  if (!addr_text) return std::nullopt;
+  auto addr = parse_decimal(*addr_text, 65535);
+  if (!addr) return std::nullopt;
+  S7Address a;
+  a.name = var.name;
+  a.type_name = var.type_name;
+  a.size_in_bits = var.size_in_bits;
+  a.area = static_cast<std::uint8_t>(*area);
+  a.byte_address = static_cast<std::uint16_t>(*addr);
+  if (auto bit = var.param("SiemensBit")) a.bit = static_cast<std::uint8_t>(parse_decimal(*bit, 255).value_or(0));
+  if (auto db = var.param("SiemensDb")) a.db = static_cast<std::uint16_t>(parse_decimal(*db, 65535).value_or(0));
+  return a;
 }
 
 std::vector<S7Address> parse_s7_variables(const std::vector<core::Variable>& vars) {
-    std::vector<S7Address> out;
-    out.reserve(vars.size());
-    for (const auto& v : vars)
-        if (auto a = S7Address::from_variable(v)) out.push_back(std::move(*a));
-    return out;
+  std::vector<S7Address> out;
+  out.reserve(vars.size());
+  for (const auto& v : vars)
+    if (auto a = S7Address::from_variable(v)) out.push_back(std::move(*a));
+  return out;
 }
 
 std::string s7_key_label(const S7Key& key) {
-    if (key.area == static_cast<std::uint8_t>(S7Area::DataBlock)) return fmt::format("DB{}", key.db);
-    if (key.area == static_cast<std::uint8_t>(S7Area::InstanceDataBlock)) return fmt::format("DI{}", key.db);
-    return std::string(s7_area_name(static_cast<S7Area>(key.area)));
+  if (key.area == static_cast<std::uint8_t>(S7Area::DataBlock)) return fmt::format("DB{}", key.db);
+  if (key.area == static_cast<std::uint8_t>(S7Area::InstanceDataBlock)) return fmt::format("DI{}", key.db);
+  return std::string(s7_area_name(static_cast<S7Area>(key.area)));
 }
 
 std::optional<std::pair<S7Key, core::VarKey>> S7Protocol::get_var(std::size_t index, const Var& var) const {
-    const S7Address& a = var.a;
-    std::uint64_t base = a.byte_address;
-    if (is_element_area(a.area)) base *= 2;
-    return std::pair{S7Key{a.db, a.area},
-                     core::VarKey{index, base + a.bit / 8, static_cast<std::uint8_t>(a.bit % 8)}};
+  const S7Address& a = var.a;
+  std::uint64_t base = a.byte_address;
+  if (is_element_area(a.area)) base *= 2;
+  return std::pair{S7Key{a.db, a.area}, core::VarKey{index, base + a.bit / 8, static_cast<std::uint8_t>(a.bit % 8)}};
 }
 
 core::VarRequest<S7Key> S7Protocol::align_request(core::VarRequest<Key> req) const {
-    if (!is_element_area(req.key.area)) return req;
-    if (req.start % 2) {
-        --req.start;
-        ++req.len;
-    }
-    if (req.len % 2) ++req.len;
-    return req;
+  if (!is_element_area(req.key.area)) return req;
+  if (req.start % 2) {
+    --req.start;
+    ++req.len;
+  }
+  if (req.len % 2) ++req.len;
+  return req;
 }
 
 S7Poller build_s7_plan(std::vector<S7Address> addresses) {
-    std::vector<S7PollVar> vars;
-    vars.reserve(addresses.size());
-    for (auto& a : addresses) vars.push_back({std::move(a)});
-    return S7Poller(S7Protocol{}, std::move(vars));
+  std::vector<S7PollVar> vars;
+  vars.reserve(addresses.size());
+  for (auto& a : addresses) vars.push_back({std::move(a)});
+  return S7Poller(S7Protocol{}, std::move(vars));
 }
 
 std::vector<std::uint8_t> destination_tsap(CpuType cpu, std::uint64_t rack, std::uint64_t slot) {
-    switch (cpu) {
-        case CpuType::S7200: return {0x10, 0x00};
-        case CpuType::Logo0BA8: return {0x01, 0x02};
-        case CpuType::S7200Smart: return {0x03, 0x00};
-        default: break;
-    }
-    return {0x01, static_cast<std::uint8_t>((rack * 32 + slot) % 256)};
+  switch (cpu) {
+    case CpuType::S7200: return {0x10, 0x00};
+    case CpuType::Logo0BA8: return {0x01, 0x02};
+    case CpuType::S7200Smart: return {0x03, 0x00};
+    default: break;
+  }
+  return {0x01, static_cast<std::uint8_t>((rack * 32 + slot) % 256)};
 }
 
 }  // namespace korvidane::io::siemens

@@ -24,15 +24,15 @@ CpuType parse_cpu_type(std::string_view text);
 std::string_view cpu_type_name(CpuType cpu);
 
 enum class S7Area : std::uint8_t {
-    Counter = 0x1C,
-    Timer = 0x1D,
-    Peripheral = 0x80,
-    Input = 0x81,
-    Output = 0x82,
-    Memory = 0x83,
-    DataBlock = 0x84,
-    InstanceDataBlock = 0x85,
-    LocalData = 0x86,
+  Counter = 0x1C,
+  Timer = 0x1D,
+  Peripheral = 0x80,
+  Input = 0x81,
+  Output = 0x82,
+  Memory = 0x83,
+  DataBlock = 0x84,
+  InstanceDataBlock = 0x85,
+  LocalData = 0x86,
 };
 
 // Exact variant names; anything else is an error that lists the nine names.
@@ -43,35 +43,35 @@ std::string_view s7_area_name(S7Area area);
 inline bool is_element_area(std::uint8_t area) { return area == 0x1C || area == 0x1D; }
 
 struct S7Address {
-    std::string name;
-    std::string type_name;
-    std::uint32_t size_in_bits = 0;
-    std::uint16_t db = 0;
-    std::uint16_t byte_address = 0;  // counters and timers: the element number
-    std::uint8_t area = 0x84;
-    std::uint8_t bit = 0;
+  std::string name;
+  std::string type_name;
+  std::uint32_t size_in_bits = 0;
+  std::uint16_t db = 0;
+  std::uint16_t byte_address = 0;  // counters and timers: the element number
+  std::uint8_t area = 0x84;
+  std::uint8_t bit = 0;
 
-    // None when the area or the address is missing or not valid.
-    static std::optional<S7Address> from_variable(const core::Variable& var);
+  // None when the area or the address is missing or not valid.
+  static std::optional<S7Address> from_variable(const core::Variable& var);
 };
 
 std::vector<S7Address> parse_s7_variables(const std::vector<core::Variable>& vars);
 
 // The grouping key of blocks: DB number and area code.
 struct S7Key {
-    std::uint16_t db = 0;
-    std::uint8_t area = 0x84;
-    bool operator==(const S7Key&) const = default;
+  std::uint16_t db = 0;
+  std::uint8_t area = 0x84;
+  bool operator==(const S7Key&) const = default;
 };
 
 // "DB5", "DI7", or the area's name ("Memory", "Counter", …).
 std::string s7_key_label(const S7Key& key);
 
 struct S7PollVar {
-    S7Address a;
-    std::string_view name() const { return a.name; }
-    std::uint32_t size_in_bits() const { return a.size_in_bits; }
-    std::string_view type_name() const { return a.type_name; }
+  S7Address a;
+  std::string_view name() const { return a.name; }
+  std::uint32_t size_in_bits() const { return a.size_in_bits; }
+  std::string_view type_name() const { return a.type_name; }
 };
 
 // Blocks of one (DB, area) key: a new block when an entry lies more than 199
@@ -79,13 +79,13 @@ struct S7PollVar {
 // Counter and timer images hold 2 bytes per element, so their blocks start
 // and end on element boundaries.
 struct S7Protocol : core::VarProtocolBase {
-    using Key = S7Key;
-    using Var = S7PollVar;
+  using Key = S7Key;
+  using Var = S7PollVar;
 
-    std::optional<std::pair<Key, core::VarKey>> get_var(std::size_t index, const Var& var) const;
-    core::ReqParam get_req_param(const Key&, bool) const { return {200, 10}; }
-    core::VarRequest<Key> align_request(core::VarRequest<Key> req) const;
-    core::Endian default_endian() const { return core::Endian::Big; }
+  std::optional<std::pair<Key, core::VarKey>> get_var(std::size_t index, const Var& var) const;
+  core::ReqParam get_req_param(const Key&, bool) const { return {200, 10}; }
+  core::VarRequest<Key> align_request(core::VarRequest<Key> req) const;
+  core::Endian default_endian() const { return core::Endian::Big; }
 };
 
 using S7Poller = core::VarPoller<S7Protocol>;

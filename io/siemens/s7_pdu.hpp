@@ -35,11 +35,11 @@ inline constexpr std::uint8_t kTsTimer = 0x1D;
 
 // Data transport sizes (how a data item counts its length).
 inline constexpr std::uint8_t kDataNull = 0x00;
-inline constexpr std::uint8_t kDataBit = 0x03;      // length in bits
-inline constexpr std::uint8_t kDataByte = 0x04;     // BYTE/WORD/DWORD, length in bits
-inline constexpr std::uint8_t kDataInt = 0x05;      // INT/DINT, length in bits
-inline constexpr std::uint8_t kDataReal = 0x07;     // length in bytes
-inline constexpr std::uint8_t kDataOctet = 0x09;    // length in bytes
+inline constexpr std::uint8_t kDataBit = 0x03;    // length in bits
+inline constexpr std::uint8_t kDataByte = 0x04;   // BYTE/WORD/DWORD, length in bits
+inline constexpr std::uint8_t kDataInt = 0x05;    // INT/DINT, length in bits
+inline constexpr std::uint8_t kDataReal = 0x07;   // length in bytes
+inline constexpr std::uint8_t kDataOctet = 0x09;  // length in bytes
 
 // Item return codes.
 inline constexpr std::uint8_t kRcSuccess = 0xFF;
@@ -51,50 +51,50 @@ inline constexpr std::uint8_t kRcTypeInconsistent = 0x07;
 inline constexpr std::uint8_t kRcObjectMissing = 0x0A;
 
 struct S7Packet {
-    Bytes parameter;
-    Bytes data;
-    std::uint16_t pdu_ref = 0;
-    S7Rosctr type = S7Rosctr::Job;
-    std::uint8_t error_class = 0;
-    std::uint8_t error_code = 0;
+  Bytes parameter;
+  Bytes data;
+  std::uint16_t pdu_ref = 0;
+  S7Rosctr type = S7Rosctr::Job;
+  std::uint8_t error_class = 0;
+  std::uint8_t error_code = 0;
 
-    Bytes encode() const;
-    static std::expected<S7Packet, SiemensError> parse(std::span<const std::uint8_t> bytes);
+  Bytes encode() const;
+  static std::expected<S7Packet, SiemensError> parse(std::span<const std::uint8_t> bytes);
 };
 
 // 12 bytes: 12 0A 10, transport size, length, DB, area, 24-bit bit address.
 struct S7VariableItem {
-    std::uint32_t address = 0;
-    std::uint16_t length = 0;
-    std::uint16_t db = 0;
-    std::uint8_t area = 0x84;
-    std::uint8_t transport_size = kTsByte;
-    std::uint8_t syntax_id = 0x10;
+  std::uint32_t address = 0;
+  std::uint16_t length = 0;
+  std::uint16_t db = 0;
+  std::uint8_t area = 0x84;
+  std::uint8_t transport_size = kTsByte;
+  std::uint8_t syntax_id = 0x10;
 
-    void encode_into(Bytes& out) const;
-    // The items of a read or write parameter (function, count, items): as many
-    // whole items as the parameter holds, at most the announced count.
-    static std::vector<S7VariableItem> parse(std::span<const std::uint8_t> parameter);
-    // The raw transport size byte as sent, before the codec's normalisation.
-    static std::vector<std::uint8_t> raw_transport_sizes(std::span<const std::uint8_t> parameter);
+  void encode_into(Bytes& out) const;
+  // The items of a read or write parameter (function, count, items): as many
+  // whole items as the parameter holds, at most the announced count.
+  static std::vector<S7VariableItem> parse(std::span<const std::uint8_t> parameter);
+  // The raw transport size byte as sent, before the codec's normalisation.
+  static std::vector<std::uint8_t> raw_transport_sizes(std::span<const std::uint8_t> parameter);
 };
 
 // A data item: return code, data transport size, length (bits or bytes by the
 // transport size), data.
 struct S7ResponseItem {
-    Bytes data;
-    std::uint16_t length = 0;
-    std::uint8_t transport_size = 0;
-    std::uint8_t return_code = 0;
+  Bytes data;
+  std::uint16_t length = 0;
+  std::uint8_t transport_size = 0;
+  std::uint8_t return_code = 0;
 
-    // Parses the item at the start of `bytes`; the data is cut to what arrived.
-    static std::expected<S7ResponseItem, SiemensError> parse(std::span<const std::uint8_t> bytes);
-    // Bytes of an item's data for its transport size and length field.
-    static std::size_t byte_count(std::uint8_t transport_size, std::uint16_t length);
-    // The items of a multi-item data part, one per expected item: each item
-    // after an odd-length one skips its fill byte. Stops at the first that
-    // does not fit.
-    static std::vector<S7ResponseItem> parse_list(std::span<const std::uint8_t> bytes, std::size_t count);
+  // Parses the item at the start of `bytes`; the data is cut to what arrived.
+  static std::expected<S7ResponseItem, SiemensError> parse(std::span<const std::uint8_t> bytes);
+  // Bytes of an item's data for its transport size and length field.
+  static std::size_t byte_count(std::uint8_t transport_size, std::uint16_t length);
+  // The items of a multi-item data part, one per expected item: each item
+  // after an odd-length one skips its fill byte. Stops at the first that
+  // does not fit.
+  static std::vector<S7ResponseItem> parse_list(std::span<const std::uint8_t> bytes, std::size_t count);
 };
 
 // Parameter of a read (0x04) or write (0x05) job with one item.

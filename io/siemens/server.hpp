@@ -16,28 +16,28 @@
 namespace korvidane::io::siemens {
 
 class SiemensServer final : public core::ServerHandler {
-public:
-    SiemensServer(std::vector<S7Address> addresses, CpuType cpu, std::shared_ptr<core::ServerState> state);
+ public:
+  SiemensServer(std::vector<S7Address> addresses, CpuType cpu, std::shared_ptr<core::ServerState> state);
 
-    boost::asio::awaitable<void> serve_client(core::CommPtr comm, bool internal) override;
-    boost::asio::awaitable<void> serve_datagram(core::DatagramTransportPtr transport) override;
-    std::vector<core::PollValue> poll() override;
-    std::expected<void, core::IoError> write(std::string_view name, const core::JsonValue& value) override;
+  boost::asio::awaitable<void> serve_client(core::CommPtr comm, bool internal) override;
+  boost::asio::awaitable<void> serve_datagram(core::DatagramTransportPtr transport) override;
+  std::vector<core::PollValue> poll() override;
+  std::expected<void, core::IoError> write(std::string_view name, const core::JsonValue& value) override;
 
-    S7ServerMemory& memory() { return *memory_; }
-    CpuType cpu() const { return cpu_; }
-    core::ServerState& state() { return *state_; }
+  S7ServerMemory& memory() { return *memory_; }
+  CpuType cpu() const { return cpu_; }
+  core::ServerState& state() { return *state_; }
 
-    // One TPKT frame in, the reply frame to send (empty for none). Counts and
-    // logs the request unless `internal`.
-    Bytes handle_frame(std::span<const std::uint8_t> frame, bool internal, S7ClientState& client);
+  // One TPKT frame in, the reply frame to send (empty for none). Counts and
+  // logs the request unless `internal`.
+  Bytes handle_frame(std::span<const std::uint8_t> frame, bool internal, S7ClientState& client);
 
-private:
-    std::mutex poller_mutex_;
-    S7Poller poller_;
-    std::shared_ptr<S7ServerMemory> memory_;
-    std::shared_ptr<core::ServerState> state_;
-    CpuType cpu_;
+ private:
+  std::mutex poller_mutex_;
+  S7Poller poller_;
+  std::shared_ptr<S7ServerMemory> memory_;
+  std::shared_ptr<core::ServerState> state_;
+  CpuType cpu_;
 };
 
 }  // namespace korvidane::io::siemens

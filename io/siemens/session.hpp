@@ -16,42 +16,42 @@
 namespace korvidane::io::siemens {
 
 class SiemensSession final : public core::ProtocolSession {
-public:
-    SiemensSession(std::unique_ptr<S7Link> link, std::vector<S7Address> addresses);
+ public:
+  SiemensSession(std::unique_ptr<S7Link> link, std::vector<S7Address> addresses);
 
-    core::EDelivery delivery() const override { return core::EDelivery::Poll; }
-    boost::asio::awaitable<std::vector<core::PollValue>> poll() override;
-    boost::asio::awaitable<std::expected<void, core::IoError>> write_pending(std::vector<core::WriteItem> items) override;
-    bool is_ok() const override { return link_->is_ok(); }
-    const core::PollStats& poll_stats() const override { return poller_.poll_stats(); }
-    std::vector<core::PollRequestBlock> poll_blocks() const override;
+  core::EDelivery delivery() const override { return core::EDelivery::Poll; }
+  boost::asio::awaitable<std::vector<core::PollValue>> poll() override;
+  boost::asio::awaitable<std::expected<void, core::IoError>> write_pending(std::vector<core::WriteItem> items) override;
+  bool is_ok() const override { return link_->is_ok(); }
+  const core::PollStats& poll_stats() const override { return poller_.poll_stats(); }
+  std::vector<core::PollRequestBlock> poll_blocks() const override;
 
-    S7Link& link() { return *link_; }
-    const S7Poller& poller() const { return poller_; }
+  S7Link& link() { return *link_; }
+  const S7Poller& poller() const { return poller_; }
 
-    // Reads `len` bytes of an area from byte `start` (counters and timers: 2
-    // bytes per element, `start` and `len` even), in as many jobs as the
-    // agreed PDU length needs.
-    boost::asio::awaitable<std::expected<Bytes, SiemensError>> read_bytes(const S7Key& key, std::uint64_t start,
-                                                                         std::uint64_t len);
-    // Writes bytes from byte `start`, in as many jobs as the PDU length needs.
-    boost::asio::awaitable<std::expected<void, SiemensError>> write_bytes(const S7Key& key, std::uint64_t start,
-                                                                         std::span<const std::uint8_t> bytes);
-    // Writes one bit as a bit item, so that no other bit of its byte changes.
-    boost::asio::awaitable<std::expected<void, SiemensError>> write_bit(const S7Key& key, std::uint64_t byte,
-                                                                       std::uint8_t bit, bool value);
-
-private:
-    boost::asio::awaitable<std::expected<void, SiemensError>> write_item(const S7VariableItem& item,
-                                                                        std::uint8_t data_ts, std::uint16_t data_len,
+  // Reads `len` bytes of an area from byte `start` (counters and timers: 2
+  // bytes per element, `start` and `len` even), in as many jobs as the
+  // agreed PDU length needs.
+  boost::asio::awaitable<std::expected<Bytes, SiemensError>> read_bytes(const S7Key& key, std::uint64_t start,
+                                                                        std::uint64_t len);
+  // Writes bytes from byte `start`, in as many jobs as the PDU length needs.
+  boost::asio::awaitable<std::expected<void, SiemensError>> write_bytes(const S7Key& key, std::uint64_t start,
                                                                         std::span<const std::uint8_t> bytes);
-    // Bytes one read job may ask for so that its reply fits the PDU.
-    std::uint64_t max_read_bytes() const;
-    // Bytes one write job may carry.
-    std::uint64_t max_write_bytes() const;
+  // Writes one bit as a bit item, so that no other bit of its byte changes.
+  boost::asio::awaitable<std::expected<void, SiemensError>> write_bit(const S7Key& key, std::uint64_t byte,
+                                                                      std::uint8_t bit, bool value);
 
-    std::unique_ptr<S7Link> link_;
-    S7Poller poller_;
+ private:
+  boost::asio::awaitable<std::expected<void, SiemensError>> write_item(const S7VariableItem& item, std::uint8_t data_ts,
+                                                                       std::uint16_t data_len,
+                                                                       std::span<const std::uint8_t> bytes);
+  // Bytes one read job may ask for so that its reply fits the PDU.
+  std::uint64_t max_read_bytes() const;
+  // Bytes one write job may carry.
+  std::uint64_t max_write_bytes() const;
+
+  std::unique_ptr<S7Link> link_;
+  S7Poller poller_;
 };
 
 }  // namespace korvidane::io::siemens

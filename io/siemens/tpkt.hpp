@@ -14,18 +14,18 @@ namespace korvidane::io::siemens {
 using Bytes = std::vector<std::uint8_t>;
 
 struct TpktPacket {
-    static constexpr std::size_t kHeaderSize = 4;
+  static constexpr std::size_t kHeaderSize = 4;
 
-    // 03 00 length(2) payload. A payload longer than 65531 bytes does not fit
-    // the length field; callers never build one.
-    static Bytes encode(std::span<const std::uint8_t> payload);
-    // Everything after the first four bytes. Version and length are not
-    // checked here: the stream readers delimit frames by the length field.
-    static std::expected<Bytes, SiemensError> parse(std::span<const std::uint8_t> frame);
-    // The length field of a frame whose first four bytes have arrived.
-    static std::size_t length_field(std::span<const std::uint8_t> header) {
-        return static_cast<std::size_t>(header[2]) << 8 | header[3];
-    }
+  // 03 00 length(2) payload. A payload longer than 65531 bytes does not fit
+  // the length field; callers never build one.
+  static Bytes encode(std::span<const std::uint8_t> payload);
+  // Everything after the first four bytes. Version and length are not
+  // checked here: the stream readers delimit frames by the length field.
+  static std::expected<Bytes, SiemensError> parse(std::span<const std::uint8_t> frame);
+  // The length field of a frame whose first four bytes have arrived.
+  static std::size_t length_field(std::span<const std::uint8_t> header) {
+    return static_cast<std::size_t>(header[2]) << 8 | header[3];
+  }
 };
 
 }  // namespace korvidane::io::siemens

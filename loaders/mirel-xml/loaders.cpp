@@ -15,8 +15,8 @@ std::set<std::string, std::less<>> as_set(const std::vector<std::string>& points
 }
 
 // The rows of `data_set`/`row` whose Designation was selected, in row order.
-std::vector<pugi::xml_node> selected_rows(const MirelProject& project, std::string_view data_set,
-                                          std::string_view row, const std::vector<std::string>& points) {
+std::vector<pugi::xml_node> selected_rows(const MirelProject& project, std::string_view data_set, std::string_view row,
+                                          const std::vector<std::string>& points) {
   auto wanted = as_set(points);
   std::vector<pugi::xml_node> out;
   for (const auto& r : project_rows(project, data_set, row))
@@ -82,13 +82,11 @@ core::LoadVariablesResult combine_modbus(const MirelProject& project, const core
   auto offset_of = [&](const pugi::xml_node& row, std::string_view column) -> std::optional<std::uint32_t> {
     std::string text = xml_child_text(row, column);
     auto offset = modicon_register_offset(text);
-    if (!offset)
-      warnings.add(kModiconConfig, row_label(row), column, text,
-                   "not a register address from 1 to 65536");
+    if (!offset) warnings.add(kModiconConfig, row_label(row), column, text, "not a register address from 1 to 65536");
     return offset;
   };
-  auto register_variable = [&](const pugi::xml_node& row, std::string_view type_column,
-                               std::string_view address_column, std::string_view suffix) {
+  auto register_variable = [&](const pugi::xml_node& row, std::string_view type_column, std::string_view address_column,
+                               std::string_view suffix) {
     std::string type = xml_child_text(row, type_column);
     auto known = std::find_if(std::begin(kRegisterTypes), std::end(kRegisterTypes),
                               [&](const RegisterType& t) { return t.text == type; });
@@ -184,8 +182,8 @@ core::LoadVariablesResult combine_siemens(const MirelProject& project, const cor
     for (const BlockParam* pp : mine) {
       const BlockParam& p = *pp;
       std::string text = fmt::format("{} + {}", *word, p.offset);
-      auto address = checked_address(std::uint64_t{*word} + p.offset, kModiconConfig, row, "ParameterWord", text,
-                                     warnings);
+      auto address =
+          checked_address(std::uint64_t{*word} + p.offset, kModiconConfig, row, "ParameterWord", text, warnings);
       if (!address) continue;
       vars.push_back(param_variable(p,
                                     {{"SiemensDataType", "DataBlock"},

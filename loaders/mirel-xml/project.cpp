@@ -1,10 +1,10 @@
 #include "loaders/mirel-xml/project.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <zip.h>
@@ -81,12 +81,12 @@ std::expected<ProjectPtr, std::string> read_archive(int fd, const std::string& p
       if (r < 0) return std::unexpected(fmt::format("zip entry {} ({}): {}", i, name, zip_file_strerror(file.get())));
       if (r == 0) break;
       if (bytes.size() + static_cast<std::uint64_t>(r) > limits.max_entry_bytes)
-        return std::unexpected(fmt::format("zip entry {} ({}): larger than {} uncompressed", i, name,
-                                           mib(limits.max_entry_bytes)));
+        return std::unexpected(
+            fmt::format("zip entry {} ({}): larger than {} uncompressed", i, name, mib(limits.max_entry_bytes)));
       total += static_cast<std::uint64_t>(r);
       if (total > limits.max_total_bytes)
-        return std::unexpected(
-            fmt::format("zip entry {} ({}): the archive holds more than {} of XML", i, name, mib(limits.max_total_bytes)));
+        return std::unexpected(fmt::format("zip entry {} ({}): the archive holds more than {} of XML", i, name,
+                                           mib(limits.max_total_bytes)));
       bytes.append(buf, static_cast<std::size_t>(r));
     }
     auto doc = parse_data_set(std::move(bytes));
@@ -120,8 +120,8 @@ std::expected<std::unique_ptr<MirelProject::Document>, std::string> parse_data_s
   pugi::xml_parse_result result =
       doc->doc.load_buffer_inplace(doc->bytes.data(), doc->bytes.size(), pugi::parse_default, pugi::encoding_auto);
   if (!result)
-    return std::unexpected(
-        fmt::format("not well-formed XML: {} at offset {}", result.description(), static_cast<long long>(result.offset)));
+    return std::unexpected(fmt::format("not well-formed XML: {} at offset {}", result.description(),
+                                       static_cast<long long>(result.offset)));
   return doc;
 }
 
@@ -155,8 +155,7 @@ std::string xml_child_text(const pugi::xml_node& row, std::string_view column) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-std::vector<pugi::xml_node> project_rows(const MirelProject& project, std::string_view data_set,
-                                         std::string_view row) {
+std::vector<pugi::xml_node> project_rows(const MirelProject& project, std::string_view data_set, std::string_view row) {
   std::vector<pugi::xml_node> out;
   std::string name(row);
   for (const auto& root : project.roots(data_set))

@@ -16,9 +16,9 @@ namespace korvidane::loaders::mirel {
 
 // Bounds on what one export may bring into memory.
 struct ReadLimits {
-  std::size_t max_entries = 10'000;             // archive entries, XML or not
-  std::uint64_t max_entry_bytes = 64ull << 20;  // one data set, uncompressed
-  std::uint64_t max_total_bytes = 256ull << 20; // every data set of an archive
+  std::size_t max_entries = 10'000;              // archive entries, XML or not
+  std::uint64_t max_entry_bytes = 64ull << 20;   // one data set, uncompressed
+  std::uint64_t max_total_bytes = 256ull << 20;  // every data set of an archive
 };
 
 // The root elements of every data set read, filed under their element name in
@@ -63,7 +63,6 @@ std::expected<std::unique_ptr<MirelProject::Document>, std::string> parse_data_s
 std::string xml_child_text(const pugi::xml_node& row, std::string_view column);
 
 // The child elements named `row` of every root element of `data_set`.
-std::vector<pugi::xml_node> project_rows(const MirelProject& project, std::string_view data_set,
-                                         std::string_view row);
+std::vector<pugi::xml_node> project_rows(const MirelProject& project, std::string_view data_set, std::string_view row);
 
 }  // namespace korvidane::loaders::mirel

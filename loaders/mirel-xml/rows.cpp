@@ -10,18 +10,15 @@ namespace korvidane::loaders::mirel {
 
 void Warnings::add(std::string_view data_set, std::string row, std::string_view column, std::string_view value,
                    std::string_view problem) {
-  list_.push_back(Entry{std::string(data_set), std::move(row), std::string(column), std::string(value),
-                        std::string(problem)});
+  list_.push_back(
+      Entry{std::string(data_set), std::move(row), std::string(column), std::string(value), std::string(problem)});
 }
 
 core::JsonValue Warnings::to_json() const {
   core::JsonValue out = core::JsonValue::array();
   for (const auto& e : list_)
-    out.push_back(core::JsonValue{{"dataSet", e.data_set},
-                                  {"row", e.row},
-                                  {"column", e.column},
-                                  {"value", e.value},
-                                  {"problem", e.problem}});
+    out.push_back(core::JsonValue{
+        {"dataSet", e.data_set}, {"row", e.row}, {"column", e.column}, {"value", e.value}, {"problem", e.problem}});
   return out;
 }
 
@@ -176,12 +173,9 @@ DecoderType param_decoder_type(std::uint32_t code, std::uint32_t size, WordOrder
       if (size == 16) return sized("UInt16", 16);
       if (size == 32) return sized("UInt32", 32);
       break;
-    case 4:
-      return size == 64 ? sized("Double", 64) : sized("Single", 32);
-    case 8:
-      return {"UTF-8", 8 * size};
-    case 10:
-      return {"Bool", 1};
+    case 4: return size == 64 ? sized("Double", 64) : sized("Single", 32);
+    case 8: return {"UTF-8", 8 * size};
+    case 10: return {"Bool", 1};
     case 11:
     case 12:
       if (size == 8) return {"UInt8", 8};
@@ -200,8 +194,7 @@ DecoderType param_decoder_type(std::uint32_t code, std::uint32_t size, WordOrder
     case 16:
       if (size == 32) return sized("UInt32", 32);
       break;
-    default:
-      break;
+    default: break;
   }
   return sized("UInt16", static_cast<std::int32_t>(size) > 0 ? size : 0);
 }

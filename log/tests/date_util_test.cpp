@@ -26,7 +26,7 @@ TEST(DateUtil, DateFromFileName) {
   const Case cases[] = {
       {"plant_2024_03_15.log", Date{2024, 3, 15}},
       {"x_2024_13_01_2023_12_31.log", Date{2023, 12, 31}},  // month 13 is passed over, the scan goes on
-      {"_2024_03_15", std::nullopt},                         // needs two more characters after the day
+      {"_2024_03_15", std::nullopt},                        // needs two more characters after the day
       {"_2024_03_15.l", Date{2024, 3, 15}},
       {"a_2024_03_00.log", std::nullopt},
       {"", std::nullopt},

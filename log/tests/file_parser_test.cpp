@@ -219,7 +219,8 @@ TEST(FileParser, TrendXmlWithEntitiesOrDeepNestingIsHarmless) {
 <!DOCTYPE r [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]>
 <r><TagData><Designation>&b;</Designation><valueEntries><ValueEntry><Time>2024-03-15 08:00:00</Time><Value>1</Value></ValueEntry></valueEntries></TagData></r>)";
   EXPECT_TRUE(parse_log_text("e.xml", entities, 5).empty());
-  const std::string external = R"(<!DOCTYPE r SYSTEM "file:///etc/passwd"><r><TagData><Designation>x</Designation><valueEntries><ValueEntry><Time>2024-03-15 08:00:00</Time><Value>1</Value></ValueEntry></valueEntries></TagData></r>)";
+  const std::string external =
+      R"(<!DOCTYPE r SYSTEM "file:///etc/passwd"><r><TagData><Designation>x</Designation><valueEntries><ValueEntry><Time>2024-03-15 08:00:00</Time><Value>1</Value></ValueEntry></valueEntries></TagData></r>)";
   auto ext = parse_log_text("e.xml", external, 5);
   ASSERT_EQ(ext.size(), 1u);  // no DTD is loaded
   EXPECT_EQ(ext[0].rawText, "x: 1");
@@ -227,8 +228,9 @@ TEST(FileParser, TrendXmlWithEntitiesOrDeepNestingIsHarmless) {
   std::string deep;
   const int depth = 200'000;
   for (int i = 0; i < depth; ++i) deep += "<a>";
-  deep += "<TagData><Designation>D</Designation><valueEntries><ValueEntry><Time>2024-03-15 08:00:00</Time>"
-          "<Value>9</Value></ValueEntry></valueEntries></TagData>";
+  deep +=
+      "<TagData><Designation>D</Designation><valueEntries><ValueEntry><Time>2024-03-15 08:00:00</Time>"
+      "<Value>9</Value></ValueEntry></valueEntries></TagData>";
   for (int i = 0; i < depth; ++i) deep += "</a>";
   auto e = parse_log_text("deep.xml", deep, 5);
   ASSERT_EQ(e.size(), 1u);
@@ -236,7 +238,7 @@ TEST(FileParser, TrendXmlWithEntitiesOrDeepNestingIsHarmless) {
 }
 
 class TempDir : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("kv_log_" + std::to_string(::getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());

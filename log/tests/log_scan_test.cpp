@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class LogScan : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("kv_scan_" + std::to_string(::getpid()) + "_" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());

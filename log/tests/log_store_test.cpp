@@ -90,8 +90,8 @@ TEST(LogStore, QueryFilters) {
       {R"({"types":[]})", {}},
       {R"({"types":["ioRead","ioWrite"],"limit":2})", {"IO-> B: 5 -> 6", "IO<- A: 1 -> 2"}},
       {R"({"marksOnly":true})", {}},
-      {R"({"fromMs":null,"unknown":1})", {"IO-> B: 5 -> 6", "hello World", "IO<- A: 1 -> 2", "IO-> b: 0 -> 5",
-                                           "IO-> A: 0 -> 1"}},
+      {R"({"fromMs":null,"unknown":1})",
+       {"IO-> B: 5 -> 6", "hello World", "IO<- A: 1 -> 2", "IO-> b: 0 -> 5", "IO-> A: 0 -> 1"}},
   };
   for (const auto& c : cases) EXPECT_EQ(texts(store.query(2, parse_query(c.query))), c.texts) << c.query;
   EXPECT_TRUE(store.query(77, LogQuery{}).empty());
@@ -100,8 +100,9 @@ TEST(LogStore, QueryFilters) {
 TEST(LogStore, TextSearchUsesFullUnicodeLowerCase) {
   LogStore store;
   store.add_source(traffic(2,
-                           "00:00:01.000 IO-> \xC3\x84rger: 0 -> 1\n"       // Ärger
-                           "00:00:02.000 Stra\xC3\x9F" "e frei\n"           // Straße
+                           "00:00:01.000 IO-> \xC3\x84rger: 0 -> 1\n"  // Ärger
+                           "00:00:02.000 Stra\xC3\x9F"
+                           "e frei\n"                                         // Straße
                            "00:00:03.000 IO-> Temp\xE2\x84\xAA: 1 -> 2\n"));  // Kelvin sign lowers to k
   EXPECT_EQ(store.query(2, parse_query(R"({"textContains":"ärger"})")).size(), 1u);
   EXPECT_EQ(store.query(2, parse_query(R"({"textContains":"STRASSE"})")).size(), 0u);
@@ -120,8 +121,7 @@ TEST(LogStore, TextSearchMatchesTheVariableWhenTheTextDoesNot) {
 TEST(LogStore, IgnoredVariablesAreRemovedFromThePageAfterPaging) {
   LogStore store;
   std::string text;
-  for (int i = 0; i < 10; ++i)
-    text += fmt::format("00:00:{:02}.000 IO-> {}: 0 -> {}\n", i, i % 3 == 0 ? "V" : "W", i);
+  for (int i = 0; i < 10; ++i) text += fmt::format("00:00:{:02}.000 IO-> {}: 0 -> {}\n", i, i % 3 == 0 ? "V" : "W", i);
   store.add_source(traffic(2, text));
   store.set_ignored(2, "V", true);
   auto page = store.query(2, parse_query(R"({"limit":10})"));
@@ -226,8 +226,7 @@ TEST(LogStore, MarksNamesSourcesAndExport) {
   auto infos = store.source_infos();
   ASSERT_EQ(infos.size(), 3u);
   EXPECT_EQ(core::write_compact(to_json(infos[0])), R"({"id":1,"label":"App Log","kind":"app","entryCount":2})");
-  EXPECT_EQ(core::write_compact(to_json(infos[1])),
-            R"({"id":2,"label":"a_b_c.log","kind":"file","entryCount":5})");
+  EXPECT_EQ(core::write_compact(to_json(infos[1])), R"({"id":2,"label":"a_b_c.log","kind":"file","entryCount":5})");
   store.remove_source(2);
   EXPECT_EQ(store.source_infos().size(), 2u);
   EXPECT_EQ(store.ignored_variables(2), std::vector<std::string>{"A"});  // kept for the removed id

@@ -7,15 +7,16 @@ namespace korvidane::log {
 namespace {
 
 class LogTableTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
-    store.add_source(LogSource::parse("00:00:01.000 IO-> P: 0 -> 1\n"
-                                      "00:00:02.000 IO<- P: 1 -> 2\n"
-                                      "00:00:02.000 note\n"
-                                      "00:00:03.000 IO-> Q: 0 -> 7\n"
-                                      "00:00:03.000 IO-> P: 2 -> 3\n"
-                                      "00:00:04.000 Mode: A -> B\n",
-                                      "a_b_c.log", 2));
+    store.add_source(
+        LogSource::parse("00:00:01.000 IO-> P: 0 -> 1\n"
+                         "00:00:02.000 IO<- P: 1 -> 2\n"
+                         "00:00:02.000 note\n"
+                         "00:00:03.000 IO-> Q: 0 -> 7\n"
+                         "00:00:03.000 IO-> P: 2 -> 3\n"
+                         "00:00:04.000 Mode: A -> B\n",
+                         "a_b_c.log", 2));
     LogEntry e = LogEntry::app_message(2000, "IO-> P: 5");
     e.entryType = LogEntryType::IoRead;
     e.variable = "P";

@@ -26,7 +26,7 @@ TEST(StateChangePatterns, AllCompileAndTheLastMatchDecides) {
       {"NewContainerType: Rack1:TypeA->TypeB", s("Rack1"), s("TypeA"), s("TypeB")},
       {"Removing Recipe (12): R5", s("R5"), {}, s("Removing Recipe")},
       {"Removing Recipe (\xD9\xA1\xD9\xA2): R6", s("R6"), {}, s("Removing Recipe")},  // Arabic-Indic digits
-      {"Allocated:\xE2\x80\x83Slot9", s("Slot9"), {}, s("Allocated")},               // em space
+      {"Allocated:\xE2\x80\x83Slot9", s("Slot9"), {}, s("Allocated")},                // em space
       {"Cell Mode: C1:Auto:", s("C1"), {}, s("Auto")},
       {"Cell Mode: :Auto:", s(""), {}, s("Auto")},
       {"Allocation:Error:: Slot4::", s("Slot4"), {}, s("Error")},
@@ -98,9 +98,9 @@ TEST(ModuleLogs, PropertyReading) {
   auto e = parse_log_text("Harth.Mirel.Quillmark.BL.SH.log", text, 7);
   std::vector<std::string> raw;
   for (const auto& x : e) raw.push_back(x.rawText);
-  EXPECT_EQ(raw, (std::vector<std::string>{"Gate -> Closed", "Valve -> Open", "Door -> Opened", "Door: Operator -> Smith",
-                                           "Door: Timestamp: 2024-03-15 09:00:00 -> taken as a property",
-                                           "Door: Reason -> Service"}));
+  EXPECT_EQ(raw, (std::vector<std::string>{
+                     "Gate -> Closed", "Valve -> Open", "Door -> Opened", "Door: Operator -> Smith",
+                     "Door: Timestamp: 2024-03-15 09:00:00 -> taken as a property", "Door: Reason -> Service"}));
   ASSERT_EQ(e.size(), 6u);
   EXPECT_EQ(e[3].variable, s("Door: Operator"));
   EXPECT_EQ(e[3].afterValue, s("Smith"));

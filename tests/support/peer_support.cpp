@@ -1,10 +1,10 @@
 #include "tests/support/peer_support.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,169 +18,169 @@ namespace korvidane::testing::peers {
 
 Child::Child(std::vector<std::string> argv, std::vector<std::string> env, std::string log_path)
     : log_path_(std::move(log_path)) {
-    int in[2];
-    if (pipe(in) != 0) return;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        close(in[1]);
-        int fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        setpgid(0, 0);
-        for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+  int in[2];
+  if (pipe(in) != 0) return;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    close(in[1]);
+    int fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
     }
-    close(in[0]);
-    stdin_fd_ = in[1];
-    pid_ = pid;
+    setpgid(0, 0);
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  stdin_fd_ = in[1];
+  pid_ = pid;
 }
 
 Child::~Child() {
-    close_stdin();
-    if (pid_ <= 0 || reaped_) return;
-    kill(pid_, SIGTERM);
-    if (!wait(std::chrono::milliseconds(3000))) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status_, 0);
-    }
+  close_stdin();
+  if (pid_ <= 0 || reaped_) return;
+  kill(pid_, SIGTERM);
+  if (!wait(std::chrono::milliseconds(3000))) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+  }
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds limit) {
-    if (reaped_) return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        pid_t r = waitpid(pid_, &status_, WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
-            return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (reaped_) return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    pid_t r = waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
     }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void Child::interrupt() {
-    if (pid_ > 0 && !reaped_) kill(pid_, SIGINT);
+  if (pid_ > 0 && !reaped_) kill(pid_, SIGINT);
 }
 
 void Child::close_stdin() {
-    if (stdin_fd_ >= 0) close(stdin_fd_);
-    stdin_fd_ = -1;
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  stdin_fd_ = -1;
 }
 
 void Child::send_line(const std::string& line) {
-    if (stdin_fd_ < 0) return;
-    std::string l = line + "\n";
-    [[maybe_unused]] auto n = ::write(stdin_fd_, l.data(), l.size());
+  if (stdin_fd_ < 0) return;
+  std::string l = line + "\n";
+  [[maybe_unused]] auto n = ::write(stdin_fd_, l.data(), l.size());
 }
 
 std::string Child::output() const { return read_file(log_path_); }
 
 std::uint16_t free_tcp_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
 }
 
 std::string temp_dir() {
-    std::string t = "/tmp/kv-peer-XXXXXX";
-    char* d = mkdtemp(t.data());
-    return d ? std::string(d) : "/tmp";
+  std::string t = "/tmp/kv-peer-XXXXXX";
+  char* d = mkdtemp(t.data());
+  return d ? std::string(d) : "/tmp";
 }
 
 TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
 }
 
 std::string node_modules_with(const std::string& package) {
-    std::vector<std::string> places;
-    if (const char* e = std::getenv("KV_NODE_MODULES")) places.emplace_back(e);
-    places.push_back(source_path("tests/peers/node_modules"));
-    for (const auto& p : places) {
-        if (std::filesystem::exists(p + "/" + package + "/package.json")) return p;
-    }
-    return {};
+  std::vector<std::string> places;
+  if (const char* e = std::getenv("KV_NODE_MODULES")) places.emplace_back(e);
+  places.push_back(source_path("tests/peers/node_modules"));
+  for (const auto& p : places) {
+    if (std::filesystem::exists(p + "/" + package + "/package.json")) return p;
+  }
+  return {};
 }
 
 std::string source_path(const std::string& rel) {
-    const char* s = std::getenv("KV_SOURCE_DIR");
-    return std::string(s ? s : ".") + "/" + rel;
+  const char* s = std::getenv("KV_SOURCE_DIR");
+  return std::string(s ? s : ".") + "/" + rel;
 }
 
 bool have_program(const std::string& name) {
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
 }
 
 bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!read_file(path).empty()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!read_file(path).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 Capture::Capture(const std::string& filter, std::string dir) : dir_(std::move(dir)) {
-    if (!have_program("tshark")) {
-        reason_ = "tshark is not installed";
-        return;
+  if (!have_program("tshark")) {
+    reason_ = "tshark is not installed";
+    return;
+  }
+  if (geteuid() != 0) {
+    reason_ = "capturing on lo needs root";
+    return;
+  }
+  file_ = dir_ + "/capture.pcapng";
+  child_.emplace(std::vector<std::string>{"tshark", "-i", "lo", "-f", filter, "-w", file_}, std::vector<std::string>{},
+                 dir_ + "/tshark.log");
+  // tshark says so on stderr once it captures.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (child_->output().find("Capturing on") != std::string::npos) {
+      started_ = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return;
     }
-    if (geteuid() != 0) {
-        reason_ = "capturing on lo needs root";
-        return;
-    }
-    file_ = dir_ + "/capture.pcapng";
-    child_.emplace(std::vector<std::string>{"tshark", "-i", "lo", "-f", filter, "-w", file_}, std::vector<std::string>{},
-                   dir_ + "/tshark.log");
-    // tshark says so on stderr once it captures.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (child_->output().find("Capturing on") != std::string::npos) {
-            started_ = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return;
-        }
-        if (child_->wait(std::chrono::milliseconds(50))) break;
-    }
-    reason_ = "tshark did not start: " + child_->output();
+    if (child_->wait(std::chrono::milliseconds(50))) break;
+  }
+  reason_ = "tshark did not start: " + child_->output();
 }
 
 Capture::~Capture() = default;
 
 Capture::Result Capture::check(const std::string& decode_as, const std::string& filter) {
-    Result r;
-    if (!started_) return r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    child_->interrupt();
-    child_->wait(std::chrono::milliseconds(5000));
-    std::string base = "tshark -r " + file_ + " -d " + decode_as;
-    std::string count_file = dir_ + "/count.txt", bad_file = dir_ + "/bad.txt";
-    std::system((base + " -Y '" + filter + "' 2>/dev/null | wc -l > " + count_file).c_str());
-    std::system((base + " -Y '_ws.malformed || _ws.expert.severity == error' > " + bad_file + " 2>/dev/null").c_str());
-    r.packets = std::atoi(read_file(count_file).c_str());
-    r.problems = read_file(bad_file);
-    return r;
+  Result r;
+  if (!started_) return r;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  child_->interrupt();
+  child_->wait(std::chrono::milliseconds(5000));
+  std::string base = "tshark -r " + file_ + " -d " + decode_as;
+  std::string count_file = dir_ + "/count.txt", bad_file = dir_ + "/bad.txt";
+  std::system((base + " -Y '" + filter + "' 2>/dev/null | wc -l > " + count_file).c_str());
+  std::system((base + " -Y '_ws.malformed || _ws.expert.severity == error' > " + bad_file + " 2>/dev/null").c_str());
+  r.packets = std::atoi(read_file(count_file).c_str());
+  r.problems = read_file(bad_file);
+  return r;
 }
 
 }  // namespace korvidane::testing::peers

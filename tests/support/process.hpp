@@ -2,13 +2,13 @@
 // Peer programs in tests: started for one test and always stopped, free loopback
 // ports, and the source tree's files.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,104 +25,105 @@ namespace korvidane::testing {
 
 /// A free TCP (or UDP) port on 127.0.0.1 at the time of the call.
 inline std::uint16_t free_port(int type = SOCK_STREAM) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 /// A program started for one test, with its standard output readable line by line;
 /// stopped (SIGTERM, then SIGKILL) when the object goes.
 class PeerProcess {
-public:
-    /// `argv[0]` is a path. The program's standard error goes to `stderr_path`
-    /// when one is given, else where the test's goes.
-    explicit PeerProcess(std::vector<std::string> argv, const std::string& stderr_path = {}) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            if (!stderr_path.empty()) {
-                const int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                if (err >= 0) ::dup2(err, STDERR_FILENO);
-            }
-            ::setpgid(0, 0);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        out_ = out[0];
+ public:
+  /// `argv[0]` is a path. The program's standard error goes to `stderr_path`
+  /// when one is given, else where the test's goes.
+  explicit PeerProcess(std::vector<std::string> argv, const std::string& stderr_path = {}) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      if (!stderr_path.empty()) {
+        const int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err >= 0) ::dup2(err, STDERR_FILENO);
+      }
+      ::setpgid(0, 0);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
     }
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
-    ~PeerProcess() {
-        stop();
-        if (out_ >= 0) ::close(out_);
-    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+  ~PeerProcess() {
+    stop();
+    if (out_ >= 0) ::close(out_);
+  }
 
-    /// The next line of the program's output, or nothing when none came within `limit`.
-    std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            if (auto pos = buffer_.find('\n'); pos != std::string::npos) {
-                std::string line = buffer_.substr(0, pos);
-                buffer_.erase(0, pos + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[512];
-            const auto n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
+  /// The next line of the program's output, or nothing when none came within `limit`.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (auto pos = buffer_.find('\n'); pos != std::string::npos) {
+        std::string line = buffer_.substr(0, pos);
+        buffer_.erase(0, pos + 1);
+        return line;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[512];
+      const auto n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
     }
+  }
 
-    /// Stops the program and its children; true when it had still been running.
-    bool stop() {
-        if (pid_ <= 0) return false;
-        ::kill(-pid_, SIGTERM);
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(-pid_, SIGKILL);
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
+  /// Stops the program and its children; true when it had still been running.
+  bool stop() {
+    if (pid_ <= 0) return false;
+    ::kill(-pid_, SIGTERM);
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return true;
+  }
 
-    int pid() const { return pid_; }
+  int pid() const { return pid_; }
 
-private:
-    int pid_ = -1;
-    int out_ = -1;
-    std::string buffer_;
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
 };
 
 /// A file of the source tree (KV_SOURCE_DIR is set by CTest).
 inline std::string source_path(const std::string& relative) {
-    const char* root = std::getenv("KV_SOURCE_DIR");
-    return (std::filesystem::path(root ? root : ".") / relative).string();
+  const char* root = std::getenv("KV_SOURCE_DIR");
+  return (std::filesystem::path(root ? root : ".") / relative).string();
 }
 
 inline bool program_exists(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }

@@ -14,12 +14,12 @@
 #include <boost/asio/io_context.hpp>
 
 // ASSERT_* cannot return from a coroutine (for GoogleTest code; needs gtest.h).
-#define CO_ASSERT(cond)                      \
-  do {                                       \
-    if (!(cond)) {                           \
-      ADD_FAILURE() << "failed: " #cond;     \
-      co_return;                             \
-    }                                        \
+#define CO_ASSERT(cond)                  \
+  do {                                   \
+    if (!(cond)) {                       \
+      ADD_FAILURE() << "failed: " #cond; \
+      co_return;                         \
+    }                                    \
   } while (0)
 
 namespace korvidane::testing {

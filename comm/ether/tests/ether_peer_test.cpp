@@ -24,8 +24,8 @@
 
 #include "comm/ether/comm_ether.hpp"
 #include "comm/ether/mac_address.hpp"
-#include "tests/support/run.hpp"
 #include "core/datagram.hpp"
+#include "tests/support/run.hpp"
 
 namespace korvidane::comm::ether {
 namespace {
@@ -135,8 +135,8 @@ class EtherPeer : public ::testing::Test {
     }
     ns_a = "kvea" + std::to_string(::getpid());
     ns_b = "kveb" + std::to_string(::getpid());
-    std::string up = source_dir() + "/tests/peers/ether/netns_pair.sh up " + ns_a + " " + ns_b + " " + kOurMac + " " +
-                     kPeerMac;
+    std::string up =
+        source_dir() + "/tests/peers/ether/netns_pair.sh up " + ns_a + " " + ns_b + " " + kOurMac + " " + kPeerMac;
     if (std::system(up.c_str()) != 0) {
       skip_reason = "network namespaces cannot be created here";
       TearDownTestSuite();
@@ -166,9 +166,7 @@ class EtherPeer : public ::testing::Test {
     if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
   }
 
-  core::JsonValue settings() const {
-    return {{"network_device", "kv0"}, {"mac", kPeerMac}, {"local_mac", kOurMac}};
-  }
+  core::JsonValue settings() const { return {{"network_device", "kv0"}, {"mac", kPeerMac}, {"local_mac", kOurMac}}; }
 
   // One read, given up after 5 s ("TIMEOUT").
   std::string read_some(core::Comm& comm, std::size_t size) {

@@ -10,8 +10,8 @@
 #include "comm/ether/ether_frame.hpp"
 #include "comm/ether/mac_address.hpp"
 #include "comm/ether/pcap_library.hpp"
-#include "tests/support/run.hpp"
 #include "core/datagram.hpp"
+#include "tests/support/run.hpp"
 
 namespace korvidane::comm::ether {
 namespace {
@@ -53,9 +53,9 @@ TEST(MacText, ParsesAndRejects) {
 
 TEST(EtherTypeText, ParsesOrLeavesAbsent) {
   const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {
-      {" 0x0800\t", 0x0800}, {"0X800", 0x0800}, {"2048", 0x0800}, {"+2048", 0x0800}, {"0xffff", 0xffff},
-      {"abc", std::nullopt}, {"0x", std::nullopt}, {"0x10000", std::nullopt}, {"65536", std::nullopt},
-      {"-1", std::nullopt},  {"", std::nullopt},  {"0x+", std::nullopt},
+      {" 0x0800\t", 0x0800},   {"0X800", 0x0800},     {"2048", 0x0800},     {"+2048", 0x0800},
+      {"0xffff", 0xffff},      {"abc", std::nullopt}, {"0x", std::nullopt}, {"0x10000", std::nullopt},
+      {"65536", std::nullopt}, {"-1", std::nullopt},  {"", std::nullopt},   {"0x+", std::nullopt},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -129,8 +129,8 @@ TEST(EtherSettings, DescriptorAndDefaults) {
   EXPECT_EQ(f.view_id(), "comm.ether");
   EXPECT_FALSE(f.is_server());
   auto d = f.default_settings("Siemens S7");
-  EXPECT_EQ(d, (core::JsonValue{
-                   {"network_device", ""}, {"mac", "00:00:00:00:00:00"}, {"local_mac", "00:00:00:00:00:00"}}));
+  EXPECT_EQ(
+      d, (core::JsonValue{{"network_device", ""}, {"mac", "00:00:00:00:00:00"}, {"local_mac", "00:00:00:00:00:00"}}));
   EXPECT_TRUE(f.create_connector(d, core::MessageLog()).has_value());
 }
 

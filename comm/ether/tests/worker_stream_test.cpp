@@ -10,8 +10,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "tests/support/run.hpp"
 #include "comm/ether/worker_link.hpp"
+#include "tests/support/run.hpp"
 
 namespace korvidane::comm::ether {
 namespace {

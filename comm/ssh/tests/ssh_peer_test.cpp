@@ -11,13 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <atomic>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,8 +30,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "tests/support/run.hpp"
 #include "comm/ssh/comm_ssh.hpp"
+#include "tests/support/run.hpp"
 
 namespace korvidane::comm::ssh {
 namespace {
@@ -88,8 +88,10 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
-std::string script() { return std::string(std::getenv("KV_SOURCE_DIR") ? std::getenv("KV_SOURCE_DIR") : ".") + "/tests/peers/ssh/sshd_peer.sh"; }
-
+std::string script() {
+  return std::string(std::getenv("KV_SOURCE_DIR") ? std::getenv("KV_SOURCE_DIR") : ".") +
+         "/tests/peers/ssh/sshd_peer.sh";
+}
 
 // A TCP relay on 127.0.0.1 to a local port that forwards towards the server
 // slowly (a few KiB per millisecond through a small receive buffer), so that the
@@ -218,8 +220,8 @@ class SshPeer : public ::testing::Test {
   }
 
   core::JsonValue settings(const std::string& command) const {
-    return {{"hostname", "127.0.0.1"}, {"port", port}, {"username", user}, {"password", password},
-            {"command", command}};
+    return {
+        {"hostname", "127.0.0.1"}, {"port", port}, {"username", user}, {"password", password}, {"command", command}};
   }
 
   std::expected<core::CommPtr, core::CommError> open(const core::JsonValue& s, core::MessageLog& log,

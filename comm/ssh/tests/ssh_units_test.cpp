@@ -9,9 +9,9 @@
 
 #include <cstdlib>
 
-#include "tests/support/run.hpp"
 #include "comm/ssh/comm_ssh.hpp"
 #include "comm/ssh/ssh_text.hpp"
+#include "tests/support/run.hpp"
 
 namespace korvidane::comm::ssh {
 namespace {

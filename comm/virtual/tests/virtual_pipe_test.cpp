@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "comm/virtual/virtual_pipe.hpp"
 #include "core/stop_signal.hpp"
@@ -241,8 +241,8 @@ TEST(VirtualPipe, ReadRacedAgainstStopFromOtherThreads) {
     auto [session, server] = make_virtual_pipe();
     core::StopSignal stop;
     Bytes buffer(4);
-    auto reader = asio::co_spawn(asio::make_strand(pool), core::until_stopped(stop, server->read(buffer)),
-                                 asio::use_future);
+    auto reader =
+        asio::co_spawn(asio::make_strand(pool), core::until_stopped(stop, server->read(buffer)), asio::use_future);
     auto writer = asio::co_spawn(asio::make_strand(pool), session->write(kTwo), asio::use_future);
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
     stop.fire();

@@ -9,19 +9,19 @@
 #include <thread>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "tests/support/process.hpp"
-#include "tests/support/run.hpp"
 #include "comm/ws/comm_ws.hpp"
 #include "comm/ws/ws_url.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/run.hpp"
 
 namespace korvidane::comm::ws {
 namespace {
@@ -33,421 +33,429 @@ using core::MessageLog;
 using testing::run;
 
 std::span<const std::uint8_t> bytes(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 TEST(WsUrl, PartsOfTheHandshakeRequest) {
-    struct Case {
-        const char* text;
-        const char* host;
-        std::uint16_t port;
-        const char* host_header;
-        const char* target;
-    };
-    const Case ok[] = {
-        {"ws://127.0.0.1", "127.0.0.1", 80, "127.0.0.1", "/"},
-        {"ws://127.0.0.1:502", "127.0.0.1", 502, "127.0.0.1:502", "/"},
-        {"WS://plc.local:8080/a/b?q=1#frag", "plc.local", 8080, "plc.local:8080", "/a/b?q=1"},
-        {"ws://user@[::1]:9/x", "::1", 9, "[::1]:9", "/x"},
-        {"ws://h?x", "h", 80, "h", "/?x"},
-    };
-    for (const auto& c : ok) {
-        SCOPED_TRACE(c.text);
-        auto url = parse_ws_url(c.text);
-        ASSERT_TRUE(url.has_value()) << url.error();
-        EXPECT_EQ(url->host, c.host);
-        EXPECT_EQ(url->port, c.port);
-        EXPECT_EQ(url->host_header, c.host_header);
-        EXPECT_EQ(url->target, c.target);
-    }
-    const std::pair<const char*, const char*> bad[] = {
-        {"wss://127.0.0.1", "URL error: TLS support not compiled in"},
-        {"http://127.0.0.1", "URL error: URL scheme not supported"},
-        {"ws://", "URL error: No host name in the URL"},
-        {"ws://:80/x", "URL error: No host name in the URL"},
-        {"127.0.0.1:502", "URL error: invalid URL"},
-        {"ws://bad host", "URL error: invalid URL"},
-        {"ws://h:99999", "URL error: invalid port number"},
-        {"", "URL error: invalid URL"},
-    };
-    for (const auto& [text, error] : bad) {
-        auto url = parse_ws_url(text);
-        ASSERT_FALSE(url.has_value()) << text;
-        EXPECT_EQ(url.error(), error) << text;
-    }
+  struct Case {
+    const char* text;
+    const char* host;
+    std::uint16_t port;
+    const char* host_header;
+    const char* target;
+  };
+  const Case ok[] = {
+      {"ws://127.0.0.1", "127.0.0.1", 80, "127.0.0.1", "/"},
+      {"ws://127.0.0.1:502", "127.0.0.1", 502, "127.0.0.1:502", "/"},
+      {"WS://plc.local:8080/a/b?q=1#frag", "plc.local", 8080, "plc.local:8080", "/a/b?q=1"},
+      {"ws://user@[::1]:9/x", "::1", 9, "[::1]:9", "/x"},
+      {"ws://h?x", "h", 80, "h", "/?x"},
+  };
+  for (const auto& c : ok) {
+    SCOPED_TRACE(c.text);
+    auto url = parse_ws_url(c.text);
+    ASSERT_TRUE(url.has_value()) << url.error();
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->port, c.port);
+    EXPECT_EQ(url->host_header, c.host_header);
+    EXPECT_EQ(url->target, c.target);
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"wss://127.0.0.1", "URL error: TLS support not compiled in"},
+      {"http://127.0.0.1", "URL error: URL scheme not supported"},
+      {"ws://", "URL error: No host name in the URL"},
+      {"ws://:80/x", "URL error: No host name in the URL"},
+      {"127.0.0.1:502", "URL error: invalid URL"},
+      {"ws://bad host", "URL error: invalid URL"},
+      {"ws://h:99999", "URL error: invalid port number"},
+      {"", "URL error: invalid URL"},
+  };
+  for (const auto& [text, error] : bad) {
+    auto url = parse_ws_url(text);
+    ASSERT_FALSE(url.has_value()) << text;
+    EXPECT_EQ(url.error(), error) << text;
+  }
 }
 
 TEST(WsFactories, DefaultsAndConnectorRules) {
-    EXPECT_EQ(CommWsClientFactory{}.default_settings("Siemens S7"), (JsonValue{{"endpoint", "ws://127.0.0.1:502"}}));
-    EXPECT_EQ(CommWsClientFactory{}.comm_type(), core::ECommType::WebSocket);
-    EXPECT_EQ(CommWsClientFactory{}.view_id(), "comm.ws.client");
-    EXPECT_EQ(CommWsServerFactory{}.default_settings("Siemens S7"), (JsonValue{{"hostname", "0.0.0.0"}, {"port", 502u}}));
-    EXPECT_EQ(CommWsServerFactory{}.comm_type(), core::ECommType::WsServer);
-    EXPECT_EQ(CommWsServerFactory{}.view_id(), "comm.ws.server");
-    EXPECT_TRUE(CommWsServerFactory{}.is_server());
+  EXPECT_EQ(CommWsClientFactory{}.default_settings("Siemens S7"), (JsonValue{{"endpoint", "ws://127.0.0.1:502"}}));
+  EXPECT_EQ(CommWsClientFactory{}.comm_type(), core::ECommType::WebSocket);
+  EXPECT_EQ(CommWsClientFactory{}.view_id(), "comm.ws.client");
+  EXPECT_EQ(CommWsServerFactory{}.default_settings("Siemens S7"), (JsonValue{{"hostname", "0.0.0.0"}, {"port", 502u}}));
+  EXPECT_EQ(CommWsServerFactory{}.comm_type(), core::ECommType::WsServer);
+  EXPECT_EQ(CommWsServerFactory{}.view_id(), "comm.ws.server");
+  EXPECT_TRUE(CommWsServerFactory{}.is_server());
 
-    auto missing = CommWsClientFactory{}.create_connector(JsonValue{{"endpoint", 5}}, MessageLog{});
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().display(), "missing or invalid setting: 'endpoint' is required");
-    // The endpoint is only checked when the link opens.
-    EXPECT_TRUE(CommWsClientFactory{}.create_connector(JsonValue{{"endpoint", "nonsense"}}, MessageLog{}).has_value());
+  auto missing = CommWsClientFactory{}.create_connector(JsonValue{{"endpoint", 5}}, MessageLog{});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "missing or invalid setting: 'endpoint' is required");
+  // The endpoint is only checked when the link opens.
+  EXPECT_TRUE(CommWsClientFactory{}.create_connector(JsonValue{{"endpoint", "nonsense"}}, MessageLog{}).has_value());
 
-    for (const JsonValue& settings : {JsonValue::object(), JsonValue{{"port", 1}}}) {
-        auto server = CommWsServerFactory{}.create_connector(settings, MessageLog{});
-        ASSERT_FALSE(server.has_value());
-        EXPECT_EQ(server.error(), CommError::other("WsServer uses CommWsServerConnector directly, not create_connector"));
-    }
+  for (const JsonValue& settings : {JsonValue::object(), JsonValue{{"port", 1}}}) {
+    auto server = CommWsServerFactory{}.create_connector(settings, MessageLog{});
+    ASSERT_FALSE(server.has_value());
+    EXPECT_EQ(server.error(), CommError::other("WsServer uses CommWsServerConnector directly, not create_connector"));
+  }
 }
 
 class WsLink : public ::testing::Test {
-protected:
-    asio::io_context io;
-    MessageLog server_log;
-    MessageLog client_log;
+ protected:
+  asio::io_context io;
+  MessageLog server_log;
+  MessageLog client_log;
 
-    core::CommPtr open(const std::string& endpoint) {
-        auto connector = CommWsClientFactory{}.create_connector(JsonValue{{"endpoint", endpoint}}, client_log);
-        auto comm = run(io, (*connector)->open());
-        EXPECT_TRUE(comm.has_value()) << (comm ? "" : comm.error().display());
-        return comm ? std::move(*comm) : nullptr;
-    }
+  core::CommPtr open(const std::string& endpoint) {
+    auto connector = CommWsClientFactory{}.create_connector(JsonValue{{"endpoint", endpoint}}, client_log);
+    auto comm = run(io, (*connector)->open());
+    EXPECT_TRUE(comm.has_value()) << (comm ? "" : comm.error().display());
+    return comm ? std::move(*comm) : nullptr;
+  }
 };
 
 TEST_F(WsLink, OpenFailuresAreConnectionFailuresAndLogNothing) {
-    for (const std::string endpoint : {"wss://127.0.0.1:1", "ftp://127.0.0.1", "ws://127.0.0.1:1"}) {
-        auto connector = CommWsClientFactory{}.create_connector(JsonValue{{"endpoint", endpoint}}, client_log);
-        auto comm = run(io, (*connector)->open());
-        ASSERT_FALSE(comm.has_value()) << endpoint;
-        EXPECT_EQ(comm.error().kind(), CommError::Kind::ConnectionFailed) << endpoint;
-    }
-    EXPECT_EQ(client_log.size(), 0u);
+  for (const std::string endpoint : {"wss://127.0.0.1:1", "ftp://127.0.0.1", "ws://127.0.0.1:1"}) {
+    auto connector = CommWsClientFactory{}.create_connector(JsonValue{{"endpoint", endpoint}}, client_log);
+    auto comm = run(io, (*connector)->open());
+    ASSERT_FALSE(comm.has_value()) << endpoint;
+    EXPECT_EQ(comm.error().kind(), CommError::Kind::ConnectionFailed) << endpoint;
+  }
+  EXPECT_EQ(client_log.size(), 0u);
 }
 
 TEST_F(WsLink, ServerRefusesAPlainRequestAndServesTheNextClient) {
-    auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log));
-    ASSERT_TRUE(server.has_value());
-    const auto port = (*server)->local_port();
+  auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log));
+  ASSERT_TRUE(server.has_value());
+  const auto port = (*server)->local_port();
 
-    asio::ip::tcp::socket plain(io);
-    plain.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(plain, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
-    auto refused = run(io, (*server)->accept());
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), CommError::Kind::ConnectionFailed);
+  asio::ip::tcp::socket plain(io);
+  plain.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(plain, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  auto refused = run(io, (*server)->accept());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), CommError::Kind::ConnectionFailed);
 
-    const std::string endpoint = "ws://127.0.0.1:" + std::to_string(port) + "/any/path";
-    auto connector = CommWsClientFactory{}.create_connector(JsonValue{{"endpoint", endpoint}}, client_log);
-    std::optional<std::expected<core::CommPtr, CommError>> client;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { client.emplace(co_await (*connector)->open()); },
-                   asio::detached);
-    auto accepted = run(io, (*server)->accept());
-    ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
-    testing::pump(io);
-    ASSERT_TRUE(client && client->has_value());
-    auto& ours = **client;
+  const std::string endpoint = "ws://127.0.0.1:" + std::to_string(port) + "/any/path";
+  auto connector = CommWsClientFactory{}.create_connector(JsonValue{{"endpoint", endpoint}}, client_log);
+  std::optional<std::expected<core::CommPtr, CommError>> client;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { client.emplace(co_await (*connector)->open()); }, asio::detached);
+  auto accepted = run(io, (*server)->accept());
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
+  testing::pump(io);
+  ASSERT_TRUE(client && client->has_value());
+  auto& ours = **client;
 
-    // An empty message carries no data: the server's read waits past it.
-    ASSERT_TRUE(run(io, ours->write({})).has_value());
-    ASSERT_TRUE(run(io, ours->write(bytes("data"))).has_value());
-    std::array<std::uint8_t, 16> buffer{};
-    EXPECT_EQ(run(io, (*accepted)->read(buffer)).value(), 4u);
-    EXPECT_TRUE((*accepted)->is_ok());
+  // An empty message carries no data: the server's read waits past it.
+  ASSERT_TRUE(run(io, ours->write({})).has_value());
+  ASSERT_TRUE(run(io, ours->write(bytes("data"))).has_value());
+  std::array<std::uint8_t, 16> buffer{};
+  EXPECT_EQ(run(io, (*accepted)->read(buffer)).value(), 4u);
+  EXPECT_TRUE((*accepted)->is_ok());
 
-    // Releasing the client drops its connection without a Close frame: a read error.
-    ours.reset();
-    auto dropped = run(io, (*accepted)->read(buffer));
-    ASSERT_FALSE(dropped.has_value());
-    EXPECT_EQ(dropped.error().kind(), CommError::Kind::Io);
-    EXPECT_FALSE((*accepted)->is_ok());
+  // Releasing the client drops its connection without a Close frame: a read error.
+  ours.reset();
+  auto dropped = run(io, (*accepted)->read(buffer));
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(dropped.error().kind(), CommError::Kind::Io);
+  EXPECT_FALSE((*accepted)->is_ok());
 
-    const auto messages = server_log.messages();
-    ASSERT_EQ(messages.size(), 3u);
-    EXPECT_EQ(messages[0].text, "WebSocket Server listening on :0");
-    EXPECT_TRUE(messages[1].text.starts_with("WebSocket client connected: 127.0.0.1:"));
-    EXPECT_EQ(messages[2].level, core::ConnectionLogLevel::Error);
-    EXPECT_EQ(messages[2].text, dropped.error().text());
-    EXPECT_EQ(client_log.messages().at(0).text, "WebSocket connected to: " + endpoint);
+  const auto messages = server_log.messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].text, "WebSocket Server listening on :0");
+  EXPECT_TRUE(messages[1].text.starts_with("WebSocket client connected: 127.0.0.1:"));
+  EXPECT_EQ(messages[2].level, core::ConnectionLogLevel::Error);
+  EXPECT_EQ(messages[2].text, dropped.error().text());
+  EXPECT_EQ(client_log.messages().at(0).text, "WebSocket connected to: " + endpoint);
 }
 
 /// A client that writes raw frames after a hand-made opening handshake, to show how the
 /// server side treats control frames and broken data.
 class RawClient {
-public:
-    RawClient(asio::io_context& io, std::uint16_t port) : socket_(io) {
-        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-    }
-    void handshake() {
-        asio::write(socket_, asio::buffer(std::string(
-                                 "GET /raw HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")));
-    }
-    std::string read_response() {
-        asio::streambuf response;
-        const auto n = asio::read_until(socket_, response, "\r\n\r\n");
-        return std::string(asio::buffers_begin(response.data()), asio::buffers_begin(response.data()) + static_cast<long>(n));
-    }
-    /// One masked frame (mask 0, so the payload goes as it is).
-    void frame(std::uint8_t first, const std::string& payload) {
-        std::string out;
-        out.push_back(static_cast<char>(first));
-        out.push_back(static_cast<char>(0x80 | payload.size()));
-        out.append(4, '\0');
-        out += payload;
-        asio::write(socket_, asio::buffer(out));
-    }
-    void close() { socket_.close(); }
-    asio::ip::tcp::socket& socket() { return socket_; }
-    std::string read_bytes(std::size_t n) {
-        std::string out(n, '\0');
-        asio::read(socket_, asio::buffer(out));
-        return out;
-    }
+ public:
+  RawClient(asio::io_context& io, std::uint16_t port) : socket_(io) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  void handshake() {
+    asio::write(socket_, asio::buffer(std::string(
+                             "GET /raw HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")));
+  }
+  std::string read_response() {
+    asio::streambuf response;
+    const auto n = asio::read_until(socket_, response, "\r\n\r\n");
+    return std::string(asio::buffers_begin(response.data()),
+                       asio::buffers_begin(response.data()) + static_cast<long>(n));
+  }
+  /// One masked frame (mask 0, so the payload goes as it is).
+  void frame(std::uint8_t first, const std::string& payload) {
+    std::string out;
+    out.push_back(static_cast<char>(first));
+    out.push_back(static_cast<char>(0x80 | payload.size()));
+    out.append(4, '\0');
+    out += payload;
+    asio::write(socket_, asio::buffer(out));
+  }
+  void close() { socket_.close(); }
+  asio::ip::tcp::socket& socket() { return socket_; }
+  std::string read_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    asio::read(socket_, asio::buffer(out));
+    return out;
+  }
 
-private:
-    asio::ip::tcp::socket socket_;
+ private:
+  asio::ip::tcp::socket socket_;
 };
 
 TEST_F(WsLink, ServerSideSkipsPingsAndFailsOnInvalidText) {
-    auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log));
-    ASSERT_TRUE(server.has_value());
-    RawClient raw(io, (*server)->local_port());
-    raw.handshake();
-    auto accepted = run(io, (*server)->accept());
-    ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
-    EXPECT_TRUE(raw.read_response().starts_with("HTTP/1.1 101"));
+  auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log));
+  ASSERT_TRUE(server.has_value());
+  RawClient raw(io, (*server)->local_port());
+  raw.handshake();
+  auto accepted = run(io, (*server)->accept());
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
+  EXPECT_TRUE(raw.read_response().starts_with("HTTP/1.1 101"));
 
-    raw.frame(0x89, "hi");   // ping
-    raw.frame(0x82, "bin");  // binary
-    std::array<std::uint8_t, 16> buffer{};
-    EXPECT_EQ(run(io, (*accepted)->read(buffer)).value(), 3u);
-    EXPECT_EQ(raw.read_bytes(4), std::string("\x8a\x02hi", 4)) << "the ping was answered";
+  raw.frame(0x89, "hi");   // ping
+  raw.frame(0x82, "bin");  // binary
+  std::array<std::uint8_t, 16> buffer{};
+  EXPECT_EQ(run(io, (*accepted)->read(buffer)).value(), 3u);
+  EXPECT_EQ(raw.read_bytes(4), std::string("\x8a\x02hi", 4)) << "the ping was answered";
 
-    raw.frame(0x81, "\xff\xfe");  // text that is not UTF-8
-    std::optional<std::expected<std::size_t, CommError>> bad;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { bad.emplace(co_await (*accepted)->read(buffer)); },
-                   asio::detached);
-    testing::pump(io);
-    // The WebSocket layer answers a protocol error with a Close frame (1007, invalid
-    // payload) and then waits for the peer to hang up.
-    EXPECT_EQ(raw.read_bytes(4), std::string("\x88\x02\x03\xef", 4));
-    raw.close();
-    for (int i = 0; i < 100 && !bad; ++i) testing::pump(io, std::chrono::milliseconds(10));
-    ASSERT_TRUE(bad.has_value());
-    ASSERT_FALSE(bad->has_value());
-    EXPECT_EQ(bad->error().kind(), CommError::Kind::Io);
-    EXPECT_FALSE((*accepted)->is_ok());
-    const auto messages = server_log.messages();
-    ASSERT_EQ(messages.size(), 3u);
-    EXPECT_EQ(messages[2].text, bad->error().text());
+  raw.frame(0x81, "\xff\xfe");  // text that is not UTF-8
+  std::optional<std::expected<std::size_t, CommError>> bad;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { bad.emplace(co_await (*accepted)->read(buffer)); }, asio::detached);
+  testing::pump(io);
+  // The WebSocket layer answers a protocol error with a Close frame (1007, invalid
+  // payload) and then waits for the peer to hang up.
+  EXPECT_EQ(raw.read_bytes(4), std::string("\x88\x02\x03\xef", 4));
+  raw.close();
+  for (int i = 0; i < 100 && !bad; ++i) testing::pump(io, std::chrono::milliseconds(10));
+  ASSERT_TRUE(bad.has_value());
+  ASSERT_FALSE(bad->has_value());
+  EXPECT_EQ(bad->error().kind(), CommError::Kind::Io);
+  EXPECT_FALSE((*accepted)->is_ok());
+  const auto messages = server_log.messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[2].text, bad->error().text());
 }
 
 TEST_F(WsLink, SilentClientIsDroppedAfterTheHandshakeLimitAndTheNextIsServed) {
-    auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log, std::chrono::milliseconds(200)));
-    ASSERT_TRUE(server.has_value());
-    RawClient silent(io, (*server)->local_port());
-    auto dropped = run(io, (*server)->accept());
-    ASSERT_FALSE(dropped.has_value());
-    EXPECT_EQ(dropped.error().kind(), CommError::Kind::ConnectionFailed);
+  auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log, std::chrono::milliseconds(200)));
+  ASSERT_TRUE(server.has_value());
+  RawClient silent(io, (*server)->local_port());
+  auto dropped = run(io, (*server)->accept());
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(dropped.error().kind(), CommError::Kind::ConnectionFailed);
 
-    RawClient next(io, (*server)->local_port());
-    next.handshake();
-    auto accepted = run(io, (*server)->accept());
-    EXPECT_TRUE(accepted.has_value());
+  RawClient next(io, (*server)->local_port());
+  next.handshake();
+  auto accepted = run(io, (*server)->accept());
+  EXPECT_TRUE(accepted.has_value());
 }
 
 TEST_F(WsLink, AnAbandonedReadLeavesTheLinkUsable) {
-    using namespace asio::experimental::awaitable_operators;
-    auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log));
-    ASSERT_TRUE(server.has_value());
-    RawClient raw(io, (*server)->local_port());
-    raw.handshake();
-    auto accepted = run(io, (*server)->accept());
-    ASSERT_TRUE(accepted.has_value());
-    raw.read_response();
+  using namespace asio::experimental::awaitable_operators;
+  auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log));
+  ASSERT_TRUE(server.has_value());
+  RawClient raw(io, (*server)->local_port());
+  raw.handshake();
+  auto accepted = run(io, (*server)->accept());
+  ASSERT_TRUE(accepted.has_value());
+  raw.read_response();
 
-    std::array<std::uint8_t, 16> buffer{};
-    auto timer_won = run(io, [&]() -> asio::awaitable<bool> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
-        auto result = co_await ((*accepted)->read(buffer) || timer.async_wait(asio::use_awaitable));
-        co_return result.index() == 1;
-    }());
-    EXPECT_TRUE(timer_won);
-    EXPECT_TRUE((*accepted)->is_ok());
-    // As a driver does after a time-out: the next request goes out, the reply comes in.
-    ASSERT_TRUE(run(io, (*accepted)->write(bytes("next"))).has_value());
-    EXPECT_EQ(raw.read_bytes(6), std::string("\x82\x04next", 6));
-    raw.frame(0x82, "late");
-    auto n = run(io, (*accepted)->read(buffer));
-    ASSERT_TRUE(n.has_value()) << n.error().display();
-    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(*n)), "late");
+  std::array<std::uint8_t, 16> buffer{};
+  auto timer_won = run(io, [&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
+    auto result = co_await ((*accepted)->read(buffer) || timer.async_wait(asio::use_awaitable));
+    co_return result.index() == 1;
+  }());
+  EXPECT_TRUE(timer_won);
+  EXPECT_TRUE((*accepted)->is_ok());
+  // As a driver does after a time-out: the next request goes out, the reply comes in.
+  ASSERT_TRUE(run(io, (*accepted)->write(bytes("next"))).has_value());
+  EXPECT_EQ(raw.read_bytes(6), std::string("\x82\x04next", 6));
+  raw.frame(0x82, "late");
+  auto n = run(io, (*accepted)->read(buffer));
+  ASSERT_TRUE(n.has_value()) << n.error().display();
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(*n)), "late");
 
-    // Releasing the link while an abandoned read is still in flight ends that read.
-    run(io, [&]() -> asio::awaitable<bool> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-        co_await ((*accepted)->read(buffer) || timer.async_wait(asio::use_awaitable));
-        co_return true;
-    }());
-    accepted->reset();
-    testing::pump(io);
-    std::array<char, 1> end{};
-    boost::system::error_code ec;
-    asio::read(raw.socket(), asio::buffer(end), ec);
-    EXPECT_EQ(ec, asio::error::eof) << "the connection was closed";
+  // Releasing the link while an abandoned read is still in flight ends that read.
+  run(io, [&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+    co_await ((*accepted)->read(buffer) || timer.async_wait(asio::use_awaitable));
+    co_return true;
+  }());
+  accepted->reset();
+  testing::pump(io);
+  std::array<char, 1> end{};
+  boost::system::error_code ec;
+  asio::read(raw.socket(), asio::buffer(end), ec);
+  EXPECT_EQ(ec, asio::error::eof) << "the connection was closed";
 }
 
 /// The Sec-WebSocket-Accept answer to a key.
 std::string accept_for(const std::string& key) {
-    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    unsigned char encoded[64];
-    const int n = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
-    return std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n));
+  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned char encoded[64];
+  const int n = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n));
 }
 
 std::string header_value(const std::string& request, const std::string& name) {
-    const auto at = request.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return {};
-    const auto start = at + 4 + name.size();
-    return request.substr(start, request.find("\r\n", start) - start);
+  const auto at = request.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  const auto start = at + 4 + name.size();
+  return request.substr(start, request.find("\r\n", start) - start);
 }
 
 TEST_F(WsLink, ClientHandshakeAsksForNothingExtraAndRefusesASubprotocol) {
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = acceptor.local_endpoint().port();
-    for (const bool with_subprotocol : {false, true}) {
-        SCOPED_TRACE(with_subprotocol);
-        std::string request;
-        std::thread server([&] {
-            asio::io_context server_io;
-            asio::ip::tcp::socket socket(server_io);
-            acceptor.accept(socket);
-            asio::streambuf buffer;
-            const auto n = asio::read_until(socket, buffer, "\r\n\r\n");
-            request.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<long>(n));
-            std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Accept: " + accept_for(header_value(request, "Sec-WebSocket-Key")) + "\r\n";
-            if (with_subprotocol) reply += "Sec-WebSocket-Protocol: mqtt\r\n";
-            reply += "\r\n";
-            asio::write(socket, asio::buffer(reply));
-            std::array<char, 1> end{};
-            boost::system::error_code ignored;
-            asio::read(socket, asio::buffer(end), ignored);  // until the client hangs up
-        });
-        const std::string endpoint = "ws://127.0.0.1:" + std::to_string(port) + "/plc/data?unit=7#top";
-        auto connector = CommWsClientFactory{}.create_connector(JsonValue{{"endpoint", endpoint}}, client_log);
-        auto comm = run(io, (*connector)->open());
-        if (with_subprotocol) {
-            ASSERT_FALSE(comm.has_value());
-            EXPECT_EQ(comm.error().kind(), CommError::Kind::ConnectionFailed);
-        } else {
-            ASSERT_TRUE(comm.has_value()) << comm.error().display();
-            comm->reset();
-        }
-        server.join();
-
-        EXPECT_TRUE(request.starts_with("GET /plc/data?unit=7 HTTP/1.1\r\n")) << request;
-        EXPECT_EQ(header_value(request, "Host"), "127.0.0.1:" + std::to_string(port));
-        EXPECT_EQ(header_value(request, "Sec-WebSocket-Version"), "13");
-        EXPECT_EQ(header_value(request, "Sec-WebSocket-Protocol"), "");
-        EXPECT_EQ(header_value(request, "User-Agent"), "");
-        EXPECT_EQ(header_value(request, "Sec-WebSocket-Extensions"), "");
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  for (const bool with_subprotocol : {false, true}) {
+    SCOPED_TRACE(with_subprotocol);
+    std::string request;
+    std::thread server([&] {
+      asio::io_context server_io;
+      asio::ip::tcp::socket socket(server_io);
+      acceptor.accept(socket);
+      asio::streambuf buffer;
+      const auto n = asio::read_until(socket, buffer, "\r\n\r\n");
+      request.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<long>(n));
+      std::string reply =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          accept_for(header_value(request, "Sec-WebSocket-Key")) + "\r\n";
+      if (with_subprotocol) reply += "Sec-WebSocket-Protocol: mqtt\r\n";
+      reply += "\r\n";
+      asio::write(socket, asio::buffer(reply));
+      std::array<char, 1> end{};
+      boost::system::error_code ignored;
+      asio::read(socket, asio::buffer(end), ignored);  // until the client hangs up
+    });
+    const std::string endpoint = "ws://127.0.0.1:" + std::to_string(port) + "/plc/data?unit=7#top";
+    auto connector = CommWsClientFactory{}.create_connector(JsonValue{{"endpoint", endpoint}}, client_log);
+    auto comm = run(io, (*connector)->open());
+    if (with_subprotocol) {
+      ASSERT_FALSE(comm.has_value());
+      EXPECT_EQ(comm.error().kind(), CommError::Kind::ConnectionFailed);
+    } else {
+      ASSERT_TRUE(comm.has_value()) << comm.error().display();
+      comm->reset();
     }
-    EXPECT_EQ(client_log.size(), 1u) << "only the successful open is logged";
+    server.join();
+
+    EXPECT_TRUE(request.starts_with("GET /plc/data?unit=7 HTTP/1.1\r\n")) << request;
+    EXPECT_EQ(header_value(request, "Host"), "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(header_value(request, "Sec-WebSocket-Version"), "13");
+    EXPECT_EQ(header_value(request, "Sec-WebSocket-Protocol"), "");
+    EXPECT_EQ(header_value(request, "User-Agent"), "");
+    EXPECT_EQ(header_value(request, "Sec-WebSocket-Extensions"), "");
+  }
+  EXPECT_EQ(client_log.size(), 1u) << "only the successful open is logged";
 }
 
 TEST(WsSubprotocol, OfferedTokens) {
-    EXPECT_TRUE(offers_subprotocol("mqtt", "mqtt"));
-    EXPECT_TRUE(offers_subprotocol("wamp, mqtt", "mqtt"));
-    EXPECT_TRUE(offers_subprotocol(" mqtt ,x", "mqtt"));
-    EXPECT_FALSE(offers_subprotocol("", "mqtt"));
-    EXPECT_FALSE(offers_subprotocol("mqttv3.1", "mqtt"));
-    EXPECT_FALSE(offers_subprotocol("MQTT", "mqtt"));
+  EXPECT_TRUE(offers_subprotocol("mqtt", "mqtt"));
+  EXPECT_TRUE(offers_subprotocol("wamp, mqtt", "mqtt"));
+  EXPECT_TRUE(offers_subprotocol(" mqtt ,x", "mqtt"));
+  EXPECT_FALSE(offers_subprotocol("", "mqtt"));
+  EXPECT_FALSE(offers_subprotocol("mqttv3.1", "mqtt"));
+  EXPECT_FALSE(offers_subprotocol("MQTT", "mqtt"));
 }
 
 TEST_F(WsLink, ServerSelectsItsSubprotocolOnlyWhenOffered) {
-    auto bound = run(io, CommWsServerFactory{}.bind_for("127.0.0.1", 0, server_log, "mqtt"));
-    ASSERT_TRUE(bound.has_value());
-    auto* server = static_cast<CommWsServerConnector*>(bound->get());
-    const auto port = server->local_port();
-    for (const std::string offer : {"", "wamp, mqtt", "wamp"}) {
-        SCOPED_TRACE(offer);
-        asio::ip::tcp::socket raw(io);
-        raw.connect({asio::ip::make_address("127.0.0.1"), port});
-        std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
-        if (!offer.empty()) request += "Sec-WebSocket-Protocol: " + offer + "\r\n";
-        asio::write(raw, asio::buffer(request + "\r\n"));
-        auto accepted = run(io, server->accept());
-        ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
-        asio::streambuf buffer;
-        const auto n = asio::read_until(raw, buffer, "\r\n\r\n");
-        const std::string response(asio::buffers_begin(buffer.data()),
-                                   asio::buffers_begin(buffer.data()) + static_cast<long>(n));
-        EXPECT_TRUE(response.starts_with("HTTP/1.1 101")) << response;
-        EXPECT_EQ(header_value(response, "Sec-WebSocket-Protocol"), offer.find("mqtt") != std::string::npos ? "mqtt" : "");
-    }
-
-    // The request is read within the handshake limit here too.
-    {
-        auto strict = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log, std::chrono::milliseconds(200), "mqtt"));
-        asio::ip::tcp::socket silent(io);
-        silent.connect({asio::ip::make_address("127.0.0.1"), (*strict)->local_port()});
-        auto dropped = run(io, (*strict)->accept());
-        ASSERT_FALSE(dropped.has_value());
-        EXPECT_EQ(dropped.error().kind(), CommError::Kind::ConnectionFailed);
-    }
-
-    // Our own client offers it and takes the server's choice.
-    auto connector = CommWsClientFactory{}.create_connector_for(
-        JsonValue{{"endpoint", "ws://127.0.0.1:" + std::to_string(port)}}, client_log, "mqtt");
-    ASSERT_TRUE(connector.has_value());
-    std::optional<std::expected<core::CommPtr, CommError>> client;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { client.emplace(co_await (*connector)->open()); }, asio::detached);
+  auto bound = run(io, CommWsServerFactory{}.bind_for("127.0.0.1", 0, server_log, "mqtt"));
+  ASSERT_TRUE(bound.has_value());
+  auto* server = static_cast<CommWsServerConnector*>(bound->get());
+  const auto port = server->local_port();
+  for (const std::string offer : {"", "wamp, mqtt", "wamp"}) {
+    SCOPED_TRACE(offer);
+    asio::ip::tcp::socket raw(io);
+    raw.connect({asio::ip::make_address("127.0.0.1"), port});
+    std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    if (!offer.empty()) request += "Sec-WebSocket-Protocol: " + offer + "\r\n";
+    asio::write(raw, asio::buffer(request + "\r\n"));
     auto accepted = run(io, server->accept());
     ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
-    testing::pump(io);
-    ASSERT_TRUE(client && client->has_value()) << (client ? client->error().display() : "no answer");
-    ASSERT_TRUE(run(io, (**client)->write(bytes("mq"))).has_value());
-    std::array<std::uint8_t, 4> data{};
-    EXPECT_EQ(run(io, (*accepted)->read(data)).value(), 2u);
+    asio::streambuf buffer;
+    const auto n = asio::read_until(raw, buffer, "\r\n\r\n");
+    const std::string response(asio::buffers_begin(buffer.data()),
+                               asio::buffers_begin(buffer.data()) + static_cast<long>(n));
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 101")) << response;
+    EXPECT_EQ(header_value(response, "Sec-WebSocket-Protocol"), offer.find("mqtt") != std::string::npos ? "mqtt" : "");
+  }
+
+  // The request is read within the handshake limit here too.
+  {
+    auto strict =
+        run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log, std::chrono::milliseconds(200), "mqtt"));
+    asio::ip::tcp::socket silent(io);
+    silent.connect({asio::ip::make_address("127.0.0.1"), (*strict)->local_port()});
+    auto dropped = run(io, (*strict)->accept());
+    ASSERT_FALSE(dropped.has_value());
+    EXPECT_EQ(dropped.error().kind(), CommError::Kind::ConnectionFailed);
+  }
+
+  // Our own client offers it and takes the server's choice.
+  auto connector = CommWsClientFactory{}.create_connector_for(
+      JsonValue{{"endpoint", "ws://127.0.0.1:" + std::to_string(port)}}, client_log, "mqtt");
+  ASSERT_TRUE(connector.has_value());
+  std::optional<std::expected<core::CommPtr, CommError>> client;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { client.emplace(co_await (*connector)->open()); }, asio::detached);
+  auto accepted = run(io, server->accept());
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
+  testing::pump(io);
+  ASSERT_TRUE(client && client->has_value()) << (client ? client->error().display() : "no answer");
+  ASSERT_TRUE(run(io, (**client)->write(bytes("mq"))).has_value());
+  std::array<std::uint8_t, 4> data{};
+  EXPECT_EQ(run(io, (*accepted)->read(data)).value(), 2u);
 }
 
 TEST_F(WsLink, ClientOffersItsSubprotocolAndRefusesAnotherChoice) {
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = acceptor.local_endpoint().port();
-    for (const std::string reply_protocol : {"mqtt", "", "wamp"}) {
-        SCOPED_TRACE(reply_protocol);
-        std::string request;
-        std::thread server([&] {
-            asio::io_context server_io;
-            asio::ip::tcp::socket socket(server_io);
-            acceptor.accept(socket);
-            asio::streambuf buffer;
-            const auto n = asio::read_until(socket, buffer, "\r\n\r\n");
-            request.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<long>(n));
-            std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Accept: " + accept_for(header_value(request, "Sec-WebSocket-Key")) + "\r\n";
-            if (!reply_protocol.empty()) reply += "Sec-WebSocket-Protocol: " + reply_protocol + "\r\n";
-            reply += "\r\n";
-            asio::write(socket, asio::buffer(reply));
-            std::array<char, 1> end{};
-            boost::system::error_code ignored;
-            asio::read(socket, asio::buffer(end), ignored);
-        });
-        CommWsClientConnector connector("ws://127.0.0.1:" + std::to_string(port), client_log);
-        connector.set_subprotocol("mqtt");
-        auto comm = run(io, connector.open());
-        if (reply_protocol == "wamp") {
-            ASSERT_FALSE(comm.has_value());
-            EXPECT_EQ(comm.error().kind(), CommError::Kind::ConnectionFailed);
-        } else {
-            ASSERT_TRUE(comm.has_value()) << comm.error().display();
-            comm->reset();
-        }
-        server.join();
-        EXPECT_EQ(header_value(request, "Sec-WebSocket-Protocol"), "mqtt");
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  for (const std::string reply_protocol : {"mqtt", "", "wamp"}) {
+    SCOPED_TRACE(reply_protocol);
+    std::string request;
+    std::thread server([&] {
+      asio::io_context server_io;
+      asio::ip::tcp::socket socket(server_io);
+      acceptor.accept(socket);
+      asio::streambuf buffer;
+      const auto n = asio::read_until(socket, buffer, "\r\n\r\n");
+      request.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<long>(n));
+      std::string reply =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          accept_for(header_value(request, "Sec-WebSocket-Key")) + "\r\n";
+      if (!reply_protocol.empty()) reply += "Sec-WebSocket-Protocol: " + reply_protocol + "\r\n";
+      reply += "\r\n";
+      asio::write(socket, asio::buffer(reply));
+      std::array<char, 1> end{};
+      boost::system::error_code ignored;
+      asio::read(socket, asio::buffer(end), ignored);
+    });
+    CommWsClientConnector connector("ws://127.0.0.1:" + std::to_string(port), client_log);
+    connector.set_subprotocol("mqtt");
+    auto comm = run(io, connector.open());
+    if (reply_protocol == "wamp") {
+      ASSERT_FALSE(comm.has_value());
+      EXPECT_EQ(comm.error().kind(), CommError::Kind::ConnectionFailed);
+    } else {
+      ASSERT_TRUE(comm.has_value()) << comm.error().display();
+      comm->reset();
     }
+    server.join();
+    EXPECT_EQ(header_value(request, "Sec-WebSocket-Protocol"), "mqtt");
+  }
 }
 
 }  // namespace

@@ -45,19 +45,51 @@ TEST(Registry, ListsTheFortyFiveDecodersInOrderWithTheirSizes) {
     std::uint32_t bits;
   };
   static constexpr Entry kExpected[] = {
-      {"Bool", 1}, {"Int8", 8}, {"UInt8", 8}, {"Half LittleEndian", 16}, {"Half BigEndian", 16},
-      {"Int16 LittleEndian", 16}, {"Int16 BigEndian", 16}, {"UInt16 LittleEndian", 16},
-      {"UInt16 BigEndian", 16}, {"Single LittleEndian", 32}, {"Single BigEndian", 32},
-      {"Int32 LittleEndian", 32}, {"Int32 BigEndian", 32}, {"UInt32 LittleEndian", 32},
-      {"UInt32 BigEndian", 32}, {"Q15.16 LittleEndian", 32}, {"Q15.16 BigEndian", 32},
-      {"UNIX Timestamp LittleEndian", 32}, {"UNIX Timestamp BigEndian", 32}, {"IP4", 32},
-      {"BCD 8", 8}, {"BCD 16", 16}, {"BCD 32", 32}, {"Double LittleEndian", 64},
-      {"Double BigEndian", 64}, {"Int64 LittleEndian", 64}, {"Int64 BigEndian", 64},
-      {"UInt64 LittleEndian", 64}, {"UInt64 BigEndian", 64}, {"MAC", 48}, {"BCD 64", 64},
-      {"Int128 LittleEndian", 128}, {"Int128 BigEndian", 128}, {"UInt128 LittleEndian", 128},
-      {"UInt128 BigEndian", 128}, {"GUID", 128}, {"BCD 128", 128}, {"UTF-8", 0},
-      {"UTF-16 LittleEndian (Win)", 0}, {"Logix STRING", 0}, {"VLQ", 0},
-      {"VLQ Siemens UInt64", 0}, {"DEC", 0}, {"HEX", 0}, {"Decimal", 128},
+      {"Bool", 1},
+      {"Int8", 8},
+      {"UInt8", 8},
+      {"Half LittleEndian", 16},
+      {"Half BigEndian", 16},
+      {"Int16 LittleEndian", 16},
+      {"Int16 BigEndian", 16},
+      {"UInt16 LittleEndian", 16},
+      {"UInt16 BigEndian", 16},
+      {"Single LittleEndian", 32},
+      {"Single BigEndian", 32},
+      {"Int32 LittleEndian", 32},
+      {"Int32 BigEndian", 32},
+      {"UInt32 LittleEndian", 32},
+      {"UInt32 BigEndian", 32},
+      {"Q15.16 LittleEndian", 32},
+      {"Q15.16 BigEndian", 32},
+      {"UNIX Timestamp LittleEndian", 32},
+      {"UNIX Timestamp BigEndian", 32},
+      {"IP4", 32},
+      {"BCD 8", 8},
+      {"BCD 16", 16},
+      {"BCD 32", 32},
+      {"Double LittleEndian", 64},
+      {"Double BigEndian", 64},
+      {"Int64 LittleEndian", 64},
+      {"Int64 BigEndian", 64},
+      {"UInt64 LittleEndian", 64},
+      {"UInt64 BigEndian", 64},
+      {"MAC", 48},
+      {"BCD 64", 64},
+      {"Int128 LittleEndian", 128},
+      {"Int128 BigEndian", 128},
+      {"UInt128 LittleEndian", 128},
+      {"UInt128 BigEndian", 128},
+      {"GUID", 128},
+      {"BCD 128", 128},
+      {"UTF-8", 0},
+      {"UTF-16 LittleEndian (Win)", 0},
+      {"Logix STRING", 0},
+      {"VLQ", 0},
+      {"VLQ Siemens UInt64", 0},
+      {"DEC", 0},
+      {"HEX", 0},
+      {"Decimal", 128},
   };
   const auto& list = registry();
   ASSERT_EQ(list.size(), std::size(kExpected));
@@ -146,12 +178,12 @@ TEST(Encoders, RefuseTheVariantsTheyDoNotTake) {
   for (const auto& d : registry()) EXPECT_FALSE(d->encode(bytes)) << d->id();
 
   const auto* decimal = decoder_by_id_cached("Decimal");
-  for (const auto& v : {DecodedValue::make_bool(true), DecodedValue::make_int(1),
-                        DecodedValue::make_float(1.0), DecodedValue::make_str("1")})
+  for (const auto& v : {DecodedValue::make_bool(true), DecodedValue::make_int(1), DecodedValue::make_float(1.0),
+                        DecodedValue::make_str("1")})
     EXPECT_FALSE(decimal->encode(v));
 
-  for (std::string_view id : {"Q15.16 LittleEndian", "Q15.16 BigEndian", "Int128 LittleEndian",
-                              "Int128 BigEndian", "UInt128 LittleEndian", "UInt128 BigEndian"})
+  for (std::string_view id : {"Q15.16 LittleEndian", "Q15.16 BigEndian", "Int128 LittleEndian", "Int128 BigEndian",
+                              "UInt128 LittleEndian", "UInt128 BigEndian"})
     EXPECT_FALSE(decoder_by_id_cached(id)->encode(DecodedValue::make_bool(true))) << id;
 }
 
@@ -177,11 +209,10 @@ TEST(Json, WriteValueConversions) {
     ASSERT_TRUE(got) << c.text;
     EXPECT_EQ(*got, c.want) << c.text;
   }
-  for (const auto& [text, message] : {std::pair{"null", "cannot write value null"},
-                                      std::pair{"[1, 2]", "cannot write value [1,2]"},
-                                      std::pair{"{\"a\": 1}", "cannot write value {\"a\":1}"},
-                                      std::pair{"[1e20, 5.0, 1e-7, \"\\u001f\"]",
-                                                "cannot write value [1e20,5.0,1e-7,\"\\u001f\"]"}}) {
+  for (const auto& [text, message] :
+       {std::pair{"null", "cannot write value null"}, std::pair{"[1, 2]", "cannot write value [1,2]"},
+        std::pair{"{\"a\": 1}", "cannot write value {\"a\":1}"},
+        std::pair{"[1e20, 5.0, 1e-7, \"\\u001f\"]", "cannot write value [1e20,5.0,1e-7,\"\\u001f\"]"}}) {
     const auto got = json_to_decoded(json::parse(text));
     ASSERT_FALSE(got) << text;
     EXPECT_EQ(got.error(), message);
@@ -190,8 +221,8 @@ TEST(Json, WriteValueConversions) {
   const auto max = *json_to_decoded(json::parse("18446744073709551615"));
   EXPECT_EQ(*decoder_by_id_cached("UInt64 BigEndian")->encode(max), Bytes(8, 0xFF));
   EXPECT_EQ(*decoder_by_id_cached("Int64 BigEndian")->encode(max), Bytes(8, 0xFF));
-  const auto as_double = decoder_by_id_cached("Double BigEndian")->decode(
-      *decoder_by_id_cached("Double BigEndian")->encode(max));
+  const auto as_double =
+      decoder_by_id_cached("Double BigEndian")->decode(*decoder_by_id_cached("Double BigEndian")->encode(max));
   EXPECT_EQ(*as_double->if_float(), 18446744073709551616.0);
 }
 
@@ -241,9 +272,17 @@ TEST(Json, UntaggedFormBothWays) {
 
 TEST(FloatText, DisplayFormHasNoExponentAndReadsBack) {
   const std::pair<double, const char*> cases[] = {
-      {1.0, "1"}, {5.0, "5"}, {0.1, "0.1"}, {-2.5, "-2.5"}, {1e21, "1000000000000000000000"},
-      {1e-7, "0.0000001"}, {-0.0, "-0"}, {123456.789, "123456.789"},
-      {NAN, "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"},
+      {1.0, "1"},
+      {5.0, "5"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"},
+      {-0.0, "-0"},
+      {123456.789, "123456.789"},
+      {NAN, "NaN"},
+      {INFINITY, "inf"},
+      {-INFINITY, "-inf"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(float_display_text(value), text);
   EXPECT_EQ(float_display_text(5e-324), "0." + std::string(323, '0') + "5");

@@ -39,8 +39,7 @@ DecodedValue value_from_case(const JsonValue& v) {
   if (v.contains("Int")) return DecodedValue::make_int(v["Int"].get<std::int64_t>());
   if (v.contains("UInt")) return DecodedValue::make_uint(v["UInt"].get<std::uint64_t>());
   if (v.contains("Float"))
-    return DecodedValue::make_float(
-        std::bit_cast<double>(std::stoull(v["Float"].get<std::string>(), nullptr, 16)));
+    return DecodedValue::make_float(std::bit_cast<double>(std::stoull(v["Float"].get<std::string>(), nullptr, 16)));
   if (v.contains("Str")) return DecodedValue::make_str(v["Str"].get<std::string>());
   return DecodedValue::make_bytes(from_hex(v["Bytes"].get<std::string>()));
 }
@@ -101,7 +100,8 @@ TEST(GoldenTable, EveryDecoderMatchesTheOracleInBothDirections) {
         if (got) problem = "decode " + c["bytes"].get<std::string>() + ": want none, got " + describe(*got);
       } else {
         const auto want = value_from_case(c["expect"]);
-        if (!got) problem = "decode " + c["bytes"].get<std::string>() + ": want " + describe(want) + ", got none";
+        if (!got)
+          problem = "decode " + c["bytes"].get<std::string>() + ": want " + describe(want) + ", got none";
         else if (!same_value(*got, want))
           problem = "decode " + c["bytes"].get<std::string>() + ": want " + describe(want) + ", got " + describe(*got);
       }

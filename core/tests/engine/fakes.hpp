@@ -86,8 +86,8 @@ class FakeSource : public WriteSource {
     }
     co_return out;
   }
-  std::deque<std::vector<WriteItem>> writes;          // one entry per cycle
-  std::deque<std::vector<MemoryWriteItem>> memory;    // one entry per cycle
+  std::deque<std::vector<WriteItem>> writes;        // one entry per cycle
+  std::deque<std::vector<MemoryWriteItem>> memory;  // one entry per cycle
 
  private:
   Script& script_;
@@ -145,7 +145,8 @@ class FakeSink : public EventSink {
 
 class FakeSession : public ProtocolSession {
  public:
-  FakeSession(Script& script, FakeClock& clock, EDelivery delivery) : script_(script), clock_(clock), delivery_(delivery) {}
+  FakeSession(Script& script, FakeClock& clock, EDelivery delivery)
+      : script_(script), clock_(clock), delivery_(delivery) {}
 
   EDelivery delivery() const override { return delivery_; }
   std::optional<std::pair<double, double>> write_debounce() const override { return debounce; }

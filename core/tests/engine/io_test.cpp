@@ -1,11 +1,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <string>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "core/comm.hpp"
 #include "core/datagram.hpp"
@@ -91,8 +91,8 @@ TEST(ReadFull, FillsOverPartialReadsStopsAtEndAndPassesErrors) {
 class NamedIo : public IoFactory {
  public:
   NamedIo(std::string name, int tag)
-      : IoFactory(IoDescriptor{std::move(name), EIoSystemType::Plc, "io.test.settings", ECommType::TcpClient,
-                               {ECommType::TcpClient}}),
+      : IoFactory(IoDescriptor{
+            std::move(name), EIoSystemType::Plc, "io.test.settings", ECommType::TcpClient, {ECommType::TcpClient}}),
         tag(tag) {}
 
   int tag;
@@ -154,8 +154,7 @@ TEST(DriverDefaults, FailWithTheirFixedTextsAndReleaseWhatTheyWereGiven) {
   SessionConfig config;
 
   auto comm = std::make_unique<ChunkComm>();
-  EXPECT_EQ(drain(ctx, io.build_session(std::move(comm), config)).error().display(),
-            "protocol has no session builder");
+  EXPECT_EQ(drain(ctx, io.build_session(std::move(comm), config)).error().display(), "protocol has no session builder");
   EXPECT_EQ(drain(ctx, io.build_datagram_session(nullptr, config)).error().display(),
             "protocol has no datagram transport");
   EXPECT_EQ(drain(ctx, io.build_session_direct(config)).error().display(),
@@ -219,9 +218,8 @@ TEST(StopSignalTest, StickyAndRacedFromAnotherThread) {
   StopSignal other;
   std::promise<bool> done;
   auto strand = asio::make_strand(pool);
-  asio::co_spawn(
-      strand, until_stopped(other, testing::block_forever()),
-      [&](std::exception_ptr e, bool completed) { done.set_value(!e && !completed); });
+  asio::co_spawn(strand, until_stopped(other, testing::block_forever()),
+                 [&](std::exception_ptr e, bool completed) { done.set_value(!e && !completed); });
   std::this_thread::sleep_for(20ms);
   other.fire();
   auto future = done.get_future();
@@ -238,16 +236,17 @@ TEST(StopSignalTest, StickyAndRacedFromAnotherThread) {
 // A UDP link for the test, standing in for the real transport.
 class UdpLink : public DatagramTransport {
  public:
-  explicit UdpLink(asio::any_io_executor ex) : socket_(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit UdpLink(asio::any_io_executor ex)
+      : socket_(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
 
   asio::awaitable<std::expected<std::optional<ReceivedDatagram>, CommError>> recv_from(
       std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) override {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(socket_.get_executor(), timeout);
     asio::ip::udp::endpoint from;
-    auto result = co_await (socket_.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from,
-                                                       asio::use_awaitable) ||
-                            timer.async_wait(asio::use_awaitable));
+    auto result =
+        co_await (socket_.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from, asio::use_awaitable) ||
+                  timer.async_wait(asio::use_awaitable));
     if (result.index() == 1) co_return std::nullopt;
     co_return ReceivedDatagram{std::get<0>(result), IpEndpoint{from.address(), from.port()}};
   }
@@ -270,7 +269,8 @@ class UdpLink : public DatagramTransport {
 };
 
 struct UdpPeer {
-  explicit UdpPeer(asio::io_context& ctx) : socket(ctx, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit UdpPeer(asio::io_context& ctx)
+      : socket(ctx, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   DatagramEndpoint endpoint() const {
     auto ep = socket.local_endpoint();
     return IpEndpoint{ep.address(), ep.port()};
@@ -278,7 +278,8 @@ struct UdpPeer {
   asio::ip::udp::socket socket;
 };
 
-asio::awaitable<void> send_from(asio::ip::udp::socket& socket, asio::ip::udp::endpoint to, std::vector<std::uint8_t> bytes) {
+asio::awaitable<void> send_from(asio::ip::udp::socket& socket, asio::ip::udp::endpoint to,
+                                std::vector<std::uint8_t> bytes) {
   co_await socket.async_send_to(asio::buffer(bytes), to, asio::use_awaitable);
 }
 
@@ -292,8 +293,7 @@ TEST(DatagramRequest, RetriesIgnoresStrangersAndWrongIdsAndCountsLostReplies) {
   int requests_seen = 0;
   // (Byte lists are built outside the coroutine: g++ 12 cannot keep a braced
   // list alive across a co_await.)
-  const std::vector<std::uint8_t> from_stranger{0x12, 0x34, 0xEE}, wrong_id{0x99, 0x99, 0xDD},
-      right{0x12, 0x34, 0x01};
+  const std::vector<std::uint8_t> from_stranger{0x12, 0x34, 0xEE}, wrong_id{0x99, 0x99, 0xDD}, right{0x12, 0x34, 0x01};
 
   asio::co_spawn(
       ctx,
@@ -348,11 +348,12 @@ TEST(DatagramRequest, NoMatchingReplyAfterAllAttemptsCountsOneLost) {
     const std::vector<std::uint8_t> request{0x00, 0x07};
     std::vector<std::uint8_t> receive(256);
     std::uint64_t lost = 5;
-    auto reply = drain(ctx, [&]() -> asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, CommError>> {
-      auto r = co_await datagram_request(link, peer.endpoint(), request, receive, 50ms, 1, lost);
-      peer.socket.close();  // ends the responder so the context runs dry
-      co_return r;
-    }());
+    auto reply =
+        drain(ctx, [&]() -> asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, CommError>> {
+          auto r = co_await datagram_request(link, peer.endpoint(), request, receive, 50ms, 1, lost);
+          peer.socket.close();  // ends the responder so the context runs dry
+          co_return r;
+        }());
     ASSERT_TRUE(reply.has_value()) << c.what;
     EXPECT_FALSE(reply->has_value()) << c.what;
     EXPECT_EQ(requests_seen, 2) << c.what;
@@ -389,8 +390,8 @@ TEST(DatagramRequest, LongestTimeOutStillWaits) {
   const std::vector<std::uint8_t> request{0x00, 0x01};
   std::vector<std::uint8_t> receive(16);
   std::uint64_t lost = 0;
-  auto reply = drain(ctx, datagram_request(link, MacAddress{}, request, receive,
-                                            std::chrono::nanoseconds::max(), 0, lost));
+  auto reply =
+      drain(ctx, datagram_request(link, MacAddress{}, request, receive, std::chrono::nanoseconds::max(), 0, lost));
   ASSERT_TRUE(reply.has_value());
   EXPECT_FALSE(reply->has_value());
   EXPECT_EQ(link.sends, 1);

@@ -29,7 +29,11 @@ JsonValue u64(std::uint64_t v) { return JsonValue(v); }
 struct Rig {
   explicit Rig(EDelivery delivery, std::chrono::nanoseconds period = 100ms,
                std::optional<SignalProgram> program = std::nullopt)
-      : clock(script), source(script), sink(script), session(script, clock, delivery), period(period),
+      : clock(script),
+        source(script),
+        sink(script),
+        session(script, clock, delivery),
+        period(period),
         program(std::move(program)) {}
 
   SessionEngine& engine() {
@@ -105,8 +109,8 @@ TEST(SessionEngineTest, PollingSessionWaitsOnePeriodBeforeEachPoll) {
   Rig rig(EDelivery::Poll, 250ms);
   rig.session.poll_result = {PollValue::good("a", i64(1))};
   ASSERT_EQ(rig.cycle(), CycleEnd::Completed);
-  EXPECT_EQ(rig.script.trace, (Trace{"sleep", "take_writes", "take_memory_writes", "poll", "on_values",
-                                     "on_snapshots", "on_stats"}));
+  EXPECT_EQ(rig.script.trace,
+            (Trace{"sleep", "take_writes", "take_memory_writes", "poll", "on_values", "on_snapshots", "on_stats"}));
   ASSERT_EQ(rig.cycle(), CycleEnd::Completed);
   EXPECT_EQ(rig.session.poll_times, (std::vector<double>{250.0, 500.0}));
   EXPECT_EQ(rig.sink.firsts, (std::vector<bool>{true, false}));
@@ -125,8 +129,8 @@ TEST(SessionEngineTest, OnValuesEveryCycleDiscoveredOnlyWhenGiven) {
   Rig rig(EDelivery::Poll);
   rig.session.discovered = std::vector<Variable>{Variable{.name = "found"}};
   ASSERT_EQ(rig.cycle(), CycleEnd::Completed);
-  EXPECT_EQ(rig.script.trace, (Trace{"sleep", "take_writes", "take_memory_writes", "poll",
-                                     "on_variables_discovered", "on_values", "on_snapshots", "on_stats"}));
+  EXPECT_EQ(rig.script.trace, (Trace{"sleep", "take_writes", "take_memory_writes", "poll", "on_variables_discovered",
+                                     "on_values", "on_snapshots", "on_stats"}));
   ASSERT_EQ(rig.cycle(), CycleEnd::Completed);
   EXPECT_EQ(rig.sink.discovered.size(), 1u);
   EXPECT_EQ(rig.sink.values.size(), 2u);  // also with an empty poll list
@@ -135,8 +139,8 @@ TEST(SessionEngineTest, OnValuesEveryCycleDiscoveredOnlyWhenGiven) {
 
 TEST(SessionEngineTest, RepeatOfLastWrittenValueIsNotSent) {
   Rig rig(EDelivery::Poll);
-  rig.source.writes = {{{"x", i64(5)}}, {{"x", JsonValue(5.0)}}, {{"x", JsonValue::array({5.0})}},
-                       {{"x", JsonValue::array({5})}}};
+  rig.source.writes = {
+      {{"x", i64(5)}}, {{"x", JsonValue(5.0)}}, {{"x", JsonValue::array({5.0})}}, {{"x", JsonValue::array({5})}}};
   for (int i = 0; i < 4; ++i) ASSERT_EQ(rig.cycle(), CycleEnd::Completed);
   // 5.0 after 5 is the same value; [5] after [5.0] is not.
   ASSERT_EQ(rig.session.written.size(), 3u);
@@ -160,8 +164,8 @@ TEST(SessionEngineTest, EmptyDeltaStillClearsUserNamesAndCallsNobody) {
   rig.source.writes = {{{"x", i64(5)}}, {{"x", i64(5)}}, {{"y", i64(1)}}};
   ASSERT_EQ(rig.cycle(), CycleEnd::Completed);
   ASSERT_EQ(rig.cycle(), CycleEnd::Completed);
-  EXPECT_EQ(rig.script.trace, (Trace{"sleep", "take_writes", "take_memory_writes", "poll", "on_values",
-                                     "on_snapshots", "on_stats"}));
+  EXPECT_EQ(rig.script.trace,
+            (Trace{"sleep", "take_writes", "take_memory_writes", "poll", "on_values", "on_snapshots", "on_stats"}));
   ASSERT_EQ(rig.cycle(), CycleEnd::Completed);
   ASSERT_EQ(rig.sink.flushes.size(), 2u);
   EXPECT_EQ(rig.sink.flushes[1].user_written, (std::set<std::string>{"y"}));
@@ -256,19 +260,39 @@ TEST(SessionEngineTest, FailureTable) {
     std::size_t memory_writes_tried;
   };
   const std::vector<Case> cases = {
-      {"write fails, link down", true, true, {}, false, std::unexpected(std::string("write failed")),
-       {"sleep", "take_writes", "on_write_flush", "write_pending"}, 0},
+      {"write fails, link down",
+       true,
+       true,
+       {},
+       false,
+       std::unexpected(std::string("write failed")),
+       {"sleep", "take_writes", "on_write_flush", "write_pending"},
+       0},
       {"memory write fails, link up",
-       false, false, {{"bad area", false}}, false, CycleEnd::Completed,
+       false,
+       false,
+       {{"bad area", false}},
+       false,
+       CycleEnd::Completed,
        {"sleep", "take_writes", "on_write_flush", "write_pending", "take_memory_writes", "write_memory",
         "on_memory_write_failed", "write_memory", "poll", "on_values", "on_snapshots", "on_stats"},
        2},
-      {"memory write fails, link down", false, false, {{"gone", true}}, false,
+      {"memory write fails, link down",
+       false,
+       false,
+       {{"gone", true}},
+       false,
        std::unexpected(std::string("memory write failed")),
-       {"sleep", "take_writes", "on_write_flush", "write_pending", "take_memory_writes", "write_memory"}, 1},
-      {"link lost during the poll", false, false, {}, true, std::unexpected(std::string("connection lost")),
-       {"sleep", "take_writes", "on_write_flush", "write_pending", "take_memory_writes", "write_memory",
-        "write_memory", "poll", "on_values", "on_snapshots", "on_stats"},
+       {"sleep", "take_writes", "on_write_flush", "write_pending", "take_memory_writes", "write_memory"},
+       1},
+      {"link lost during the poll",
+       false,
+       false,
+       {},
+       true,
+       std::unexpected(std::string("connection lost")),
+       {"sleep", "take_writes", "on_write_flush", "write_pending", "take_memory_writes", "write_memory", "write_memory",
+        "poll", "on_values", "on_snapshots", "on_stats"},
        2},
   };
   for (const auto& c : cases) {
@@ -296,9 +320,18 @@ TEST(SessionEngineTest, FirstFlagIsLostWithTheEngine) {
 // A stop that lands while the cycle waits at any of its waits ends the cycle
 // there: nothing after that wait runs.
 TEST(SessionEngineTest, StopLandsInEveryWait) {
-  const Trace full = {"sleep",          "take_writes",        "on_write_flush", "write_pending",
-                      "on_write_failed", "take_memory_writes", "write_memory",   "on_memory_write_failed",
-                      "poll",           "on_variables_discovered", "on_values", "on_snapshots",
+  const Trace full = {"sleep",
+                      "take_writes",
+                      "on_write_flush",
+                      "write_pending",
+                      "on_write_failed",
+                      "take_memory_writes",
+                      "write_memory",
+                      "on_memory_write_failed",
+                      "poll",
+                      "on_variables_discovered",
+                      "on_values",
+                      "on_snapshots",
                       "on_stats"};
   for (std::size_t i = 0; i < full.size(); ++i) {
     Rig rig(EDelivery::Poll);
@@ -320,15 +353,15 @@ TEST(SessionEngineTest, RunEndsWithSuccessOnStopAndWithTheErrorOfAFailedCycle) {
   {
     Rig rig(EDelivery::Poll);
     rig.script.stop_at = "poll";
-    auto result = testing::drain(rig.ctx, rig.engine().run(rig.session, rig.clock, rig.sink, rig.source,
-                                                            rig.script.stop));
+    auto result =
+        testing::drain(rig.ctx, rig.engine().run(rig.session, rig.clock, rig.sink, rig.source, rig.script.stop));
     EXPECT_TRUE(result.has_value());
   }
   {
     Rig rig(EDelivery::Poll);
     rig.session.drop_link_on_poll = true;
-    auto result = testing::drain(rig.ctx, rig.engine().run(rig.session, rig.clock, rig.sink, rig.source,
-                                                            rig.script.stop));
+    auto result =
+        testing::drain(rig.ctx, rig.engine().run(rig.session, rig.clock, rig.sink, rig.source, rig.script.stop));
     EXPECT_EQ(result, std::unexpected(std::string("connection lost")));
   }
 }

@@ -41,7 +41,8 @@ std::vector<PollValue> pump(ScriptedSource& source, EventCache& cache, PollStats
   boost::asio::io_context io;
   std::vector<PollValue> out;
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> {
+      io,
+      [&]() -> boost::asio::awaitable<void> {
         out = co_await EventPump::pump_once(source, cache, stats, milliseconds(1000), milliseconds(60));
       },
       boost::asio::detached);

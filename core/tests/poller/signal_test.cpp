@@ -119,9 +119,8 @@ TEST(Signal, TimelineAndActivity) {
     double elapsed;
     std::optional<double> t;
   };
-  for (const Case& k : {Case{2, 0, false, 1.5, std::nullopt}, Case{2, 0, false, 2.5, 0.5},
-                        Case{0, 10, true, 25, 5}, Case{0, 0, true, 25, 25}, Case{0, 10, false, 30, 30},
-                        Case{1, 4, true, 10, 1}}) {
+  for (const Case& k : {Case{2, 0, false, 1.5, std::nullopt}, Case{2, 0, false, 2.5, 0.5}, Case{0, 10, true, 25, 5},
+                        Case{0, 0, true, 25, 25}, Case{0, 10, false, 30, 30}, Case{1, 4, true, 10, 1}}) {
     SignalProgram q;
     q.start_delay = k.delay;
     q.length = k.length;
@@ -161,8 +160,8 @@ TEST(Signal, OutputCoercion) {
     double v;
     std::int64_t want;
   };
-  for (const Case& c : {Case{2.5, 3}, Case{-2.5, -3}, Case{1e30, INT64_MAX}, Case{-1e30, INT64_MIN},
-                        Case{inf, 0}, Case{nan, 0}, Case{0.49, 0}}) {
+  for (const Case& c : {Case{2.5, 3}, Case{-2.5, -3}, Case{1e30, INT64_MAX}, Case{-1e30, INT64_MIN}, Case{inf, 0},
+                        Case{nan, 0}, Case{0.49, 0}}) {
     const JsonValue got = coerce(i, c.v);
     ASSERT_TRUE(got.is_number_integer()) << c.v;
     EXPECT_EQ(got.get<std::int64_t>(), c.want) << c.v;

@@ -50,15 +50,18 @@ TEST(Split, ReadPlans) {
        {var("a", 0, 16), var("b", 2, 32), var("c", 12, 32), var("d", 26, 8)},
        {{1, 0, 16, {0, 1, 2}}, {1, 26, 1, {3}}}},
       {"unplaced variable is in no block", {var("a", 0), unplaced, var("b", 1)}, {{1, 0, 2, {0, 2}}}},
-      {"same offset and bit keep list order", {var("a", 4), var("b", 2), var("c", 4)},
-       {{1, 2, 3, {1, 0, 2}}}},
-      {"key exactly max span past the first cuts", {var("a", 0), var("b", 100), var("c", 200)},
+      {"same offset and bit keep list order", {var("a", 4), var("b", 2), var("c", 4)}, {{1, 2, 3, {1, 0, 2}}}},
+      {"key exactly max span past the first cuts",
+       {var("a", 0), var("b", 100), var("c", 200)},
        {{1, 0, 101, {0, 1}}, {1, 200, 1, {2}}},
        1000},
       {"one byte less than max span joins, last variable may reach past it",
-       {var("a", 0), var("b", 100), var("c", 199, 32)}, {{1, 0, 203, {0, 1, 2}}}, 1000},
+       {var("a", 0), var("b", 100), var("c", 199, 32)},
+       {{1, 0, 203, {0, 1, 2}}},
+       1000},
       {"gap max-1 joins", {var("a", 0), var("b", 10)}, {{1, 0, 11, {0, 1}}}},
-      {"1-bit variable counts 0 bytes in the gap test", {var("a", 0, 1), var("b", 10)},
+      {"1-bit variable counts 0 bytes in the gap test",
+       {var("a", 0, 1), var("b", 10)},
        {{1, 0, 1, {0}}, {1, 10, 1, {1}}}},
       {"12-bit variable counts 1 byte", {var("a", 0, 12), var("b", 10)}, {{1, 0, 11, {0, 1}}}},
       {"overlapping variable never cuts by gap; the gap counts from the previous key only",
@@ -69,9 +72,11 @@ TEST(Split, ReadPlans) {
        {var("a", 0, 8, "UInt8", 0, 2), var("b", 0, 8, "UInt8", 0, 1), var("c", 1, 8, "UInt8", 0, 2)},
        {{2, 0, 2, {0, 2}}, {1, 0, 1, {1}}}},
       {"a variable needing more than 1 MiB is in no block",
-       {var("big", 0, 8u * (1u << 20) + 1), var("ok", 3)}, {{1, 3, 1, {1}}}},
+       {var("big", 0, 8u * (1u << 20) + 1), var("ok", 3)},
+       {{1, 3, 1, {1}}}},
       {"a variable reaching past the address space is in no block",
-       {var("end", UINT64_MAX, 16), var("ok", 3)}, {{1, 3, 1, {1}}}},
+       {var("end", UINT64_MAX, 16), var("ok", 3)},
+       {{1, 3, 1, {1}}}},
   };
   for (const auto& c : cases) {
     TProtocol p;
@@ -91,13 +96,12 @@ TEST(Split, RegisterAlignment) {
 
 TEST(Split, WriteBlocksNeverBridgeHoles) {
   const std::vector<SplitCase> cases = {
-      {"16-bit variables at 0 and 4 go out as two blocks", {var("a", 0, 16), var("b", 4, 16)},
+      {"16-bit variables at 0 and 4 go out as two blocks",
+       {var("a", 0, 16), var("b", 4, 16)},
        {{1, 0, 2, {0}}, {1, 4, 2, {1}}}},
       {"adjacent variables share a block", {var("a", 0, 16), var("b", 2, 16)}, {{1, 0, 4, {0, 1}}}},
-      {"bits of one byte share a block", {var("a", 7, 1, "x", 2), var("b", 7, 1, "x", 6)},
-       {{1, 7, 1, {0, 1}}}},
-      {"12-bit variable reaches into its second byte", {var("a", 0, 12), var("b", 2, 8)},
-       {{1, 0, 3, {0, 1}}}},
+      {"bits of one byte share a block", {var("a", 7, 1, "x", 2), var("b", 7, 1, "x", 6)}, {{1, 7, 1, {0, 1}}}},
+      {"12-bit variable reaches into its second byte", {var("a", 0, 12), var("b", 2, 8)}, {{1, 0, 3, {0, 1}}}},
       {"the same variable twice", {var("a", 6, 16), var("a", 6, 16)}, {{1, 6, 2, {0, 1}}}},
   };
   for (const auto& c : cases) EXPECT_EQ(split(TProtocol{}, c.vars, true), c.blocks) << c.what;
@@ -184,8 +188,7 @@ TEST(Split, RandomizedProperties) {
           const VarKey& prev = r.vars[i - 1];
           ASSERT_TRUE(prev.offset < k.offset || (prev.offset == k.offset && prev.bit < k.bit) ||
                       (prev.offset == k.offset && prev.bit == k.bit && prev.index < k.index));
-          const auto gap =
-              static_cast<std::int64_t>(k.offset - (prev.offset + vars[prev.index].bits / 8));
+          const auto gap = static_cast<std::int64_t>(k.offset - (prev.offset + vars[prev.index].bits / 8));
           ASSERT_LT(gap, p.gap) << "gap limit broken";
           if (write) {
             ASSERT_LE(k.offset, reach) << "write block bridges a hole";
@@ -201,8 +204,7 @@ TEST(Split, RandomizedProperties) {
         const VarKey& first = r.vars.front();
         const VarKey& last = r.vars.back();
         const VarKey& k = next.vars.front();
-        const auto gap =
-            static_cast<std::int64_t>(k.offset - (last.offset + vars[last.index].bits / 8));
+        const auto gap = static_cast<std::int64_t>(k.offset - (last.offset + vars[last.index].bits / 8));
         ASSERT_TRUE(k.offset - first.offset >= p.span || gap >= p.gap || (write && k.offset > reach));
       }
     }

@@ -60,8 +60,8 @@ struct TRegProtocol : TProtocol {
   }
 };
 
-inline TVar var(std::string name, std::uint64_t offset, std::uint32_t bits = 8,
-                std::string type = "UInt8", std::uint8_t bit = 0, int area = 1) {
+inline TVar var(std::string name, std::uint64_t offset, std::uint32_t bits = 8, std::string type = "UInt8",
+                std::uint8_t bit = 0, int area = 1) {
   TVar v;
   v.nm = std::move(name);
   v.offset = offset;
@@ -87,7 +87,7 @@ namespace korvidane::core::test {
 struct FakeMemory {
   std::map<int, std::vector<std::uint8_t>> areas;
   std::vector<std::pair<int, std::uint64_t>> fail_reads;  // (area, block start) that fail
-  std::optional<std::size_t> short_read;                   // read only this many bytes
+  std::optional<std::size_t> short_read;                  // read only this many bytes
   bool fail_writes = false;
   struct Write {
     int area;

@@ -26,10 +26,17 @@ TEST(PollerWrite, OneBitFromAnyJsonValue) {
     JsonValue value;
     bool set;
   };
-  const std::vector<Case> cases = {{true, true},        {1, true},           {-5, true},
-                                   {0, false},          {1.5, false},        {1.0, false},
-                                   {"1", false},        {nullptr, false},    {false, false},
-                                   {JsonValue::array({1}), false},           {18446744073709551615u, false}};
+  const std::vector<Case> cases = {{true, true},
+                                   {1, true},
+                                   {-5, true},
+                                   {0, false},
+                                   {1.5, false},
+                                   {1.0, false},
+                                   {"1", false},
+                                   {nullptr, false},
+                                   {false, false},
+                                   {JsonValue::array({1}), false},
+                                   {18446744073709551615u, false}};
   for (const auto& c : cases) {
     for (std::uint8_t start : {std::uint8_t{0x00}, std::uint8_t{0xFF}}) {
       Bytes image = {start};
@@ -44,8 +51,8 @@ TEST(PollerWrite, BlocksCarryOnlyTheWrittenVariables) {
   FakeMemory mem;
   auto& m = mem.area(1);
   for (int i = 0; i < 16; ++i) m[i] = static_cast<std::uint8_t>(0xA0 + i);
-  VarPoller<TProtocol> poller(TProtocol{}, {var("a", 0, 16, "UInt16 BigEndian"), var("b", 4, 16, "UInt16 BigEndian"),
-                                            var("c", 12, 8)});
+  VarPoller<TProtocol> poller(
+      TProtocol{}, {var("a", 0, 16, "UInt16 BigEndian"), var("b", 4, 16, "UInt16 BigEndian"), var("c", 12, 8)});
   ASSERT_EQ(poller.read_requests().size(), 1u);
   poller.poll_now(mem.reader());
 
@@ -95,8 +102,7 @@ TEST(PollerWrite, PartialVariablesChangeOnlyTheirBits) {
   const std::vector<Case> cases = {
       {"4 bits at bit 2", var("n", 0, 4, "UInt8", 2), 0xF, {0b1100'0011}, {0b1111'1111}},
       {"4 bits at bit 2, cleared", var("n", 0, 4, "UInt8", 2), 0, {0xFF}, {0b1100'0011}},
-      {"12 bits at bit 4 over two bytes", var("n", 0, 12, "UInt16 LittleEndian", 4), 0xABC, {0x0F, 0x00},
-       {0xCF, 0xAB}},
+      {"12 bits at bit 4 over two bytes", var("n", 0, 12, "UInt16 LittleEndian", 4), 0xABC, {0x0F, 0x00}, {0xCF, 0xAB}},
       {"a longer text is cut", var("s", 0, 16, "UTF-8"), "hello", {0, 0, 9}, {'h', 'e', 9}},
       {"a shorter text leaves the rest", var("s", 0, 32, "UTF-8"), "ab", {1, 2, 3, 4}, {'a', 'b', 0, 4}},
   };
@@ -171,8 +177,7 @@ TEST(PollerWrite, AcceptedWritesWinOverOlderReads) {
 
   // A refused write in between does not demote what the memory accepted
   // before it: the next write still starts from the accepted bits.
-  VarPoller<TProtocol> again(TProtocol{}, {var("b0", 0, 1, "x", 0), var("b1", 0, 1, "x", 1),
-                                           var("b2", 0, 1, "x", 2)});
+  VarPoller<TProtocol> again(TProtocol{}, {var("b0", 0, 1, "x", 0), var("b1", 0, 1, "x", 1), var("b2", 0, 1, "x", 2)});
   mem.fail_reads.clear();
   mem.area(1)[0] = 0;
   again.poll_now(mem.reader());
@@ -223,7 +228,11 @@ TEST(PollerWrite, RandomRoundTripsKeepUntouchedBits) {
       for (std::uint64_t p = first; p < first + size; ++p) clash = clash || covered[p];
       if (clash) continue;
       for (std::uint64_t p = first; p < first + size; ++p) covered[p] = true;
-      vars.push_back(var("v" + std::to_string(i), offset, size, size <= 8 ? "UInt8" : size <= 16 ? "UInt16 LittleEndian" : "UInt32 LittleEndian", bit));
+      vars.push_back(var("v" + std::to_string(i), offset, size,
+                         size <= 8    ? "UInt8"
+                         : size <= 16 ? "UInt16 LittleEndian"
+                                      : "UInt32 LittleEndian",
+                         bit));
     }
     const bool registers = round % 2 == 1;
     auto run = [&](auto protocol) {

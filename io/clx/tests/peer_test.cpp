@@ -27,139 +27,139 @@ using test::ServerRunner;
 constexpr std::uint16_t kEnipPort = 44818;  // the npm clients know no other
 
 core::Variable var(std::string name, std::string type, std::uint32_t bits, std::string path) {
-    core::Variable v;
-    v.name = std::move(name);
-    v.type_name = std::move(type);
-    v.size_in_bits = bits;
-    v.write = true;
-    v.parameters["ClxPath"] = std::move(path);
-    return v;
+  core::Variable v;
+  v.name = std::move(name);
+  v.type_name = std::move(type);
+  v.size_in_bits = bits;
+  v.write = true;
+  v.parameters["ClxPath"] = std::move(path);
+  return v;
 }
 
 std::vector<core::Variable> plant() {
-    std::vector<core::Variable> vars{var("Count", "int", 32, "Count"),      var("Level", "float", 32, "Level"),
-                                     var("Flag", "Bool", 8, "Flag"),        var("Bit3", "Bool", 1, "Flags.3"),
-                                     var("Arr", "int", 300 * 32, "Arr"),    var("Name", "Logix STRING", 704, "Name")};
-    for (int i = 0; i < 10; ++i) vars.push_back(var(fmt::format("G{}", i), "int", 32, fmt::format("G{}", i)));
-    return vars;
+  std::vector<core::Variable> vars{var("Count", "int", 32, "Count"),   var("Level", "float", 32, "Level"),
+                                   var("Flag", "Bool", 8, "Flag"),     var("Bit3", "Bool", 1, "Flags.3"),
+                                   var("Arr", "int", 300 * 32, "Arr"), var("Name", "Logix STRING", 704, "Name")};
+  for (int i = 0; i < 10; ++i) vars.push_back(var(fmt::format("G{}", i), "int", 32, fmt::format("G{}", i)));
+  return vars;
 }
 
 std::shared_ptr<ClxServer> make_server(std::vector<core::Variable> vars) {
-    core::SessionConfig c;
-    c.variables = std::move(vars);
-    auto s = SystemClxFactory().build_server(c, std::make_shared<core::ServerState>());
-    auto server = std::static_pointer_cast<ClxServer>(*s);
-    EXPECT_TRUE(server->write("Count", 1234));
-    EXPECT_TRUE(server->write("Level", 2.5));
-    EXPECT_TRUE(server->write("Name", "pump station"));
-    for (int i = 0; i < 10; ++i) EXPECT_TRUE(server->write(fmt::format("G{}", i), 100 + i));
-    auto lock = server->store().lock();
-    auto& arr = server->store().find_by_name("Arr")->data;
-    for (std::size_t i = 0; i < 300; ++i) arr[4 * i] = static_cast<std::uint8_t>(i);
-    return server;
+  core::SessionConfig c;
+  c.variables = std::move(vars);
+  auto s = SystemClxFactory().build_server(c, std::make_shared<core::ServerState>());
+  auto server = std::static_pointer_cast<ClxServer>(*s);
+  EXPECT_TRUE(server->write("Count", 1234));
+  EXPECT_TRUE(server->write("Level", 2.5));
+  EXPECT_TRUE(server->write("Name", "pump station"));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(server->write(fmt::format("G{}", i), 100 + i));
+  auto lock = server->store().lock();
+  auto& arr = server->store().find_by_name("Arr")->data;
+  for (std::size_t i = 0; i < 300; ++i) arr[4 * i] = static_cast<std::uint8_t>(i);
+  return server;
 }
 
 const core::PollValue* find(const std::vector<core::PollValue>& values, std::string_view name) {
-    for (const auto& v : values)
-        if (v.name_text() == name) return &v;
-    return nullptr;
+  for (const auto& v : values)
+    if (v.name_text() == name) return &v;
+  return nullptr;
 }
 
 // Runs a node script from tests/peers/clx and gives the JSON line it printed.
 core::JsonValue run_node(const std::string& script, std::vector<std::string> args, const test::TempDir& dir) {
-    std::vector<std::string> argv{"node", test::source_path("tests/peers/clx/" + script)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Child node(argv, {}, dir.path + "/node.log");
-    auto rc = node.wait(std::chrono::seconds(60));
-    const std::string out = node.output();
-    EXPECT_EQ(rc, std::optional<int>(0)) << out;
-    auto at = out.rfind("\n{");
-    std::string line = out.substr(at == std::string::npos ? 0 : at + 1);
-    auto parsed = core::JsonValue::parse(line, nullptr, false);
-    EXPECT_FALSE(parsed.is_discarded()) << out;
-    return parsed;
+  std::vector<std::string> argv{"node", test::source_path("tests/peers/clx/" + script)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child node(argv, {}, dir.path + "/node.log");
+  auto rc = node.wait(std::chrono::seconds(60));
+  const std::string out = node.output();
+  EXPECT_EQ(rc, std::optional<int>(0)) << out;
+  auto at = out.rfind("\n{");
+  std::string line = out.substr(at == std::string::npos ? 0 : at + 1);
+  auto parsed = core::JsonValue::parse(line, nullptr, false);
+  EXPECT_FALSE(parsed.is_discarded()) << out;
+  return parsed;
 }
 
 class StEthernetIp : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(StEthernetIp, ReadsArraysStringsAndLargeTagsAndWrites) {
-    if (!test::have_program("node")) GTEST_SKIP() << "node is not installed";
-    auto server = make_server(plant());
-    ServerRunner runner(server, kEnipPort);
-    ASSERT_GT(runner.port(), 0);
-    test::TempDir dir;
-    core::JsonValue got = run_node("st_ethernet_ip_peer.js", {GetParam()}, dir);
-    ASSERT_TRUE(got.is_object());
-    EXPECT_EQ(got["count"], 1234);
-    EXPECT_EQ(got["level"], 2.5);
-    EXPECT_EQ(got["name"], "pump station");
-    EXPECT_EQ(got["nameBytes"], 88);
-    EXPECT_EQ(got["bit"], false);
-    EXPECT_EQ(got["arrLength"], 300);
-    EXPECT_EQ(got["arr299"], 299 % 256);
-    EXPECT_EQ(got["group"], (core::JsonValue{100, 101, 102, 103, 104, 105, 106, 107, 108, 109}));
+  if (!test::have_program("node")) GTEST_SKIP() << "node is not installed";
+  auto server = make_server(plant());
+  ServerRunner runner(server, kEnipPort);
+  ASSERT_GT(runner.port(), 0);
+  test::TempDir dir;
+  core::JsonValue got = run_node("st_ethernet_ip_peer.js", {GetParam()}, dir);
+  ASSERT_TRUE(got.is_object());
+  EXPECT_EQ(got["count"], 1234);
+  EXPECT_EQ(got["level"], 2.5);
+  EXPECT_EQ(got["name"], "pump station");
+  EXPECT_EQ(got["nameBytes"], 88);
+  EXPECT_EQ(got["bit"], false);
+  EXPECT_EQ(got["arrLength"], 300);
+  EXPECT_EQ(got["arr299"], 299 % 256);
+  EXPECT_EQ(got["group"], (core::JsonValue{100, 101, 102, 103, 104, 105, 106, 107, 108, 109}));
 
-    auto values = server->poll();
-    EXPECT_EQ(find(values, "Count")->value, 77);
-    EXPECT_EQ(find(values, "Bit3")->value, true);
-    EXPECT_EQ(find(values, "Level")->value, 6.5);
+  auto values = server->poll();
+  EXPECT_EQ(find(values, "Count")->value, 77);
+  EXPECT_EQ(find(values, "Bit3")->value, true);
+  EXPECT_EQ(find(values, "Level")->value, 6.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Messaging, StEthernetIp, ::testing::Values("connected", "unconnected"));
 
 TEST(EthernetIp, IdentityAndScalars) {
-    if (!test::have_program("node")) GTEST_SKIP() << "node is not installed";
-    auto server = make_server(plant());
-    ServerRunner runner(server, kEnipPort);
-    ASSERT_GT(runner.port(), 0);
-    test::TempDir dir;
-    core::JsonValue got = run_node("ethernet_ip_peer.js", {}, dir);
-    ASSERT_TRUE(got.is_object());
-    EXPECT_EQ(got["name"], "1756-L83E/B");
-    EXPECT_EQ(got["faulted"], false);
-    EXPECT_EQ(got["before"]["count"], 1234);
-    EXPECT_EQ(got["before"]["level"], 2.5);
-    EXPECT_EQ(got["before"]["flag"], false);
+  if (!test::have_program("node")) GTEST_SKIP() << "node is not installed";
+  auto server = make_server(plant());
+  ServerRunner runner(server, kEnipPort);
+  ASSERT_GT(runner.port(), 0);
+  test::TempDir dir;
+  core::JsonValue got = run_node("ethernet_ip_peer.js", {}, dir);
+  ASSERT_TRUE(got.is_object());
+  EXPECT_EQ(got["name"], "1756-L83E/B");
+  EXPECT_EQ(got["faulted"], false);
+  EXPECT_EQ(got["before"]["count"], 1234);
+  EXPECT_EQ(got["before"]["level"], 2.5);
+  EXPECT_EQ(got["before"]["flag"], false);
 
-    auto values = server->poll();
-    EXPECT_EQ(find(values, "Count")->value, 555);
-    EXPECT_EQ(find(values, "Level")->value, -1.25);
-    EXPECT_EQ(find(values, "Flag")->value, true);
+  auto values = server->poll();
+  EXPECT_EQ(find(values, "Count")->value, 555);
+  EXPECT_EQ(find(values, "Level")->value, -1.25);
+  EXPECT_EQ(find(values, "Flag")->value, true);
 }
 
 // Our client against our controller, every exchange decoded by tshark's
 // enip, cip and cipcm dissectors.
 TEST(Capture, ClientExchangesDecodeCleanly) {
-    auto server = make_server(plant());
-    ServerRunner runner(server, 0);
-    ASSERT_GT(runner.port(), 0);
-    test::TempDir dir;
-    test::Capture capture(fmt::format("tcp port {}", runner.port()), dir.path);
-    if (!capture.running()) GTEST_SKIP() << capture.skip_reason();
+  auto server = make_server(plant());
+  ServerRunner runner(server, 0);
+  ASSERT_GT(runner.port(), 0);
+  test::TempDir dir;
+  test::Capture capture(fmt::format("tcp port {}", runner.port()), dir.path);
+  if (!capture.running()) GTEST_SKIP() << capture.skip_reason();
 
-    for (bool connected : {true, false}) {
-        test::run([&]() -> asio::awaitable<void> {
-            comm::tcp::CommTcpClientConnector connector("127.0.0.1", static_cast<std::uint16_t>(runner.port()),
-                                                        core::MessageLog());
-            auto link = co_await connector.open();
-            CO_ASSERT(link.has_value());
-            core::SessionConfig cfg;
-            cfg.variables = plant();
-            cfg.settings = core::JsonValue{{"connected", connected}, {"batch", true}, {"routePath", "1,0"}};
-            auto session = co_await connect_clx(std::move(*link), cfg);
-            CO_ASSERT(session.has_value());
-            auto values = co_await (*session)->poll();
-            EXPECT_EQ(find(values, "Name")->value, connected ? "pump station" : "x");
-            std::vector<core::WriteItem> writes{{"Count", core::JsonValue(9)}, {"Bit3", core::JsonValue(true)},
-                                                {"Name", core::JsonValue("x")}};
-            auto w = co_await (*session)->write_pending(std::move(writes));
-            EXPECT_TRUE(w.has_value());
-            co_await static_cast<ClxSession*>(session->get())->close();
-        });
-    }
-    auto result = capture.check(fmt::format("tcp.port=={},enip", runner.port()), "cip || cipcm");
-    EXPECT_GT(result.packets, 10);
-    EXPECT_EQ(result.problems, "");
+  for (bool connected : {true, false}) {
+    test::run([&]() -> asio::awaitable<void> {
+      comm::tcp::CommTcpClientConnector connector("127.0.0.1", static_cast<std::uint16_t>(runner.port()),
+                                                  core::MessageLog());
+      auto link = co_await connector.open();
+      CO_ASSERT(link.has_value());
+      core::SessionConfig cfg;
+      cfg.variables = plant();
+      cfg.settings = core::JsonValue{{"connected", connected}, {"batch", true}, {"routePath", "1,0"}};
+      auto session = co_await connect_clx(std::move(*link), cfg);
+      CO_ASSERT(session.has_value());
+      auto values = co_await (*session)->poll();
+      EXPECT_EQ(find(values, "Name")->value, connected ? "pump station" : "x");
+      std::vector<core::WriteItem> writes{
+          {"Count", core::JsonValue(9)}, {"Bit3", core::JsonValue(true)}, {"Name", core::JsonValue("x")}};
+      auto w = co_await (*session)->write_pending(std::move(writes));
+      EXPECT_TRUE(w.has_value());
+      co_await static_cast<ClxSession*>(session->get())->close();
+    });
+  }
+  auto result = capture.check(fmt::format("tcp.port=={},enip", runner.port()), "cip || cipcm");
+  EXPECT_GT(result.packets, 10);
+  EXPECT_EQ(result.problems, "");
 }
 
 }  // namespace

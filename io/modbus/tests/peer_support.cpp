@@ -5,8 +5,8 @@
 namespace korvidane::io::modbus::test {
 
 std::string peer_bin(const std::string& name) {
-    const char* b = std::getenv("KV_BINARY_DIR");
-    return std::string(b ? b : ".") + "/peers/modbus/" + name;
+  const char* b = std::getenv("KV_BINARY_DIR");
+  return std::string(b ? b : ".") + "/peers/modbus/" + name;
 }
 
 }  // namespace korvidane::io::modbus::test

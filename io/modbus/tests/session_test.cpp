@@ -28,482 +28,507 @@ using testing::tcp_pair;
 
 ModbusVariable reg(std::string name, std::uint16_t address, std::uint32_t bits = 16, std::uint8_t bit = 0,
                    ModbusArea area = ModbusArea::HoldingRegister) {
-    ModbusVariable v;
-    v.name = std::move(name);
-    v.type_name = bits == 32 ? "uint" : "ushort";
-    v.size_in_bits = bits;
-    v.address = address;
-    v.area = area;
-    v.bit = bit;
-    return v;
+  ModbusVariable v;
+  v.name = std::move(name);
+  v.type_name = bits == 32 ? "uint" : "ushort";
+  v.size_in_bits = bits;
+  v.address = address;
+  v.area = area;
+  v.bit = bit;
+  return v;
 }
 
 ModbusVariable coil(std::string name, std::uint16_t address) {
-    ModbusVariable v = reg(std::move(name), address, 1, 0, ModbusArea::Coil);
-    v.type_name = "Bool";
-    return v;
+  ModbusVariable v = reg(std::move(name), address, 1, 0, ModbusArea::Coil);
+  v.type_name = "Bool";
+  return v;
 }
 
 struct Frame {
-    std::uint16_t tid;
-    std::uint8_t unit, function;
-    Bytes data;
+  std::uint16_t tid;
+  std::uint8_t unit, function;
+  Bytes data;
 };
 
 // The device side: reads one MBAP request.
 asio::awaitable<std::optional<Frame>> read_frame(core::Comm& c) {
-    Bytes head(6);
-    auto h = co_await core::read_full(c, head);
-    if (!h || !*h) co_return std::nullopt;
-    Bytes body(static_cast<std::size_t>(head[4] << 8 | head[5]));
-    auto b = co_await core::read_full(c, body);
-    if (!b || !*b) co_return std::nullopt;
-    co_return Frame{static_cast<std::uint16_t>(head[0] << 8 | head[1]), body[0], body[1], Bytes(body.begin() + 2, body.end())};
+  Bytes head(6);
+  auto h = co_await core::read_full(c, head);
+  if (!h || !*h) co_return std::nullopt;
+  Bytes body(static_cast<std::size_t>(head[4] << 8 | head[5]));
+  auto b = co_await core::read_full(c, body);
+  if (!b || !*b) co_return std::nullopt;
+  co_return Frame{static_cast<std::uint16_t>(head[0] << 8 | head[1]), body[0], body[1],
+                  Bytes(body.begin() + 2, body.end())};
 }
 
 Bytes reply(std::uint16_t tid, std::uint8_t unit, std::uint8_t fn, Bytes data) {
-    ModbusRequest r{std::move(data), tid, unit, fn};
-    return build_request_frame(r, ModbusFraming::MbapStream, 0);
+  ModbusRequest r{std::move(data), tid, unit, fn};
+  return build_request_frame(r, ModbusFraming::MbapStream, 0);
 }
 
 // A read reply whose registers each hold their own address.
 Bytes address_reply(const Frame& f) {
-    std::uint16_t start = static_cast<std::uint16_t>(f.data[0] << 8 | f.data[1]);
-    std::uint16_t qty = static_cast<std::uint16_t>(f.data[2] << 8 | f.data[3]);
-    Bytes d{static_cast<std::uint8_t>(2 * qty)};
-    for (std::uint16_t r = 0; r < qty; ++r) {
-        d.push_back(static_cast<std::uint8_t>((start + r) >> 8));
-        d.push_back(static_cast<std::uint8_t>(start + r));
-    }
-    return reply(f.tid, f.unit, f.function, d);
+  std::uint16_t start = static_cast<std::uint16_t>(f.data[0] << 8 | f.data[1]);
+  std::uint16_t qty = static_cast<std::uint16_t>(f.data[2] << 8 | f.data[3]);
+  Bytes d{static_cast<std::uint8_t>(2 * qty)};
+  for (std::uint16_t r = 0; r < qty; ++r) {
+    d.push_back(static_cast<std::uint8_t>((start + r) >> 8));
+    d.push_back(static_cast<std::uint8_t>(start + r));
+  }
+  return reply(f.tid, f.unit, f.function, d);
 }
 
 std::vector<ModbusVariable> twenty_blocks() {
-    std::vector<ModbusVariable> vars;
-    for (std::uint16_t i = 0; i < 20; ++i) vars.push_back(reg("r" + std::to_string(i), static_cast<std::uint16_t>(i * 20)));
-    return vars;
+  std::vector<ModbusVariable> vars;
+  for (std::uint16_t i = 0; i < 20; ++i)
+    vars.push_back(reg("r" + std::to_string(i), static_cast<std::uint16_t>(i * 20)));
+  return vars;
 }
 
 TEST(ModbusSession, PipelinesBatchesAndMatchesRepliesByTransactionId) {
-    run([]() -> asio::awaitable<void> {
-        auto link = co_await tcp_pair();
-        ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
-                        twenty_blocks(), true, false, 8);
-        std::vector<std::vector<std::uint16_t>> batches;
-        auto device = [&]() -> asio::awaitable<void> {
-            for (std::size_t size : {8u, 8u, 4u}) {
-                std::vector<Frame> got;
-                for (std::size_t i = 0; i < size; ++i) got.push_back(*co_await read_frame(*link.server));
-                batches.emplace_back();
-                for (auto& f : got) batches.back().push_back(f.tid);
-                // Answer in reverse order, with a stranger's transaction id in between.
-                Bytes out;
-                for (auto it = got.rbegin(); it != got.rend(); ++it) {
-                    auto r = address_reply(*it);
-                    out.insert(out.end(), r.begin(), r.end());
-                    if (it == got.rbegin()) {
-                        auto stray = reply(999, 1, 3, Bytes{2, 0xEE, 0xEE});
-                        out.insert(out.end(), stray.begin(), stray.end());
-                    }
-                }
-                co_await link.server->write(out);
-            }
-        };
-        asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
-        auto values = co_await s.poll();
-        EXPECT_EQ(batches, (std::vector<std::vector<std::uint16_t>>{{0, 1, 2, 3, 4, 5, 6, 7},
-                                                                    {8, 9, 10, 11, 12, 13, 14, 15},
-                                                                    {16, 17, 18, 19}}));
-        CO_ASSERT((values.size()) == (20u));
-        for (std::size_t i = 0; i < 20; ++i) {
-            EXPECT_TRUE(values[i].ok) << values[i].error;
-            EXPECT_EQ(values[i].value, i * 20);
+  run([]() -> asio::awaitable<void> {
+    auto link = co_await tcp_pair();
+    ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
+                    twenty_blocks(), true, false, 8);
+    std::vector<std::vector<std::uint16_t>> batches;
+    auto device = [&]() -> asio::awaitable<void> {
+      for (std::size_t size : {8u, 8u, 4u}) {
+        std::vector<Frame> got;
+        for (std::size_t i = 0; i < size; ++i) got.push_back(*co_await read_frame(*link.server));
+        batches.emplace_back();
+        for (auto& f : got) batches.back().push_back(f.tid);
+        // Answer in reverse order, with a stranger's transaction id in between.
+        Bytes out;
+        for (auto it = got.rbegin(); it != got.rend(); ++it) {
+          auto r = address_reply(*it);
+          out.insert(out.end(), r.begin(), r.end());
+          if (it == got.rbegin()) {
+            auto stray = reply(999, 1, 3, Bytes{2, 0xEE, 0xEE});
+            out.insert(out.end(), stray.begin(), stray.end());
+          }
         }
-        EXPECT_EQ(s.client().next_transaction_id(), 20);
-        EXPECT_EQ(s.poll_stats().read.good, 1u);
-    });
+        co_await link.server->write(out);
+      }
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
+    auto values = co_await s.poll();
+    EXPECT_EQ(batches, (std::vector<std::vector<std::uint16_t>>{
+                           {0, 1, 2, 3, 4, 5, 6, 7}, {8, 9, 10, 11, 12, 13, 14, 15}, {16, 17, 18, 19}}));
+    CO_ASSERT((values.size()) == (20u));
+    for (std::size_t i = 0; i < 20; ++i) {
+      EXPECT_TRUE(values[i].ok) << values[i].error;
+      EXPECT_EQ(values[i].value, i * 20);
+    }
+    EXPECT_EQ(s.client().next_transaction_id(), 20);
+    EXPECT_EQ(s.poll_stats().read.good, 1u);
+  });
 }
 
 TEST(ModbusSession, TransactionIdsWrapWithinABatch) {
-    run([]() -> asio::awaitable<void> {
-        auto link = co_await tcp_pair();
-        std::vector<ModbusVariable> vars;
-        for (std::uint16_t i = 0; i < 4; ++i) vars.push_back(reg("r" + std::to_string(i), static_cast<std::uint16_t>(i * 20)));
-        ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()), vars, true,
-                        false, 8);
-        s.client().set_next_transaction_id(65534);
-        std::vector<std::uint16_t> tids;
-        auto device = [&]() -> asio::awaitable<void> {
-            std::vector<Frame> got;
-            for (int i = 0; i < 4; ++i) got.push_back(*co_await read_frame(*link.server));
-            Bytes out;
-            for (auto it = got.rbegin(); it != got.rend(); ++it) {
-                tids.insert(tids.begin(), it->tid);
-                auto r = address_reply(*it);
-                out.insert(out.end(), r.begin(), r.end());
-            }
-            co_await link.server->write(out);
-        };
-        asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
-        auto values = co_await s.poll();
-        EXPECT_EQ(tids, (std::vector<std::uint16_t>{65534, 65535, 0, 1}));
-        for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i].value, i * 20) << values[i].error;
-        EXPECT_EQ(s.client().next_transaction_id(), 2);
-    });
+  run([]() -> asio::awaitable<void> {
+    auto link = co_await tcp_pair();
+    std::vector<ModbusVariable> vars;
+    for (std::uint16_t i = 0; i < 4; ++i)
+      vars.push_back(reg("r" + std::to_string(i), static_cast<std::uint16_t>(i * 20)));
+    ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()), vars, true,
+                    false, 8);
+    s.client().set_next_transaction_id(65534);
+    std::vector<std::uint16_t> tids;
+    auto device = [&]() -> asio::awaitable<void> {
+      std::vector<Frame> got;
+      for (int i = 0; i < 4; ++i) got.push_back(*co_await read_frame(*link.server));
+      Bytes out;
+      for (auto it = got.rbegin(); it != got.rend(); ++it) {
+        tids.insert(tids.begin(), it->tid);
+        auto r = address_reply(*it);
+        out.insert(out.end(), r.begin(), r.end());
+      }
+      co_await link.server->write(out);
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
+    auto values = co_await s.poll();
+    EXPECT_EQ(tids, (std::vector<std::uint16_t>{65534, 65535, 0, 1}));
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i].value, i * 20) << values[i].error;
+    EXPECT_EQ(s.client().next_transaction_id(), 2);
+  });
 }
 
 TEST(ModbusSession, PeerClosingMidBatchFailsTheRestOfTheCycle) {
-    run([]() -> asio::awaitable<void> {
-        auto link = co_await tcp_pair();
-        ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
-                        twenty_blocks(), true, false, 8);
-        auto device = [&]() -> asio::awaitable<void> {
-            std::vector<Frame> got;
-            for (int i = 0; i < 8; ++i) got.push_back(*co_await read_frame(*link.server));
-            for (int i = 0; i < 3; ++i) co_await link.server->write(address_reply(got[i]));
-            link.server.reset();
-        };
-        asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
-        auto values = co_await s.poll();
-        CO_ASSERT((values.size()) == (20u));
-        for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(values[i].ok);
-        for (std::size_t i = 3; i < 20; ++i) EXPECT_EQ(values[i].error, "protocol error: connection closed by peer") << i;
-        EXPECT_FALSE(s.is_ok());
-    });
+  run([]() -> asio::awaitable<void> {
+    auto link = co_await tcp_pair();
+    ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
+                    twenty_blocks(), true, false, 8);
+    auto device = [&]() -> asio::awaitable<void> {
+      std::vector<Frame> got;
+      for (int i = 0; i < 8; ++i) got.push_back(*co_await read_frame(*link.server));
+      for (int i = 0; i < 3; ++i) co_await link.server->write(address_reply(got[i]));
+      link.server.reset();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
+    auto values = co_await s.poll();
+    CO_ASSERT((values.size()) == (20u));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(values[i].ok);
+    for (std::size_t i = 3; i < 20; ++i) EXPECT_EQ(values[i].error, "protocol error: connection closed by peer") << i;
+    EXPECT_FALSE(s.is_ok());
+  });
 }
 
 TEST(ModbusSession, SilentDeviceFailsTheRequestAndClosesTheLink) {
-    run([]() -> asio::awaitable<void> {
-        auto link = co_await tcp_pair();
-        ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
-                        std::vector<ModbusVariable>{reg("a", 0), reg("b", 100)}, true, false, 8);
-        s.client().set_reply_timeout(std::chrono::milliseconds(200));
-        auto values = co_await s.poll();
-        CO_ASSERT((values.size()) == (2u));
-        EXPECT_FALSE(values[0].ok);
-        EXPECT_NE(values[0].error.find("no reply within"), std::string::npos) << values[0].error;
-        EXPECT_FALSE(s.is_ok());
-    });
+  run([]() -> asio::awaitable<void> {
+    auto link = co_await tcp_pair();
+    ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
+                    std::vector<ModbusVariable>{reg("a", 0), reg("b", 100)}, true, false, 8);
+    s.client().set_reply_timeout(std::chrono::milliseconds(200));
+    auto values = co_await s.poll();
+    CO_ASSERT((values.size()) == (2u));
+    EXPECT_FALSE(values[0].ok);
+    EXPECT_NE(values[0].error.find("no reply within"), std::string::npos) << values[0].error;
+    EXPECT_FALSE(s.is_ok());
+  });
 }
 
 // A peer that answers each request with the reply to the one before: one
 // request at a time must not take another transaction's reply as its own.
 TEST(ModbusSession, OneRequestAtATimeTakesOnlyItsOwnTransactionsReply) {
-    run([]() -> asio::awaitable<void> {
-        auto link = co_await tcp_pair();
-        auto session = std::make_unique<ModbusSession>(
-            ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
-            std::vector<ModbusVariable>{reg("a", 0), reg("b", 100)}, true, false, 1);
-        auto& s = *session;
-        s.client().set_reply_timeout(std::chrono::milliseconds(300));
-        bool answer_own = true;
-        bool device_done = false;
-        auto device = [&]() -> asio::awaitable<void> {
-            Bytes previous = reply(0xFFFF, 1, 3, Bytes{2, 0xEE, 0xEE});
-            while (auto f = co_await read_frame(*link.server)) {
-                Bytes out = previous;
-                if (answer_own) {
-                    auto own = address_reply(*f);
-                    out.insert(out.end(), own.begin(), own.end());
-                }
-                co_await link.server->write(out);
-                previous = address_reply(*f);
-            }
-            device_done = true;
-        };
-        asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
-        // A stale reply ahead of the right one is dropped.
-        auto values = co_await s.poll();
-        CO_ASSERT(values.size() == 2u);
-        EXPECT_TRUE(values[0].ok && values[1].ok) << values[0].error << values[1].error;
-        EXPECT_EQ(values[0].value, 0);
-        EXPECT_EQ(values[1].value, 100);
-        // Only ever the stale reply: the request fails instead of showing the other block's value.
-        answer_own = false;
-        values = co_await s.poll();
-        CO_ASSERT(values.size() == 2u);
-        EXPECT_FALSE(values[0].ok);
-        EXPECT_NE(values[0].error.find("no reply within"), std::string::npos) << values[0].error;
-        EXPECT_FALSE(s.is_ok());
-        session.reset();
-        while (!device_done) {
-            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-            co_await t.async_wait(asio::use_awaitable);
+  run([]() -> asio::awaitable<void> {
+    auto link = co_await tcp_pair();
+    auto session = std::make_unique<ModbusSession>(
+        ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
+        std::vector<ModbusVariable>{reg("a", 0), reg("b", 100)}, true, false, 1);
+    auto& s = *session;
+    s.client().set_reply_timeout(std::chrono::milliseconds(300));
+    bool answer_own = true;
+    bool device_done = false;
+    auto device = [&]() -> asio::awaitable<void> {
+      Bytes previous = reply(0xFFFF, 1, 3, Bytes{2, 0xEE, 0xEE});
+      while (auto f = co_await read_frame(*link.server)) {
+        Bytes out = previous;
+        if (answer_own) {
+          auto own = address_reply(*f);
+          out.insert(out.end(), own.begin(), own.end());
         }
-    });
+        co_await link.server->write(out);
+        previous = address_reply(*f);
+      }
+      device_done = true;
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
+    // A stale reply ahead of the right one is dropped.
+    auto values = co_await s.poll();
+    CO_ASSERT(values.size() == 2u);
+    EXPECT_TRUE(values[0].ok && values[1].ok) << values[0].error << values[1].error;
+    EXPECT_EQ(values[0].value, 0);
+    EXPECT_EQ(values[1].value, 100);
+    // Only ever the stale reply: the request fails instead of showing the other block's value.
+    answer_own = false;
+    values = co_await s.poll();
+    CO_ASSERT(values.size() == 2u);
+    EXPECT_FALSE(values[0].ok);
+    EXPECT_NE(values[0].error.find("no reply within"), std::string::npos) << values[0].error;
+    EXPECT_FALSE(s.is_ok());
+    session.reset();
+    while (!device_done) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  });
 }
 
 // Frames for other transactions keep arriving, but the request's own deadline
 // holds: one request at a time and a pipelined batch alike.
 TEST(ModbusSession, ForeignFramesNeverExtendTheReplyDeadline) {
-    for (std::size_t limit : {1u, 8u}) {
-        SCOPED_TRACE(limit);
-        run(
-            [limit]() -> asio::awaitable<void> {
-                auto link = co_await tcp_pair();
-                ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
-                                twenty_blocks(), true, false, limit);
-                s.client().set_reply_timeout(std::chrono::milliseconds(400));
-                auto ex = co_await asio::this_coro::executor;
-                bool stop = false;
-                auto chatter = [&]() -> asio::awaitable<void> {
-                    Bytes stray = reply(0x7777, 1, 3, Bytes{2, 0xEE, 0xEE});
-                    while (!stop && link.server->is_ok()) {
-                        co_await link.server->write(stray);
-                        asio::steady_timer t(ex, std::chrono::milliseconds(100));
-                        co_await t.async_wait(asio::use_awaitable);
-                    }
-                };
-                asio::co_spawn(ex, chatter(), asio::detached);
-                auto values = co_await s.poll();
-                stop = true;
-                CO_ASSERT(!values.empty());
-                EXPECT_FALSE(values[0].ok);
-                EXPECT_NE(values[0].error.find("no reply within"), std::string::npos) << values[0].error;
-                EXPECT_FALSE(s.is_ok());
-                asio::steady_timer t(ex, std::chrono::milliseconds(150));
-                co_await t.async_wait(asio::use_awaitable);
-            },
-            std::chrono::seconds(10));
-    }
+  for (std::size_t limit : {1u, 8u}) {
+    SCOPED_TRACE(limit);
+    run(
+        [limit]() -> asio::awaitable<void> {
+          auto link = co_await tcp_pair();
+          ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
+                          twenty_blocks(), true, false, limit);
+          s.client().set_reply_timeout(std::chrono::milliseconds(400));
+          auto ex = co_await asio::this_coro::executor;
+          bool stop = false;
+          auto chatter = [&]() -> asio::awaitable<void> {
+            Bytes stray = reply(0x7777, 1, 3, Bytes{2, 0xEE, 0xEE});
+            while (!stop && link.server->is_ok()) {
+              co_await link.server->write(stray);
+              asio::steady_timer t(ex, std::chrono::milliseconds(100));
+              co_await t.async_wait(asio::use_awaitable);
+            }
+          };
+          asio::co_spawn(ex, chatter(), asio::detached);
+          auto values = co_await s.poll();
+          stop = true;
+          CO_ASSERT(!values.empty());
+          EXPECT_FALSE(values[0].ok);
+          EXPECT_NE(values[0].error.find("no reply within"), std::string::npos) << values[0].error;
+          EXPECT_FALSE(s.is_ok());
+          asio::steady_timer t(ex, std::chrono::milliseconds(150));
+          co_await t.async_wait(asio::use_awaitable);
+        },
+        std::chrono::seconds(10));
+  }
 }
 
 // A large concurrentRequests still keeps a batch within 128 frames, each batch
 // written as one buffer.
 TEST(ModbusSession, PipelinedBatchIsBoundedTo128Frames) {
-    run([]() -> asio::awaitable<void> {
-        auto link = co_await tcp_pair();
-        std::vector<ModbusVariable> vars;
-        for (std::uint16_t i = 0; i < 300; ++i) vars.push_back(reg("r" + std::to_string(i), static_cast<std::uint16_t>(i * 20)));
-        ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()), vars, true,
-                        false, 256);
-        auto ex = co_await asio::this_coro::executor;
-        std::vector<std::size_t> batches;
-        auto device = [&]() -> asio::awaitable<void> {
-            std::vector<Frame> got;
-            for (;;) {
-                // A batch is complete once the link has been quiet for a while.
-                asio::steady_timer quiet(ex, std::chrono::milliseconds(got.empty() ? 5000 : 200));
-                using namespace boost::asio::experimental::awaitable_operators;
-                auto r = co_await (read_frame(*link.server) || quiet.async_wait(asio::use_awaitable));
-                if (r.index() == 0) {
-                    auto f = std::get<0>(std::move(r));
-                    if (!f) co_return;
-                    got.push_back(std::move(*f));
-                    continue;
-                }
-                if (got.empty()) co_return;
-                batches.push_back(got.size());
-                Bytes out;
-                for (auto& f : got) {
-                    auto a = address_reply(f);
-                    out.insert(out.end(), a.begin(), a.end());
-                }
-                got.clear();
-                co_await link.server->write(out);
-                if (batches.size() == 3) co_return;
-            }
-        };
-        asio::co_spawn(ex, device(), asio::detached);
-        auto values = co_await s.poll();
-        EXPECT_EQ(batches, (std::vector<std::size_t>{128, 128, 44}));
-        CO_ASSERT(values.size() == 300u);
-        for (std::size_t i = 0; i < 300; ++i) EXPECT_EQ(values[i].value, i * 20) << values[i].error;
-    });
+  run([]() -> asio::awaitable<void> {
+    auto link = co_await tcp_pair();
+    std::vector<ModbusVariable> vars;
+    for (std::uint16_t i = 0; i < 300; ++i)
+      vars.push_back(reg("r" + std::to_string(i), static_cast<std::uint16_t>(i * 20)));
+    ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()), vars, true,
+                    false, 256);
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::size_t> batches;
+    auto device = [&]() -> asio::awaitable<void> {
+      std::vector<Frame> got;
+      for (;;) {
+        // A batch is complete once the link has been quiet for a while.
+        asio::steady_timer quiet(ex, std::chrono::milliseconds(got.empty() ? 5000 : 200));
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto r = co_await (read_frame(*link.server) || quiet.async_wait(asio::use_awaitable));
+        if (r.index() == 0) {
+          auto f = std::get<0>(std::move(r));
+          if (!f) co_return;
+          got.push_back(std::move(*f));
+          continue;
+        }
+        if (got.empty()) co_return;
+        batches.push_back(got.size());
+        Bytes out;
+        for (auto& f : got) {
+          auto a = address_reply(f);
+          out.insert(out.end(), a.begin(), a.end());
+        }
+        got.clear();
+        co_await link.server->write(out);
+        if (batches.size() == 3) co_return;
+      }
+    };
+    asio::co_spawn(ex, device(), asio::detached);
+    auto values = co_await s.poll();
+    EXPECT_EQ(batches, (std::vector<std::size_t>{128, 128, 44}));
+    CO_ASSERT(values.size() == 300u);
+    for (std::size_t i = 0; i < 300; ++i) EXPECT_EQ(values[i].value, i * 20) << values[i].error;
+  });
 }
 
 TEST(ModbusSession, ExceptionReplyFailsTheBlockAndIsLogged) {
-    run([]() -> asio::awaitable<void> {
-        auto link = co_await tcp_pair();
-        core::MessageLog log;
-        ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, log), std::vector<ModbusVariable>{reg("a", 0)}, true,
-                        false, 1);
-        auto device = [&]() -> asio::awaitable<void> {
-            auto f = co_await read_frame(*link.server);
-            Bytes r = reply(f->tid, 1, 0x83, Bytes{0x02});
-            co_await link.server->write(r);
-        };
-        asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
-        auto values = co_await s.poll();
-        EXPECT_EQ(values[0].error, "modbus exception 0x02: ILLEGAL DATA ADDRESS");
-        auto msgs = log.messages();
-        CO_ASSERT((msgs.size()) == (1u));
-        EXPECT_EQ(msgs[0].text, "Modbus exception 0x02: ILLEGAL DATA ADDRESS");
-        EXPECT_EQ(msgs[0].level, core::ConnectionLogLevel::Warning);
-    });
+  run([]() -> asio::awaitable<void> {
+    auto link = co_await tcp_pair();
+    core::MessageLog log;
+    ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, log),
+                    std::vector<ModbusVariable>{reg("a", 0)}, true, false, 1);
+    auto device = [&]() -> asio::awaitable<void> {
+      auto f = co_await read_frame(*link.server);
+      Bytes r = reply(f->tid, 1, 0x83, Bytes{0x02});
+      co_await link.server->write(r);
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
+    auto values = co_await s.poll();
+    EXPECT_EQ(values[0].error, "modbus exception 0x02: ILLEGAL DATA ADDRESS");
+    auto msgs = log.messages();
+    CO_ASSERT((msgs.size()) == (1u));
+    EXPECT_EQ(msgs[0].text, "Modbus exception 0x02: ILLEGAL DATA ADDRESS");
+    EXPECT_EQ(msgs[0].level, core::ConnectionLogLevel::Warning);
+  });
 }
 
 // Writes as the device sees them: each case (after one poll when read_first)
 // writes once and lists every request (function and data) the device receives;
 // reads are answered with zeros except register 4, which holds 0xABCD.
 TEST(ModbusSession, WritesSendOnlyWhatWasAskedFor) {
-    struct Case {
-        const char* name;
-        std::vector<ModbusVariable> vars;
-        std::vector<core::WriteItem> writes;
-        std::vector<std::pair<std::uint8_t, Bytes>> want;
-        std::string error;
-        bool read_first = false;  // poll once before writing
-    };
-    const Case cases[] = {
-        {"register", {reg("a", 10)}, {{"a", 0x1234}}, {{16, {0, 10, 0, 1, 2, 0x12, 0x34}}}, ""},
-        {"32-bit value, first register least significant", {reg("a", 10, 32)}, {{"a", 0x11223344}},
-         {{16, {0, 10, 0, 2, 4, 0x33, 0x44, 0x11, 0x22}}}, ""},
-        {"coil 13 alone", {coil("c", 13)}, {{"c", true}}, {{15, {0, 13, 0, 1, 1, 0x01}}}, ""},
-        {"coils 1 and 3 separately", {coil("c1", 1), coil("c3", 3)}, {{"c1", true}, {"c3", true}},
-         {{15, {0, 1, 0, 1, 1, 1}}, {15, {0, 3, 0, 1, 1, 1}}}, ""},
-        {"bit of a register nobody read: read first", {reg("b", 4, 1, 3)}, {{"b", false}},
-         {{3, {0, 4, 0, 1}}, {16, {0, 4, 0, 1, 2, 0xAB, 0xC5}}}, ""},
-        {"bit of a register already read", {reg("b", 4, 1, 0)}, {{"b", false}},
-         {{3, {0, 4, 0, 1}}, {16, {0, 4, 0, 1, 2, 0xAB, 0xCC}}}, "", true},
-        {"input register refused", {reg("i", 4, 16, 0, ModbusArea::InputRegister), reg("h", 5)},
-         {{"i", 1}, {"h", 2}}, {{16, {0, 5, 0, 1, 2, 0, 2}}}, "cannot write 'i': InputRegister is a read-only table"},
-        {"unknown names are skipped", {reg("a", 1)}, {{"zz", 1}}, {}, ""},
-        {"value longer than one write request refused", {reg("big", 0, 124 * 16), reg("h", 200)},
-         {{"big", 1}, {"h", 2}}, {{16, {0, 200, 0, 1, 2, 0, 2}}},
-         "cannot write 'big': no single write request can carry it"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        run([&]() -> asio::awaitable<void> {
-            auto link = co_await tcp_pair();
-            auto s = std::make_unique<ModbusSession>(
-                ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()), c.vars, true, false, 8);
-            std::vector<std::pair<std::uint8_t, Bytes>> seen;
-            bool device_done = false;
-            auto device = [&]() -> asio::awaitable<void> {
-                while (auto f = co_await read_frame(*link.server)) {
-                    if (f->function <= 4) {
-                        std::uint16_t start = static_cast<std::uint16_t>(f->data[0] << 8 | f->data[1]);
-                        std::uint16_t qty = static_cast<std::uint16_t>(f->data[2] << 8 | f->data[3]);
-                        Bytes d;
-                        if (f->function <= 2) {
-                            d.assign(1 + (qty + 7) / 8, 0);
-                            d[0] = static_cast<std::uint8_t>((qty + 7) / 8);
-                        } else {
-                            d.push_back(static_cast<std::uint8_t>(2 * qty));
-                            for (std::uint16_t r = 0; r < qty; ++r) {
-                                bool marked = start + r == 4;
-                                d.push_back(marked ? 0xAB : 0);
-                                d.push_back(marked ? 0xCD : 0);
-                            }
-                        }
-                        seen.emplace_back(f->function, f->data);
-                        co_await link.server->write(reply(f->tid, f->unit, f->function, d));
-                    } else {
-                        seen.emplace_back(f->function, f->data);
-                        co_await link.server->write(reply(f->tid, f->unit, f->function, Bytes(f->data.begin(), f->data.begin() + 4)));
-                    }
-                }
-                device_done = true;
-            };
-            asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
-            if (c.read_first) co_await s->poll();
-            auto r = co_await s->write_pending(c.writes);
-            if (c.error.empty()) EXPECT_TRUE(r.has_value()) << r.error().display();
-            else if (r) ADD_FAILURE() << "the write succeeded; wanted: " << c.error;
-            else EXPECT_EQ(r.error().display(), c.error);
-            EXPECT_EQ(seen, c.want);
-            // The device ends once the link is gone; it must not outlive the link.
-            s.reset();
-            while (!device_done) {
-                asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-                co_await t.async_wait(asio::use_awaitable);
+  struct Case {
+    const char* name;
+    std::vector<ModbusVariable> vars;
+    std::vector<core::WriteItem> writes;
+    std::vector<std::pair<std::uint8_t, Bytes>> want;
+    std::string error;
+    bool read_first = false;  // poll once before writing
+  };
+  const Case cases[] = {
+      {"register", {reg("a", 10)}, {{"a", 0x1234}}, {{16, {0, 10, 0, 1, 2, 0x12, 0x34}}}, ""},
+      {"32-bit value, first register least significant",
+       {reg("a", 10, 32)},
+       {{"a", 0x11223344}},
+       {{16, {0, 10, 0, 2, 4, 0x33, 0x44, 0x11, 0x22}}},
+       ""},
+      {"coil 13 alone", {coil("c", 13)}, {{"c", true}}, {{15, {0, 13, 0, 1, 1, 0x01}}}, ""},
+      {"coils 1 and 3 separately",
+       {coil("c1", 1), coil("c3", 3)},
+       {{"c1", true}, {"c3", true}},
+       {{15, {0, 1, 0, 1, 1, 1}}, {15, {0, 3, 0, 1, 1, 1}}},
+       ""},
+      {"bit of a register nobody read: read first",
+       {reg("b", 4, 1, 3)},
+       {{"b", false}},
+       {{3, {0, 4, 0, 1}}, {16, {0, 4, 0, 1, 2, 0xAB, 0xC5}}},
+       ""},
+      {"bit of a register already read",
+       {reg("b", 4, 1, 0)},
+       {{"b", false}},
+       {{3, {0, 4, 0, 1}}, {16, {0, 4, 0, 1, 2, 0xAB, 0xCC}}},
+       "",
+       true},
+      {"input register refused",
+       {reg("i", 4, 16, 0, ModbusArea::InputRegister), reg("h", 5)},
+       {{"i", 1}, {"h", 2}},
+       {{16, {0, 5, 0, 1, 2, 0, 2}}},
+       "cannot write 'i': InputRegister is a read-only table"},
+      {"unknown names are skipped", {reg("a", 1)}, {{"zz", 1}}, {}, ""},
+      {"value longer than one write request refused",
+       {reg("big", 0, 124 * 16), reg("h", 200)},
+       {{"big", 1}, {"h", 2}},
+       {{16, {0, 200, 0, 1, 2, 0, 2}}},
+       "cannot write 'big': no single write request can carry it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> asio::awaitable<void> {
+      auto link = co_await tcp_pair();
+      auto s = std::make_unique<ModbusSession>(
+          ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()), c.vars, true, false, 8);
+      std::vector<std::pair<std::uint8_t, Bytes>> seen;
+      bool device_done = false;
+      auto device = [&]() -> asio::awaitable<void> {
+        while (auto f = co_await read_frame(*link.server)) {
+          if (f->function <= 4) {
+            std::uint16_t start = static_cast<std::uint16_t>(f->data[0] << 8 | f->data[1]);
+            std::uint16_t qty = static_cast<std::uint16_t>(f->data[2] << 8 | f->data[3]);
+            Bytes d;
+            if (f->function <= 2) {
+              d.assign(1 + (qty + 7) / 8, 0);
+              d[0] = static_cast<std::uint8_t>((qty + 7) / 8);
+            } else {
+              d.push_back(static_cast<std::uint8_t>(2 * qty));
+              for (std::uint16_t r = 0; r < qty; ++r) {
+                bool marked = start + r == 4;
+                d.push_back(marked ? 0xAB : 0);
+                d.push_back(marked ? 0xCD : 0);
+              }
             }
-        });
-    }
+            seen.emplace_back(f->function, f->data);
+            co_await link.server->write(reply(f->tid, f->unit, f->function, d));
+          } else {
+            seen.emplace_back(f->function, f->data);
+            co_await link.server->write(
+                reply(f->tid, f->unit, f->function, Bytes(f->data.begin(), f->data.begin() + 4)));
+          }
+        }
+        device_done = true;
+      };
+      asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
+      if (c.read_first) co_await s->poll();
+      auto r = co_await s->write_pending(c.writes);
+      if (c.error.empty())
+        EXPECT_TRUE(r.has_value()) << r.error().display();
+      else if (r)
+        ADD_FAILURE() << "the write succeeded; wanted: " << c.error;
+      else
+        EXPECT_EQ(r.error().display(), c.error);
+      EXPECT_EQ(seen, c.want);
+      // The device ends once the link is gone; it must not outlive the link.
+      s.reset();
+      while (!device_done) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    });
+  }
 }
 
 TEST(ModbusSession, WriteEchoMismatchIsAnError) {
-    run([]() -> asio::awaitable<void> {
-        auto link = co_await tcp_pair();
-        ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
-                        std::vector<ModbusVariable>{reg("a", 10)}, true, false, 8);
-        auto device = [&]() -> asio::awaitable<void> {
-            auto f = co_await read_frame(*link.server);
-            Bytes r = reply(f->tid, 1, 16, Bytes{0, 11, 0, 1});
-            co_await link.server->write(r);
-        };
-        asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
-        std::vector<core::WriteItem> items{{"a", 1}};
-        auto r = co_await s.write_pending(std::move(items));
-        CO_ASSERT(!r);
-        EXPECT_EQ(r.error().display(),
-                  "protocol error: write_registers ack mismatch: expected addr=0x000a count=1, got addr=0x000b count=1");
-        EXPECT_EQ(s.poll_stats().write.bad, 1u);
-    });
+  run([]() -> asio::awaitable<void> {
+    auto link = co_await tcp_pair();
+    ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
+                    std::vector<ModbusVariable>{reg("a", 10)}, true, false, 8);
+    auto device = [&]() -> asio::awaitable<void> {
+      auto f = co_await read_frame(*link.server);
+      Bytes r = reply(f->tid, 1, 16, Bytes{0, 11, 0, 1});
+      co_await link.server->write(r);
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
+    std::vector<core::WriteItem> items{{"a", 1}};
+    auto r = co_await s.write_pending(std::move(items));
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().display(),
+              "protocol error: write_registers ack mismatch: expected addr=0x000a count=1, got addr=0x000b count=1");
+    EXPECT_EQ(s.poll_stats().write.bad, 1u);
+  });
 }
 
 TEST(ModbusSession, MemoryWriteIsNotSupported) {
-    run([]() -> asio::awaitable<void> {
-        auto link = co_await tcp_pair();
-        ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
-                        std::vector<ModbusVariable>{reg("a", 10)}, true, false, 8);
-        Bytes one{1};
-        auto r = co_await s.write_memory(0, 0, one);
-        CO_ASSERT(!r);
-        EXPECT_EQ(r.error().display(), "protocol does not support memory write");
-        EXPECT_TRUE(s.is_ok());
-    });
+  run([]() -> asio::awaitable<void> {
+    auto link = co_await tcp_pair();
+    ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
+                    std::vector<ModbusVariable>{reg("a", 10)}, true, false, 8);
+    Bytes one{1};
+    auto r = co_await s.write_memory(0, 0, one);
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().display(), "protocol does not support memory write");
+    EXPECT_TRUE(s.is_ok());
+  });
 }
 
 TEST(ModbusSession, UdpRetriesIgnoresStrangersAndCountsWhatIsLost) {
-    run([]() -> asio::awaitable<void> {
-        namespace ip = asio::ip;
-        auto ex = co_await asio::this_coro::executor;
-        ip::udp::socket device(ex, ip::udp::endpoint(ip::address_v4::loopback(), 0));
-        const std::uint16_t port = device.local_endpoint().port();
-        core::SessionConfig config;
-        config.comm_type = core::ECommType::Udp;
-        config.connection = core::JsonValue{{"hostname", "127.0.0.1"}, {"port", port}};
-        config.settings = core::JsonValue{{"timeoutMs", 300}, {"retries", 1}};
-        core::Variable v;
-        v.name = "hr3";
-        v.type_name = "ushort";
-        v.size_in_bits = 16;
-        v.parameters = {{"ModbusArea", "HoldingRegister"}, {"ModbusAddress", "3"}};
-        config.variables = {v};
-        comm::udp::CommUdpConnector connector("127.0.0.1", port, core::MessageLog());
-        auto transport = co_await connector.open_datagram();
-        CO_ASSERT(transport.has_value() && *transport);
-        auto built = co_await SystemModbusFactory{}.build_datagram_session(std::move(*transport), config);
-        CO_ASSERT(built.has_value());
-        auto& s = **built;
+  run([]() -> asio::awaitable<void> {
+    namespace ip = asio::ip;
+    auto ex = co_await asio::this_coro::executor;
+    ip::udp::socket device(ex, ip::udp::endpoint(ip::address_v4::loopback(), 0));
+    const std::uint16_t port = device.local_endpoint().port();
+    core::SessionConfig config;
+    config.comm_type = core::ECommType::Udp;
+    config.connection = core::JsonValue{{"hostname", "127.0.0.1"}, {"port", port}};
+    config.settings = core::JsonValue{{"timeoutMs", 300}, {"retries", 1}};
+    core::Variable v;
+    v.name = "hr3";
+    v.type_name = "ushort";
+    v.size_in_bits = 16;
+    v.parameters = {{"ModbusArea", "HoldingRegister"}, {"ModbusAddress", "3"}};
+    config.variables = {v};
+    comm::udp::CommUdpConnector connector("127.0.0.1", port, core::MessageLog());
+    auto transport = co_await connector.open_datagram();
+    CO_ASSERT(transport.has_value() && *transport);
+    auto built = co_await SystemModbusFactory{}.build_datagram_session(std::move(*transport), config);
+    CO_ASSERT(built.has_value());
+    auto& s = **built;
 
-        std::vector<Bytes> attempts;
-        auto serve = [&]() -> asio::awaitable<void> {
-            std::array<std::uint8_t, 512> buf;
-            ip::udp::endpoint from;
-            // First cycle: ignore the first attempt, answer the retry after a stranger's reply.
-            for (int i = 0; i < 2; ++i) {
-                std::size_t n = co_await device.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
-                attempts.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-            }
-            std::uint16_t tid = static_cast<std::uint16_t>(attempts[1][0] << 8 | attempts[1][1]);
-            Bytes stray = reply(static_cast<std::uint16_t>(tid + 1), 1, 3, Bytes{2, 0, 9});
-            Bytes good = reply(tid, 1, 3, Bytes{2, 0, 7});
-            co_await device.async_send_to(asio::buffer(stray), from, asio::use_awaitable);
-            co_await device.async_send_to(asio::buffer(good), from, asio::use_awaitable);
-            // Second cycle: silence.
-            for (int i = 0; i < 2; ++i) {
-                std::size_t n = co_await device.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
-                attempts.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-            }
-        };
-        asio::co_spawn(ex, serve(), asio::detached);
-        auto first = co_await s.poll();
-        EXPECT_EQ(first.at(0).value, 7) << first.at(0).error;
-        EXPECT_EQ(s.poll_stats().lost.count, 0u);
-        auto t0 = std::chrono::steady_clock::now();
-        auto second = co_await s.poll();
-        EXPECT_EQ(second.at(0).error, "no reply (lost)");
-        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(550));
-        EXPECT_EQ(s.poll_stats().lost.count, 1u);
-        CO_ASSERT(attempts.size() == 4u);
-        EXPECT_EQ(attempts[0], attempts[1]);  // a retry repeats the request
-        EXPECT_EQ(attempts[2], attempts[3]);
-        EXPECT_TRUE(s.is_ok());
-    });
+    std::vector<Bytes> attempts;
+    auto serve = [&]() -> asio::awaitable<void> {
+      std::array<std::uint8_t, 512> buf;
+      ip::udp::endpoint from;
+      // First cycle: ignore the first attempt, answer the retry after a stranger's reply.
+      for (int i = 0; i < 2; ++i) {
+        std::size_t n = co_await device.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+        attempts.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      std::uint16_t tid = static_cast<std::uint16_t>(attempts[1][0] << 8 | attempts[1][1]);
+      Bytes stray = reply(static_cast<std::uint16_t>(tid + 1), 1, 3, Bytes{2, 0, 9});
+      Bytes good = reply(tid, 1, 3, Bytes{2, 0, 7});
+      co_await device.async_send_to(asio::buffer(stray), from, asio::use_awaitable);
+      co_await device.async_send_to(asio::buffer(good), from, asio::use_awaitable);
+      // Second cycle: silence.
+      for (int i = 0; i < 2; ++i) {
+        std::size_t n = co_await device.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+        attempts.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+    };
+    asio::co_spawn(ex, serve(), asio::detached);
+    auto first = co_await s.poll();
+    EXPECT_EQ(first.at(0).value, 7) << first.at(0).error;
+    EXPECT_EQ(s.poll_stats().lost.count, 0u);
+    auto t0 = std::chrono::steady_clock::now();
+    auto second = co_await s.poll();
+    EXPECT_EQ(second.at(0).error, "no reply (lost)");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(550));
+    EXPECT_EQ(s.poll_stats().lost.count, 1u);
+    CO_ASSERT(attempts.size() == 4u);
+    EXPECT_EQ(attempts[0], attempts[1]);  // a retry repeats the request
+    EXPECT_EQ(attempts[2], attempts[3]);
+    EXPECT_TRUE(s.is_ok());
+  });
 }
 
 }  // namespace

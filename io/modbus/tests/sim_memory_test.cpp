@@ -11,10 +11,16 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 Bytes frame(std::uint8_t unit, std::uint8_t fn, Bytes data, std::uint16_t tid = 1) {
-    Bytes f{static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid), 0, 0,
-            static_cast<std::uint8_t>((data.size() + 2) >> 8), static_cast<std::uint8_t>(data.size() + 2), unit, fn};
-    f.insert(f.end(), data.begin(), data.end());
-    return f;
+  Bytes f{static_cast<std::uint8_t>(tid >> 8),
+          static_cast<std::uint8_t>(tid),
+          0,
+          0,
+          static_cast<std::uint8_t>((data.size() + 2) >> 8),
+          static_cast<std::uint8_t>(data.size() + 2),
+          unit,
+          fn};
+  f.insert(f.end(), data.begin(), data.end());
+  return f;
 }
 
 // The reply's function code and data.
@@ -23,83 +29,90 @@ Bytes pdu(const ServeOutcome& o) { return Bytes(o.reply.begin() + 7, o.reply.end
 }  // namespace
 
 TEST(ModbusSimServer, AnswersTheFunctionCodes) {
-    ModbusSimMemory m;
-    struct Step { const char* name; std::uint8_t unit; std::uint8_t fn; Bytes data; Bytes want; };
-    const Step steps[] = {
-        {"fresh registers read zero", 1, 3, {0, 0, 0, 2}, {3, 4, 0, 0, 0, 0}},
-        {"write single register", 1, 6, {0, 5, 0x12, 0x34}, {6, 0, 5, 0x12, 0x34}},
-        {"read it back", 1, 3, {0, 5, 0, 1}, {3, 2, 0x12, 0x34}},
-        {"write single coil any non-zero", 1, 5, {0, 3, 0, 1}, {5, 0, 3, 0xFF, 0x00}},
-        {"write coils", 1, 15, {0, 8, 0, 10, 2, 0xFF, 0x03}, {15, 0, 8, 0, 10}},
-        {"read coils", 1, 1, {0, 0, 0, 20}, {1, 3, 0x08, 0xFF, 0x03}},
-        {"write registers", 1, 16, {0, 10, 0, 2, 4, 0xAB, 0xCD, 0x00, 0x01}, {16, 0, 10, 0, 2}},
-        {"mask write", 1, 22, {0, 10, 0xFF, 0x00, 0x00, 0x12}, {22, 0, 10, 0xFF, 0x00, 0x00, 0x12}},
-        {"after mask", 1, 3, {0, 10, 0, 1}, {3, 2, 0xAB, 0x12}},
-        {"read/write registers", 1, 23, {0, 20, 0, 1, 0, 20, 0, 1, 2, 0x55, 0x66}, {23, 2, 0x55, 0x66}},
-        {"other unit stays apart", 2, 3, {0, 5, 0, 1}, {3, 2, 0, 0}},
-        {"exception status", 1, 7, {}, {7, 0}},
-        {"diag echo", 1, 8, {0, 0, 0xDE, 0xAD, 0xBE}, {8, 0, 0, 0xDE, 0xAD, 0xBE}},
-        {"diag restart ok", 1, 8, {0, 1, 0xFF, 0}, {8, 0, 1, 0xFF, 0}},
-        {"diag restart bad", 1, 8, {0, 1, 0x01, 0}, {0x88, 1}},
-        {"diag counter", 1, 8, {0, 12, 0, 0}, {8, 0, 12, 0, 0}},
-        {"comm event counter", 1, 11, {}, {11, 0, 0, 0, 0}},
-        {"report server id", 1, 17, {}, {17, 3, 1, 0, 0xFF}},
-        {"fifo", 1, 24, {0, 0}, {24, 0, 2, 0, 0}},
-        {"device id product", 1, 43, {14, 1, 1}, {43, 14, 1, 1, 0, 1, 1, 1, 23, 'K', 'o', 'r', 'v', 'i', 'd', 'a', 'n', 'e', ' ',
-                                                  'M', 'o', 'd', 'b', 'u', 's', ' ', 'S', 'e', 'r', 'v', 'e', 'r'}},
-        {"device id revision", 1, 43, {14, 1, 2}, {43, 14, 1, 1, 0, 2, 1, 2, 3, '1', '.', '0'}},
-        {"device id mei 13", 1, 43, {13, 1, 1}, {0xAB, 1}},
-        {"unknown function", 1, 0x41, {}, {0xC1, 1}},
-        {"short read", 1, 3, {0, 0}, {0x83, 1}},
-        // Quantities a request may not carry get an exception, never a malformed reply.
-        {"read 126 registers", 1, 3, {0, 0, 0, 126}, {0x83, 3}},
-        {"read 0 registers", 1, 4, {0, 0, 0, 0}, {0x84, 3}},
-        {"read 2001 coils", 1, 1, {0, 0, 0x07, 0xD1}, {0x81, 3}},
-        {"read past the last address", 1, 3, {0xFF, 0xFF, 0, 2}, {0x83, 2}},
-        {"write registers count mismatch", 1, 16, {0, 0, 0, 2, 2, 0, 1}, {0x90, 3}},
-        {"write registers truncated", 1, 16, {0, 0, 0, 2, 4, 0, 1}, {0x90, 3}},
-        {"write coils count mismatch", 1, 15, {0, 0, 0, 9, 1, 0xFF}, {0x8F, 3}},
-        {"write 124 registers", 1, 16, {0, 0, 0, 124, 248}, {0x90, 3}},
-    };
-    for (const auto& s : steps) {
-        SCOPED_TRACE(s.name);
-        auto out = modbus_serve_request(m, frame(s.unit, s.fn, s.data, 0x0A0B), false);
-        EXPECT_EQ(pdu(out), s.want);
-        ASSERT_GE(out.reply.size(), 8u);
-        EXPECT_EQ(out.reply[0], 0x0A);  // transaction id echoed
-        EXPECT_EQ(out.reply[6], s.unit);
-        EXPECT_EQ((out.reply[4] << 8 | out.reply[5]) + 6u, out.reply.size());
-        EXPECT_EQ(out.exception, (s.want[0] & 0x80) ? s.want[1] : 0);
-    }
-    // Reads never create tables; writes create only the ones they touch.
-    EXPECT_EQ(m.table_count(), 2u);
+  ModbusSimMemory m;
+  struct Step {
+    const char* name;
+    std::uint8_t unit;
+    std::uint8_t fn;
+    Bytes data;
+    Bytes want;
+  };
+  const Step steps[] = {
+      {"fresh registers read zero", 1, 3, {0, 0, 0, 2}, {3, 4, 0, 0, 0, 0}},
+      {"write single register", 1, 6, {0, 5, 0x12, 0x34}, {6, 0, 5, 0x12, 0x34}},
+      {"read it back", 1, 3, {0, 5, 0, 1}, {3, 2, 0x12, 0x34}},
+      {"write single coil any non-zero", 1, 5, {0, 3, 0, 1}, {5, 0, 3, 0xFF, 0x00}},
+      {"write coils", 1, 15, {0, 8, 0, 10, 2, 0xFF, 0x03}, {15, 0, 8, 0, 10}},
+      {"read coils", 1, 1, {0, 0, 0, 20}, {1, 3, 0x08, 0xFF, 0x03}},
+      {"write registers", 1, 16, {0, 10, 0, 2, 4, 0xAB, 0xCD, 0x00, 0x01}, {16, 0, 10, 0, 2}},
+      {"mask write", 1, 22, {0, 10, 0xFF, 0x00, 0x00, 0x12}, {22, 0, 10, 0xFF, 0x00, 0x00, 0x12}},
+      {"after mask", 1, 3, {0, 10, 0, 1}, {3, 2, 0xAB, 0x12}},
+      {"read/write registers", 1, 23, {0, 20, 0, 1, 0, 20, 0, 1, 2, 0x55, 0x66}, {23, 2, 0x55, 0x66}},
+      {"other unit stays apart", 2, 3, {0, 5, 0, 1}, {3, 2, 0, 0}},
+      {"exception status", 1, 7, {}, {7, 0}},
+      {"diag echo", 1, 8, {0, 0, 0xDE, 0xAD, 0xBE}, {8, 0, 0, 0xDE, 0xAD, 0xBE}},
+      {"diag restart ok", 1, 8, {0, 1, 0xFF, 0}, {8, 0, 1, 0xFF, 0}},
+      {"diag restart bad", 1, 8, {0, 1, 0x01, 0}, {0x88, 1}},
+      {"diag counter", 1, 8, {0, 12, 0, 0}, {8, 0, 12, 0, 0}},
+      {"comm event counter", 1, 11, {}, {11, 0, 0, 0, 0}},
+      {"report server id", 1, 17, {}, {17, 3, 1, 0, 0xFF}},
+      {"fifo", 1, 24, {0, 0}, {24, 0, 2, 0, 0}},
+      {"device id product", 1, 43, {14, 1, 1}, {43,  14,  1,   1,   0,   1,   1,   1,   23,  'K', 'o',
+                                                'r', 'v', 'i', 'd', 'a', 'n', 'e', ' ', 'M', 'o', 'd',
+                                                'b', 'u', 's', ' ', 'S', 'e', 'r', 'v', 'e', 'r'}},
+      {"device id revision", 1, 43, {14, 1, 2}, {43, 14, 1, 1, 0, 2, 1, 2, 3, '1', '.', '0'}},
+      {"device id mei 13", 1, 43, {13, 1, 1}, {0xAB, 1}},
+      {"unknown function", 1, 0x41, {}, {0xC1, 1}},
+      {"short read", 1, 3, {0, 0}, {0x83, 1}},
+      // Quantities a request may not carry get an exception, never a malformed reply.
+      {"read 126 registers", 1, 3, {0, 0, 0, 126}, {0x83, 3}},
+      {"read 0 registers", 1, 4, {0, 0, 0, 0}, {0x84, 3}},
+      {"read 2001 coils", 1, 1, {0, 0, 0x07, 0xD1}, {0x81, 3}},
+      {"read past the last address", 1, 3, {0xFF, 0xFF, 0, 2}, {0x83, 2}},
+      {"write registers count mismatch", 1, 16, {0, 0, 0, 2, 2, 0, 1}, {0x90, 3}},
+      {"write registers truncated", 1, 16, {0, 0, 0, 2, 4, 0, 1}, {0x90, 3}},
+      {"write coils count mismatch", 1, 15, {0, 0, 0, 9, 1, 0xFF}, {0x8F, 3}},
+      {"write 124 registers", 1, 16, {0, 0, 0, 124, 248}, {0x90, 3}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto out = modbus_serve_request(m, frame(s.unit, s.fn, s.data, 0x0A0B), false);
+    EXPECT_EQ(pdu(out), s.want);
+    ASSERT_GE(out.reply.size(), 8u);
+    EXPECT_EQ(out.reply[0], 0x0A);  // transaction id echoed
+    EXPECT_EQ(out.reply[6], s.unit);
+    EXPECT_EQ((out.reply[4] << 8 | out.reply[5]) + 6u, out.reply.size());
+    EXPECT_EQ(out.exception, (s.want[0] & 0x80) ? s.want[1] : 0);
+  }
+  // Reads never create tables; writes create only the ones they touch.
+  EXPECT_EQ(m.table_count(), 2u);
 }
 
 TEST(ModbusSimServer, IgnoreSlaveIdSharesTablesAndEchoesTheUnit) {
-    ModbusSimMemory m;
-    modbus_serve_request(m, frame(1, 6, {0, 1, 0, 42}), true);
-    auto out = modbus_serve_request(m, frame(7, 3, {0, 1, 0, 1}), true);
-    EXPECT_EQ(pdu(out), (Bytes{3, 2, 0, 42}));
-    EXPECT_EQ(out.reply[6], 7);
+  ModbusSimMemory m;
+  modbus_serve_request(m, frame(1, 6, {0, 1, 0, 42}), true);
+  auto out = modbus_serve_request(m, frame(7, 3, {0, 1, 0, 1}), true);
+  EXPECT_EQ(pdu(out), (Bytes{3, 2, 0, 42}));
+  EXPECT_EQ(out.reply[6], 7);
 }
 
 TEST(ModbusSimServer, FramesWithoutFunctionAreNotAnswered) {
-    ModbusSimMemory m;
-    EXPECT_TRUE(modbus_serve_request(m, Bytes{0, 1, 0, 0, 0, 0}, false).reply.empty());
-    EXPECT_TRUE(modbus_serve_request(m, Bytes{0, 1, 0, 0, 0, 1, 1}, false).reply.empty());
+  ModbusSimMemory m;
+  EXPECT_TRUE(modbus_serve_request(m, Bytes{0, 1, 0, 0, 0, 0}, false).reply.empty());
+  EXPECT_TRUE(modbus_serve_request(m, Bytes{0, 1, 0, 0, 0, 1, 1}, false).reply.empty());
 }
 
 TEST(ModbusSimServer, ImageAgreesWithWhatClientsRead) {
-    ModbusSimMemory m;
-    {
-        auto g = m.lock();
-        m.write_image(1, ModbusArea::HoldingRegister, 10, Bytes{0x34, 0x12});  // register 5, low byte first
-        m.write_image(1, ModbusArea::Coil, 1, Bytes{0x20});                     // coil 13
-    }
-    EXPECT_EQ(pdu(modbus_serve_request(m, frame(1, 3, {0, 5, 0, 1}), false)), (Bytes{3, 2, 0x12, 0x34}));
-    EXPECT_EQ(pdu(modbus_serve_request(m, frame(1, 1, {0, 13, 0, 1}), false)), (Bytes{1, 1, 1}));
+  ModbusSimMemory m;
+  {
     auto g = m.lock();
-    EXPECT_EQ(m.read_image(1, ModbusArea::HoldingRegister, 10, 2), (Bytes{0x34, 0x12}));
-    EXPECT_EQ(m.read_image(1, ModbusArea::Coil, 1, 1), (Bytes{0x20}));
-    EXPECT_EQ(m.read_image(1, ModbusArea::HoldingRegister, 131070, 4), (Bytes{0, 0, 0, 0}));  // beyond the table
+    m.write_image(1, ModbusArea::HoldingRegister, 10, Bytes{0x34, 0x12});  // register 5, low byte first
+    m.write_image(1, ModbusArea::Coil, 1, Bytes{0x20});                    // coil 13
+  }
+  EXPECT_EQ(pdu(modbus_serve_request(m, frame(1, 3, {0, 5, 0, 1}), false)), (Bytes{3, 2, 0x12, 0x34}));
+  EXPECT_EQ(pdu(modbus_serve_request(m, frame(1, 1, {0, 13, 0, 1}), false)), (Bytes{1, 1, 1}));
+  auto g = m.lock();
+  EXPECT_EQ(m.read_image(1, ModbusArea::HoldingRegister, 10, 2), (Bytes{0x34, 0x12}));
+  EXPECT_EQ(m.read_image(1, ModbusArea::Coil, 1, 1), (Bytes{0x20}));
+  EXPECT_EQ(m.read_image(1, ModbusArea::HoldingRegister, 131070, 4), (Bytes{0, 0, 0, 0}));  // beyond the table
 }

@@ -25,262 +25,265 @@ using Filter = std::pair<std::string, std::uint8_t>;
 Filter grant(std::string filter, int qos) { return {std::move(filter), static_cast<std::uint8_t>(qos)}; }
 template <class... F>
 std::vector<Filter> filters(F... each) {
-    std::vector<Filter> out;
-    (out.push_back(std::move(each)), ...);
-    return out;
+  std::vector<Filter> out;
+  (out.push_back(std::move(each)), ...);
+  return out;
 }
 
 struct BrokerFixture {
-    std::shared_ptr<core::ServerState> state = std::make_shared<core::ServerState>();
-    std::shared_ptr<MqttBroker> broker;
+  std::shared_ptr<core::ServerState> state = std::make_shared<core::ServerState>();
+  std::shared_ptr<MqttBroker> broker;
 
-    explicit BrokerFixture(JsonValue settings = JsonValue::object(), std::vector<core::Variable> vars = {},
-                           BrokerLimits limits = {}) {
-        core::SessionConfig config;
-        config.settings = std::move(settings);
-        config.variables = std::move(vars);
-        broker = std::make_shared<MqttBroker>(config, state, limits);
-    }
+  explicit BrokerFixture(JsonValue settings = JsonValue::object(), std::vector<core::Variable> vars = {},
+                         BrokerLimits limits = {}) {
+    core::SessionConfig config;
+    config.settings = std::move(settings);
+    config.variables = std::move(vars);
+    broker = std::make_shared<MqttBroker>(config, state, limits);
+  }
 
-    // A raw client link served by the broker.
-    asio::awaitable<RawPeer> attach(V version = V::V311, bool internal = false) {
-        auto links = co_await test::tcp_pair();
-        asio::co_spawn(co_await asio::this_coro::executor, broker->serve_client(std::move(links.server), internal),
-                       asio::detached);
-        co_return RawPeer(std::move(links.client), version);
-    }
+  // A raw client link served by the broker.
+  asio::awaitable<RawPeer> attach(V version = V::V311, bool internal = false) {
+    auto links = co_await test::tcp_pair();
+    asio::co_spawn(co_await asio::this_coro::executor, broker->serve_client(std::move(links.server), internal),
+                   asio::detached);
+    co_return RawPeer(std::move(links.client), version);
+  }
 
-    // Attached and logged in; the CONNACK is checked.
-    // Arguments without destructors: g++ 12 mishandles temporaries that live across a co_await.
-    asio::awaitable<RawPeer> login(const char* id, bool clean = true, V version = V::V311, std::uint16_t keep_alive = 0,
-                                   const Will* will = nullptr, bool present = false) {
-        auto peer = co_await attach(version);
-        Connect hello{version, id, clean, keep_alive, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-        if (will != nullptr) hello.will = *will;
-        const Packet packet = hello;
-        co_await peer.send(packet);
-        auto ack = co_await peer.expect<ConnAck>();
-        EXPECT_TRUE(ack && ack->code == 0 && ack->session_present == present);
-        co_return peer;
-    }
+  // Attached and logged in; the CONNACK is checked.
+  // Arguments without destructors: g++ 12 mishandles temporaries that live across a co_await.
+  asio::awaitable<RawPeer> login(const char* id, bool clean = true, V version = V::V311, std::uint16_t keep_alive = 0,
+                                 const Will* will = nullptr, bool present = false) {
+    auto peer = co_await attach(version);
+    Connect hello{version, id, clean, keep_alive, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    if (will != nullptr) hello.will = *will;
+    const Packet packet = hello;
+    co_await peer.send(packet);
+    auto ack = co_await peer.expect<ConnAck>();
+    EXPECT_TRUE(ack && ack->code == 0 && ack->session_present == present);
+    co_return peer;
+  }
 };
 
 // Arguments without destructors: g++ 12 mishandles temporaries that live across a co_await.
-asio::awaitable<void> subscribe(RawPeer& peer, const char* filter, int qos, const char* filter2 = nullptr, int qos2 = 0) {
-    Subscribe request{1, {}};
-    request.filters.emplace_back(filter, static_cast<std::uint8_t>(qos));
-    if (filter2 != nullptr) request.filters.emplace_back(filter2, static_cast<std::uint8_t>(qos2));
-    const Packet packet = request;
-    co_await peer.send(packet);
-    auto ack = co_await peer.expect<SubAck>();
-    EXPECT_TRUE(ack && ack->packet_id == 1 && ack->codes.size() == request.filters.size());
+asio::awaitable<void> subscribe(RawPeer& peer, const char* filter, int qos, const char* filter2 = nullptr,
+                                int qos2 = 0) {
+  Subscribe request{1, {}};
+  request.filters.emplace_back(filter, static_cast<std::uint8_t>(qos));
+  if (filter2 != nullptr) request.filters.emplace_back(filter2, static_cast<std::uint8_t>(qos2));
+  const Packet packet = request;
+  co_await peer.send(packet);
+  auto ack = co_await peer.expect<SubAck>();
+  EXPECT_TRUE(ack && ack->packet_id == 1 && ack->codes.size() == request.filters.size());
 }
 
 TEST(MqttBroker, RefusesWhatIsNotALogin) {
-    run([]() -> asio::awaitable<void> {
-        BrokerFixture f;
-        auto ping_first = co_await f.attach();
-        {
-            const Packet packet_ = PingReq{};
-            co_await ping_first.send(packet_);
-        }
-        EXPECT_TRUE(co_await ping_first.ends());
-    });
-    run([]() -> asio::awaitable<void> {
-        // A client that never sends CONNECT is closed after the limit.
-        BrokerLimits limits;
-        limits.connect_wait = milliseconds(200);
-        BrokerFixture f(JsonValue::object(), {}, limits);
-        auto silent = co_await f.attach();
-        EXPECT_TRUE(co_await silent.ends(milliseconds(2000)));
-    });
+  run([]() -> asio::awaitable<void> {
+    BrokerFixture f;
+    auto ping_first = co_await f.attach();
+    {
+      const Packet packet_ = PingReq{};
+      co_await ping_first.send(packet_);
+    }
+    EXPECT_TRUE(co_await ping_first.ends());
+  });
+  run([]() -> asio::awaitable<void> {
+    // A client that never sends CONNECT is closed after the limit.
+    BrokerLimits limits;
+    limits.connect_wait = milliseconds(200);
+    BrokerFixture f(JsonValue::object(), {}, limits);
+    auto silent = co_await f.attach();
+    EXPECT_TRUE(co_await silent.ends(milliseconds(2000)));
+  });
 }
 
 TEST(MqttBroker, Credentials) {
-    struct Case {
-        JsonValue settings;
-        std::optional<std::string> user, pass;
-        V version;
-        std::uint8_t code;
-    };
-    const Case cases[] = {
-        {{{"username", "op"}, {"password", "pw"}}, "op", std::nullopt, V::V311, 5},
-        {{{"username", "op"}, {"password", "pw"}}, "op", std::nullopt, V::V5, 0x87},
-        {{{"username", "op"}, {"password", "pw"}}, "op", "pw", V::V311, 0},
-        {{{"username", " op "}, {"password", " pw\t"}}, "op", "pw", V::V311, 0},  // trimmed as the client trims
-        {{{"allowAnonymous", false}}, "anyone", std::nullopt, V::V311, 0},
-        {{{"allowAnonymous", false}}, std::nullopt, std::nullopt, V::V31, 5},
-        {JsonValue::object(), std::nullopt, std::nullopt, V::V311, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.settings.dump() + " " + c.user.value_or("-"));
-        run([&]() -> asio::awaitable<void> {
-            BrokerFixture f(c.settings);
-            auto peer = co_await f.attach(c.version);
-            {
-                const Packet packet_ = Connect{c.version, "id", true, 0, c.user, c.pass, std::nullopt, std::nullopt};
-                co_await peer.send(packet_);
-            }
-            auto ack = co_await peer.expect<ConnAck>();
-            CO_ASSERT(ack);
-            EXPECT_EQ(ack->code, c.code);
-            if (c.code != 0) EXPECT_TRUE(co_await peer.ends());
-        });
-    }
+  struct Case {
+    JsonValue settings;
+    std::optional<std::string> user, pass;
+    V version;
+    std::uint8_t code;
+  };
+  const Case cases[] = {
+      {{{"username", "op"}, {"password", "pw"}}, "op", std::nullopt, V::V311, 5},
+      {{{"username", "op"}, {"password", "pw"}}, "op", std::nullopt, V::V5, 0x87},
+      {{{"username", "op"}, {"password", "pw"}}, "op", "pw", V::V311, 0},
+      {{{"username", " op "}, {"password", " pw\t"}}, "op", "pw", V::V311, 0},  // trimmed as the client trims
+      {{{"allowAnonymous", false}}, "anyone", std::nullopt, V::V311, 0},
+      {{{"allowAnonymous", false}}, std::nullopt, std::nullopt, V::V31, 5},
+      {JsonValue::object(), std::nullopt, std::nullopt, V::V311, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.dump() + " " + c.user.value_or("-"));
+    run([&]() -> asio::awaitable<void> {
+      BrokerFixture f(c.settings);
+      auto peer = co_await f.attach(c.version);
+      {
+        const Packet packet_ = Connect{c.version, "id", true, 0, c.user, c.pass, std::nullopt, std::nullopt};
+        co_await peer.send(packet_);
+      }
+      auto ack = co_await peer.expect<ConnAck>();
+      CO_ASSERT(ack);
+      EXPECT_EQ(ack->code, c.code);
+      if (c.code != 0) EXPECT_TRUE(co_await peer.ends());
+    });
+  }
 }
 
 TEST(MqttBroker, RetainedMessagesLatestValuesAndWrites) {
-    run([]() -> asio::awaitable<void> {
-        BrokerFixture f(JsonValue{{"payloadFormat", "Text"}},
-                        {topic_var("ab", "a/b"), topic_var("wild", "a/+"), topic_var("out", "w/x", "String")});
-        auto pub = co_await f.login("pub");
-        {
-            const Packet packet_ = Publish{"a/b", std::uint16_t{3}, text("42"), 2, true, false};
-            co_await pub.send(packet_);
-        }
-        auto rec = co_await pub.expect<PubRec>();
-        CO_ASSERT(rec && rec->packet_id == 3);
-        {
-            const Packet packet_ = PubRel{3};
-            co_await pub.send(packet_);
-        }
-        EXPECT_TRUE(co_await pub.expect<PubComp>());
+  run([]() -> asio::awaitable<void> {
+    BrokerFixture f(JsonValue{{"payloadFormat", "Text"}},
+                    {topic_var("ab", "a/b"), topic_var("wild", "a/+"), topic_var("out", "w/x", "String")});
+    auto pub = co_await f.login("pub");
+    {
+      const Packet packet_ = Publish{"a/b", std::uint16_t{3}, text("42"), 2, true, false};
+      co_await pub.send(packet_);
+    }
+    auto rec = co_await pub.expect<PubRec>();
+    CO_ASSERT(rec && rec->packet_id == 3);
+    {
+      const Packet packet_ = PubRel{3};
+      co_await pub.send(packet_);
+    }
+    EXPECT_TRUE(co_await pub.expect<PubComp>());
 
-        auto values = f.broker->poll();
-        EXPECT_EQ(values[0].value, 42);
-        EXPECT_EQ(values[1].value, nullptr) << "a wildcard topic never has a latest payload";
-        EXPECT_EQ(f.state->ext_reads(), 1u);
-        auto log = f.state->request_log();
-        CO_ASSERT(log.size() == 1u);
+    auto values = f.broker->poll();
+    EXPECT_EQ(values[0].value, 42);
+    EXPECT_EQ(values[1].value, nullptr) << "a wildcard topic never has a latest payload";
+    EXPECT_EQ(f.state->ext_reads(), 1u);
+    auto log = f.state->request_log();
+    CO_ASSERT(log.size() == 1u);
 
-        // A late subscriber gets the retained message, retain set, QoS limited by its grant.
-        auto sub = co_await f.login("sub");
-        co_await subscribe(sub, "a/#", 1);
-        auto retained = co_await sub.expect<Publish>();
-        CO_ASSERT(retained);
-        EXPECT_EQ(retained->topic, std::string("a/b"));
-        EXPECT_TRUE(retained->retain);
-        EXPECT_EQ(retained->qos, 1);
-        EXPECT_EQ(retained->payload, text("42"));
+    // A late subscriber gets the retained message, retain set, QoS limited by its grant.
+    auto sub = co_await f.login("sub");
+    co_await subscribe(sub, "a/#", 1);
+    auto retained = co_await sub.expect<Publish>();
+    CO_ASSERT(retained);
+    EXPECT_EQ(retained->topic, std::string("a/b"));
+    EXPECT_TRUE(retained->retain);
+    EXPECT_EQ(retained->qos, 1);
+    EXPECT_EQ(retained->payload, text("42"));
 
-        // An empty retained payload removes it; the latest payload becomes empty.
-        {
-            const Packet packet_ = Publish{"a/b", std::nullopt, {}, 0, true, false};
-            co_await pub.send(packet_);
-        }
-        auto live = co_await sub.expect<Publish>();
-        CO_ASSERT(live);
-        EXPECT_FALSE(live->retain);
-        EXPECT_EQ(f.broker->poll()[0].value, std::string(""));
-        auto later = co_await f.login("later");
-        co_await subscribe(later, "a/b", 2);
-        EXPECT_FALSE(co_await later.next(milliseconds(200)));
+    // An empty retained payload removes it; the latest payload becomes empty.
+    {
+      const Packet packet_ = Publish{"a/b", std::nullopt, {}, 0, true, false};
+      co_await pub.send(packet_);
+    }
+    auto live = co_await sub.expect<Publish>();
+    CO_ASSERT(live);
+    EXPECT_FALSE(live->retain);
+    EXPECT_EQ(f.broker->poll()[0].value, std::string(""));
+    auto later = co_await f.login("later");
+    co_await subscribe(later, "a/b", 2);
+    EXPECT_FALSE(co_await later.next(milliseconds(200)));
 
-        // A write is retained: a client that subscribes afterwards receives it.
-        EXPECT_TRUE(f.broker->write("out", "hello").has_value());
-        EXPECT_EQ(f.broker->write("wild", 1).error().display(), std::string("cannot write 'wild': its topic 'a/+' holds a wildcard"));
-        auto reader = co_await f.login("reader");
-        co_await subscribe(reader, "w/x", 0);
-        auto written = co_await reader.expect<Publish>();
-        CO_ASSERT(written);
-        EXPECT_EQ(written->payload, text("hello"));
-        EXPECT_EQ(f.broker->poll()[2].value, std::string("hello"));
-    });
+    // A write is retained: a client that subscribes afterwards receives it.
+    EXPECT_TRUE(f.broker->write("out", "hello").has_value());
+    EXPECT_EQ(f.broker->write("wild", 1).error().display(),
+              std::string("cannot write 'wild': its topic 'a/+' holds a wildcard"));
+    auto reader = co_await f.login("reader");
+    co_await subscribe(reader, "w/x", 0);
+    auto written = co_await reader.expect<Publish>();
+    CO_ASSERT(written);
+    EXPECT_EQ(written->payload, text("hello"));
+    EXPECT_EQ(f.broker->poll()[2].value, std::string("hello"));
+  });
 }
 
 TEST(MqttBroker, OverlappingSubscriptionsDeliverOnce) {
-    run([]() -> asio::awaitable<void> {
-        BrokerFixture f;
-        auto sub = co_await f.login("sub", true, V::V5);
-        co_await subscribe(sub, "a/#", 2, "a/+", 0);
-        auto pub = co_await f.login("pub");
-        {
-            const Packet packet_ = Publish{"a/b", std::uint16_t{1}, text("1"), 1, false, false};
-            co_await pub.send(packet_);
-        }
-        EXPECT_TRUE(co_await pub.expect<PubAck>());
-        auto got = co_await sub.expect<Publish>();
-        CO_ASSERT(got);
-        EXPECT_EQ(got->qos, 1);
-        EXPECT_FALSE(co_await sub.next(milliseconds(200)));
-        const Unsubscribe leave{2, std::vector<std::string>{std::string("a/#"), std::string("a/+")}};
-        co_await sub.send(leave);
-        EXPECT_TRUE(co_await sub.expect<UnsubAck>());
-        {
-            const Packet packet_ = Publish{"a/b", std::nullopt, text("2"), 0, false, false};
-            co_await pub.send(packet_);
-        }
-        EXPECT_FALSE(co_await sub.next(milliseconds(200)));
-    });
+  run([]() -> asio::awaitable<void> {
+    BrokerFixture f;
+    auto sub = co_await f.login("sub", true, V::V5);
+    co_await subscribe(sub, "a/#", 2, "a/+", 0);
+    auto pub = co_await f.login("pub");
+    {
+      const Packet packet_ = Publish{"a/b", std::uint16_t{1}, text("1"), 1, false, false};
+      co_await pub.send(packet_);
+    }
+    EXPECT_TRUE(co_await pub.expect<PubAck>());
+    auto got = co_await sub.expect<Publish>();
+    CO_ASSERT(got);
+    EXPECT_EQ(got->qos, 1);
+    EXPECT_FALSE(co_await sub.next(milliseconds(200)));
+    const Unsubscribe leave{2, std::vector<std::string>{std::string("a/#"), std::string("a/+")}};
+    co_await sub.send(leave);
+    EXPECT_TRUE(co_await sub.expect<UnsubAck>());
+    {
+      const Packet packet_ = Publish{"a/b", std::nullopt, text("2"), 0, false, false};
+      co_await pub.send(packet_);
+    }
+    EXPECT_FALSE(co_await sub.next(milliseconds(200)));
+  });
 }
 
 TEST(MqttBroker, StoredSessionKeepsMissedQosOneMessages) {
-    run([]() -> asio::awaitable<void> {
-        BrokerFixture f;
-        {
-            auto sub = co_await f.login("keep", false);
-            co_await subscribe(sub, "s/#", 1);
-            {
-                const Packet packet_ = Disconnect{};
-                co_await sub.send(packet_);
-            }
-            EXPECT_TRUE(co_await sub.ends());
-        }
-        while (f.broker->stored_session_count() == 0) co_await test::sleep_for(milliseconds(5));
-        auto pub = co_await f.login("pub");
-        {
-            const Packet packet_ = Publish{"s/1", std::uint16_t{1}, text("missed"), 1, false, false};
-            co_await pub.send(packet_);
-        }
-        {
-            const Packet packet_ = Publish{"s/2", std::nullopt, text("lost"), 0, false, false};
-            co_await pub.send(packet_);
-        }
-        EXPECT_TRUE(co_await pub.expect<PubAck>());
-        auto back = co_await f.login("keep", false, V::V311, 0, nullptr, true);
-        auto missed = co_await back.expect<Publish>();
-        CO_ASSERT(missed);
-        EXPECT_EQ(missed->payload, text("missed"));
-        EXPECT_FALSE(co_await back.next(milliseconds(200))) << "QoS 0 is not kept";
-        // The subscriptions came back too.
-        {
-            const Packet packet_ = Publish{"s/3", std::nullopt, text("live"), 0, false, false};
-            co_await pub.send(packet_);
-        }
-        auto live = co_await back.expect<Publish>();
-        CO_ASSERT(live);
-        EXPECT_EQ(live->payload, text("live"));
-        // Two matching subscriptions of a stored session still queue a message once.
-        co_await subscribe(back, "s/#", 1, "s/+", 1);
-        {
-            const Packet bye = Disconnect{};
-            co_await back.send(bye);
-        }
-        EXPECT_TRUE(co_await back.ends());
-        while (f.broker->stored_session_count() == 0) co_await test::sleep_for(milliseconds(5));
-        {
-            const Packet once = Publish{"s/4", std::uint16_t{2}, text("once"), 1, false, false};
-            co_await pub.send(once);
-        }
-        EXPECT_TRUE(co_await pub.expect<PubAck>());
-        back = co_await f.login("keep", false, V::V311, 0, nullptr, true);
-        int copies = 0;
-        while (auto packet = co_await back.next(milliseconds(200))) copies += std::holds_alternative<Publish>(*packet);
-        EXPECT_EQ(copies, 1);
-        // A clean login drops the stored session.
-        {
-            const Packet packet_ = Disconnect{};
-            co_await back.send(packet_);
-        }
-        EXPECT_TRUE(co_await back.ends());
-        while (f.broker->stored_session_count() == 0) co_await test::sleep_for(milliseconds(5));
-        auto clean = co_await f.login("keep", true);
-        EXPECT_EQ(f.broker->stored_session_count(), 0u);
-    });
+  run([]() -> asio::awaitable<void> {
+    BrokerFixture f;
+    {
+      auto sub = co_await f.login("keep", false);
+      co_await subscribe(sub, "s/#", 1);
+      {
+        const Packet packet_ = Disconnect{};
+        co_await sub.send(packet_);
+      }
+      EXPECT_TRUE(co_await sub.ends());
+    }
+    while (f.broker->stored_session_count() == 0) co_await test::sleep_for(milliseconds(5));
+    auto pub = co_await f.login("pub");
+    {
+      const Packet packet_ = Publish{"s/1", std::uint16_t{1}, text("missed"), 1, false, false};
+      co_await pub.send(packet_);
+    }
+    {
+      const Packet packet_ = Publish{"s/2", std::nullopt, text("lost"), 0, false, false};
+      co_await pub.send(packet_);
+    }
+    EXPECT_TRUE(co_await pub.expect<PubAck>());
+    auto back = co_await f.login("keep", false, V::V311, 0, nullptr, true);
+    auto missed = co_await back.expect<Publish>();
+    CO_ASSERT(missed);
+    EXPECT_EQ(missed->payload, text("missed"));
+    EXPECT_FALSE(co_await back.next(milliseconds(200))) << "QoS 0 is not kept";
+    // The subscriptions came back too.
+    {
+      const Packet packet_ = Publish{"s/3", std::nullopt, text("live"), 0, false, false};
+      co_await pub.send(packet_);
+    }
+    auto live = co_await back.expect<Publish>();
+    CO_ASSERT(live);
+    EXPECT_EQ(live->payload, text("live"));
+    // Two matching subscriptions of a stored session still queue a message once.
+    co_await subscribe(back, "s/#", 1, "s/+", 1);
+    {
+      const Packet bye = Disconnect{};
+      co_await back.send(bye);
+    }
+    EXPECT_TRUE(co_await back.ends());
+    while (f.broker->stored_session_count() == 0) co_await test::sleep_for(milliseconds(5));
+    {
+      const Packet once = Publish{"s/4", std::uint16_t{2}, text("once"), 1, false, false};
+      co_await pub.send(once);
+    }
+    EXPECT_TRUE(co_await pub.expect<PubAck>());
+    back = co_await f.login("keep", false, V::V311, 0, nullptr, true);
+    int copies = 0;
+    while (auto packet = co_await back.next(milliseconds(200))) copies += std::holds_alternative<Publish>(*packet);
+    EXPECT_EQ(copies, 1);
+    // A clean login drops the stored session.
+    {
+      const Packet packet_ = Disconnect{};
+      co_await back.send(packet_);
+    }
+    EXPECT_TRUE(co_await back.ends());
+    while (f.broker->stored_session_count() == 0) co_await test::sleep_for(milliseconds(5));
+    auto clean = co_await f.login("keep", true);
+    EXPECT_EQ(f.broker->stored_session_count(), 0u);
+  });
 }
 
 TEST(MqttBroker, SilentClientLosesItsLinkAndLeavesItsWill) {
-    run([]() -> asio::awaitable<void> {
+  run(
+      []() -> asio::awaitable<void> {
         BrokerFixture f;
         auto watcher = co_await f.login("watcher");
         co_await subscribe(watcher, "will/#", 0);
@@ -296,131 +299,135 @@ TEST(MqttBroker, SilentClientLosesItsLinkAndLeavesItsWill) {
         const Will will_polite{"will/polite", text("gone"), 0, false};
         auto polite = co_await f.login("polite", true, V::V311, 0, &will_polite);
         {
-            const Packet packet_ = Disconnect{};
-            co_await polite.send(packet_);
+          const Packet packet_ = Disconnect{};
+          co_await polite.send(packet_);
         }
         EXPECT_FALSE(co_await watcher.next(milliseconds(300)));
-    }, std::chrono::seconds(20));
+      },
+      std::chrono::seconds(20));
 }
 
 TEST(MqttBroker, MalformedPacketsCloseOnlyThatClient) {
-    const std::pair<Bytes, std::uint8_t> cases[] = {
-        {{0x30, 0x04, 0x00, 0x02, 'a', '#'}, kReasonTopicNameInvalid},
-        {{0x36, 0x06, 0x00, 0x01, 't', 0x00, 0x01, 'x'}, kReasonMalformed},
-        {{0x30, 0x04, 0x00, 0x02, 0xC3, 0x28}, kReasonMalformed},
-        {{0x30, 0x80, 0x80, 0x80, 0x80}, kReasonMalformed},
-        {{0xC1, 0x00}, kReasonMalformed},
-        {{0x30, 0x81, 0x80, 0x40}, kReasonPacketTooLarge},
-        {{0x10, 0x0D, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00}, kReasonProtocolError},
-    };
-    for (const auto& [bytes, reason] : cases) {
-        SCOPED_TRACE(static_cast<int>(reason));
-        run([&]() -> asio::awaitable<void> {
-            BrokerFixture f;
-            auto sub = co_await f.login("sub");
-            co_await subscribe(sub, "#", 0);
-            const Will will_bad{"will", text("w"), 0, false};
-            auto bad = co_await f.login("bad", true, V::V5, 0, &will_bad);
-            co_await bad.send_bytes(bytes);
-            auto bye = co_await bad.expect<Disconnect>();
-            CO_ASSERT(bye);
-            EXPECT_EQ(bye->reason, reason);
-            EXPECT_TRUE(co_await bad.ends());
-            // Others see only the will, never the bad packet.
-            auto will = co_await sub.expect<Publish>();
-            CO_ASSERT(will);
-            EXPECT_EQ(will->topic, std::string("will"));
-            EXPECT_FALSE(co_await sub.next(milliseconds(100)));
-            EXPECT_EQ(f.state->ext_reads(), 0u);
-        });
-    }
+  const std::pair<Bytes, std::uint8_t> cases[] = {
+      {{0x30, 0x04, 0x00, 0x02, 'a', '#'}, kReasonTopicNameInvalid},
+      {{0x36, 0x06, 0x00, 0x01, 't', 0x00, 0x01, 'x'}, kReasonMalformed},
+      {{0x30, 0x04, 0x00, 0x02, 0xC3, 0x28}, kReasonMalformed},
+      {{0x30, 0x80, 0x80, 0x80, 0x80}, kReasonMalformed},
+      {{0xC1, 0x00}, kReasonMalformed},
+      {{0x30, 0x81, 0x80, 0x40}, kReasonPacketTooLarge},
+      {{0x10, 0x0D, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00}, kReasonProtocolError},
+  };
+  for (const auto& [bytes, reason] : cases) {
+    SCOPED_TRACE(static_cast<int>(reason));
+    run([&]() -> asio::awaitable<void> {
+      BrokerFixture f;
+      auto sub = co_await f.login("sub");
+      co_await subscribe(sub, "#", 0);
+      const Will will_bad{"will", text("w"), 0, false};
+      auto bad = co_await f.login("bad", true, V::V5, 0, &will_bad);
+      co_await bad.send_bytes(bytes);
+      auto bye = co_await bad.expect<Disconnect>();
+      CO_ASSERT(bye);
+      EXPECT_EQ(bye->reason, reason);
+      EXPECT_TRUE(co_await bad.ends());
+      // Others see only the will, never the bad packet.
+      auto will = co_await sub.expect<Publish>();
+      CO_ASSERT(will);
+      EXPECT_EQ(will->topic, std::string("will"));
+      EXPECT_FALSE(co_await sub.next(milliseconds(100)));
+      EXPECT_EQ(f.state->ext_reads(), 0u);
+    });
+  }
 }
 
 TEST(MqttBroker, ASlowSubscriberIsCutOffAndItsSessionKeepsTheMessages) {
-    run([]() -> asio::awaitable<void> {
-        BrokerLimits limits;
-        limits.outbox_messages = 4;
-        limits.session_messages = 50;
-        BrokerFixture f(JsonValue::object(), {}, limits);
-        auto slow = co_await f.login("slow", false);
-        co_await subscribe(slow, "q", 1);
-        // Publish straight into the broker, faster than the outbox drains.
-        for (int i = 0; i < 200; ++i) f.broker->publish("q", text(std::to_string(i)), 1, false);
-        std::vector<int> seen;
-        while (auto packet = co_await slow.next(milliseconds(1000))) {
-            if (auto* p = std::get_if<Publish>(&*packet)) seen.push_back(std::stoi(std::string(p->payload.begin(), p->payload.end())));
-        }
-        EXPECT_LT(seen.size(), 200u);
-        while (f.broker->stored_session_count() == 0) co_await test::sleep_for(milliseconds(5));
-        auto back = co_await f.login("slow", false, V::V311, 0, nullptr, true);
-        while (auto packet = co_await back.next(milliseconds(300))) {
-            if (auto* p = std::get_if<Publish>(&*packet)) seen.push_back(std::stoi(std::string(p->payload.begin(), p->payload.end())));
-        }
-        // Bounded: the newest 50 of what was not written stay; the order holds.
-        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-        EXPECT_EQ(seen.back(), 199);
-        EXPECT_GE(seen.size(), 50u);
-    });
+  run([]() -> asio::awaitable<void> {
+    BrokerLimits limits;
+    limits.outbox_messages = 4;
+    limits.session_messages = 50;
+    BrokerFixture f(JsonValue::object(), {}, limits);
+    auto slow = co_await f.login("slow", false);
+    co_await subscribe(slow, "q", 1);
+    // Publish straight into the broker, faster than the outbox drains.
+    for (int i = 0; i < 200; ++i) f.broker->publish("q", text(std::to_string(i)), 1, false);
+    std::vector<int> seen;
+    while (auto packet = co_await slow.next(milliseconds(1000))) {
+      if (auto* p = std::get_if<Publish>(&*packet))
+        seen.push_back(std::stoi(std::string(p->payload.begin(), p->payload.end())));
+    }
+    EXPECT_LT(seen.size(), 200u);
+    while (f.broker->stored_session_count() == 0) co_await test::sleep_for(milliseconds(5));
+    auto back = co_await f.login("slow", false, V::V311, 0, nullptr, true);
+    while (auto packet = co_await back.next(milliseconds(300))) {
+      if (auto* p = std::get_if<Publish>(&*packet))
+        seen.push_back(std::stoi(std::string(p->payload.begin(), p->payload.end())));
+    }
+    // Bounded: the newest 50 of what was not written stay; the order holds.
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 199);
+    EXPECT_GE(seen.size(), 50u);
+  });
 }
 
 TEST(MqttBroker, OwnClientSessionThroughTheBroker) {
-    run([]() -> asio::awaitable<void> {
-        BrokerFixture f(JsonValue{{"username", "op "}, {"password", "pw"}}, {topic_var("t", "plant/t")});
-        auto links = co_await test::tcp_pair();
-        asio::co_spawn(co_await asio::this_coro::executor, f.broker->serve_client(std::move(links.server), true),
-                       asio::detached);
-        core::SessionConfig cfg;
-        cfg.settings = JsonValue{{"username", "op"}, {"password", " pw"}, {"qos", 1}};
-        cfg.variables = {topic_var("t", "plant/t")};
-        auto session = co_await MqttSession::connect(std::move(links.client), cfg);
-        CO_ASSERT(session.has_value());
-        auto& s = *session;
-        const std::vector<core::WriteItem> twelve(1, core::WriteItem{"t", 12});
-        auto written = co_await s->write_pending(twelve);
-        EXPECT_TRUE(written.has_value());
-        auto pub = co_await f.attach();
-        const Packet hello = Connect{V::V311, "pub", true, 0, std::string("op"), std::string("pw"), std::nullopt, std::nullopt};
-        co_await pub.send(hello);
-        auto ack = co_await pub.expect<ConnAck>();
-        CO_ASSERT(ack && ack->code == 0);
-        const Packet thirteen = Publish{"plant/t", std::nullopt, text("13"), 0, false, false};
-        co_await pub.send(thirteen);
-        std::vector<core::PollValue> values;
-        for (int i = 0; i < 20; ++i) {
-            values = co_await s->poll();
-            if (values[0].value == 13) break;
-        }
-        EXPECT_EQ(values[0].value, 13);
-        EXPECT_EQ(f.broker->poll()[0].value, 13);
-        EXPECT_EQ(f.state->ext_reads(), 1u) << "the loopback client is not counted";
-    });
+  run([]() -> asio::awaitable<void> {
+    BrokerFixture f(JsonValue{{"username", "op "}, {"password", "pw"}}, {topic_var("t", "plant/t")});
+    auto links = co_await test::tcp_pair();
+    asio::co_spawn(co_await asio::this_coro::executor, f.broker->serve_client(std::move(links.server), true),
+                   asio::detached);
+    core::SessionConfig cfg;
+    cfg.settings = JsonValue{{"username", "op"}, {"password", " pw"}, {"qos", 1}};
+    cfg.variables = {topic_var("t", "plant/t")};
+    auto session = co_await MqttSession::connect(std::move(links.client), cfg);
+    CO_ASSERT(session.has_value());
+    auto& s = *session;
+    const std::vector<core::WriteItem> twelve(1, core::WriteItem{"t", 12});
+    auto written = co_await s->write_pending(twelve);
+    EXPECT_TRUE(written.has_value());
+    auto pub = co_await f.attach();
+    const Packet hello =
+        Connect{V::V311, "pub", true, 0, std::string("op"), std::string("pw"), std::nullopt, std::nullopt};
+    co_await pub.send(hello);
+    auto ack = co_await pub.expect<ConnAck>();
+    CO_ASSERT(ack && ack->code == 0);
+    const Packet thirteen = Publish{"plant/t", std::nullopt, text("13"), 0, false, false};
+    co_await pub.send(thirteen);
+    std::vector<core::PollValue> values;
+    for (int i = 0; i < 20; ++i) {
+      values = co_await s->poll();
+      if (values[0].value == 13) break;
+    }
+    EXPECT_EQ(values[0].value, 13);
+    EXPECT_EQ(f.broker->poll()[0].value, 13);
+    EXPECT_EQ(f.state->ext_reads(), 1u) << "the loopback client is not counted";
+  });
 }
 
 TEST(MqttBroker, StoresAreBounded) {
-    run([]() -> asio::awaitable<void> {
-        BrokerLimits limits;
-        limits.stored_sessions = 2;
-        limits.retained_topics = 2;
-        BrokerFixture f(JsonValue::object(), {}, limits);
-        for (const char* id : {"s1", "s2", "s3"}) {
-            auto peer = co_await f.login(id, false);
-            const Packet bye = Disconnect{};
-            co_await peer.send(bye);
-            EXPECT_TRUE(co_await peer.ends());
-        }
-        while (f.broker->stored_session_count() < 2) co_await test::sleep_for(milliseconds(5));
-        co_await test::sleep_for(milliseconds(50));
-        EXPECT_EQ(f.broker->stored_session_count(), 2u);
-        // The oldest session went: s1 comes back without one.
-        auto s1 = co_await f.login("s1", false, V::V311, 0, nullptr, false);
+  run([]() -> asio::awaitable<void> {
+    BrokerLimits limits;
+    limits.stored_sessions = 2;
+    limits.retained_topics = 2;
+    BrokerFixture f(JsonValue::object(), {}, limits);
+    for (const char* id : {"s1", "s2", "s3"}) {
+      auto peer = co_await f.login(id, false);
+      const Packet bye = Disconnect{};
+      co_await peer.send(bye);
+      EXPECT_TRUE(co_await peer.ends());
+    }
+    while (f.broker->stored_session_count() < 2) co_await test::sleep_for(milliseconds(5));
+    co_await test::sleep_for(milliseconds(50));
+    EXPECT_EQ(f.broker->stored_session_count(), 2u);
+    // The oldest session went: s1 comes back without one.
+    auto s1 = co_await f.login("s1", false, V::V311, 0, nullptr, false);
 
-        for (int i = 0; i < 3; ++i) f.broker->publish("kept/" + std::to_string(i), text("x"), 0, true);
-        auto late = co_await f.login("late");
-        co_await subscribe(late, "kept/#", 0);
-        int retained = 0;
-        while (auto packet = co_await late.next(milliseconds(200))) retained += std::holds_alternative<Publish>(*packet);
-        EXPECT_EQ(retained, 2);
-    });
+    for (int i = 0; i < 3; ++i) f.broker->publish("kept/" + std::to_string(i), text("x"), 0, true);
+    auto late = co_await f.login("late");
+    co_await subscribe(late, "kept/#", 0);
+    int retained = 0;
+    while (auto packet = co_await late.next(milliseconds(200))) retained += std::holds_alternative<Publish>(*packet);
+    EXPECT_EQ(retained, 2);
+  });
 }
 
 }  // namespace

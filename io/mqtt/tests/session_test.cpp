@@ -16,154 +16,159 @@ using test::run;
 using test::topic_var;
 
 core::SessionConfig config(JsonValue settings, std::vector<core::Variable> vars) {
-    core::SessionConfig c;
-    c.settings = std::move(settings);
-    c.variables = std::move(vars);
-    return c;
+  core::SessionConfig c;
+  c.settings = std::move(settings);
+  c.variables = std::move(vars);
+  return c;
 }
 
 // Built outside coroutines: g++ 12 cannot keep an initializer list alive across a co_await.
 std::vector<core::WriteItem> write_items() {
-    return {{"wild", 1}, {"a", JsonValue::object()}, {"b", 0x0102}, {"unknown", 1}};
+  return {{"wild", 1}, {"a", JsonValue::object()}, {"b", 0x0102}, {"unknown", 1}};
 }
 
 std::vector<core::WriteItem> one_write(std::string name, JsonValue value) {
-    return std::vector<core::WriteItem>(1, core::WriteItem{std::move(name), std::move(value)});
+  return std::vector<core::WriteItem>(1, core::WriteItem{std::move(name), std::move(value)});
 }
 
 Bytes hex_bytes(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    return out;
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
 }
 
 core::SessionConfig ping_config() { return config(JsonValue{{"keepAliveSecs", 1}}, {topic_var("a", "t")}); }
 
 JsonValue value_of(const std::vector<core::PollValue>& values, std::string_view name) {
-    for (const auto& v : values) {
-        if (v.name_text() == name) return v.value;
-    }
-    return "missing";
+  for (const auto& v : values) {
+    if (v.name_text() == name) return v.value;
+  }
+  return "missing";
 }
 
 TEST(MqttSession, ConnectSubscribesOnceAndTakesEarlyMessages) {
-    run([]() -> asio::awaitable<void> {
-        auto links = co_await test::tcp_pair();
-        RawPeer broker(std::move(links.server), ProtocolVersion::V311);
-        const auto cfg = config(JsonValue{{"username", "   "}, {"password", "secret"}, {"qos", 1}},
-                                {topic_var("a", "plant/t"), topic_var("b", "plant/t", "Int32", "x"),
-                                 topic_var("c", "plant/+"), topic_var("bad", "a/#/b"), topic_var("none", "")});
-        std::optional<std::expected<core::ProtocolSessionPtr, core::IoError>> session;
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       [&]() -> asio::awaitable<void> { session = co_await MqttSession::connect(std::move(links.client), cfg); },
-                       asio::detached);
+  run([]() -> asio::awaitable<void> {
+    auto links = co_await test::tcp_pair();
+    RawPeer broker(std::move(links.server), ProtocolVersion::V311);
+    const auto cfg = config(JsonValue{{"username", "   "}, {"password", "secret"}, {"qos", 1}},
+                            {topic_var("a", "plant/t"), topic_var("b", "plant/t", "Int32", "x"),
+                             topic_var("c", "plant/+"), topic_var("bad", "a/#/b"), topic_var("none", "")});
+    std::optional<std::expected<core::ProtocolSessionPtr, core::IoError>> session;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> { session = co_await MqttSession::connect(std::move(links.client), cfg); },
+        asio::detached);
 
-        auto hello = co_await broker.expect<Connect>();
-        CO_ASSERT(hello);
-        EXPECT_EQ(hello->client_id, std::string("korvidane"));
-        EXPECT_FALSE(hello->username) << "a user name of blanks is not sent";
-        EXPECT_FALSE(hello->password) << "3.1.1 sends no password without a user name";
-        EXPECT_EQ(hello->keep_alive, 30);
-        EXPECT_TRUE(hello->clean_session);
-        // A message before the CONNACK reaches the cache.
-        const Publish early{"plant/t", std::nullopt, Bytes(1, '7'), 0, false, false};
-        co_await broker.send(early);
-        co_await broker.send(ConnAck{false, 0});
-        auto subscribe = co_await broker.expect<Subscribe>();
-        CO_ASSERT(subscribe);
-        EXPECT_EQ(subscribe->filters, (std::vector<std::pair<std::string, std::uint8_t>>{{"plant/t", 1}, {"plant/+", 1}}));
-        const SubAck granted{subscribe->packet_id, Bytes(2, 1)};
-        co_await broker.send(granted);
-        while (!session) co_await test::sleep_for(milliseconds(5));
-        CO_ASSERT(session->has_value());
-        auto& s = **session;
-        EXPECT_EQ(s->poll_stats().event.subscriptions, 2u);
-        EXPECT_EQ(s->delivery(), core::EDelivery::Event);
+    auto hello = co_await broker.expect<Connect>();
+    CO_ASSERT(hello);
+    EXPECT_EQ(hello->client_id, std::string("korvidane"));
+    EXPECT_FALSE(hello->username) << "a user name of blanks is not sent";
+    EXPECT_FALSE(hello->password) << "3.1.1 sends no password without a user name";
+    EXPECT_EQ(hello->keep_alive, 30);
+    EXPECT_TRUE(hello->clean_session);
+    // A message before the CONNACK reaches the cache.
+    const Publish early{"plant/t", std::nullopt, Bytes(1, '7'), 0, false, false};
+    co_await broker.send(early);
+    co_await broker.send(ConnAck{false, 0});
+    auto subscribe = co_await broker.expect<Subscribe>();
+    CO_ASSERT(subscribe);
+    EXPECT_EQ(subscribe->filters, (std::vector<std::pair<std::string, std::uint8_t>>{{"plant/t", 1}, {"plant/+", 1}}));
+    const SubAck granted{subscribe->packet_id, Bytes(2, 1)};
+    co_await broker.send(granted);
+    while (!session) co_await test::sleep_for(milliseconds(5));
+    CO_ASSERT(session->has_value());
+    auto& s = **session;
+    EXPECT_EQ(s->poll_stats().event.subscriptions, 2u);
+    EXPECT_EQ(s->delivery(), core::EDelivery::Event);
 
-        auto values = co_await s->poll();
-        EXPECT_EQ(value_of(values, std::string("a")), 7);
-        EXPECT_EQ(value_of(values, std::string("b")), nullptr);
-        EXPECT_EQ(value_of(values, std::string("c")), 7);
-        EXPECT_EQ(value_of(values, std::string("bad")), nullptr);
+    auto values = co_await s->poll();
+    EXPECT_EQ(value_of(values, std::string("a")), 7);
+    EXPECT_EQ(value_of(values, std::string("b")), nullptr);
+    EXPECT_EQ(value_of(values, std::string("c")), 7);
+    EXPECT_EQ(value_of(values, std::string("bad")), nullptr);
 
-        // A QoS 2 message: values at the PUBLISH, PUBREC, then PUBCOMP for the PUBREL.
-        const std::string body = R"({"x":5})";
-        const Publish exactly_once{"plant/t", std::uint16_t{77}, Bytes(body.begin(), body.end()), 2, false, false};
-        co_await broker.send(exactly_once);
-        values = co_await s->poll();
-        EXPECT_EQ(value_of(values, std::string("b")), 5);
-        auto rec = co_await broker.expect<PubRec>();
-        CO_ASSERT(rec);
-        EXPECT_EQ(rec->packet_id, 77);
-        co_await broker.send(PubRel{77});
-        co_await s->poll();
-        auto comp = co_await broker.expect<PubComp>();
-        CO_ASSERT(comp);
-        EXPECT_EQ(comp->packet_id, 77);
-    });
+    // A QoS 2 message: values at the PUBLISH, PUBREC, then PUBCOMP for the PUBREL.
+    const std::string body = R"({"x":5})";
+    const Publish exactly_once{"plant/t", std::uint16_t{77}, Bytes(body.begin(), body.end()), 2, false, false};
+    co_await broker.send(exactly_once);
+    values = co_await s->poll();
+    EXPECT_EQ(value_of(values, std::string("b")), 5);
+    auto rec = co_await broker.expect<PubRec>();
+    CO_ASSERT(rec);
+    EXPECT_EQ(rec->packet_id, 77);
+    co_await broker.send(PubRel{77});
+    co_await s->poll();
+    auto comp = co_await broker.expect<PubComp>();
+    CO_ASSERT(comp);
+    EXPECT_EQ(comp->packet_id, 77);
+  });
 }
 
 TEST(MqttSession, RefusalsEndTheConnect) {
-    struct Case {
-        ProtocolVersion version;
-        Packet answer;
-        bool subscribe;
-        std::string error;
-    };
-    const Case cases[] = {
-        {ProtocolVersion::V311, ConnAck{false, 5}, false, "CONNECT refused, reason code 0x05"},
-        {ProtocolVersion::V5, ConnAck{false, 0x87}, false, "CONNECT refused, reason code 0x87"},
-        {ProtocolVersion::V311, SubAck{1, {0, 0x80}}, true, "SUBSCRIBE failed, reason code 0x80"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.error);
-        run([&]() -> asio::awaitable<void> {
-            auto links = co_await test::tcp_pair();
-            RawPeer broker(std::move(links.server), c.version);
-            const auto version_text = c.version == ProtocolVersion::V5 ? "5.0" : "3.1.1";
-            const auto cfg = config(JsonValue{{"protocolVersion", version_text}, {"username", " u "}, {"password", " p "}},
-                                    {topic_var("a", "t")});
-            std::optional<std::expected<core::ProtocolSessionPtr, core::IoError>> session;
-            asio::co_spawn(co_await asio::this_coro::executor,
-                           [&]() -> asio::awaitable<void> { session = co_await MqttSession::connect(std::move(links.client), cfg); },
-                           asio::detached);
-            auto hello = co_await broker.expect<Connect>();
-            CO_ASSERT(hello);
-            EXPECT_EQ(hello->username, std::string("u"));
-            EXPECT_EQ(hello->password, std::string("p"));
-            if (c.subscribe) {
-                co_await broker.send(ConnAck{false, 0});
-                co_await broker.expect<Subscribe>();
-            }
-            co_await broker.send(c.answer);
-            while (!session) co_await test::sleep_for(milliseconds(5));
-            CO_ASSERT(!session->has_value());
-            EXPECT_EQ(session->error().display(), c.error);
-        });
-    }
+  struct Case {
+    ProtocolVersion version;
+    Packet answer;
+    bool subscribe;
+    std::string error;
+  };
+  const Case cases[] = {
+      {ProtocolVersion::V311, ConnAck{false, 5}, false, "CONNECT refused, reason code 0x05"},
+      {ProtocolVersion::V5, ConnAck{false, 0x87}, false, "CONNECT refused, reason code 0x87"},
+      {ProtocolVersion::V311, SubAck{1, {0, 0x80}}, true, "SUBSCRIBE failed, reason code 0x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    run([&]() -> asio::awaitable<void> {
+      auto links = co_await test::tcp_pair();
+      RawPeer broker(std::move(links.server), c.version);
+      const auto version_text = c.version == ProtocolVersion::V5 ? "5.0" : "3.1.1";
+      const auto cfg = config(JsonValue{{"protocolVersion", version_text}, {"username", " u "}, {"password", " p "}},
+                              {topic_var("a", "t")});
+      std::optional<std::expected<core::ProtocolSessionPtr, core::IoError>> session;
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [&]() -> asio::awaitable<void> { session = co_await MqttSession::connect(std::move(links.client), cfg); },
+          asio::detached);
+      auto hello = co_await broker.expect<Connect>();
+      CO_ASSERT(hello);
+      EXPECT_EQ(hello->username, std::string("u"));
+      EXPECT_EQ(hello->password, std::string("p"));
+      if (c.subscribe) {
+        co_await broker.send(ConnAck{false, 0});
+        co_await broker.expect<Subscribe>();
+      }
+      co_await broker.send(c.answer);
+      while (!session) co_await test::sleep_for(milliseconds(5));
+      CO_ASSERT(!session->has_value());
+      EXPECT_EQ(session->error().display(), c.error);
+    });
+  }
 }
 
 TEST(MqttSession, ADeadBrokerIsNoticed) {
-    // No CONNACK within the limit: the connect fails and the link is closed.
-    run([]() -> asio::awaitable<void> {
-        auto links = co_await test::tcp_pair();
-        RawPeer broker(std::move(links.server), ProtocolVersion::V311);
-        auto session = co_await MqttSession::connect(std::move(links.client), config(JsonValue::object(), {}),
-                                                     milliseconds(300));
-        CO_ASSERT(!session);
-        EXPECT_EQ(session.error().display(), std::string("no CONNACK within 300 ms"));
-        EXPECT_TRUE(co_await broker.expect<Connect>());
-        EXPECT_TRUE(co_await broker.ends());
-    });
-    // A PINGREQ left unanswered for 1.5 × keep-alive closes the link.
-    run([]() -> asio::awaitable<void> {
+  // No CONNACK within the limit: the connect fails and the link is closed.
+  run([]() -> asio::awaitable<void> {
+    auto links = co_await test::tcp_pair();
+    RawPeer broker(std::move(links.server), ProtocolVersion::V311);
+    auto session =
+        co_await MqttSession::connect(std::move(links.client), config(JsonValue::object(), {}), milliseconds(300));
+    CO_ASSERT(!session);
+    EXPECT_EQ(session.error().display(), std::string("no CONNACK within 300 ms"));
+    EXPECT_TRUE(co_await broker.expect<Connect>());
+    EXPECT_TRUE(co_await broker.ends());
+  });
+  // A PINGREQ left unanswered for 1.5 × keep-alive closes the link.
+  run(
+      []() -> asio::awaitable<void> {
         auto links = co_await test::tcp_pair();
         RawPeer broker(std::move(links.server), ProtocolVersion::V311);
         std::optional<std::expected<core::ProtocolSessionPtr, core::IoError>> session;
         const auto cfg = ping_config();
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       [&]() -> asio::awaitable<void> { session = co_await MqttSession::connect(std::move(links.client), cfg); },
-                       asio::detached);
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> { session = co_await MqttSession::connect(std::move(links.client), cfg); },
+            asio::detached);
         co_await broker.expect<Connect>();
         co_await broker.send(ConnAck{false, 0});
         co_await broker.expect<Subscribe>();
@@ -177,125 +182,131 @@ TEST(MqttSession, ADeadBrokerIsNoticed) {
         EXPECT_FALSE(s->is_ok());
         EXPECT_GE(s->poll_stats().event.keepalives.count, 1u);
         EXPECT_TRUE(co_await broker.expect<PingReq>(milliseconds(100)));
-    }, std::chrono::seconds(20));
-    // A packet that does not decode closes the link instead of blocking every later cycle.
-    run([]() -> asio::awaitable<void> {
-        auto links = co_await test::tcp_pair();
-        RawPeer broker(std::move(links.server), ProtocolVersion::V311);
-        std::optional<std::expected<core::ProtocolSessionPtr, core::IoError>> session;
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       [&]() -> asio::awaitable<void> {
-                           session = co_await MqttSession::connect(std::move(links.client), config(JsonValue::object(), {}));
-                       },
-                       asio::detached);
-        co_await broker.expect<Connect>();
-        co_await broker.send(ConnAck{false, 0});
-        while (!session) co_await test::sleep_for(milliseconds(5));
-        CO_ASSERT(session->has_value());
-        const Bytes wildcard = hex_bytes("300400026123");  // a wildcard in a PUBLISH topic
-        co_await broker.send_bytes(wildcard);
-        co_await (**session)->poll();
-        EXPECT_FALSE((**session)->is_ok());
-        EXPECT_EQ((**session)->poll_stats().read.bad, 1u);
-    });
+      },
+      std::chrono::seconds(20));
+  // A packet that does not decode closes the link instead of blocking every later cycle.
+  run([]() -> asio::awaitable<void> {
+    auto links = co_await test::tcp_pair();
+    RawPeer broker(std::move(links.server), ProtocolVersion::V311);
+    std::optional<std::expected<core::ProtocolSessionPtr, core::IoError>> session;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          session = co_await MqttSession::connect(std::move(links.client), config(JsonValue::object(), {}));
+        },
+        asio::detached);
+    co_await broker.expect<Connect>();
+    co_await broker.send(ConnAck{false, 0});
+    while (!session) co_await test::sleep_for(milliseconds(5));
+    CO_ASSERT(session->has_value());
+    const Bytes wildcard = hex_bytes("300400026123");  // a wildcard in a PUBLISH topic
+    co_await broker.send_bytes(wildcard);
+    co_await (**session)->poll();
+    EXPECT_FALSE((**session)->is_ok());
+    EXPECT_EQ((**session)->poll_stats().read.bad, 1u);
+  });
 }
 
 TEST(MqttSession, WritesPublishAndWaitForTheirAcknowledgement) {
-    run([]() -> asio::awaitable<void> {
-        auto links = co_await test::tcp_pair();
-        RawPeer broker(std::move(links.server), ProtocolVersion::V311);
-        const auto cfg = config(JsonValue{{"qos", 1}, {"retain", true}, {"payloadFormat", "Binary"}},
-                                {topic_var("a", "w/a", "short"), topic_var("b", "w/b", "short"),
-                                 topic_var("wild", "w/+", "short")});
-        std::optional<std::expected<core::ProtocolSessionPtr, core::IoError>> session;
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       [&]() -> asio::awaitable<void> { session = co_await MqttSession::connect(std::move(links.client), cfg); },
-                       asio::detached);
-        co_await broker.expect<Connect>();
-        co_await broker.send(ConnAck{false, 0});
-        auto sub = co_await broker.expect<Subscribe>();
-        CO_ASSERT(sub);
-        const SubAck granted{sub->packet_id, Bytes(3, 1)};
-        co_await broker.send(granted);
-        while (!session) co_await test::sleep_for(milliseconds(5));
-        CO_ASSERT(session->has_value());
-        auto& s = **session;
+  run([]() -> asio::awaitable<void> {
+    auto links = co_await test::tcp_pair();
+    RawPeer broker(std::move(links.server), ProtocolVersion::V311);
+    const auto cfg =
+        config(JsonValue{{"qos", 1}, {"retain", true}, {"payloadFormat", "Binary"}},
+               {topic_var("a", "w/a", "short"), topic_var("b", "w/b", "short"), topic_var("wild", "w/+", "short")});
+    std::optional<std::expected<core::ProtocolSessionPtr, core::IoError>> session;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> { session = co_await MqttSession::connect(std::move(links.client), cfg); },
+        asio::detached);
+    co_await broker.expect<Connect>();
+    co_await broker.send(ConnAck{false, 0});
+    auto sub = co_await broker.expect<Subscribe>();
+    CO_ASSERT(sub);
+    const SubAck granted{sub->packet_id, Bytes(3, 1)};
+    co_await broker.send(granted);
+    while (!session) co_await test::sleep_for(milliseconds(5));
+    CO_ASSERT(session->has_value());
+    auto& s = **session;
 
-        std::optional<std::expected<void, core::IoError>> written;
-        const std::vector<core::WriteItem> items = write_items();
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       [&]() -> asio::awaitable<void> {
-                           written = co_await s->write_pending(items);
-                       },
-                       asio::detached);
-        auto publish = co_await broker.expect<Publish>();
-        CO_ASSERT(publish);
-        EXPECT_EQ(publish->topic, std::string("w/b")) << "the wildcard topic and the unencodable value send nothing";
-        EXPECT_EQ(publish->payload, (Bytes{0x02, 0x01}));
-        EXPECT_EQ(publish->qos, 1);
-        EXPECT_TRUE(publish->retain);
-        // An acknowledgement of another packet is not ours: the write keeps waiting.
-        co_await broker.send(PubAck{static_cast<std::uint16_t>(*publish->packet_id + 1), 0});
-        co_await test::sleep_for(milliseconds(50));
-        EXPECT_FALSE(written);
-        co_await broker.send(PubAck{*publish->packet_id, 0});
-        while (!written) co_await test::sleep_for(milliseconds(5));
-        CO_ASSERT(!written->has_value());
-        EXPECT_EQ(written->error().display(), std::string("cannot encode write for 'a'"));
+    std::optional<std::expected<void, core::IoError>> written;
+    const std::vector<core::WriteItem> items = write_items();
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> { written = co_await s->write_pending(items); }, asio::detached);
+    auto publish = co_await broker.expect<Publish>();
+    CO_ASSERT(publish);
+    EXPECT_EQ(publish->topic, std::string("w/b")) << "the wildcard topic and the unencodable value send nothing";
+    EXPECT_EQ(publish->payload, (Bytes{0x02, 0x01}));
+    EXPECT_EQ(publish->qos, 1);
+    EXPECT_TRUE(publish->retain);
+    // An acknowledgement of another packet is not ours: the write keeps waiting.
+    co_await broker.send(PubAck{static_cast<std::uint16_t>(*publish->packet_id + 1), 0});
+    co_await test::sleep_for(milliseconds(50));
+    EXPECT_FALSE(written);
+    co_await broker.send(PubAck{*publish->packet_id, 0});
+    while (!written) co_await test::sleep_for(milliseconds(5));
+    CO_ASSERT(!written->has_value());
+    EXPECT_EQ(written->error().display(), std::string("cannot encode write for 'a'"));
 
-        const auto wild_items = one_write("wild", 1);
-        auto wild = co_await s->write_pending(wild_items);
-        EXPECT_EQ(wild.error().display(), std::string("cannot write 'wild': its topic 'w/+' holds a wildcard"));
-        EXPECT_EQ(s->poll_stats().write.good, 0u);
-        EXPECT_EQ(s->poll_stats().write.bad, 2u);
+    const auto wild_items = one_write("wild", 1);
+    auto wild = co_await s->write_pending(wild_items);
+    EXPECT_EQ(wild.error().display(), std::string("cannot write 'wild': its topic 'w/+' holds a wildcard"));
+    EXPECT_EQ(s->poll_stats().write.good, 0u);
+    EXPECT_EQ(s->poll_stats().write.bad, 2u);
 
-        auto values = co_await s->poll();
-        EXPECT_EQ(value_of(values, std::string("b")), 0x0102) << "a confirmed write shows at once";
-    });
+    auto values = co_await s->poll();
+    EXPECT_EQ(value_of(values, std::string("b")), 0x0102) << "a confirmed write shows at once";
+  });
 }
 
 TEST(MqttSession, QosTwoWriteAndV5SessionExpiry) {
-    run([]() -> asio::awaitable<void> {
-        auto links = co_await test::tcp_pair();
-        RawPeer broker(std::move(links.server), ProtocolVersion::V5);
-        const auto cfg = config(JsonValue{{"protocolVersion", "5.0"}, {"qos", 2}, {"cleanSession", false},
-                                          {"clientId", "me"}, {"password", "p"}, {"keepAliveSecs", 0}},
-                                {topic_var("a", "w/a")});
-        std::optional<std::expected<core::ProtocolSessionPtr, core::IoError>> session;
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       [&]() -> asio::awaitable<void> { session = co_await MqttSession::connect(std::move(links.client), cfg); },
-                       asio::detached);
-        auto hello = co_await broker.expect<Connect>();
-        CO_ASSERT(hello);
-        EXPECT_EQ(hello->client_id, std::string("me"));
-        EXPECT_EQ(hello->password, std::string("p")) << "5.0 sends a password alone";
-        EXPECT_FALSE(hello->clean_session);
-        co_await broker.send(ConnAck{true, 0});
-        auto sub = co_await broker.expect<Subscribe>();
-        CO_ASSERT(sub);
-        const SubAck granted{sub->packet_id, Bytes(1, 2)};
-        co_await broker.send(granted);
-        while (!session) co_await test::sleep_for(milliseconds(5));
-        CO_ASSERT(session->has_value());
-        auto& s = **session;
-        EXPECT_FALSE(s->poll_stats().event.keepalives.count);
+  run([]() -> asio::awaitable<void> {
+    auto links = co_await test::tcp_pair();
+    RawPeer broker(std::move(links.server), ProtocolVersion::V5);
+    const auto cfg = config(JsonValue{{"protocolVersion", "5.0"},
+                                      {"qos", 2},
+                                      {"cleanSession", false},
+                                      {"clientId", "me"},
+                                      {"password", "p"},
+                                      {"keepAliveSecs", 0}},
+                            {topic_var("a", "w/a")});
+    std::optional<std::expected<core::ProtocolSessionPtr, core::IoError>> session;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> { session = co_await MqttSession::connect(std::move(links.client), cfg); },
+        asio::detached);
+    auto hello = co_await broker.expect<Connect>();
+    CO_ASSERT(hello);
+    EXPECT_EQ(hello->client_id, std::string("me"));
+    EXPECT_EQ(hello->password, std::string("p")) << "5.0 sends a password alone";
+    EXPECT_FALSE(hello->clean_session);
+    co_await broker.send(ConnAck{true, 0});
+    auto sub = co_await broker.expect<Subscribe>();
+    CO_ASSERT(sub);
+    const SubAck granted{sub->packet_id, Bytes(1, 2)};
+    co_await broker.send(granted);
+    while (!session) co_await test::sleep_for(milliseconds(5));
+    CO_ASSERT(session->has_value());
+    auto& s = **session;
+    EXPECT_FALSE(s->poll_stats().event.keepalives.count);
 
-        std::optional<std::expected<void, core::IoError>> written;
-        const auto three = one_write("a", 3);
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       [&]() -> asio::awaitable<void> { written = co_await s->write_pending(three); },
-                       asio::detached);
-        auto publish = co_await broker.expect<Publish>();
-        CO_ASSERT(publish);
-        EXPECT_EQ(publish->qos, 2);
-        co_await broker.send(PubRec{*publish->packet_id});
-        auto rel = co_await broker.expect<PubRel>();
-        CO_ASSERT(rel);
-        EXPECT_EQ(rel->packet_id, *publish->packet_id);
-        co_await broker.send(PubComp{*publish->packet_id});
-        while (!written) co_await test::sleep_for(milliseconds(5));
-        EXPECT_TRUE(written->has_value());
-    });
+    std::optional<std::expected<void, core::IoError>> written;
+    const auto three = one_write("a", 3);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> { written = co_await s->write_pending(three); }, asio::detached);
+    auto publish = co_await broker.expect<Publish>();
+    CO_ASSERT(publish);
+    EXPECT_EQ(publish->qos, 2);
+    co_await broker.send(PubRec{*publish->packet_id});
+    auto rel = co_await broker.expect<PubRel>();
+    CO_ASSERT(rel);
+    EXPECT_EQ(rel->packet_id, *publish->packet_id);
+    co_await broker.send(PubComp{*publish->packet_id});
+    while (!written) co_await test::sleep_for(milliseconds(5));
+    EXPECT_TRUE(written->has_value());
+  });
 }
 
 }  // namespace

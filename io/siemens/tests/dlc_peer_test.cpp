@@ -31,178 +31,178 @@ const std::string kServerMac = "02:00:00:00:0b:07";
 
 template <class T>
 T run_on(asio::io_context& io, asio::awaitable<T> coro) {
-    auto future = asio::co_spawn(io, std::move(coro), asio::use_future);
-    io.restart();
-    // Other tasks (the controller's loop) keep the context busy: run it only
-    // until this coroutine is done, at most a minute.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < deadline) {
-        io.run_for(std::chrono::milliseconds(10));
-    }
-    return future.get();
+  auto future = asio::co_spawn(io, std::move(coro), asio::use_future);
+  io.restart();
+  // Other tasks (the controller's loop) keep the context busy: run it only
+  // until this coroutine is done, at most a minute.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  return future.get();
 }
 
 class DlcPeer : public ::testing::Test {
-protected:
-    static inline std::string skip_reason;
-    static inline std::string ns_client, ns_server;
-    static inline int home_ns = -1;
+ protected:
+  static inline std::string skip_reason;
+  static inline std::string ns_client, ns_server;
+  static inline int home_ns = -1;
 
-    static void SetUpTestSuite() {
-        if (::geteuid() != 0) {
-            skip_reason = "needs root: creates network namespaces and a veth pair";
-            return;
-        }
-        if (std::system("/usr/bin/python3 -c 'import scapy.all' >/dev/null 2>&1") != 0) {
-            skip_reason = "python3-scapy is not installed for /usr/bin/python3";
-            return;
-        }
-        if (!comm::ether::pcap_available()) {
-            skip_reason = "libpcap is not installed";
-            return;
-        }
-        if (!test::have_program("tshark")) {
-            skip_reason = "tshark is not installed";
-            return;
-        }
-        ns_client = "kvsa" + std::to_string(::getpid());
-        ns_server = "kvsb" + std::to_string(::getpid());
-        const std::string up = test::source_path("tests/peers/ether/netns_pair.sh") + " up " + ns_client + " " +
-                               ns_server + " " + kClientMac + " " + kServerMac;
-        if (std::system(up.c_str()) != 0) {
-            skip_reason = "network namespaces cannot be created here";
-            TearDownTestSuite();
-            return;
-        }
-        home_ns = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skip_reason = "needs root: creates network namespaces and a veth pair";
+      return;
     }
-
-    static void TearDownTestSuite() {
-        if (home_ns >= 0) {
-            ::setns(home_ns, CLONE_NEWNET);
-            ::close(home_ns);
-            home_ns = -1;
-        }
-        if (!ns_client.empty()) {
-            const std::string down =
-                test::source_path("tests/peers/ether/netns_pair.sh") + " down " + ns_client + " " + ns_server;
-            std::system(down.c_str());
-        }
+    if (std::system("/usr/bin/python3 -c 'import scapy.all' >/dev/null 2>&1") != 0) {
+      skip_reason = "python3-scapy is not installed for /usr/bin/python3";
+      return;
     }
-
-    // This thread, and every thread it starts from now on, lives in `ns`.
-    static bool enter(const std::string& ns) {
-        const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        const bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0) ::close(fd);
-        return ok;
+    if (!comm::ether::pcap_available()) {
+      skip_reason = "libpcap is not installed";
+      return;
     }
-
-    void SetUp() override {
-        if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+    if (!test::have_program("tshark")) {
+      skip_reason = "tshark is not installed";
+      return;
     }
-
-    void TearDown() override {
-        if (home_ns >= 0) ::setns(home_ns, CLONE_NEWNET);
+    ns_client = "kvsa" + std::to_string(::getpid());
+    ns_server = "kvsb" + std::to_string(::getpid());
+    const std::string up = test::source_path("tests/peers/ether/netns_pair.sh") + " up " + ns_client + " " + ns_server +
+                           " " + kClientMac + " " + kServerMac;
+    if (std::system(up.c_str()) != 0) {
+      skip_reason = "network namespaces cannot be created here";
+      TearDownTestSuite();
+      return;
     }
+    home_ns = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  }
 
-    test::TempDir dir_;
+  static void TearDownTestSuite() {
+    if (home_ns >= 0) {
+      ::setns(home_ns, CLONE_NEWNET);
+      ::close(home_ns);
+      home_ns = -1;
+    }
+    if (!ns_client.empty()) {
+      const std::string down =
+          test::source_path("tests/peers/ether/netns_pair.sh") + " down " + ns_client + " " + ns_server;
+      std::system(down.c_str());
+    }
+  }
+
+  // This thread, and every thread it starts from now on, lives in `ns`.
+  static bool enter(const std::string& ns) {
+    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+
+  void SetUp() override {
+    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+  }
+
+  void TearDown() override {
+    if (home_ns >= 0) ::setns(home_ns, CLONE_NEWNET);
+  }
+
+  test::TempDir dir_;
 };
 
 core::Variable var(std::string name, const char* area, const char* addr, std::uint32_t bits, std::string type,
                    const char* bit = "0") {
-    core::Variable v;
-    v.name = std::move(name);
-    v.type_name = std::move(type);
-    v.size_in_bits = bits;
-    v.write = true;
-    v.parameters = {{"SiemensDataType", area}, {"SiemensAddress", addr}, {"SiemensDb", "1"}, {"SiemensBit", bit}};
-    return v;
+  core::Variable v;
+  v.name = std::move(name);
+  v.type_name = std::move(type);
+  v.size_in_bits = bits;
+  v.write = true;
+  v.parameters = {{"SiemensDataType", area}, {"SiemensAddress", addr}, {"SiemensDb", "1"}, {"SiemensBit", bit}};
+  return v;
 }
 
 TEST_F(DlcPeer, ClientAndControllerOverVeth) {
-    const std::string pcap = dir_.path + "/dlc.pcap";
-    test::Child tshark({"ip", "netns", "exec", ns_server, "tshark", "-i", "kv1", "-w", pcap}, {},
-                       dir_.path + "/tshark.log");
-    bool capturing = false;
-    for (int i = 0; i < 300 && !capturing; ++i) {
-        capturing = tshark.output().find("Capturing on") != std::string::npos;
-        if (!capturing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(capturing) << tshark.output();
+  const std::string pcap = dir_.path + "/dlc.pcap";
+  test::Child tshark({"ip", "netns", "exec", ns_server, "tshark", "-i", "kv1", "-w", pcap}, {},
+                     dir_.path + "/tshark.log");
+  bool capturing = false;
+  for (int i = 0; i < 300 && !capturing; ++i) {
+    capturing = tshark.output().find("Capturing on") != std::string::npos;
+    if (!capturing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(capturing) << tshark.output();
 
-    asio::io_context io;
-    core::MessageLog log;
-    ASSERT_TRUE(enter(ns_server));
-    auto server_connector = comm::ether::CommEtherFactory().create_connector(
-        core::JsonValue{{"network_device", "kv1"}, {"mac", kClientMac}, {"local_mac", kServerMac}}, log);
-    ASSERT_TRUE(server_connector.has_value());
-    auto server_transport = run_on(io, (*server_connector)->open_datagram());
-    ASSERT_TRUE(server_transport.has_value() && *server_transport) << log.messages().size();
-    ASSERT_TRUE(enter(ns_client));
-    auto client_connector = comm::ether::CommEtherFactory().create_connector(
-        core::JsonValue{{"network_device", "kv0"}, {"mac", kServerMac}, {"local_mac", kClientMac}}, log);
-    ASSERT_TRUE(client_connector.has_value());
-    auto client_transport = run_on(io, (*client_connector)->open_datagram());
-    ASSERT_TRUE(client_transport.has_value() && *client_transport);
+  asio::io_context io;
+  core::MessageLog log;
+  ASSERT_TRUE(enter(ns_server));
+  auto server_connector = comm::ether::CommEtherFactory().create_connector(
+      core::JsonValue{{"network_device", "kv1"}, {"mac", kClientMac}, {"local_mac", kServerMac}}, log);
+  ASSERT_TRUE(server_connector.has_value());
+  auto server_transport = run_on(io, (*server_connector)->open_datagram());
+  ASSERT_TRUE(server_transport.has_value() && *server_transport) << log.messages().size();
+  ASSERT_TRUE(enter(ns_client));
+  auto client_connector = comm::ether::CommEtherFactory().create_connector(
+      core::JsonValue{{"network_device", "kv0"}, {"mac", kServerMac}, {"local_mac", kClientMac}}, log);
+  ASSERT_TRUE(client_connector.has_value());
+  auto client_transport = run_on(io, (*client_connector)->open_datagram());
+  ASSERT_TRUE(client_transport.has_value() && *client_transport);
 
-    auto state = std::make_shared<core::ServerState>();
-    auto server = std::make_shared<SiemensServer>(std::vector<S7Address>{}, CpuType::S7300, state);
-    core::DatagramTransport* server_end = server_transport->get();
-    asio::co_spawn(io, server->serve_datagram(std::move(*server_transport)), asio::detached);
+  auto state = std::make_shared<core::ServerState>();
+  auto server = std::make_shared<SiemensServer>(std::vector<S7Address>{}, CpuType::S7300, state);
+  core::DatagramTransport* server_end = server_transport->get();
+  asio::co_spawn(io, server->serve_datagram(std::move(*server_transport)), asio::detached);
 
-    core::SessionConfig config;
-    config.comm_type = core::ECommType::RawEther;
-    config.settings = core::JsonValue{{"sourceTsap", "0100"}, {"destTsap", "0102"}, {"timeoutMs", 1000}, {"retries", 2}};
-    config.connection = core::JsonValue{{"mac", kServerMac}};
-    config.variables = {var("level", "DataBlock", "0", 16, "short"), var("speed", "DataBlock", "2", 32, "float"),
-                        var("run", "Memory", "10", 1, "Bool", "3")};
-    auto outcome = run_on(io, [&]() -> asio::awaitable<std::string> {
-        auto built = co_await SystemSiemensFactory{}.build_datagram_session(std::move(*client_transport), config);
-        if (!built) co_return "connect: " + built.error().display();
-        auto& session = **built;
-        std::vector<core::WriteItem> writes{{"level", -321}, {"speed", 6.5}, {"run", true}};
-        auto w = co_await session.write_pending(std::move(writes));
-        if (!w) co_return "write: " + w.error().display();
-        auto values = co_await session.poll();
-        for (const auto& v : values)
-            if (!v.ok) co_return "poll " + v.name_text() + ": " + v.error;
-        if (values[0].value != core::JsonValue(-321) || values[1].value != core::JsonValue(6.5) ||
-            values[2].value != core::JsonValue(true))
-            co_return "values read back wrong";
-        if (!session.is_ok()) co_return "link down after the exchange";
-        co_return "ok";
-    }());
-    EXPECT_EQ(outcome, "ok");
-    {
-        auto lock = server->memory().lock();
-        EXPECT_EQ(test::to_hex(*server->memory().read({1, 0x84}, 0, 6)), "FE BF 40 D0 00 00");
-        EXPECT_EQ(test::to_hex(*server->memory().read({1, 0x83}, 10, 1)), "08");
-    }
-    auto rows = state->request_log();
-    ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows[0].data[0], (std::pair<std::string, std::string>{"Src", kClientMac}));
-    server_end->close();
-    io.restart();
-    io.run_for(std::chrono::seconds(2));
+  core::SessionConfig config;
+  config.comm_type = core::ECommType::RawEther;
+  config.settings = core::JsonValue{{"sourceTsap", "0100"}, {"destTsap", "0102"}, {"timeoutMs", 1000}, {"retries", 2}};
+  config.connection = core::JsonValue{{"mac", kServerMac}};
+  config.variables = {var("level", "DataBlock", "0", 16, "short"), var("speed", "DataBlock", "2", 32, "float"),
+                      var("run", "Memory", "10", 1, "Bool", "3")};
+  auto outcome = run_on(io, [&]() -> asio::awaitable<std::string> {
+    auto built = co_await SystemSiemensFactory{}.build_datagram_session(std::move(*client_transport), config);
+    if (!built) co_return "connect: " + built.error().display();
+    auto& session = **built;
+    std::vector<core::WriteItem> writes{{"level", -321}, {"speed", 6.5}, {"run", true}};
+    auto w = co_await session.write_pending(std::move(writes));
+    if (!w) co_return "write: " + w.error().display();
+    auto values = co_await session.poll();
+    for (const auto& v : values)
+      if (!v.ok) co_return "poll " + v.name_text() + ": " + v.error;
+    if (values[0].value != core::JsonValue(-321) || values[1].value != core::JsonValue(6.5) ||
+        values[2].value != core::JsonValue(true))
+      co_return "values read back wrong";
+    if (!session.is_ok()) co_return "link down after the exchange";
+    co_return "ok";
+  }());
+  EXPECT_EQ(outcome, "ok");
+  {
+    auto lock = server->memory().lock();
+    EXPECT_EQ(test::to_hex(*server->memory().read({1, 0x84}, 0, 6)), "FE BF 40 D0 00 00");
+    EXPECT_EQ(test::to_hex(*server->memory().read({1, 0x83}, 10, 1)), "08");
+  }
+  auto rows = state->request_log();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].data[0], (std::pair<std::string, std::string>{"Src", kClientMac}));
+  server_end->close();
+  io.restart();
+  io.run_for(std::chrono::seconds(2));
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    tshark.interrupt();
-    tshark.wait(std::chrono::seconds(5));
-    const std::string scapy = "/usr/bin/python3 " + test::source_path("tests/peers/siemens/dlc_frames.py") + " " + pcap +
-                              " " + kClientMac + " " + kServerMac + " > " + dir_.path + "/scapy.txt 2>&1";
-    EXPECT_EQ(std::system(scapy.c_str()), 0) << test::read_file(dir_.path + "/scapy.txt");
-    const std::string decode = "tshark -r " + pcap;
-    std::system((decode + " -Y s7comm 2>/dev/null | wc -l > " + dir_.path + "/count.txt").c_str());
-    // tshark's COTP dissector marks the checksum of a class 4 CR bad whatever
-    // its value (all 65,536 tried); the checksum is verified by the scapy
-    // check above instead, and every other error still counts.
-    std::system((decode + " -Y '_ws.malformed || (_ws.expert.severity == error && !cotp.checksum)' > " + dir_.path +
-                 "/bad.txt 2>/dev/null")
-                    .c_str());
-    EXPECT_GE(std::atoi(test::read_file(dir_.path + "/count.txt").c_str()), 4);
-    EXPECT_EQ(test::read_file(dir_.path + "/bad.txt"), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tshark.interrupt();
+  tshark.wait(std::chrono::seconds(5));
+  const std::string scapy = "/usr/bin/python3 " + test::source_path("tests/peers/siemens/dlc_frames.py") + " " + pcap +
+                            " " + kClientMac + " " + kServerMac + " > " + dir_.path + "/scapy.txt 2>&1";
+  EXPECT_EQ(std::system(scapy.c_str()), 0) << test::read_file(dir_.path + "/scapy.txt");
+  const std::string decode = "tshark -r " + pcap;
+  std::system((decode + " -Y s7comm 2>/dev/null | wc -l > " + dir_.path + "/count.txt").c_str());
+  // tshark's COTP dissector marks the checksum of a class 4 CR bad whatever
+  // its value (all 65,536 tried); the checksum is verified by the scapy
+  // check above instead, and every other error still counts.
+  std::system((decode + " -Y '_ws.malformed || (_ws.expert.severity == error && !cotp.checksum)' > " + dir_.path +
+               "/bad.txt 2>/dev/null")
+                  .c_str());
+  EXPECT_GE(std::atoi(test::read_file(dir_.path + "/count.txt").c_str()), 4);
+  EXPECT_EQ(test::read_file(dir_.path + "/bad.txt"), "");
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ using test::row;
 
 ProjectPtr read_export() {
   test::Scratch dir;
-  auto path = dir.zip("export.zip", {{"modicon.xml", test::modicon_config()},
-                                     {"sim.xml", test::sim_config()},
-                                     {"pnt.xml", test::pnt_config()}});
+  auto path = dir.zip(
+      "export.zip",
+      {{"modicon.xml", test::modicon_config()}, {"sim.xml", test::sim_config()}, {"pnt.xml", test::pnt_config()}});
   auto project = read_mirel_project(path);
   EXPECT_TRUE(project) << project.error();
   return *project;
@@ -64,8 +64,10 @@ TEST(MirelModbusTest, RegistersAndParameterBlockFieldByField) {
 }
 
 core::VariableParameters db(std::string block, std::string address, std::string bit) {
-  return {{"SiemensDataType", "DataBlock"}, {"SiemensDb", std::move(block)},
-          {"SiemensAddress", std::move(address)}, {"SiemensBit", std::move(bit)}};
+  return {{"SiemensDataType", "DataBlock"},
+          {"SiemensDb", std::move(block)},
+          {"SiemensAddress", std::move(address)},
+          {"SiemensBit", std::move(bit)}};
 }
 
 TEST(MirelSiemensTest, DataBlockWordsAndSortedParametersFieldByField) {
@@ -113,9 +115,13 @@ TEST(MirelWarningsTest, BadValuesAreReportedNotGuessed) {
       {"address without digits", {{"InputType", "HOLDINGREGMSW16"}, {"InpAddr", "n/a"}}, false, "InpAddr", {}},
       {"address past 65536", {{"InputType", "HOLDINGREGMSW16"}, {"InpAddr", "400010"}}, false, "InpAddr", {}},
       {"one bad output of three",
-       {{"InputType", "HOLDINGREGMSW16"}, {"InpAddr", "1"}, {"OutputType1", "HOLDINGREGMSW16"},
+       {{"InputType", "HOLDINGREGMSW16"},
+        {"InpAddr", "1"},
+        {"OutputType1", "HOLDINGREGMSW16"},
         {"OutAddr1", "%MW99999999999"}},
-       false, "OutAddr1", {"Q"}},
+       false,
+       "OutAddr1",
+       {"Q"}},
       {"block not a number", {{"InputType", "SIMS7DBMSW16"}, {"InputBlock", "12a"}}, true, "InputBlock", {}},
       {"negative word", {{"InputType", "SIMS7DBMSW16"}, {"InputWord", "-1"}}, true, "InputWord", {}},
       {"word past 65535", {{"InputType", "SIMS7DBMSW16"}, {"InputWord", "70000"}}, true, "InputWord", {}},
@@ -145,9 +151,11 @@ TEST(MirelWarningsTest, BadValuesAreReportedNotGuessed) {
 TEST(MirelWarningsTest, MissingColumnsKeepDefaultsAndParameterSumsAreChecked) {
   test::Scratch dir;
   // Empty and missing address columns read as 0 and still make variables.
-  auto plain = dir.write("p.xml", data_set("Harth.Tessel.Modicon.Config",
-                                           row("ModiconPoint", {{"Designation", "E"}, {"InputType", "HOLDINGREGMSW16"},
-                                                                {"InpAddr", " "}, {"OutputType1", "SIMS7DBMSW16"}})));
+  auto plain = dir.write(
+      "p.xml", data_set("Harth.Tessel.Modicon.Config", row("ModiconPoint", {{"Designation", "E"},
+                                                                            {"InputType", "HOLDINGREGMSW16"},
+                                                                            {"InpAddr", " "},
+                                                                            {"OutputType1", "SIMS7DBMSW16"}})));
   auto p = read_mirel_project(plain);
   ASSERT_TRUE(p);
   auto mb = combine_modbus(**p, {"None", "", {}}, {"E"});
@@ -169,8 +177,9 @@ TEST(MirelWarningsTest, MissingColumnsKeepDefaultsAndParameterSumsAreChecked) {
                                   row("BlockAlgoParameter", {{"ParameterKey", "BAD"}, {"Type", "2"}, {"Size", "16"}},
                                       row("BlockAlgoAddress", {{"IoSystem", "Modicon"}, {"ReadOffset", "x1"}})) +
                                   row("BlockAlgoParameter", {{"ParameterKey", "OK"}, {"Type", "2"}, {"Size", "16"}})));
-  auto mod = data_set("Harth.Tessel.Modicon.Config",
-                      row("ModiconPoint", {{"Designation", "B"}, {"ParameterType", "HRPARAMBLOCK"}, {"PrmAddr", "65500"}}));
+  auto mod =
+      data_set("Harth.Tessel.Modicon.Config",
+               row("ModiconPoint", {{"Designation", "B"}, {"ParameterType", "HRPARAMBLOCK"}, {"PrmAddr", "65500"}}));
   auto zip = dir.zip("b.zip", {{"pnt.xml", pnt}, {"mod.xml", mod}});
   auto project = read_mirel_project(zip);
   ASSERT_TRUE(project) << project.error();

@@ -126,16 +126,19 @@ TEST_F(LoaderCommandsTest, Errors) {
   const Case cases[] = {
       {"loader_set_file", {{"loaderId", "nope"}, {"path", "/x"}}, "loader not found: nope"},
       {"loader_set_file", {{"loaderId", "online"}, {"path", "/x"}}, "this loader does not accept a file"},
-      {"loader_set_file", {{"loaderId", "mirel-xml-modbus"}, {"path", "/nonexistent/e.xml"}},
+      {"loader_set_file",
+       {{"loaderId", "mirel-xml-modbus"}, {"path", "/nonexistent/e.xml"}},
        "read /nonexistent/e.xml: No such file or directory"},
       {"loader_set_settings", {{"loaderId", "nope"}, {"settings", nullptr}}, "loader not found: nope"},
       {"loader_get_machines", {{"loaderId", "nope"}}, "loader not found: nope"},
       {"loader_get_machines", {{"loaderId", "mirel-xml-siemens"}}, "no file loaded"},
       {"loader_get_points", {{"loaderId", "nope"}, {"machine", machine}}, "loader not found: nope"},
       // The machine is read before the loader is looked up.
-      {"loader_get_points", {{"loaderId", "nope"}, {"machine", {{"name", "m"}}}},
+      {"loader_get_points",
+       {{"loaderId", "nope"}, {"machine", {{"name", "m"}}}},
        "invalid args `machine` for command `loader_get_points`: missing field `hostname`"},
-      {"loader_get_variables", {{"loaderId", "online"}, {"machine", machine}, {"points", "P1"}},
+      {"loader_get_variables",
+       {{"loaderId", "online"}, {"machine", machine}, {"points", "P1"}},
        "invalid args `points` for command `loader_get_variables`: invalid type: string \"P1\", expected a sequence"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), "error: " + c.error) << c.command << c.args;
@@ -149,9 +152,8 @@ TEST_F(LoaderCommandsTest, OnlineLoaderRoundAndCommentsCleared) {
   // The array form of a machine is read too.
   auto r = answer("loader_get_variables",
                   {{"loaderId", "online"}, {"machine", {"m", "h", {{"a", "x"}}}}, {"points", {"P"}}});
-  EXPECT_EQ(r,
-            R"({"variables":[{"name":"mP","typeName":"Bool","sizeInBits":1,"write":true,"comment":"",)"
-            R"("parameters":{"A":"2","Z":"1"}}],"metadata":{"k":"x"}})");
+  EXPECT_EQ(r, R"({"variables":[{"name":"mP","typeName":"Bool","sizeInBits":1,"write":true,"comment":"",)"
+               R"("parameters":{"A":"2","Z":"1"}}],"metadata":{"k":"x"}})");
 }
 
 TEST_F(LoaderCommandsTest, MirelSequence) {
@@ -162,7 +164,8 @@ TEST_F(LoaderCommandsTest, MirelSequence) {
   ASSERT_EQ(machines.size(), 2u);
   auto points = call("loader_get_points", {{"loaderId", "mirel-xml-modbus"}, {"machine", machines[0]}});
   EXPECT_EQ(points, (json{"P1", "P7", "P8"}));
-  auto r = call("loader_get_variables", {{"loaderId", "mirel-xml-modbus"}, {"machine", machines[0]}, {"points", {"P1"}}});
+  auto r =
+      call("loader_get_variables", {{"loaderId", "mirel-xml-modbus"}, {"machine", machines[0]}, {"points", {"P1"}}});
   ASSERT_EQ(r["variables"].size(), 6u);
   EXPECT_EQ(r["variables"][3]["name"], "P1.GAIN");
   EXPECT_EQ(r["variables"][3]["comment"], "");

@@ -52,37 +52,54 @@ std::string row(const std::string& element, const std::vector<std::pair<std::str
 }
 
 std::string modicon_config() {
-  return data_set(
-      "Harth.Tessel.Modicon.Config",
-      row("ModiconPLC", {{"Designation", "PLC1"}, {"IPAddressA", "10.0.0.5"}}) +
-          row("ModiconPLC", {{"Designation", "PLC2"}}) +
-          // Modbus columns and S7 columns side by side, as the export has them.
-          row("ModiconPoint", {{"Designation", " P1 "}, {"PLC", "PLC1"},
-                               {"InputType", "HOLDINGREGMSW16"}, {"InpAddr", "%MW101"},
-                               {"OutputType1", "HRVALANAREAL"}, {"OutAddr1", "10"},
-                               {"OutputType2", "HOLDINGREGMSW32"}, {"OutAddr2", "0"},
-                               {"ParameterType", "HRPARAMBLOCK"}, {"PrmAddr", "201"}}) +
-          row("ModiconPoint", {{"Designation", "P2"}, {"PLC", "PLC2"},
-                               {"InputType", "HOLDINGREGMSW16"}, {"InpAddr", "%MW7"},
-                               {"OutputType1", "COIL"}, {"OutAddr1", "5"},
-                               {"ParameterType", "HOLDINGREGMSW16"}, {"PrmAddr", "%MW9"}}) +
-          row("ModiconPoint", {{"Designation", "P7"}, {"PLC", "PLC1"},
-                               {"InputType", "SIMS7DBMSW16"}, {"InputBlock", "20"}, {"InputWord", "4"},
-                               {"InputBit", "0"}, {"OutputType1", "HOLDINGREGMSW16"}, {"OutputBlock1", "21"},
-                               {"OutputType2", "SIMS7DBMSW16"}, {"OutputBlock2", "22"}, {"OutputWord2", "6"},
-                               {"ParameterType", "SIMS7DBBLOCK"}, {"ParameterBlock", "30"},
-                               {"ParameterWord", "100"}}) +
-          row("ModiconPoint", {{"Designation", "P8"}, {"PLC", "PLC1"},
-                               {"ParameterType", "SIMS7DBMSW16"}, {"ParameterBlock", "31"},
-                               {"ParameterWord", "8"}}));
+  return data_set("Harth.Tessel.Modicon.Config",
+                  row("ModiconPLC", {{"Designation", "PLC1"}, {"IPAddressA", "10.0.0.5"}}) +
+                      row("ModiconPLC", {{"Designation", "PLC2"}}) +
+                      // Modbus columns and S7 columns side by side, as the export has them.
+                      row("ModiconPoint", {{"Designation", " P1 "},
+                                           {"PLC", "PLC1"},
+                                           {"InputType", "HOLDINGREGMSW16"},
+                                           {"InpAddr", "%MW101"},
+                                           {"OutputType1", "HRVALANAREAL"},
+                                           {"OutAddr1", "10"},
+                                           {"OutputType2", "HOLDINGREGMSW32"},
+                                           {"OutAddr2", "0"},
+                                           {"ParameterType", "HRPARAMBLOCK"},
+                                           {"PrmAddr", "201"}}) +
+                      row("ModiconPoint", {{"Designation", "P2"},
+                                           {"PLC", "PLC2"},
+                                           {"InputType", "HOLDINGREGMSW16"},
+                                           {"InpAddr", "%MW7"},
+                                           {"OutputType1", "COIL"},
+                                           {"OutAddr1", "5"},
+                                           {"ParameterType", "HOLDINGREGMSW16"},
+                                           {"PrmAddr", "%MW9"}}) +
+                      row("ModiconPoint", {{"Designation", "P7"},
+                                           {"PLC", "PLC1"},
+                                           {"InputType", "SIMS7DBMSW16"},
+                                           {"InputBlock", "20"},
+                                           {"InputWord", "4"},
+                                           {"InputBit", "0"},
+                                           {"OutputType1", "HOLDINGREGMSW16"},
+                                           {"OutputBlock1", "21"},
+                                           {"OutputType2", "SIMS7DBMSW16"},
+                                           {"OutputBlock2", "22"},
+                                           {"OutputWord2", "6"},
+                                           {"ParameterType", "SIMS7DBBLOCK"},
+                                           {"ParameterBlock", "30"},
+                                           {"ParameterWord", "100"}}) +
+                      row("ModiconPoint", {{"Designation", "P8"},
+                                           {"PLC", "PLC1"},
+                                           {"ParameterType", "SIMS7DBMSW16"},
+                                           {"ParameterBlock", "31"},
+                                           {"ParameterWord", "8"}}));
 }
 
 std::string sim_config() {
-  return data_set("Harth.Tessel.Sim.Config",
-                  row("PLC", {{"Designation", "S7A"}, {"IPAddressA", "192.168.0.7"}}) +
-                      row("Point", {{"Designation", "P8"}, {"PLC", "S7A"}}) +
-                      row("Point", {{"Designation", "P7"}, {"PLC", "S7A"}}) +
-                      row("Point", {{"Designation", "P9"}, {"PLC", "S7A"}}));
+  return data_set("Harth.Tessel.Sim.Config", row("PLC", {{"Designation", "S7A"}, {"IPAddressA", "192.168.0.7"}}) +
+                                                 row("Point", {{"Designation", "P8"}, {"PLC", "S7A"}}) +
+                                                 row("Point", {{"Designation", "P7"}, {"PLC", "S7A"}}) +
+                                                 row("Point", {{"Designation", "P9"}, {"PLC", "S7A"}}));
 }
 
 std::string pnt_config() {
@@ -93,11 +110,17 @@ std::string pnt_config() {
     return row("BlockAlgoParameter", cols, addresses);
   };
   std::string pid =
-      param({{"ParameterKey", "GAIN"}, {"ParameterNameId", "TXT_GAIN"}, {"UnitId", "U_PCT"}, {"GroupingText", "Tuning"},
-             {"Type", "4"}, {"Size", "32"}, {"WriteAccess", "1"}, {"Format", "2"}, {"SortOrderNo", "5"}},
+      param({{"ParameterKey", "GAIN"},
+             {"ParameterNameId", "TXT_GAIN"},
+             {"UnitId", "U_PCT"},
+             {"GroupingText", "Tuning"},
+             {"Type", "4"},
+             {"Size", "32"},
+             {"WriteAccess", "1"},
+             {"Format", "2"},
+             {"SortOrderNo", "5"}},
             address("Modicon", "3", "0") + address("SIM", "4", "1")) +
-      param({{"ParameterKey", "MODE"}, {"UnitId", "rpm"}, {"Type", "2"}, {"Size", "16"}},
-            address("SIM", "2", "0")) +
+      param({{"ParameterKey", "MODE"}, {"UnitId", "rpm"}, {"Type", "2"}, {"Size", "16"}}, address("SIM", "2", "0")) +
       param({{"ParameterKey", "ONLY_MB"}, {"Type", "1"}, {"Size", "32"}}, address("Modicon", "6", "0")) +
       param({{"ParameterKey", "FLAG"}, {"Type", "10"}, {"Size", "1"}}, address("SIM", "4", "0")) +
       param({{"ParameterKey", "NOADDR"}, {"Type", "7"}, {"Size", "16"}}, "");

@@ -36,8 +36,9 @@ std::vector<std::string> designations(const MirelProject& p, std::string_view se
 
 TEST(MirelProjectTest, ZipReadsXmlEntriesInOrderAndJoinsDataSets) {
   test::Scratch dir;
-  auto part1 = data_set("Harth.Tessel.Sim.Config", row("Point", {{"Designation", "B"}, {"PLC", "X"}}) +
-                                                       row("Language", {{"Designation", "T"}, {"LanguageText", "one"}}));
+  auto part1 =
+      data_set("Harth.Tessel.Sim.Config", row("Point", {{"Designation", "B"}, {"PLC", "X"}}) +
+                                              row("Language", {{"Designation", "T"}, {"LanguageText", "one"}}));
   auto part2 = data_set("Harth.Tessel.Sim.Config", row("Point", {{"Designation", "A"}, {"PLC", "Y"}}));
   auto other = data_set("Harth.Tessel.Pnt.Config", row("Language", {{"Designation", "T"}, {"LanguageText", "two"}}));
   auto ignored = data_set("Harth.Tessel.Sim.Config", row("Point", {{"Designation", "IGNORED"}}));
@@ -67,10 +68,10 @@ TEST(MirelProjectTest, MachinesAndPoints) {
   EXPECT_EQ(list_points(**project, kModiconConfig, "ModiconPoint", machines[0]),
             (std::vector<std::string>{"P1", "P7", "P8"}));
 
-  auto sim = read_mirel_project(dir.write("s.xml", data_set("Harth.Tessel.Sim.Config",
-                                                            row("Point", {{"Designation", "b"}, {"PLC", "Q"}}) +
-                                                                row("Point", {{"Designation", "B"}}) +
-                                                                row("Point", {{"Designation", "B"}}))));
+  auto sim = read_mirel_project(
+      dir.write("s.xml", data_set("Harth.Tessel.Sim.Config", row("Point", {{"Designation", "b"}, {"PLC", "Q"}}) +
+                                                                 row("Point", {{"Designation", "B"}}) +
+                                                                 row("Point", {{"Designation", "B"}}))));
   ASSERT_TRUE(sim);
   auto none = list_machines(**sim, kSimConfig, "PLC");
   EXPECT_EQ(none, (std::vector<core::VarMachineDto>{{"None", "localhost", {}}}));
@@ -106,7 +107,8 @@ TEST(MirelProjectTest, ReadErrorsNameTheFileOrEntry) {
   auto good = data_set("Harth.Tessel.Sim.Config", row("Point", {{"Designation", "A"}}));
   // A stored entry whose data is damaged after the archive was written: its
   // checksum no longer matches.
-  auto damaged = dir.zip("damaged.zip", {{"ok.xml", good, true}, {"bad.xml", "<X><Point>AAAAAAAAAAAA</Point></X>", true}});
+  auto damaged =
+      dir.zip("damaged.zip", {{"ok.xml", good, true}, {"bad.xml", "<X><Point>AAAAAAAAAAAA</Point></X>", true}});
   {
     std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(f)), {});

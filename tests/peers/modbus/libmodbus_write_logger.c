@@ -9,46 +9,46 @@
 #include <unistd.h>
 
 int main(void) {
-    const char *port = getenv("KV_MODBUS_PORT");
-    modbus_t *ctx = modbus_new_tcp("127.0.0.1", port ? atoi(port) : 1502);
-    modbus_mapping_t *map = modbus_mapping_new(100, 100, 100, 100);
-    if (ctx == NULL || map == NULL) return 1;
-    for (int r = 0; r < 100; ++r) map->tab_registers[r] = (uint16_t)(1000 + r);
-    int listener = modbus_tcp_listen(ctx, 1);
-    if (listener == -1) {
-        fprintf(stderr, "listen: %s\n", modbus_strerror(errno));
-        return 1;
-    }
-    printf("LISTENING\n");
-    fflush(stdout);
-    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+  const char* port = getenv("KV_MODBUS_PORT");
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", port ? atoi(port) : 1502);
+  modbus_mapping_t* map = modbus_mapping_new(100, 100, 100, 100);
+  if (ctx == NULL || map == NULL) return 1;
+  for (int r = 0; r < 100; ++r) map->tab_registers[r] = (uint16_t)(1000 + r);
+  int listener = modbus_tcp_listen(ctx, 1);
+  if (listener == -1) {
+    fprintf(stderr, "listen: %s\n", modbus_strerror(errno));
+    return 1;
+  }
+  printf("LISTENING\n");
+  fflush(stdout);
+  uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+  for (;;) {
+    if (modbus_tcp_accept(ctx, &listener) == -1) return 1;
     for (;;) {
-        if (modbus_tcp_accept(ctx, &listener) == -1) return 1;
-        for (;;) {
-            int rc = modbus_receive(ctx, query);
-            if (rc == 0) continue;
-            if (rc == -1) break;
-            int h = modbus_get_header_length(ctx);
-            int fc = query[h];
-            int addr = query[h + 1] << 8 | query[h + 2];
-            /* Addresses past the map were refused with an exception: nothing was written there. */
-            if (modbus_reply(ctx, query, rc, map) == -1) break;
-            if (fc == 6 && addr < 100) printf("WRITE fc=6 addr=%d value=%d\n", addr, map->tab_registers[addr]);
-            if (fc == 16) {
-                int n = query[h + 3] << 8 | query[h + 4];
-                for (int i = 0; i < n && addr + i < 100; ++i)
-                    printf("WRITE fc=16 addr=%d value=%d\n", addr + i, map->tab_registers[addr + i]);
-            }
-            if (fc == 5 && addr < 100) printf("WRITE fc=5 addr=%d value=%d\n", addr, map->tab_bits[addr]);
-            if (fc == 15) {
-                int n = query[h + 3] << 8 | query[h + 4];
-                for (int i = 0; i < n && addr + i < 100; ++i)
-                    printf("WRITE fc=15 addr=%d value=%d\n", addr + i, map->tab_bits[addr + i]);
-            }
-            fflush(stdout);
-        }
-        printf("CLOSED\n");
-        fflush(stdout);
-        modbus_close(ctx);
+      int rc = modbus_receive(ctx, query);
+      if (rc == 0) continue;
+      if (rc == -1) break;
+      int h = modbus_get_header_length(ctx);
+      int fc = query[h];
+      int addr = query[h + 1] << 8 | query[h + 2];
+      /* Addresses past the map were refused with an exception: nothing was written there. */
+      if (modbus_reply(ctx, query, rc, map) == -1) break;
+      if (fc == 6 && addr < 100) printf("WRITE fc=6 addr=%d value=%d\n", addr, map->tab_registers[addr]);
+      if (fc == 16) {
+        int n = query[h + 3] << 8 | query[h + 4];
+        for (int i = 0; i < n && addr + i < 100; ++i)
+          printf("WRITE fc=16 addr=%d value=%d\n", addr + i, map->tab_registers[addr + i]);
+      }
+      if (fc == 5 && addr < 100) printf("WRITE fc=5 addr=%d value=%d\n", addr, map->tab_bits[addr]);
+      if (fc == 15) {
+        int n = query[h + 3] << 8 | query[h + 4];
+        for (int i = 0; i < n && addr + i < 100; ++i)
+          printf("WRITE fc=15 addr=%d value=%d\n", addr + i, map->tab_bits[addr + i]);
+      }
+      fflush(stdout);
     }
+    printf("CLOSED\n");
+    fflush(stdout);
+    modbus_close(ctx);
+  }
 }

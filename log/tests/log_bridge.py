@@ -9,27 +9,18 @@ usage: log_bridge.py KORVIDANE_BINARY WRITE_LOGGER_BINARY
 Exits 0 when every check passed; prints the failing check otherwise. Every wait is
 bounded and both programs are stopped at the end.
 """
-import json
 import os
-import select
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from bridge import TIMEOUT, Bridge, Lines, free_port, run_script  # noqa: E402
+
 KORVIDANE, LOGGER = sys.argv[1], sys.argv[2]
-TIMEOUT = 20.0
 DAY = 1710460800000  # 2024-03-15 00:00:00 as log time
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def check(cond, what):
@@ -41,62 +32,9 @@ def eq(actual, expected, what):
     check(actual == expected, "%s: expected %r, got %r" % (what, expected, actual))
 
 
-class Lines:
-    def __init__(self, pipe):
-        self.pipe = pipe
-        self.buffer = b""
-
-    def next(self, deadline):
-        while b"\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([self.pipe], [], [], left)
-            if ready:
-                chunk = os.read(self.pipe.fileno(), 1 << 20)
-                if not chunk:
-                    return None
-                self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return line.decode()
-
-
-class Host:
+class Host(Bridge):
     def __init__(self, work):
-        env = dict(os.environ, KORVIDANE_DATA_DIR=os.path.join(work, "data"))
-        self.proc = subprocess.Popen([KORVIDANE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=open(os.path.join(work, "stderr.log"), "wb"), env=env)
-        self.out = Lines(self.proc.stdout)
-        self.next_id = 1
-        self.answers = {}
-        self.events = []
-
-    def start(self, cmd, args):
-        i = self.next_id
-        self.next_id += 1
-        self.proc.stdin.write((json.dumps({"id": i, "cmd": cmd, "args": args}) + "\n").encode())
-        self.proc.stdin.flush()
-        return i
-
-    def wait(self, pred, what):
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            line = self.out.next(deadline)
-            if line is None:
-                raise AssertionError("timed out waiting for " + what)
-            msg = json.loads(line)
-            if "id" in msg:
-                self.answers[msg["id"]] = msg
-            elif "event" in msg:
-                self.events.append(msg)
-            if pred(msg):
-                return msg
-
-    def call(self, cmd, args):
-        i = self.start(cmd, args)
-        if i not in self.answers:
-            self.wait(lambda m: m.get("id") == i, cmd)
-        return self.answers.pop(i)
+        super().__init__(KORVIDANE, os.path.join(work, "data"), os.path.join(work, "stderr.log"))
 
     def ok(self, cmd, args=None):
         a = self.call(cmd, args or {})
@@ -183,10 +121,10 @@ def main():
             return msg.get("event") == "values" and any(
                 u.get("name") == "hr2" and u.get("value") == value for u in msg["payload"])
         if not any(has(m, 1002) for m in host.events):
-            host.wait(lambda m: has(m, 1002), "hr2 = 1002")
+            host.wait_for(lambda m: has(m, 1002), "hr2 = 1002")
         host.ok("write", {"request": {"name": "hr2", "value": 1500}})
         if not any(has(m, 1500) for m in host.events):
-            host.wait(lambda m: has(m, 1500), "hr2 = 1500")
+            host.wait_for(lambda m: has(m, 1500), "hr2 = 1500")
         host.ok("disconnect", {})
         app = host.ok("log_query", {"sourceId": 1, "query": {"variable": "hr2"}})
         eq([(e["entryType"], e["afterValue"]) for e in app], [("ioWrite", "1500")], "App Log write entry")
@@ -279,20 +217,11 @@ def main():
         print("log bridge: load, query, App Log table, marks, ignore, export, scan and errors: ok")
     finally:
         if host is not None:
-            try:
-                host.proc.stdin.close()
-                host.proc.wait(timeout=TIMEOUT)
-            except Exception:
-                host.proc.kill()
-                host.proc.wait()
+            host.stop()
         logger.kill()
         logger.wait()
         shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except AssertionError as e:
-        print("FAILED: %s" % e)
-        sys.exit(1)
+    run_script(main)

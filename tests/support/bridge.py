@@ -73,6 +73,7 @@ class Bridge:
         self.dialogs = []
         self.answers = {}
         self.passed = []
+        self.values = {}  # the latest good value of each variable the host showed
 
     def send_raw(self, data):
         self.proc.stdin.write(data)
@@ -93,6 +94,10 @@ class Bridge:
         msg = json.loads(line)
         if "event" in msg:
             self.events.append(msg)
+            if msg["event"] == "values":
+                for update in msg["payload"]:
+                    if update.get("ok"):
+                        self.values[update["name"]] = update["value"]
         elif "dialog" in msg:
             self.dialogs.append(msg)
         else:
@@ -117,6 +122,21 @@ class Bridge:
 
     def call(self, cmd, args=None):
         return self.wait(self.start(cmd, args))
+
+    def ok(self, cmd, args=None, what=None):
+        """The result of a command that must succeed; a JSON text result is decoded."""
+        msg = self.call(cmd, args)
+        if not msg.get("ok"):
+            raise AssertionError("%s failed: %s" % (what or cmd, msg.get("error")))
+        result = msg.get("result")
+        if isinstance(result, str) and result[:1] in ("{", "["):
+            result = json.loads(result)
+        return result
+
+    def wait_value(self, name, value, what=None):
+        """Returns once the host shows `name` = `value` (now or in a values event to come)."""
+        if self.values.get(name) != value:
+            self.wait_for(lambda _: self.values.get(name) == value, what or "%s = %r" % (name, value))
 
     def wait_for(self, pred, what):
         """The next message for which pred(message) holds. Events and answers may
@@ -146,19 +166,28 @@ class Bridge:
 
     def stop(self):
         """Ends the input and waits for the binary; kills it when it does not end."""
+        stop_process(self.proc)
+
+
+def stop_process(proc):
+    """Closes the process' input (if it has a pipe), waits 5 s for it to end, then
+    terminates it and at last kills it. None is allowed and does nothing."""
+    if proc is None:
+        return
+    try:
+        if proc.stdin:
+            proc.stdin.close()
+    except OSError:
+        pass
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.terminate()
         try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(timeout=5)
+            proc.wait(timeout=5)
         except subprocess.TimeoutExpired:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            proc.kill()
+            proc.wait()
 
 
 def run_script(main):

@@ -18,9 +18,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "comm/serial/comm_serial.hpp"
-#include "comm/tcp/tests/test_support.hpp"
 #include "io/abx/factory.hpp"
 #include "io/abx/server.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/run.hpp"
 
 namespace korvidane::io::abx {
 namespace {
@@ -35,7 +36,7 @@ core::Variable var(std::string name, std::string address, std::string type = "sh
 class Df1Line : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (!comm::testing::program_exists("/usr/bin/socat")) GTEST_SKIP() << "socat is not installed";
+    if (!korvidane::testing::program_exists("/usr/bin/socat")) GTEST_SKIP() << "socat is not installed";
     dir = std::filesystem::temp_directory_path() /
           ("kv-abx-df1-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
     std::filesystem::create_directories(dir);
@@ -59,7 +60,7 @@ class Df1Line : public ::testing::TestWithParam<bool> {
         comm::serial::CommSerialFactory{}.create_connector(core::JsonValue{{"port", path}, {"baudRate", 19200}}, log);
     EXPECT_TRUE(connector.has_value());
     if (!connector) return nullptr;
-    auto comm = comm::testing::run(io, (*connector)->open());
+    auto comm = korvidane::testing::run(io, (*connector)->open());
     EXPECT_TRUE(comm.has_value()) << (comm ? "" : comm.error().display());
     return comm ? std::move(*comm) : nullptr;
   }
@@ -68,7 +69,7 @@ class Df1Line : public ::testing::TestWithParam<bool> {
   core::MessageLog log;
   std::filesystem::path dir;
   std::string plc_end, client_end;
-  std::optional<comm::testing::PeerProcess> socat;
+  std::optional<korvidane::testing::PeerProcess> socat;
 };
 
 TEST_P(Df1Line, PollAndWriteThroughTheSimulatedPlc) {
@@ -92,16 +93,16 @@ TEST_P(Df1Line, PollAndWriteThroughTheSimulatedPlc) {
   auto client_link = open(client_end);
   ASSERT_TRUE(plc_link && client_link);
   asio::co_spawn(io, server->serve_client(std::move(plc_link), false), asio::detached);
-  auto session = comm::testing::run(io, factory.build_session(std::move(client_link), cfg));
+  auto session = korvidane::testing::run(io, factory.build_session(std::move(client_link), cfg));
   ASSERT_TRUE(session.has_value()) << session.error().display();
 
-  auto values = comm::testing::run(io, (*session)->poll());
+  auto values = korvidane::testing::run(io, (*session)->poll());
   ASSERT_EQ(values.size(), 5u);
   EXPECT_EQ(values[0].value, 1234);
   EXPECT_EQ(values[3].value, 77);
   EXPECT_EQ(values[4].value, 0x1010);
 
-  auto w = comm::testing::run(io, (*session)->write_pending({{"f", 2.5}, {"dn", true}, {"n", -7}}));
+  auto w = korvidane::testing::run(io, (*session)->write_pending({{"f", 2.5}, {"dn", true}, {"n", -7}}));
   ASSERT_TRUE(w.has_value()) << w.error().display();
   auto plc_view = server->poll();
   EXPECT_EQ(plc_view[0].value, -7);

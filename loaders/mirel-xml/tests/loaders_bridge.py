@@ -11,9 +11,7 @@ Every wait is bounded and the binary is stopped at the end.
 """
 import json
 import os
-import select
 import shutil
-import socket
 import struct
 import subprocess
 import sys
@@ -21,16 +19,10 @@ import tempfile
 import time
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+from bridge import TIMEOUT, Bridge, free_port, Lines  # noqa: E402
+
 KORVIDANE, WRITER = sys.argv[1], sys.argv[2]
-TIMEOUT = 20.0
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def row(element, columns, children=""):
@@ -57,26 +49,6 @@ def export(path):
         z.writestr("pnt.xml", pnt)
 
 
-class Lines:
-    def __init__(self, pipe):
-        self.pipe = pipe
-        self.buffer = b""
-
-    def next(self, deadline):
-        while b"\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([self.pipe], [], [], left)
-            if ready:
-                chunk = os.read(self.pipe.fileno(), 65536)
-                if not chunk:
-                    return None
-                self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return line.decode()
-
-
 def words_low_first(fmt, value):
     data = struct.pack("<" + fmt, value)
     return [data[i] | data[i + 1] << 8 for i in range(0, len(data), 2)]
@@ -86,34 +58,9 @@ def main():
     work = tempfile.mkdtemp(prefix="kv-loaders-bridge-")
     path = os.path.join(work, "plant.HarthSln")
     export(path)
-    env = dict(os.environ, KORVIDANE_DATA_DIR=os.path.join(work, "data"))
-    host = subprocess.Popen([KORVIDANE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=open(os.path.join(work, "stderr.log"), "wb"), env=env)
+    host = Bridge(KORVIDANE, os.path.join(work, "data"), os.path.join(work, "stderr.log"))
     try:
-        out = Lines(host.stdout)
-        next_id = [1]
-
-        def send(obj):
-            host.stdin.write((json.dumps(obj) + "\n").encode())
-            host.stdin.flush()
-
-        def call(cmd, args):
-            ident = next_id[0]
-            next_id[0] += 1
-            send({"id": ident, "cmd": cmd, "args": args})
-            return ident
-
-        def wait(pred, what):
-            deadline = time.monotonic() + TIMEOUT
-            while True:
-                line = out.next(deadline)
-                if line is None:
-                    raise AssertionError("timed out waiting for " + what)
-                if os.environ.get("KV_BRIDGE_TRACE"):
-                    print(line[:300])
-                msg = json.loads(line)
-                if pred(msg):
-                    return msg
+        call, wait, send = host.start, host.wait_for, host.send_line
 
         def result(cmd, args):
             ident = call(cmd, args)
@@ -194,19 +141,7 @@ def main():
         wait(lambda m: m.get("id") == ident, "the disconnect answer")
         print("imported Modbus variables read what libmodbus wrote (1, 74565, 1.5, -2): ok")
     finally:
-        try:
-            host.stdin.close()
-        except OSError:
-            pass
-        try:
-            host.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            host.terminate()
-            try:
-                host.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                host.kill()
-                host.wait()
+        host.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -13,109 +13,23 @@ Set KV_BRIDGE_TRACE=1 to print every bridge line read.
 Exits 0 when every step passed; prints the failing step otherwise. Every wait is
 bounded and every program started here is stopped at the end.
 """
-import json
 import os
-import select
 import shutil
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from bridge import TIMEOUT, Bridge, free_port, run_script  # noqa: E402
+
 KORVIDANE = sys.argv[1]
-TIMEOUT = 20.0
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Lines:
-    """Line reader over a pipe with a deadline."""
-
-    def __init__(self, pipe):
-        self.pipe = pipe
-        self.buffer = b""
-
-    def next(self, deadline):
-        while b"\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([self.pipe], [], [], left)
-            if ready:
-                chunk = os.read(self.pipe.fileno(), 65536)
-                if not chunk:
-                    return None
-                self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return line.decode()
-
-
-class Host:
-    """One korvidane process driven over its command bridge."""
-
-    def __init__(self, work, name):
-        env = dict(os.environ, KORVIDANE_DATA_DIR=os.path.join(work, name))
-        self.proc = subprocess.Popen([KORVIDANE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=open(os.path.join(work, name + ".stderr.log"), "wb"), env=env)
-        self.out = Lines(self.proc.stdout)
-        self.next_id = 1
-        self.name = name
-
-    def call(self, cmd, args):
-        ident = self.next_id
-        self.next_id += 1
-        self.proc.stdin.write((json.dumps({"id": ident, "cmd": cmd, "args": args}) + "\n").encode())
-        self.proc.stdin.flush()
-        return ident
-
-    def wait(self, pred, what):
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            line = self.out.next(deadline)
-            if line is None:
-                raise AssertionError("%s: timed out waiting for %s" % (self.name, what))
-            if os.environ.get("KV_BRIDGE_TRACE"):
-                print(self.name, line[:300])
-            msg = json.loads(line)
-            if pred(msg):
-                return msg
-
-    def answer(self, cmd, args, what):
-        ident = self.call(cmd, args)
-        msg = self.wait(lambda m: m.get("id") == ident, what)
-        if not msg.get("ok"):
-            raise AssertionError("%s: %s failed: %s" % (self.name, cmd, msg))
-        result = msg.get("result")
-        return json.loads(result) if isinstance(result, str) else result
-
-    def wait_value(self, name, value):
-        def has(m):
-            return m.get("event") == "values" and any(
-                u.get("name") == name and u.get("ok") and u.get("value") == value for u in m["payload"])
-        self.wait(has, "%s = %s" % (name, value))
-
-    def stop(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+def Host(work, name):
+    """One korvidane process, its data folder and standard error under `work`."""
+    return Bridge(KORVIDANE, os.path.join(work, name), os.path.join(work, name + ".stderr.log"))
 
 
 def var(name, type_name, bits, address):
@@ -184,10 +98,10 @@ def main():
         plc = Host(work, "plc")
         hosts.append(plc)
         port = free_port()
-        plc.answer("connect", {"config": {
+        plc.ok("connect", {"config": {
             "ioName": "ABx", "commType": "TcpServer", "connection": {"hostname": "127.0.0.1", "port": port},
             "pollPeriodMs": 50, "settings": {"plcFamily": "Slc500"}, "variables": VARIABLES}}, "the server connect")
-        plc.wait(lambda m: m.get("event") == "connection-state" and "Listening" in m["payload"]["detail"],
+        plc.wait_for(lambda m: m.get("event") == "connection-state" and "Listening" in m["payload"]["detail"],
                  "the server listening")
 
         deadline = time.monotonic() + TIMEOUT
@@ -204,34 +118,34 @@ def main():
             raise AssertionError("session handle %#x" % client.handle)
         client.write_n7_0(777)
         plc.wait_value("speed", 777)
-        plc.answer("write", {"request": {"name": "speed", "value": -555}}, "the host's write")
+        plc.ok("write", {"request": {"name": "speed", "value": -555}}, "the host's write")
         deadline = time.monotonic() + TIMEOUT
         while client.read_n7_0() != -555:
             if time.monotonic() > deadline:
                 raise AssertionError("the CSP client did not read the host's write of -555")
             time.sleep(0.05)
-        log = plc.answer("server_request_log", {"limit": 0}, "the request log")
+        log = plc.ok("server_request_log", {"limit": 0}, "the request log")
         if "Function" not in log.get("columns", []) or not log.get("rows"):
             raise AssertionError("the request log holds no rows: %s" % log)
         print("server road: CSP client writes seen by the host, host write read by the client, request log: ok")
 
         reader = Host(work, "reader")
         hosts.append(reader)
-        reader.answer("connect", {"config": {
+        reader.ok("connect", {"config": {
             "ioName": "ABx", "commType": "TcpClient", "connection": {"hostname": "127.0.0.1", "port": port},
             "pollPeriodMs": 50, "settings": {"plcFamily": "Slc500"}, "variables": VARIABLES}}, "the client connect")
-        reader.wait(lambda m: m.get("event") == "connection-state" and m["payload"]["state"] == "Connected",
-                    "Connected")
+        reader.wait_for(lambda m: m.get("event") == "connection-state" and m["payload"]["state"] == "Connected",
+                        "Connected")
         reader.wait_value("speed", -555)
-        reader.answer("write", {"request": {"name": "lamp", "value": True}}, "the client's write")
+        reader.ok("write", {"request": {"name": "lamp", "value": True}}, "the client's write")
         plc.wait_value("lamp", True)
         reader.wait_value("lamp", True)
         if client.read_n7_0() != -555:
             raise AssertionError("a bit write changed its neighbour N7:0")
-        result = reader.answer("disconnect", {}, "the client disconnect")
+        result = reader.ok("disconnect", {}, "the client disconnect")
         if result.get("state") != "Disconnected":
             raise AssertionError("disconnect answered %s" % result)
-        plc.answer("disconnect", {}, "the server disconnect")
+        plc.ok("disconnect", {}, "the server disconnect")
         print("client road: a second korvidane reads and writes the simulated PLC over CSP: ok")
     finally:
         if client is not None:
@@ -242,8 +156,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except AssertionError as e:
-        print("FAILED:", e)
-        sys.exit(1)
+    run_script(main)

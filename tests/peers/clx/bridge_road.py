@@ -15,104 +15,23 @@ bounded and every program is stopped at the end.
 """
 import json
 import os
-import select
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from bridge import TIMEOUT, Bridge, run_script  # noqa: E402
+
 KORVIDANE = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
 PORT = 44818
-TIMEOUT = 20.0
 
 
-class Lines:
-    """Line reader over a pipe with a deadline."""
-
-    def __init__(self, pipe):
-        self.pipe = pipe
-        self.buffer = b""
-
-    def next(self, deadline):
-        while b"\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([self.pipe], [], [], left)
-            if ready:
-                chunk = os.read(self.pipe.fileno(), 65536)
-                if not chunk:
-                    return None
-                self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return line.decode()
-
-
-class Host:
-    """One korvidane process driven over its command bridge."""
-
-    def __init__(self, work, label):
-        env = dict(os.environ, KORVIDANE_DATA_DIR=os.path.join(work, label))
-        self.label = label
-        self.proc = subprocess.Popen([KORVIDANE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=open(os.path.join(work, label + ".log"), "wb"), env=env)
-        self.out = Lines(self.proc.stdout)
-        self.answers = {}
-        self.next_id = 1
-        self.values = {}
-
-    def call(self, cmd, args):
-        ident = self.next_id
-        self.next_id += 1
-        self.proc.stdin.write((json.dumps({"id": ident, "cmd": cmd, "args": args}) + "\n").encode())
-        self.proc.stdin.flush()
-        return ident
-
-    def wait(self, pred, what):
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            line = self.out.next(deadline)
-            if line is None:
-                raise AssertionError("%s: timed out waiting for %s" % (self.label, what))
-            if os.environ.get("KV_BRIDGE_TRACE"):
-                print(self.label, line[:300])
-            msg = json.loads(line)
-            if "id" in msg:
-                self.answers[msg["id"]] = msg
-            if msg.get("event") == "values":
-                for u in msg["payload"]:
-                    if u.get("ok"):
-                        self.values[u["name"]] = u["value"]
-            if pred(msg):
-                return msg
-
-    def answer(self, ident, what):
-        msg = self.wait(lambda m: m.get("id") == ident, what)
-        if not msg.get("ok"):
-            raise AssertionError("%s: %s failed: %s" % (self.label, what, msg))
-        return msg
-
-    def value_is(self, name, value, what):
-        if self.values.get(name) == value:
-            return
-        self.wait(lambda m: self.values.get(name) == value, what)
-
-    def stop(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+def Host(work, label):
+    """One korvidane process, its data folder and standard error under `work`."""
+    return Bridge(KORVIDANE, os.path.join(work, label), os.path.join(work, label + ".log"))
 
 
 def st(*args):
@@ -142,8 +61,8 @@ def main():
         config = {"ioName": "CLX", "commType": "TcpServer",
                   "connection": {"hostname": "127.0.0.1", "port": PORT}, "pollPeriodMs": 50,
                   "settings": {}, "variables": VARIABLES}
-        controller.answer(controller.call("connect", {"config": config}), "the server-mode connect")
-        controller.wait(lambda m: m.get("event") == "connection-state" and "Listening" in m["payload"]["detail"],
+        controller.ok("connect", {"config": config}, "the server-mode connect")
+        controller.wait_for(lambda m: m.get("event") == "connection-state" and "Listening" in m["payload"]["detail"],
                         "the controller listening")
 
         deadline = time.monotonic() + TIMEOUT
@@ -155,8 +74,8 @@ def main():
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.2)
-        controller.value_is("count", 321, "count = 321 from st-ethernet-ip")
-        controller.answer(controller.call("write", {"request": {"name": "level", "value": 4.5}}), "the host write")
+        controller.wait_value("count", 321, "count = 321 from st-ethernet-ip")
+        controller.ok("write", {"request": {"name": "level", "value": 4.5}}, "the host write")
         deadline = time.monotonic() + TIMEOUT
         while st("read", "Level") != 4.5:
             if time.monotonic() > deadline:
@@ -169,26 +88,23 @@ def main():
         config = {"ioName": "CLX", "commType": "TcpClient",
                   "connection": {"hostname": "127.0.0.1", "port": PORT}, "pollPeriodMs": 50,
                   "settings": {"routePath": "1,0", "connected": True, "batch": True}, "variables": VARIABLES}
-        client.answer(client.call("connect", {"config": config}), "the client connect")
-        client.wait(lambda m: m.get("event") == "connection-state" and m["payload"]["state"] == "Connected",
-                    "Connected")
-        client.value_is("count", 321, "count = 321 read by the client")
-        client.value_is("level", 4.5, "level = 4.5 read by the client")
+        client.ok("connect", {"config": config}, "the client connect")
+        client.wait_for(lambda m: m.get("event") == "connection-state" and m["payload"]["state"] == "Connected",
+                        "Connected")
+        client.wait_value("count", 321, "count = 321 read by the client")
+        client.wait_value("level", 4.5, "level = 4.5 read by the client")
 
-        client.answer(client.call("write", {"request": {"name": "count", "value": 9000}}), "the client write")
-        client.answer(client.call("write", {"request": {"name": "bit3", "value": True}}), "the client bit write")
-        controller.value_is("count", 9000, "the controller seeing count = 9000")
-        controller.value_is("bit3", True, "the controller seeing bit3 set")
+        client.ok("write", {"request": {"name": "count", "value": 9000}}, "the client write")
+        client.ok("write", {"request": {"name": "bit3", "value": True}}, "the client bit write")
+        controller.wait_value("count", 9000, "the controller seeing count = 9000")
+        controller.wait_value("bit3", True, "the controller seeing bit3 set")
         if st("read", "Count") != 9000:
             raise AssertionError("st-ethernet-ip does not read the client's write of 9000")
 
-        msg = client.answer(client.call("disconnect", {}), "the client disconnect")
-        result = msg.get("result")
-        if isinstance(result, str):
-            result = json.loads(result)
+        result = client.ok("disconnect", {}, "the client disconnect")
         if not isinstance(result, dict) or result.get("state") != "Disconnected":
-            raise AssertionError("disconnect answered %s" % msg)
-        controller.answer(controller.call("disconnect", {}), "the server-mode disconnect")
+            raise AssertionError("disconnect answered %s" % result)
+        controller.ok("disconnect", {}, "the server-mode disconnect")
         print("client road: connect, values, write seen by the controller and st-ethernet-ip, disconnect: ok")
     finally:
         for h in hosts:
@@ -197,8 +113,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except AssertionError as e:
-        print("FAILED:", e)
-        sys.exit(1)
+    run_script(main)

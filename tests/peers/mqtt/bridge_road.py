@@ -13,7 +13,6 @@ started here is stopped at the end.
 """
 import json
 import os
-import select
 import shutil
 import socket
 import subprocess
@@ -21,17 +20,11 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from bridge import TIMEOUT, Bridge, free_port, Lines, stop_process as stop  # noqa: E402
+
 KORVIDANE = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
-TIMEOUT = 20.0
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def wait_port(port):
@@ -43,39 +36,6 @@ def wait_port(port):
         except OSError:
             time.sleep(0.05)
     raise AssertionError("nothing listens on %d" % port)
-
-
-class Lines:
-    """Line reader over a pipe with a deadline."""
-
-    def __init__(self, pipe):
-        self.pipe = pipe
-        self.buffer = b""
-
-    def next(self, deadline):
-        while b"\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([self.pipe], [], [], left)
-            if ready:
-                chunk = os.read(self.pipe.fileno(), 65536)
-                if not chunk:
-                    return None
-                self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return line.decode()
-
-
-def stop(proc):
-    if proc is None or proc.poll() is not None:
-        return
-    proc.terminate()
-    try:
-        proc.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
 
 def main():
@@ -91,30 +51,8 @@ def main():
     try:
         wait_port(port)
         wait_port(ws_port)
-        env = dict(os.environ, KORVIDANE_DATA_DIR=os.path.join(work, "data"))
-        host = subprocess.Popen([KORVIDANE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=open(os.path.join(work, "stderr.log"), "wb"), env=env)
-        out = Lines(host.stdout)
-        next_id = [1]
-
-        def call(cmd, args):
-            ident = next_id[0]
-            next_id[0] += 1
-            host.stdin.write((json.dumps({"id": ident, "cmd": cmd, "args": args}) + "\n").encode())
-            host.stdin.flush()
-            return ident
-
-        def wait(pred, what):
-            deadline = time.monotonic() + TIMEOUT
-            while True:
-                line = out.next(deadline)
-                if line is None:
-                    raise AssertionError("timed out waiting for " + what)
-                if os.environ.get("KV_BRIDGE_TRACE"):
-                    print(line[:300])
-                msg = json.loads(line)
-                if pred(msg):
-                    return msg
+        host = Bridge(KORVIDANE, os.path.join(work, "data"), os.path.join(work, "stderr.log"))
+        call, wait = host.start, host.wait_for
 
         def answered(ident, what):
             msg = wait(lambda m: m.get("id") == ident, what)
@@ -181,14 +119,7 @@ def main():
         print("server road: MQTT.js over WebSocket publishes to the host's broker and reads its write: ok")
     finally:
         if host is not None:
-            try:
-                host.stdin.close()
-            except OSError:
-                pass
-            try:
-                host.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                stop(host)
+            host.stop()
         stop(mosquitto)
         shutil.rmtree(work, ignore_errors=True)
 

@@ -10,37 +10,17 @@ Every wait is bounded; both programs are stopped at the end.
 """
 import json
 import os
-import select
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from bridge import Bridge, Lines  # noqa: E402
+
 KORVIDANE, SOURCE = sys.argv[1], sys.argv[2]
 TIMEOUT = 30.0
-
-
-class Lines:
-    """Line reader over a pipe with a deadline."""
-
-    def __init__(self, pipe):
-        self.pipe = pipe
-        self.buffer = b""
-
-    def next(self, deadline):
-        while b"\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([self.pipe], [], [], left)
-            if ready:
-                chunk = os.read(self.pipe.fileno(), 65536)
-                if not chunk:
-                    return None
-                self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return line.decode()
 
 
 def main():
@@ -62,34 +42,9 @@ def main():
                 raise AssertionError("node-opcua's server did not start")
             if line.startswith("PORT "):
                 port = int(line.split()[1])
-        env = dict(os.environ, KORVIDANE_DATA_DIR=os.path.join(work, "data"),
-                   XDG_DATA_HOME=os.path.join(work, "xdg"))
-        host = subprocess.Popen([KORVIDANE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=open(os.path.join(work, "stderr.log"), "wb"), env=env)
-        out = Lines(host.stdout)
-        answers = {}
-        next_id = [1]
-
-        def call(cmd, args):
-            ident = next_id[0]
-            next_id[0] += 1
-            host.stdin.write((json.dumps({"id": ident, "cmd": cmd, "args": args}) + "\n").encode())
-            host.stdin.flush()
-            return ident
-
-        def wait(pred, what):
-            deadline = time.monotonic() + TIMEOUT
-            while True:
-                line = out.next(deadline)
-                if line is None:
-                    raise AssertionError("timed out waiting for " + what)
-                msg = json.loads(line)
-                if "id" in msg:
-                    answers[msg["id"]] = msg
-                if os.environ.get("KV_BRIDGE_TRACE"):
-                    print(line[:300])
-                if pred(msg):
-                    return msg
+        host = Bridge(KORVIDANE, os.path.join(work, "data"), os.path.join(work, "stderr.log"),
+                      env={"XDG_DATA_HOME": os.path.join(work, "xdg")})
+        call, wait = host.start, host.wait_for
 
         def answer(ident, what):
             return wait(lambda m: m.get("id") == ident, what)
@@ -141,12 +96,7 @@ def main():
         return 1
     finally:
         if host is not None:
-            try:
-                host.stdin.close()
-                host.wait(timeout=10)
-            except Exception:
-                host.kill()
-                host.wait()
+            host.stop()
         server.terminate()
         try:
             server.wait(timeout=10)

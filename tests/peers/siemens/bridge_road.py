@@ -12,17 +12,17 @@ started is stopped at the end.
 """
 import json
 import os
-import select
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from bridge import TIMEOUT, Bridge, free_port, Lines, stop_process as stop  # noqa: E402
+
 KORVIDANE = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
-TIMEOUT = 20.0
 
 
 def node_modules():
@@ -30,53 +30,6 @@ def node_modules():
         if place and os.path.isfile(os.path.join(place, "node-snap7", "package.json")):
             return place
     return None
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Lines:
-    def __init__(self, pipe):
-        self.pipe = pipe
-        self.buffer = b""
-
-    def next(self, deadline):
-        while b"\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([self.pipe], [], [], left)
-            if ready:
-                chunk = os.read(self.pipe.fileno(), 65536)
-                if not chunk:
-                    return None
-                self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return line.decode()
-
-
-def stop(proc):
-    if proc is None:
-        return
-    try:
-        if proc.stdin:
-            proc.stdin.close()
-    except OSError:
-        pass
-    try:
-        proc.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        proc.terminate()
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def main(modules):
@@ -90,30 +43,8 @@ def main(modules):
         device = Lines(plc.stdout)
         if device.next(time.monotonic() + TIMEOUT) != "ready":
             raise AssertionError("snap7's server did not start")
-        env = dict(os.environ, KORVIDANE_DATA_DIR=os.path.join(work, "data"))
-        host = subprocess.Popen([KORVIDANE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=open(os.path.join(work, "stderr.log"), "wb"), env=env)
-        out = Lines(host.stdout)
-        next_id = [1]
-
-        def call(cmd, args):
-            ident = next_id[0]
-            next_id[0] += 1
-            host.stdin.write((json.dumps({"id": ident, "cmd": cmd, "args": args}) + "\n").encode())
-            host.stdin.flush()
-            return ident
-
-        def wait(pred, what):
-            deadline = time.monotonic() + TIMEOUT
-            while True:
-                line = out.next(deadline)
-                if line is None:
-                    raise AssertionError("timed out waiting for " + what)
-                msg = json.loads(line)
-                if os.environ.get("KV_BRIDGE_TRACE"):
-                    print(line[:300])
-                if pred(msg):
-                    return msg
+        host = Bridge(KORVIDANE, os.path.join(work, "data"), os.path.join(work, "stderr.log"))
+        call, wait = host.start, host.wait_for
 
         def var(name, type_name, bits, area, address, db="1", bit="0"):
             return {"name": name, "typeName": type_name, "sizeInBits": bits, "write": True, "comment": "",
@@ -182,7 +113,8 @@ def main(modules):
         wait(lambda m: m.get("id") == ident, "the server-mode disconnect answer")
         print("server road: snap7's write seen by the host: ok")
     finally:
-        stop(host)
+        if host is not None:
+            host.stop()
         stop(plc)
         shutil.rmtree(work, ignore_errors=True)
 

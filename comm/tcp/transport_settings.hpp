@@ -1,3 +1,0 @@
-#pragma once
-// Moved to comm/common; this name stays for code that still includes it.
-#include "comm/common/transport_settings.hpp"

@@ -1,0 +1,206 @@
+#include "io/opc-da/pdu.hpp"
+
+#include <fmt/format.h>
+
+namespace korvidane::io::opcda {
+
+namespace {
+
+void put_u16(std::vector<std::uint8_t>& b, std::uint16_t v) {
+  b.push_back(static_cast<std::uint8_t>(v));
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void put_u32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void patch_u16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
+  b[at] = static_cast<std::uint8_t>(v);
+  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+std::uint16_t get_u16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+std::uint32_t get_u32(std::span<const std::uint8_t> b, std::size_t at) {
+  return b[at] | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) | (std::uint32_t{b[at + 3]} << 24);
+}
+
+std::vector<std::uint8_t> request_head(std::uint8_t flags, std::uint32_t call_id, std::uint32_t alloc_hint,
+                                       std::uint16_t context_id, std::uint16_t opnum,
+                                       const std::optional<Guid>& object) {
+  auto pdu =
+      write_pdu_header(ptype::Request, static_cast<std::uint8_t>(flags | (object ? pfc::ObjectUuid : 0)), call_id);
+  put_u32(pdu, alloc_hint);
+  put_u16(pdu, context_id);
+  put_u16(pdu, opnum);
+  if (object) append_guid(pdu, *object);
+  return pdu;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> write_pdu_header(std::uint8_t type, std::uint8_t pfc_flags, std::uint32_t call_id) {
+  std::vector<std::uint8_t> h{5, 0, type, pfc_flags, 0x10, 0, 0, 0, 0, 0, 0, 0};
+  put_u32(h, call_id);
+  return h;
+}
+
+void write_auth_trailer(std::vector<std::uint8_t>& pdu, std::span<const std::uint8_t> body, const AuthVerifier* v) {
+  pdu.insert(pdu.end(), body.begin(), body.end());
+  std::uint16_t auth_length = 0;
+  if (v) {
+    pdu.push_back(v->auth_type);
+    pdu.push_back(v->auth_level);
+    pdu.push_back(v->auth_pad_length);
+    pdu.push_back(0);
+    put_u32(pdu, v->auth_context_id);
+    pdu.insert(pdu.end(), v->auth_value.begin(), v->auth_value.end());
+    auth_length = static_cast<std::uint16_t>(v->auth_value.size());
+  }
+  patch_u16(pdu, 8, static_cast<std::uint16_t>(pdu.size()));
+  patch_u16(pdu, 10, auth_length);
+}
+
+std::vector<std::uint8_t> build_request_pdu(std::uint32_t call_id, std::uint16_t context_id, std::uint16_t opnum,
+                                            const std::optional<Guid>& object, std::span<const std::uint8_t> stub) {
+  return build_request_fragment(pfc::FirstFrag | pfc::LastFrag, call_id, static_cast<std::uint32_t>(stub.size()),
+                                context_id, opnum, object, stub, std::nullopt, 0);
+}
+
+std::vector<std::uint8_t> build_authenticated_request_pdu(std::uint32_t call_id, std::uint16_t context_id,
+                                                          std::uint16_t opnum, const std::optional<Guid>& object,
+                                                          std::span<const std::uint8_t> padded_stub,
+                                                          std::uint8_t auth_level, std::uint8_t pad_length,
+                                                          std::uint32_t auth_context_id) {
+  auto pdu = request_head(pfc::FirstFrag | pfc::LastFrag, call_id, static_cast<std::uint32_t>(padded_stub.size()),
+                          context_id, opnum, object);
+  AuthVerifier v{kAuthTypeNtlm, auth_level, pad_length, auth_context_id, std::vector<std::uint8_t>(16, 0)};
+  write_auth_trailer(pdu, padded_stub, &v);
+  return pdu;
+}
+
+std::vector<std::uint8_t> build_request_fragment(std::uint8_t flags, std::uint32_t call_id, std::uint32_t alloc_hint,
+                                                 std::uint16_t context_id, std::uint16_t opnum,
+                                                 const std::optional<Guid>& object, std::span<const std::uint8_t> body,
+                                                 std::optional<std::uint8_t> auth_level, std::uint8_t pad_length) {
+  auto pdu = request_head(flags, call_id, alloc_hint, context_id, opnum, object);
+  if (!auth_level) {
+    write_auth_trailer(pdu, body, nullptr);
+    return pdu;
+  }
+  AuthVerifier v{kAuthTypeNtlm, *auth_level, pad_length, 0, std::vector<std::uint8_t>(16, 0)};
+  write_auth_trailer(pdu, body, &v);
+  return pdu;
+}
+
+std::vector<std::uint8_t> build_bind_pdu(std::uint8_t type, std::uint32_t call_id,
+                                         std::span<const PresentationContextRequest> contexts,
+                                         std::uint32_t assoc_group_id, const AuthVerifier* verifier) {
+  const std::uint8_t flags = pfc::FirstFrag | pfc::LastFrag | (verifier ? pfc::SupportHeaderSign : 0);
+  auto pdu = write_pdu_header(type, flags, call_id);
+  std::vector<std::uint8_t> body;
+  put_u16(body, kMaxFrag);
+  put_u16(body, kMaxFrag);
+  put_u32(body, assoc_group_id);
+  body.push_back(static_cast<std::uint8_t>(contexts.size()));
+  body.push_back(0);
+  put_u16(body, 0);
+  for (const auto& c : contexts) {
+    put_u16(body, c.context_id);
+    body.push_back(1);
+    body.push_back(0);
+    append_syntax(body, c.syntax);
+    append_syntax(body, ndr_transfer_syntax());
+  }
+  if (verifier) {
+    AuthVerifier v = *verifier;
+    v.auth_pad_length = 0;
+    write_auth_trailer(pdu, body, &v);
+  } else {
+    write_auth_trailer(pdu, body, nullptr);
+  }
+  return pdu;
+}
+
+std::vector<std::uint8_t> build_auth3_pdu(std::uint32_t call_id, const AuthVerifier& verifier) {
+  auto pdu = write_pdu_header(ptype::Auth3, pfc::FirstFrag | pfc::LastFrag, call_id);
+  const std::uint8_t body[4] = {0, 0, 0, 0};
+  write_auth_trailer(pdu, body, &verifier);
+  return pdu;
+}
+
+std::vector<std::uint8_t> build_verification_trailer(const SyntaxId& interface) {
+  std::vector<std::uint8_t> t{0x8A, 0xE3, 0x13, 0x71, 0x02, 0xF4, 0x36, 0x71};
+  put_u16(t, 0x4002);
+  put_u16(t, 40);
+  append_syntax(t, interface);
+  append_syntax(t, ndr_transfer_syntax());
+  return t;
+}
+
+Result<PduHeader> parse_pdu_header(std::span<const std::uint8_t> b) {
+  if (b.size() < 16) return std::unexpected(OpcDaError::decode("short PDU header"));
+  if (b[0] != 5) return std::unexpected(OpcDaError::decode(fmt::format("unexpected RPC version {}", b[0])));
+  return PduHeader{b[2], b[3], get_u16(b, 8), get_u16(b, 10), get_u32(b, 12)};
+}
+
+Result<BindAck> parse_bind_ack(std::span<const std::uint8_t> b) {
+  auto h = parse_pdu_header(b);
+  if (!h) return std::unexpected(h.error());
+  if (h->ptype == ptype::BindNak) return std::unexpected(OpcDaError::auth("server rejected bind (bind_nak)"));
+  if (h->ptype == ptype::Fault) return std::unexpected(OpcDaError::rpc_fault(b.size() >= 28 ? get_u32(b, 24) : 0));
+  if (h->ptype != ptype::BindAck && h->ptype != ptype::AlterContextResp)
+    return std::unexpected(OpcDaError::decode(fmt::format("unexpected PDU type {}", h->ptype)));
+  BindAck ack;
+  ack.header_sign = (h->pfc_flags & pfc::SupportHeaderSign) != 0;
+  const auto underrun = [] { return std::unexpected(OpcDaError::decode("bind_ack underrun")); };
+  std::size_t pos = 16;
+  if (b.size() < pos + 10) return underrun();
+  ack.max_recv_frag = get_u16(b, pos + 2);
+  ack.assoc_group_id = get_u32(b, pos + 4);
+  const std::size_t sec_len = get_u16(b, pos + 8);
+  pos += 10;
+  if (b.size() - pos < sec_len) return underrun();
+  pos += sec_len;
+  pos = (pos + 3) / 4 * 4;
+  const std::size_t auth_start = h->auth_length <= b.size() ? b.size() - h->auth_length : 0;
+  if (pos < auth_start) {
+    const std::size_t n = b[pos];
+    std::size_t r = pos + 4;
+    for (std::size_t i = 0; i < n && r + 24 <= b.size(); ++i, r += 24)
+      if (get_u16(b, r) == 0) ack.accepted = true;
+  }
+  if (h->auth_length != 0 && b.size() >= std::size_t{h->auth_length} + 8)
+    ack.server_auth.assign(b.end() - h->auth_length, b.end());
+  return ack;
+}
+
+Result<ResponsePdu> parse_response_pdu(std::span<const std::uint8_t> b) {
+  auto h = parse_pdu_header(b);
+  if (!h) return std::unexpected(h.error());
+  ResponsePdu r;
+  if (h->ptype == ptype::Fault) {
+    r.fault = true;
+    r.status = b.size() >= 28 ? get_u32(b, 24) : 0;
+    return r;
+  }
+  if (h->ptype != ptype::Response)
+    return std::unexpected(OpcDaError::decode(fmt::format("unexpected PDU type {}", h->ptype)));
+  if (h->auth_length == 0) {
+    if (b.size() < 24) return std::unexpected(OpcDaError::decode("response too short"));
+    r.stub.assign(b.begin() + 24, b.end());
+    return r;
+  }
+  if (b.size() < h->auth_length + std::size_t{8}) return std::unexpected(OpcDaError::decode("auth trailer underflow"));
+  const std::size_t s = b.size() - h->auth_length;
+  if (s < 32) return std::unexpected(OpcDaError::decode("response too short for trailer"));
+  r.auth_pad_length = b[s - 6];
+  r.stub.assign(b.begin() + 24, b.begin() + static_cast<std::ptrdiff_t>(s - 8));
+  r.auth_value.assign(b.begin() + static_cast<std::ptrdiff_t>(s), b.end());
+  return r;
+}
+
+}  // namespace korvidane::io::opcda

@@ -9,6 +9,7 @@
 #include "host/app_state.hpp"
 #include "host/command_table.hpp"
 #include "host/connection_store.hpp"
+#include "host/mcp/server.hpp"
 #include "host/runtime_store.hpp"
 #include "host/secret_box.hpp"
 #include "host/shell/bridge.hpp"
@@ -37,10 +38,6 @@ std::expected<HostContext, std::string> setup(std::shared_ptr<AppState> state, c
   if (!runtime) return std::unexpected(fmt::format("could not open runtime store: {}", runtime.error().to_string()));
   ctx.runtime = std::move(*runtime);
   log_line(fmt::format("runtime store at {}", ctx.runtime->dir().string()));
-
-  if (ctx.runtime->mcp_config().enabled) {
-    log_line("MCP server autostart failed: the MCP server is not available in this build");
-  }
   return ctx;
 }
 
@@ -63,6 +60,7 @@ int run(RegisterModules register_modules) {
   }
   Bridge bridge(STDIN_FILENO, STDOUT_FILENO);
   ctx->shell = &bridge;
+  start_mcp_autostart(*ctx);
   return bridge.serve(table, *ctx);
 }
 

@@ -1,57 +1,50 @@
 #include "host/mcp_config.hpp"
 
-#include <nlohmann/json.hpp>
+#include <array>
 
 namespace korvidane::host {
 
 namespace {
 
-std::optional<std::uint16_t> read_port(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n <= 65535) return static_cast<std::uint16_t>(n);
-  } else if (v.is_number_integer()) {
-    auto n = v.get<std::int64_t>();
-    if (n >= 0 && n <= 65535) return static_cast<std::uint16_t>(n);
-  }
-  return std::nullopt;
+constexpr std::array<std::string_view, 3> kMcpKeys{"enabled", "port", "bindAll"};
+constexpr std::array<bool, 3> kMcpRequired{true, true, false};
+constexpr core::RecordShape kMcpShape{"McpConfig", kMcpKeys, kMcpRequired};
+
+core::JsonResult<std::uint16_t> read_port(const nlohmann::json& v) {
+  auto n = core::read_unsigned(v, 65535, "u16");
+  if (!n) return std::unexpected(std::move(n.error()));
+  return static_cast<std::uint16_t>(*n);
 }
 
 }  // namespace
 
-std::optional<McpConfig> mcp_config_from_json(const nlohmann::json& value) {
-  const nlohmann::json* enabled = nullptr;
-  const nlohmann::json* port = nullptr;
-  const nlohmann::json* bind_all = nullptr;
-  if (value.is_object()) {
-    if (auto it = value.find("enabled"); it != value.end()) enabled = &*it;
-    if (auto it = value.find("port"); it != value.end()) port = &*it;
-    if (auto it = value.find("bindAll"); it != value.end()) bind_all = &*it;
-  } else if (value.is_array()) {
-    if (value.size() < 2 || value.size() > 3) return std::nullopt;
-    enabled = &value[0];
-    port = &value[1];
-    if (value.size() == 3) bind_all = &value[2];
-  } else {
-    return std::nullopt;
-  }
-  if (enabled == nullptr || !enabled->is_boolean() || port == nullptr) return std::nullopt;
-  auto p = read_port(*port);
-  if (!p) return std::nullopt;
-  McpConfig config{enabled->get<bool>(), *p, false};
-  if (bind_all != nullptr) {
-    if (!bind_all->is_boolean()) return std::nullopt;
-    config.bindAll = bind_all->get<bool>();
-  }
+core::JsonResult<McpConfig> read_mcp_config(const nlohmann::json& value, const core::ReadContext& ctx) {
+  auto r = core::RecordReader::open(value, ctx, kMcpShape);
+  if (!r) return std::unexpected(std::move(r.error()));
+  McpConfig config;
+  if (auto e = r->get(0, config.enabled, core::read_bool)) return std::unexpected(std::move(*e));
+  if (auto e = r->get(1, config.port, read_port)) return std::unexpected(std::move(*e));
+  if (auto e = r->get(2, config.bindAll, core::read_bool)) return std::unexpected(std::move(*e));
+  if (auto e = r->finish()) return std::unexpected(std::move(*e));
   return config;
 }
 
+std::optional<McpConfig> mcp_config_from_json(const nlohmann::json& value) {
+  auto config = read_mcp_config(value);
+  if (!config) return std::nullopt;
+  return *config;
+}
+
+nlohmann::json mcp_config_to_json(const McpConfig& config) {
+  return nlohmann::json{{"enabled", config.enabled}, {"port", config.port}, {"bindAll", config.bindAll}};
+}
+
 std::string mcp_config_to_json_text(const McpConfig& config) {
-  nlohmann::ordered_json j;
+  core::OrderedJson j = core::OrderedJson::object();
   j["enabled"] = config.enabled;
   j["port"] = config.port;
   j["bindAll"] = config.bindAll;
-  return j.dump();
+  return core::write_compact(j);
 }
 
 }  // namespace korvidane::host

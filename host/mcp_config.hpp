@@ -3,8 +3,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include "core/json.hpp"
 
 namespace korvidane::host {
 
@@ -14,9 +15,16 @@ struct McpConfig {
   bool bindAll = false;
 };
 
-// Reads {"enabled", "port", "bindAll"?} or [enabled, port, bindAll?]; none when
-// the value does not have that shape.
+// Reads {"enabled", "port", "bindAll"?} or [enabled, port, bindAll?]; other keys
+// are skipped, a repeated key (when reading text) is refused. Errors carry the
+// record reader's wording ("invalid value: integer `70000`, expected u16").
+core::JsonResult<McpConfig> read_mcp_config(const nlohmann::json& value, const core::ReadContext& ctx = {});
+
+// read_mcp_config without the reason; none when the value does not have that shape.
 std::optional<McpConfig> mcp_config_from_json(const nlohmann::json& value);
+
+// The stored form: {"enabled", "port", "bindAll"}.
+nlohmann::json mcp_config_to_json(const McpConfig& config);
 
 // {"enabled":…,"port":…,"bindAll":…} in that order, compact.
 std::string mcp_config_to_json_text(const McpConfig& config);

@@ -20,6 +20,7 @@
 #include "host/live/connection_task.hpp"
 #include "host/live/memory_search.hpp"
 #include "host/live/session_control.hpp"
+#include "host/live/write_road.hpp"
 
 namespace korvidane::host {
 
@@ -79,8 +80,7 @@ asio::awaitable<CommandOutcome> write(HostContext& ctx, nlohmann::json json) {
   if (!raw) co_return std::unexpected(raw.error());
   auto request = core::write_request_from_json(**raw);
   if (!request) co_return std::unexpected(args.invalid("request", request.error().text()));
-  ctx.state->pending_writes.with(
-      [&](auto& queue) { queue.emplace_back(std::move(request->name), std::move(request->value)); });
+  queue_write(*ctx.state, std::move(request->name), std::move(request->value));
   co_return json_null_result();
 }
 

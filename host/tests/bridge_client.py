@@ -7,6 +7,7 @@ Exits 0 when every check passed; prints the first failure otherwise.
 import json
 import os
 import select
+import socket
 import stat
 import subprocess
 import sys
@@ -17,6 +18,13 @@ from bridge import Bridge, run_script  # noqa: E402
 
 BINARY, DATA = sys.argv[1], sys.argv[2]
 TIMEOUT = 20.0
+
+# A port held by this script for the whole run: the stored MCP settings name it,
+# so the autostart of the second run fails to bind it.
+HELD = socket.socket()
+HELD.bind(("127.0.0.1", 0))
+HELD.listen(1)
+MCP_PORT = HELD.getsockname()[1]
 
 
 class Host(Bridge):
@@ -141,9 +149,9 @@ def first_run():
     eq(h.ok("runtime_set", {"connId": cid, "key": "view", "value": {"tab": 2, "zoom": 1.5}}), None, "runtime_set")
     eq(h.ok("runtime_get", {"connId": cid, "key": "view"}), {"tab": 2, "zoom": 1.5}, "runtime value")
     eq(h.ok("mcp_get_config"), {"enabled": False, "port": 3900, "bindAll": False}, "default MCP settings")
-    eq(h.ok("runtime_set", {"connId": "__app__", "key": "mcp", "value": {"enabled": True, "port": 3901}}), None,
+    eq(h.ok("runtime_set", {"connId": "__app__", "key": "mcp", "value": {"enabled": True, "port": MCP_PORT}}), None,
        "MCP settings through the runtime store")
-    eq(h.ok("mcp_get_config"), {"enabled": True, "port": 3901, "bindAll": False}, "stored MCP settings")
+    eq(h.ok("mcp_get_config"), {"enabled": True, "port": MCP_PORT, "bindAll": False}, "stored MCP settings")
 
     # Memory decode: two bytes give 8- and 16-bit rows only.
     rows = h.ok("connection_memory_decode", {"bytes": [0x12, 0x34]})
@@ -206,7 +214,7 @@ def second_run(cid, opened_id):
     check(os.path.exists(os.path.join(DATA, "runtime", cid + ".json")), "runtime namespace file")
 
     h = Host()
-    eq(h.ok("mcp_get_config")["port"], 3901, "MCP settings survived")
+    eq(h.ok("mcp_get_config")["port"], MCP_PORT, "MCP settings survived")
     ids = sorted(c["id"] for c in h.ok("list_connections"))
     eq(ids, sorted([cid, opened_id]), "connections after a restart")
     conn = h.ok("get_connection", {"id": cid})
@@ -225,7 +233,8 @@ def second_run(cid, opened_id):
         log = f.read()
     check("[korvidane] connection store at %s\n" % DATA in log, "start-up line for the connection store")
     check("[korvidane] runtime store at %s\n" % os.path.join(DATA, "runtime") in log, "start-up line for the runtime store")
-    check("[korvidane] MCP server autostart failed: " in log, "MCP autostart failure line")
+    check("[korvidane] MCP server autostart failed: could not bind MCP server on 127.0.0.1:%d: " % MCP_PORT in log,
+          "MCP autostart failure line")
 
 
 def store_that_cannot_open():

@@ -1,0 +1,533 @@
+#include "host/mcp/http.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/json.hpp"
+#include "host/app_state.hpp"
+#include "host/mcp/rpc.hpp"
+#include "host/shell/client_loops.hpp"
+
+namespace korvidane::host::mcp {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// ---- text helpers ---------------------------------------------------------------------
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// The code point at `i` of valid UTF-8 text and its length in bytes.
+std::pair<std::uint32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  const std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+  std::uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, len};
+}
+
+// Unicode's White_Space property.
+bool is_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto [cp, len] = code_point_at(s, i);
+    if (!is_space(cp)) break;
+    i += len;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (!is_space(code_point_at(s, start).first)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+// The first two pieces of the line split at runs of white space.
+std::pair<std::string_view, std::string_view> method_and_path(std::string_view line) {
+  std::string_view pieces[2];
+  std::size_t found = 0;
+  std::string_view rest = trim_start(line);
+  while (found < 2 && !rest.empty()) {
+    std::size_t i = 0;
+    while (i < rest.size()) {
+      auto [cp, len] = code_point_at(rest, i);
+      if (is_space(cp)) break;
+      i += len;
+    }
+    pieces[found++] = rest.substr(0, i);
+    rest = trim_start(rest.substr(i));
+  }
+  return {pieces[0], pieces[1]};
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Digits with an optional "+"; none when the value is anything else. A number
+// too large for 64 bits reads as the largest value (it is refused as too large).
+std::optional<std::uint64_t> content_length_of(std::string_view value) {
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (!all_digits(value)) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return UINT64_MAX;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+bool is_ipv4_loopback(std::string_view s) {
+  int parts = 0;
+  std::size_t i = 0;
+  std::string_view first;
+  while (parts < 4) {
+    std::size_t j = s.find('.', i);
+    std::string_view octet = s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (!all_digits(octet) || octet.size() > 3 || std::stoi(std::string(octet)) > 255) return false;
+    if (parts == 0) first = octet;
+    ++parts;
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return parts == 4 && s.find('.', i) == std::string_view::npos && first == "127";
+}
+
+// ---- the buffered reader --------------------------------------------------------------
+
+enum class ReadResult { Ok, End, TooLong };
+
+class Reader {
+ public:
+  explicit Reader(tcp::socket& socket) : socket_(socket) {}
+
+  // The next line with its line ending. End: the stream ended, failed or the
+  // line is not UTF-8; TooLong: more than kMaxLine bytes before the ending.
+  asio::awaitable<ReadResult> line(std::string_view& out) {
+    for (;;) {
+      const char* from = buffer_.data() + begin_;
+      const void* lf = std::memchr(from, '\n', end_ - begin_);
+      if (lf != nullptr) {
+        const std::size_t len = static_cast<const char*>(lf) - from + 1;
+        if (len > kMaxLine + 2) co_return ReadResult::TooLong;
+        out = std::string_view(from, len);
+        begin_ += len;
+        if (!valid_utf8(out)) co_return ReadResult::End;
+        co_return ReadResult::Ok;
+      }
+      if (end_ - begin_ >= kMaxLine + 2) co_return ReadResult::TooLong;
+      if (!co_await fill()) co_return ReadResult::End;
+    }
+  }
+
+  // Exactly n bytes of body, taken as they arrive; false when the stream ends first.
+  asio::awaitable<bool> body(std::string& out, std::size_t n) {
+    out.clear();
+    while (out.size() < n) {
+      if (begin_ == end_ && !co_await fill()) co_return false;
+      const std::size_t take = std::min(n - out.size(), end_ - begin_);
+      out.append(buffer_.data() + begin_, take);
+      begin_ += take;
+    }
+    co_return true;
+  }
+
+ private:
+  asio::awaitable<bool> fill() {
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_), kTuple);
+    if (ec || n == 0) co_return false;
+    end_ += n;
+    co_return true;
+  }
+
+  tcp::socket& socket_;
+  // Room for a longest line and a partial read behind it.
+  std::array<char, 2 * kMaxLine + 16> buffer_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// ---- replies ---------------------------------------------------------------------------
+
+constexpr std::string_view kPreflight =
+    "HTTP/1.1 204 No Content\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: POST, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Content-Type, Mcp-Session-Id\r\n"
+    "Content-Length: 0\r\n"
+    "Connection: keep-alive\r\n"
+    "\r\n";
+static_assert(kPreflight.size() == 207);
+
+std::string_view reason_of(int code) {
+  switch (code) {
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    default: return "OK";
+  }
+}
+
+void append_reply(std::string& out, int code, std::string_view content_type, std::string_view body, bool close) {
+  fmt::format_to(std::back_inserter(out),
+                 "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccess-Control-Allow-Origin: *\r\n"
+                 "Connection: {}\r\n\r\n",
+                 code, reason_of(code), content_type, body.size(), close ? "close" : "keep-alive");
+  out.append(body);
+}
+
+// A refusal after which the connection closes: a short JSON body.
+void append_refusal(std::string& out, int code, std::string_view why) {
+  append_reply(out, code, "application/json", core::write_compact(nlohmann::json{{"error", why}}), true);
+}
+
+// ---- the JSON-RPC exchange -------------------------------------------------------------
+
+// The reply body of POST /mcp; empty when nothing is to be answered (202).
+std::string rpc_reply_body(std::string_view body, AppState& state) {
+  auto parsed = core::parse_json(body);
+  if (!parsed)
+    return core::write_compact(
+        jsonrpc_error(nullptr, kParseError, fmt::format("parse error: {}", parsed.error().text())));
+  const nlohmann::json& value = *parsed;
+  if (value.is_array()) {
+    if (value.size() > kMaxBatch)
+      return core::write_compact(jsonrpc_error(
+          nullptr, kInvalidRequest, fmt::format("invalid request: a batch holds at most {} requests", kMaxBatch)));
+    nlohmann::json answers = nlohmann::json::array();
+    for (const auto& element : value)
+      if (auto answer = handle_jsonrpc(element, state)) answers.push_back(std::move(*answer));
+    return answers.empty() ? std::string() : core::write_compact(answers);
+  }
+  auto answer = handle_jsonrpc(value, state);
+  return answer ? core::write_compact(*answer) : std::string();
+}
+
+struct Request {
+  std::string_view method;
+  std::string_view path;
+  std::uint64_t content_length = 0;
+  bool bad_length = false;
+  bool chunked = false;
+  bool foreign_origin = false;
+  bool foreign_host = false;
+};
+
+void read_header(Request& request, std::string_view line, bool loopback_only) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view name = trim(line.substr(0, colon));
+  const std::string_view value = trim(line.substr(colon + 1));
+  if (iequals(name, "content-length")) {
+    auto n = content_length_of(value);
+    request.bad_length = !n;
+    request.content_length = n.value_or(0);
+  } else if (iequals(name, "transfer-encoding")) {
+    request.chunked = true;
+  } else if (iequals(name, "origin")) {
+    if (!is_loopback_origin(value)) request.foreign_origin = true;
+  } else if (loopback_only && iequals(name, "host")) {
+    if (!is_loopback_host(value)) request.foreign_host = true;
+  }
+}
+
+// Closes the connection when no complete request has come by its deadline.
+asio::awaitable<void> watch_idle(std::shared_ptr<McpConnection> connection) {
+  while (!connection->ended) {
+    connection->timer.expires_at(connection->deadline);
+    co_await connection->timer.async_wait(kTuple);
+    if (connection->ended) break;
+    if (std::chrono::steady_clock::now() >= connection->deadline) {
+      connection->close();
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+bool is_loopback_origin(std::string_view origin) {
+  constexpr std::string_view scheme = "http://";
+  if (origin.size() < scheme.size() || !iequals(origin.substr(0, scheme.size()), scheme)) return false;
+  std::string_view rest = origin.substr(scheme.size());
+  std::string_view host = rest;
+  std::string_view port;
+  if (!rest.empty() && rest.front() == '[') {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(0, close + 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+      if (!all_digits(port)) return false;
+    }
+  } else if (const std::size_t colon = rest.find(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (!all_digits(port)) return false;
+  }
+  return iequals(host, "127.0.0.1") || iequals(host, "localhost") || host == "[::1]";
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string_view name = host;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty() && (after.front() != ':' || !all_digits(after.substr(1)))) return false;
+    return name == "[::1]";
+  }
+  if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    if (!all_digits(host.substr(colon + 1))) return false;
+    name = host.substr(0, colon);
+  }
+  return iequals(name, "localhost") || is_ipv4_loopback(name);
+}
+
+McpConnection::McpConnection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+void McpConnection::close() {
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  timer.cancel();
+}
+
+bool McpConnections::add(const std::shared_ptr<McpConnection>& connection) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || keys_.size() >= kMaxConnections) return false;
+  open_.push_back(connection);
+  keys_.push_back(connection.get());
+  return true;
+}
+
+void McpConnections::remove(const McpConnection* connection) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i] == connection) {
+      keys_[i] = keys_.back();
+      keys_.pop_back();
+      open_[i] = std::move(open_.back());
+      open_.pop_back();
+      return;
+    }
+  }
+}
+
+void McpConnections::close_all() {
+  std::vector<std::weak_ptr<McpConnection>> open;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    open = open_;
+  }
+  for (auto& weak : open) {
+    if (auto connection = weak.lock()) {
+      auto executor = connection->socket.get_executor();
+      asio::post(executor, [connection] { connection->close(); });
+    }
+  }
+}
+
+std::size_t McpConnections::size() const {
+  std::lock_guard lock(mutex_);
+  return keys_.size();
+}
+
+asio::awaitable<void> handle_mcp_connection(std::shared_ptr<McpConnection> connection,
+                                            std::shared_ptr<McpServerShared> shared) {
+  tcp::socket& socket = connection->socket;
+  connection->deadline = std::chrono::steady_clock::now() + shared->idle_timeout;
+  asio::co_spawn(socket.get_executor(), watch_idle(connection), asio::detached);
+
+  Reader reader(socket);
+  std::string request_line;
+  std::string body;
+  std::string reply;
+  for (;;) {
+    reply.clear();
+    bool close_after = false;
+    std::string_view line;
+    ReadResult got = co_await reader.line(line);
+    if (got == ReadResult::End) break;
+    Request request;
+    if (got == ReadResult::TooLong) {
+      append_refusal(reply, 431, "request line too long");
+      close_after = true;
+    } else {
+      request_line.assign(line);
+      std::tie(request.method, request.path) = method_and_path(request_line);
+      std::size_t headers = 0;
+      for (;;) {
+        got = co_await reader.line(line);
+        if (got != ReadResult::Ok) break;
+        line = trim_end(line);
+        if (line.empty()) break;
+        if (++headers > kMaxHeaderLines) {
+          got = ReadResult::TooLong;
+          break;
+        }
+        read_header(request, line, shared->loopback_only);
+      }
+      if (got == ReadResult::End) break;
+      if (got == ReadResult::TooLong) {
+        append_refusal(reply, 431, "request header fields too large");
+      } else if (request.chunked) {
+        append_refusal(reply, 501, "Transfer-Encoding is not supported; send a Content-Length");
+      } else if (request.bad_length) {
+        append_refusal(reply, 400, "Content-Length is not a decimal number");
+      } else if (request.foreign_origin || request.foreign_host) {
+        append_refusal(reply, 403, request.foreign_origin ? "origin not allowed" : "host not allowed");
+      } else if (request.content_length > kMaxBody) {
+        append_reply(reply, 413, "text/plain", "payload too large", true);
+      }
+      close_after = !reply.empty();
+    }
+
+    if (!close_after) {
+      if (!co_await reader.body(body, static_cast<std::size_t>(request.content_length))) break;
+      std::string_view path = request.path.substr(0, request.path.find('?'));
+      if (request.method == "OPTIONS") {
+        reply.append(kPreflight);
+      } else if (request.method == "POST" && path == "/mcp") {
+        shared->clients->fetch_add(1);
+        std::string answer = rpc_reply_body(body, *shared->state);
+        shared->clients->fetch_sub(1);
+        if (answer.empty()) {
+          append_reply(reply, 202, "text/plain", "", false);
+        } else {
+          append_reply(reply, 200, "application/json", answer, false);
+        }
+      } else if (request.method == "GET" && path == "/mcp") {
+        append_reply(reply, 405, "text/plain", "method not allowed", false);
+      } else {
+        append_reply(reply, 404, "text/plain", "not found", false);
+      }
+    }
+
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), kTuple);
+    if (ec || close_after) break;
+    connection->deadline = std::chrono::steady_clock::now() + shared->idle_timeout;
+  }
+
+  connection->ended = true;
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  connection->close();
+  shared->connections.remove(connection.get());
+}
+
+asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, core::StopSignal shutdown,
+                                      std::shared_ptr<McpServerShared> shared, ClientLoops* loops) {
+  using namespace asio::experimental::awaitable_operators;
+  const asio::any_io_executor own = co_await asio::this_coro::executor;
+  for (;;) {
+    const asio::any_io_executor client_ex = loops != nullptr ? loops->next() : asio::make_strand(own);
+    auto got = co_await (acceptor.async_accept(client_ex, kTuple) || shutdown.wait_or_cancel());
+    if (got.index() == 1) break;
+    auto [ec, socket] = std::move(std::get<0>(got));
+    if (ec) {
+      if (shutdown.fired() || !acceptor.is_open()) break;
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto connection = std::make_shared<McpConnection>(std::move(socket));
+    if (!shared->connections.add(connection)) {
+      // Too many open connections, or the server is stopping: close at once.
+      asio::post(client_ex, [connection] { connection->close(); });
+      continue;
+    }
+    asio::co_spawn(client_ex, handle_mcp_connection(connection, shared), asio::detached);
+  }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+}
+
+}  // namespace korvidane::host::mcp

@@ -1,0 +1,98 @@
+#pragma once
+// The MCP server's HTTP side: the accept loop and one minimal HTTP/1.1 handler
+// per accepted connection, written on the socket because the answers' exact
+// bytes are fixed (status lines, header order, the 207-byte CORS preflight).
+//
+// The handler reads requests one after the other on a connection, answers the
+// CORS preflight, passes POST /mcp bodies to the JSON-RPC dispatcher and keeps
+// the connection open. It is safe to leave running: requests from a browser
+// page of another origin are refused (DNS rebinding), and so is a Host that
+// names no loopback address while the server listens on loopback only; lines,
+// header counts, bodies, batches, open connections and idle time are bounded.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/stop_signal.hpp"
+
+namespace korvidane::host {
+
+struct AppState;
+class ClientLoops;
+
+namespace mcp {
+
+inline constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxLine = 8 * 1024;
+inline constexpr std::size_t kMaxHeaderLines = 100;
+inline constexpr std::size_t kMaxConnections = 64;
+inline constexpr std::size_t kMaxBatch = 1000;
+
+// One accepted client: its socket and the timer that closes it when no complete
+// request arrives in time. Touched only on its own executor (a single-threaded
+// client loop, or a strand).
+struct McpConnection {
+  explicit McpConnection(boost::asio::ip::tcp::socket s);
+  void close();
+
+  boost::asio::ip::tcp::socket socket;
+  boost::asio::steady_timer timer;
+  std::chrono::steady_clock::time_point deadline;
+  bool ended = false;
+};
+
+// The open connections of one server, so that stopping the server closes them.
+class McpConnections {
+ public:
+  // False (and nothing kept) once closed, or when kMaxConnections are open.
+  bool add(const std::shared_ptr<McpConnection>& connection);
+  void remove(const McpConnection* connection);
+  // Closes every open connection on its own executor and refuses new ones.
+  void close_all();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<std::weak_ptr<McpConnection>> open_;
+  std::vector<const McpConnection*> keys_;
+};
+
+// What every connection of one server shares.
+struct McpServerShared {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<std::atomic<std::uint32_t>> clients = std::make_shared<std::atomic<std::uint32_t>>(0);
+  McpConnections connections;
+  bool loopback_only = true;
+  std::chrono::milliseconds idle_timeout{30'000};
+};
+
+// Serves one connection until the client closes it, a read or write fails, a
+// reply that closes is written, or the connection is closed from outside.
+boost::asio::awaitable<void> handle_mcp_connection(std::shared_ptr<McpConnection> connection,
+                                                   std::shared_ptr<McpServerShared> shared);
+
+// Accepts clients until `shutdown` fires, then closes the listener. Each client
+// is accepted onto the next client loop (or a strand of the loop's own executor
+// when there are none) and served there by handle_mcp_connection.
+boost::asio::awaitable<void> run_accept_loop(boost::asio::ip::tcp::acceptor acceptor, core::StopSignal shutdown,
+                                             std::shared_ptr<McpServerShared> shared, ClientLoops* loops);
+
+// Header-line helpers, exposed for tests.
+bool is_loopback_origin(std::string_view origin);
+bool is_loopback_host(std::string_view host);
+
+}  // namespace mcp
+}  // namespace korvidane::host

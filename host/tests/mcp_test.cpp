@@ -1,0 +1,533 @@
+// The MCP server: JSON-RPC answers and tools over the application state, the
+// HTTP handler's exact bytes and limits on a real socket, and the server's
+// lifecycle through mcp_set_config and mcp_status.
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "host/app_state.hpp"
+#include "host/command_table.hpp"
+#include "host/commands/families.hpp"
+#include "host/mcp/http.hpp"
+#include "host/mcp/rpc.hpp"
+#include "host/mcp/server.hpp"
+#include "host/runtime_store.hpp"
+
+namespace korvidane::host {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+core::VariableDef variable(std::string name, std::string type, bool write, std::string comment = "") {
+  core::VariableDef v;
+  v.name = std::move(name);
+  v.type_name = std::move(type);
+  v.size_in_bits = 16;
+  v.write = write;
+  v.comment = std::move(comment);
+  return v;
+}
+
+// ---- JSON-RPC ---------------------------------------------------------------------------
+
+class McpRpcTest : public ::testing::Test {
+ protected:
+  // The compact answer text to one request, or "none".
+  std::string ask(std::string_view request) {
+    auto answer = mcp::handle_jsonrpc(json::parse(request), state_);
+    return answer ? core::write_compact(*answer) : std::string("none");
+  }
+  // The text of a tools/call result, prefixed "error: " when isError.
+  std::string tool(std::string_view name, std::string_view arguments) {
+    auto answer = json::parse(ask(
+        fmt::format(R"({{"id":1,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", name, arguments)));
+    if (!answer.contains("result")) return "rpc: " + answer["error"]["message"].get<std::string>();
+    const auto& result = answer["result"];
+    std::string text = result["content"][0]["text"];
+    return result["isError"].get<bool>() ? "error: " + text : text;
+  }
+  AppState state_;
+};
+
+TEST_F(McpRpcTest, EnvelopesAndMethods) {
+  struct Case {
+    const char* request;
+    const char* answer;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "none"},
+      {R"({"method":"tools/call","params":{"name":"write_variable"}})", "none"},
+      {R"([1,2])", "none"},
+      {R"({"id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":"a","method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
+       R"({"id":"a","jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},)"
+       R"("protocolVersion":"2025-06-18","serverInfo":{"name":"Korvidane","version":"0.2.0"}}})"},
+      {R"({"id":2,"method":"initialize"})",
+       R"({"id":2,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},)"
+       R"("protocolVersion":"2024-11-05","serverInfo":{"name":"Korvidane","version":"0.2.0"}}})"},
+      {R"({"id":3,"method":"resources/list"})",
+       R"({"error":{"code":-32601,"message":"method not found: resources/list"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"id":4})", R"({"error":{"code":-32601,"message":"method not found: "},"id":4,"jsonrpc":"2.0"})"},
+      {R"({"id":5,"method":"tools/call","params":{}})",
+       R"({"error":{"code":-32602,"message":"missing tool name"},"id":5,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.request), c.answer) << c.request;
+}
+
+TEST_F(McpRpcTest, ToolsListDescribesTheThreeTools) {
+  EXPECT_EQ(
+      ask(R"({"id":1,"method":"tools/list"})"),
+      R"({"id":1,"jsonrpc":"2.0","result":{"tools":[)"
+      R"({"description":"List all variables of the running PLC session with their type, writability, comment, and current value.","inputSchema":{"properties":{},"type":"object"},"name":"list_variables"},)"
+      R"({"description":"Read the current value of one variable by name.","inputSchema":{"properties":{"name":{"type":"string"}},"required":["name"],"type":"object"},"name":"read_variable"},)"
+      R"({"description":"Write a value to one writable variable. The value is applied on the next poll cycle.","inputSchema":{"properties":{"name":{"type":"string"},"value":{}},"required":["name","value"],"type":"object"},"name":"write_variable"}]}})");
+}
+
+TEST_F(McpRpcTest, WithoutASessionEveryToolCallSaysSo) {
+  const std::string none = "error: No session is running. Connect a session first.";
+  EXPECT_EQ(tool("list_variables", "{}"), none);
+  EXPECT_EQ(tool("no_such_tool", "{}"), none);
+  EXPECT_EQ(tool("write_variable", "null"), none);
+}
+
+TEST_F(McpRpcTest, ToolsReadAndQueueOnTheLiveState) {
+  state_.variables.set({variable("x", "MyOwnType", true, "speed"), variable("ro", "short", false),
+                        variable("i16", "short", true), variable("b", "Bool", true)});
+  state_.latest_values.set(
+      {{"x", ValueUpdate{"x", 12.5, true, ""}}, {"ro", ValueUpdate{"ro", nullptr, false, "timeout"}}});
+
+  EXPECT_EQ(tool("list_variables", "{}"),
+            R"({"variables":[{"comment":"speed","name":"x","ok":true,"type":"MyOwnType","value":12.5,"writable":true},)"
+            R"({"comment":"","name":"ro","ok":false,"type":"short","value":null,"writable":false},)"
+            R"({"comment":"","name":"i16","ok":false,"type":"short","value":null,"writable":true},)"
+            R"({"comment":"","name":"b","ok":false,"type":"Bool","value":null,"writable":true}]})");
+  EXPECT_EQ(tool("read_variable", R"({"name":"x"})"), R"({"error":"","name":"x","ok":true,"value":12.5})");
+  EXPECT_EQ(tool("read_variable", R"({"name":"ro"})"), R"({"error":"timeout","name":"ro","ok":false,"value":null})");
+  EXPECT_EQ(tool("read_variable", R"({"name":"i16"})"),
+            R"({"error":"no value polled yet","name":"i16","ok":false,"value":null})");
+  EXPECT_EQ(tool("read_variable", R"({"name":"X"})"), "error: unknown variable: X");
+  EXPECT_EQ(tool("read_variable", R"({"nam":"x"})"), "rpc: missing argument: name");
+  EXPECT_EQ(tool("nope", "{}"), "error: unknown tool: nope");
+
+  EXPECT_EQ(tool("write_variable", R"({"name":"x","value":5})"),
+            R"({"name":"x","note":"applied on the next poll cycle","queued":5})");
+  // A type that names no decoder is the driver's business: even null is queued.
+  EXPECT_EQ(tool("write_variable", R"({"name":"x","value":null})"),
+            R"({"name":"x","note":"applied on the next poll cycle","queued":null})");
+  EXPECT_EQ(tool("write_variable", R"({"name":"x"})"), "rpc: missing argument: value");
+  EXPECT_EQ(tool("write_variable", R"({"value":1})"), "rpc: missing argument: name");
+  EXPECT_EQ(tool("write_variable", R"({"name":"ro","value":1})"), "error: variable is not writable: ro");
+  EXPECT_EQ(tool("write_variable", R"({"name":"zz","value":1})"), "error: unknown variable: zz");
+  // Values the variable's decoder cannot encode are refused before queueing;
+  // numeric text that it reads passes.
+  EXPECT_EQ(tool("write_variable", R"({"name":"i16","value":"abc"})"),
+            R"(error: value refused for i16: short cannot hold "abc")");
+  EXPECT_EQ(tool("write_variable", R"({"name":"i16","value":[1]})"),
+            "error: value refused for i16: cannot write value [1]");
+  EXPECT_EQ(tool("write_variable", R"({"name":"b","value":"true"})"),
+            R"(error: value refused for b: Bool cannot hold "true")");
+  EXPECT_EQ(tool("write_variable", R"({"name":"i16","value":"-42"})"),
+            R"({"name":"i16","note":"applied on the next poll cycle","queued":"-42"})");
+
+  auto queued = state_.pending_writes.take();
+  ASSERT_EQ(queued.size(), 3u);
+  EXPECT_EQ(queued[0], std::make_pair(std::string("x"), json(5)));
+  EXPECT_EQ(queued[1], std::make_pair(std::string("x"), json(nullptr)));
+  EXPECT_EQ(queued[2], std::make_pair(std::string("i16"), json("-42")));
+}
+
+// ---- HTTP on a real socket -----------------------------------------------------------
+
+// A runtime of two threads for the server; the test talks to it with blocking sockets.
+class Runtime {
+ public:
+  Runtime() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  // Runs a coroutine on the runtime and waits (bounded) for its result.
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto future = asio::co_spawn(io_, std::move(op), asio::use_future);
+    if (future.wait_for(20s) != std::future_status::ready) throw std::runtime_error("coroutine did not complete");
+    return future.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    timeval tv{5, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // One whole reply (header block and Content-Length bytes of body), or what
+  // came before the connection closed.
+  std::string reply() {
+    boost::system::error_code ec;
+    std::size_t header_end = asio::read_until(socket_, asio::dynamic_buffer(buffer_), "\r\n\r\n", ec);
+    if (ec) return std::exchange(buffer_, {});
+    std::string head = buffer_.substr(0, header_end);
+    std::size_t length = 0;
+    if (auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    if (buffer_.size() < header_end + length)
+      asio::read(socket_, asio::dynamic_buffer(buffer_), asio::transfer_exactly(header_end + length - buffer_.size()),
+                 ec);
+    std::string out = buffer_.substr(0, header_end + length);
+    buffer_.erase(0, header_end + length);
+    return out;
+  }
+  std::string ask(std::string_view request) {
+    send(request);
+    return reply();
+  }
+  // True when the server closed the connection (a read gives end of stream).
+  bool closed() {
+    char c;
+    boost::system::error_code ec;
+    socket_.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::string buffer_;
+};
+
+std::string post(std::string_view body, std::string_view extra_headers = "") {
+  return fmt::format(
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n{}Content-Length: {}\r\n\r\n{}",
+      extra_headers, body.size(), body);
+}
+
+std::string plain(int code, std::string_view reason, std::string_view type, std::string_view body,
+                  std::string_view connection = "keep-alive") {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccess-Control-Allow-Origin: *\r\nConnection: "
+      "{}\r\n\r\n{}",
+      code, reason, type, body.size(), connection, body);
+}
+
+class McpHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(McpConfig{true, 0, false}); }
+  void TearDown() override {
+    if (server_) runtime_.run(stop_mcp_server(server_));
+  }
+  void start(McpConfig config, McpListenOptions options = {}) {
+    auto started = start_mcp_server(runtime_.executor(), nullptr, state_, config, options);
+    ASSERT_TRUE(started) << started.error();
+    server_ = *started;
+  }
+  std::uint16_t port() const { return server_->port; }
+
+  Runtime runtime_;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  std::shared_ptr<McpServerHandle> server_;
+};
+
+TEST_F(McpHttpTest, RoutesAndExactReplies) {
+  Client c(port());
+  const std::string preflight = c.ask("OPTIONS /anything HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(preflight,
+            "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: POST, "
+            "OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, Mcp-Session-Id\r\nContent-Length: "
+            "0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(preflight.size(), 207u);
+  EXPECT_EQ(c.ask(post(R"({"id":1,"method":"ping"})")),
+            plain(200, "OK", "application/json", R"({"id":1,"jsonrpc":"2.0","result":{}})"));
+  EXPECT_EQ(c.ask("GET /mcp HTTP/1.1\r\n\r\n"), plain(405, "Method Not Allowed", "text/plain", "method not allowed"));
+  EXPECT_EQ(c.ask("GET / HTTP/1.1\r\n\r\n"), plain(404, "Not Found", "text/plain", "not found"));
+  EXPECT_EQ(c.ask("POST /mcpx HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"),
+            plain(404, "Not Found", "text/plain", "not found"));
+  EXPECT_EQ(c.ask("post /mcp HTTP/1.1\r\n\r\n"), plain(404, "Not Found", "text/plain", "not found"));
+  // A query is ignored; runs of white space split the request line.
+  EXPECT_EQ(c.ask("POST \t /mcp?session=1   HTTP/1.1\r\nCONTENT-LENGTH:   24  \r\n\r\n{\"id\":7,\"method\":\"ping\"}"),
+            plain(200, "OK", "application/json", R"({"id":7,"jsonrpc":"2.0","result":{}})"));
+  EXPECT_EQ(c.ask(post(R"({"id":8,"method":"ping"})", "Content-Length: 99\r\n")).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(c.ask(post("")).find("\r\n\r\n{\"error\":{\"code\":-32700,\"message\":\"parse error: "), std::string::npos);
+  EXPECT_EQ(c.ask(post("[]")), plain(202, "Accepted", "text/plain", ""));
+  EXPECT_EQ(c.ask(post(R"({"method":"ping"})")), plain(202, "Accepted", "text/plain", ""));
+  EXPECT_EQ(c.ask(post(R"([{"id":1,"method":"ping"},{"method":"x"},{"id":2,"method":"nope"}])")),
+            plain(200, "OK", "application/json",
+                  R"([{"id":1,"jsonrpc":"2.0","result":{}},)"
+                  R"({"error":{"code":-32601,"message":"method not found: nope"},"id":2,"jsonrpc":"2.0"}])"));
+  // Content-Length "+5" reads as 5.
+  EXPECT_EQ(c.ask("POST /mcp HTTP/1.1\r\nContent-Length: +2\r\n\r\n[]"), plain(202, "Accepted", "text/plain", ""));
+  // A batch of more than 1,000 requests is refused as a whole.
+  std::string batch = "[";
+  for (int i = 0; i < 1001; ++i) batch += std::string(i ? "," : "") + R"({"id":1,"method":"ping"})";
+  batch += "]";
+  EXPECT_EQ(
+      c.ask(post(batch)),
+      plain(
+          200, "OK", "application/json",
+          R"({"error":{"code":-32600,"message":"invalid request: a batch holds at most 1000 requests"},"id":null,"jsonrpc":"2.0"})"));
+}
+
+TEST_F(McpHttpTest, BodyOfFourMebibytesIsTheLimit) {
+  Client c(port());
+  std::string body(mcp::kMaxBody, ' ');
+  body.replace(0, 2, "[]");
+  EXPECT_EQ(c.ask(post(body)), plain(202, "Accepted", "text/plain", ""));
+  c.send(fmt::format("POST /mcp HTTP/1.1\r\nContent-Length: {}\r\n\r\n", mcp::kMaxBody + 1));
+  EXPECT_EQ(c.reply(), plain(413, "Payload Too Large", "text/plain", "payload too large", "close"));
+  EXPECT_TRUE(c.closed());
+}
+
+// Each refusal answers once with "Connection: close", a proper reason and a
+// short JSON body, then the connection ends; nothing reaches the tools.
+TEST_F(McpHttpTest, RefusalsCloseTheConnection) {
+  state_->variables.set({variable("x", "MyOwnType", true)});
+  const std::string write =
+      R"({"id":1,"method":"tools/call","params":{"name":"write_variable","arguments":{"name":"x","value":1}}})";
+  struct Case {
+    std::string request;
+    int code;
+    const char* reason;
+  } cases[] = {
+      {post(write, "Origin: http://evil.example\r\n"), 403, "Forbidden"},
+      {post(write, "Origin: null\r\n"), 403, "Forbidden"},
+      {post(write, "Origin: https://localhost\r\n"), 403, "Forbidden"},
+      {post(write, "Host: attacker.example:3900\r\n"), 403, "Forbidden"},
+      {post(write, "Host: 127.0.0.1.attacker.example\r\n"), 403, "Forbidden"},
+      {"POST /mcp HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", 400, "Bad Request"},
+      {"POST /mcp HTTP/1.1\r\nContent-Length: \r\n\r\n", 400, "Bad Request"},
+      {"POST /mcp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 501, "Not Implemented"},
+      {"GET /" + std::string(mcp::kMaxLine, 'a') + " HTTP/1.1\r\n\r\n", 431, "Request Header Fields Too Large"},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(mcp::kMaxLine, 'a') + "\r\n\r\n", 431,
+       "Request Header Fields Too Large"},
+  };
+  std::string many = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 101; ++i) many += fmt::format("X-{}: 1\r\n", i);
+  for (auto& c : cases) {
+    Client client(port());
+    const std::string reply = client.ask(c.request);
+    const std::string status = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\n", c.code, c.reason);
+    EXPECT_EQ(reply.substr(0, status.size()), status) << c.request.substr(0, 80);
+    EXPECT_NE(reply.find("Connection: close\r\n\r\n{\"error\":"), std::string::npos) << reply;
+    EXPECT_TRUE(client.closed()) << c.request.substr(0, 80);
+  }
+  Client client(port());
+  EXPECT_EQ(client.ask(many).substr(0, 45), "HTTP/1.1 431 Request Header Fields Too Large\r");
+  EXPECT_TRUE(state_->pending_writes.take().empty());
+
+  // Loopback origins and hosts pass, whatever the port.
+  Client ok(port());
+  for (const char* headers :
+       {"Origin: http://localhost:5173\r\nHost: localhost:3900\r\n",
+        "Origin: http://127.0.0.1\r\nHost: 127.0.0.1:3900\r\n", "Origin: http://[::1]:6274\r\nHost: [::1]:3900\r\n"})
+    EXPECT_EQ(ok.ask(post(write, headers)).substr(0, 15), "HTTP/1.1 200 OK") << headers;
+  EXPECT_EQ(state_->pending_writes.take().size(), 3u);
+}
+
+TEST(McpHttpHeaders, LoopbackNames) {
+  for (const char* yes : {"http://localhost", "http://LOCALHOST:80", "http://127.0.0.1:3900", "http://[::1]"})
+    EXPECT_TRUE(mcp::is_loopback_origin(yes)) << yes;
+  for (const char* no : {"http://localhost.evil", "http://127.0.0.2", "http://localhost:x", "file://", "null",
+                         "http://localhost/path", "http://[::1]x"})
+    EXPECT_FALSE(mcp::is_loopback_origin(no)) << no;
+  for (const char* yes : {"localhost", "localhost:3900", "127.0.0.1", "127.1.2.3:80", "[::1]:3900"})
+    EXPECT_TRUE(mcp::is_loopback_host(yes)) << yes;
+  for (const char* no : {"example.com", "10.0.0.1:3900", "127.0.0.1.nip.io", "127.0.0.256", "[::2]", ""})
+    EXPECT_FALSE(mcp::is_loopback_host(no)) << no;
+}
+
+TEST_F(McpHttpTest, HostIsNotCheckedWhenListeningOnAllInterfaces) {
+  runtime_.run(stop_mcp_server(std::exchange(server_, nullptr)));
+  start(McpConfig{true, 0, true});
+  Client c(port());
+  EXPECT_EQ(c.ask(post(R"({"id":1,"method":"ping"})", "Host: plc-bench.local:3900\r\n")).substr(0, 15),
+            "HTTP/1.1 200 OK");
+  // The origin still is.
+  EXPECT_EQ(c.ask(post(R"({"id":1,"method":"ping"})", "Origin: http://plc-bench.local\r\n")).substr(0, 22),
+            "HTTP/1.1 403 Forbidden");
+}
+
+TEST_F(McpHttpTest, ConnectionsAreBoundedInNumberAndIdleTime) {
+  runtime_.run(stop_mcp_server(std::exchange(server_, nullptr)));
+  start(McpConfig{true, 0, false}, McpListenOptions{300ms});
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < mcp::kMaxConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(port()));
+    EXPECT_EQ(clients.back()->ask(post(R"({"id":1,"method":"ping"})")).substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  Client extra(port());
+  EXPECT_TRUE(extra.closed());
+  // A connection that completes no request within the idle time is closed.
+  for (auto& c : clients) EXPECT_TRUE(c->closed());
+  clients.clear();
+  Client idle(port());
+  idle.send("POST /mcp HTTP/1.1\r\n");  // never completed
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}
+
+TEST_F(McpHttpTest, StoppingClosesOpenConnectionsAndTheListener) {
+  Client c(port());
+  EXPECT_EQ(c.ask(post(R"({"id":1,"method":"ping"})")).substr(0, 15), "HTTP/1.1 200 OK");
+  const std::uint16_t was = port();
+  runtime_.run(stop_mcp_server(std::exchange(server_, nullptr)));
+  EXPECT_TRUE(c.closed());
+  EXPECT_THROW(Client{was}, boost::system::system_error);
+}
+
+TEST_F(McpHttpTest, ClientsCountsRequestsBeingAnswered) {
+  state_->variables.set({variable("x", "MyOwnType", true)});
+  Client c(port());
+  std::string reply;
+  {
+    // Holding the latest values keeps a list_variables request in the handler.
+    std::unique_lock<std::mutex> hold;
+    std::promise<void> release;
+    std::thread holder([&] { state_->latest_values.with([&](auto&) { release.get_future().wait(); }); });
+    std::this_thread::sleep_for(50ms);
+    c.send(post(R"({"id":1,"method":"tools/call","params":{"name":"list_variables"}})"));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (server_->clients() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(server_->clients(), 1u);
+    release.set_value();
+    holder.join();
+    reply = c.reply();
+  }
+  EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(server_->clients(), 0u);
+}
+
+// ---- configuration commands --------------------------------------------------------------
+
+class McpCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           fmt::format("kv-mcp-test-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->random_seed());
+    std::filesystem::remove_all(dir_);
+    auto store = RuntimeStore::open(dir_);
+    ASSERT_TRUE(store);
+    ctx_.runtime = std::move(*store);
+    ctx_.state = std::make_shared<AppState>();
+    register_mcp_commands(table_);
+  }
+  void TearDown() override {
+    runtime_.run(apply_mcp_config(ctx_, McpConfig{}));
+    std::filesystem::remove_all(dir_);
+  }
+  CommandOutcome call(std::string_view name, json args = json::object()) {
+    return runtime_.run(table_.find(name)->task_body(ctx_, std::move(args)));
+  }
+  json status() { return json::parse(call("mcp_status").value()); }
+
+  std::filesystem::path dir_;
+  Runtime runtime_;
+  HostContext ctx_;
+  CommandTable table_;
+};
+
+TEST_F(McpCommandsTest, SetConfigStartsStopsAndReports) {
+  EXPECT_EQ(call("mcp_status").value(),
+            R"({"running":false,"port":3900,"address":"http://127.0.0.1:3900/mcp","clients":0})");
+
+  EXPECT_EQ(call("mcp_set_config", {{"config", {{"enabled", true}, {"port", 0}}}}).value(), "null");
+  EXPECT_EQ(ctx_.runtime->get("__app__", "mcp"), (json{{"enabled", true}, {"port", 0}, {"bindAll", false}}));
+  json s = status();
+  EXPECT_TRUE(s["running"]);
+  const int bound = s["port"];
+  EXPECT_NE(bound, 0);  // the port actually bound
+  EXPECT_EQ(s["address"], fmt::format("http://127.0.0.1:{}/mcp", bound));
+  Client c(static_cast<std::uint16_t>(bound));
+  EXPECT_EQ(c.ask(post(R"({"id":1,"method":"ping"})")).substr(0, 15), "HTTP/1.1 200 OK");
+
+  // The same port again: the old server lets go before the new one binds.
+  EXPECT_EQ(call("mcp_set_config", {{"config", {{"enabled", true}, {"port", bound}}}}).value(), "null");
+  EXPECT_EQ(status()["port"], bound);
+  EXPECT_TRUE(c.closed());
+
+  // A port held elsewhere: the error, no server, the configuration stays stored.
+  asio::io_context io;
+  tcp::acceptor held(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const auto busy = held.local_endpoint().port();
+  EXPECT_EQ(call("mcp_set_config", {{"config", {{"enabled", true}, {"port", busy}}}}).error(),
+            fmt::format("could not bind MCP server on 127.0.0.1:{}: Address already in use", busy));
+  EXPECT_EQ(status(), (json{{"running", false},
+                            {"port", busy},
+                            {"address", fmt::format("http://127.0.0.1:{}/mcp", busy)},
+                            {"clients", 0}}));
+  EXPECT_EQ(ctx_.runtime->mcp_config().port, busy);
+
+  EXPECT_EQ(call("mcp_set_config", {{"config", json::array({false, 4100, true})}}).value(), "null");
+  EXPECT_EQ(status()["address"], "http://0.0.0.0:4100/mcp");
+  EXPECT_FALSE(status()["running"]);
+}
+
+TEST_F(McpCommandsTest, BadConfigurationChangesNothing) {
+  EXPECT_EQ(call("mcp_set_config", {{"config", {{"enabled", true}, {"port", 70000}}}}).error(),
+            "invalid args `config` for command `mcp_set_config`: invalid value: integer `70000`, expected u16");
+  EXPECT_EQ(call("mcp_set_config", {{"config", {{"port", 1}}}}).error(),
+            "invalid args `config` for command `mcp_set_config`: missing field `enabled`");
+  EXPECT_EQ(call("mcp_set_config", json::object()).error(),
+            "invalid args `config` for command `mcp_set_config`: command mcp_set_config missing required key config");
+  EXPECT_FALSE(ctx_.runtime->get("__app__", "mcp"));
+}
+
+// Overlapping applies end with one server, the one the store holds.
+TEST_F(McpCommandsTest, OverlappingSetsLeaveOneServerMatchingTheStore) {
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < 4; ++i) {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    ports.push_back(a.local_endpoint().port());
+  }
+  std::vector<std::future<CommandOutcome>> calls;
+  for (auto p : ports) {
+    calls.push_back(asio::co_spawn(
+        runtime_.executor(),
+        table_.find("mcp_set_config")->task_body(ctx_, json{{"config", {{"enabled", true}, {"port", p}}}}),
+        asio::use_future));
+  }
+  for (auto& f : calls) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+  const auto stored = ctx_.runtime->mcp_config().port;
+  EXPECT_EQ(status()["port"], stored);
+  for (auto p : ports) {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), p), ec);
+    EXPECT_EQ(!ec, p == stored) << p;
+  }
+}
+
+}  // namespace
+}  // namespace korvidane::host

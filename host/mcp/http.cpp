@@ -32,41 +32,62 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // ---- text helpers ---------------------------------------------------------------------
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
+// The length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are none.
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
+  const unsigned char c = p[i];
+  if (c < 0x80) return 1;
+  std::size_t len;
+  std::uint32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > n) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((p[i + k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i + k] & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8_sequence_at(s, i);
+    if (len == 0) return false;
     i += len;
   }
   return true;
+}
+
+// The text with each byte that is not part of valid UTF-8 replaced by U+FFFD:
+// the JSON reader quotes the bytes it stopped at, and an answer must stay UTF-8.
+std::string valid_utf8_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8_sequence_at(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
 }
 
 // The code point at `i` of valid UTF-8 text and its length in bytes.
@@ -273,7 +294,7 @@ std::string rpc_reply_body(std::string_view body, AppState& state) {
   auto parsed = core::parse_json(body);
   if (!parsed)
     return core::write_compact(
-        jsonrpc_error(nullptr, kParseError, fmt::format("parse error: {}", parsed.error().text())));
+        jsonrpc_error(nullptr, kParseError, valid_utf8_text(fmt::format("parse error: {}", parsed.error().text()))));
   const nlohmann::json& value = *parsed;
   if (value.is_array()) {
     if (value.size() > kMaxBatch)

@@ -275,6 +275,9 @@ TEST_F(McpHttpTest, RoutesAndExactReplies) {
             plain(200, "OK", "application/json", R"({"id":7,"jsonrpc":"2.0","result":{}})"));
   EXPECT_EQ(c.ask(post(R"({"id":8,"method":"ping"})", "Content-Length: 99\r\n")).substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_NE(c.ask(post("")).find("\r\n\r\n{\"error\":{\"code\":-32700,\"message\":\"parse error: "), std::string::npos);
+  // The reader's message quotes the bytes it stopped at; the answer stays UTF-8.
+  const std::string bad_utf8 = c.ask(post("\"\xff\""));
+  EXPECT_EQ(json::parse(bad_utf8.substr(bad_utf8.find("\r\n\r\n") + 4))["error"]["code"], -32700);
   EXPECT_EQ(c.ask(post("[]")), plain(202, "Accepted", "text/plain", ""));
   EXPECT_EQ(c.ask(post(R"({"method":"ping"})")), plain(202, "Accepted", "text/plain", ""));
   EXPECT_EQ(c.ask(post(R"([{"id":1,"method":"ping"},{"method":"x"},{"id":2,"method":"nope"}])")),

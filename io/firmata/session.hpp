@@ -1,0 +1,115 @@
+#pragma once
+// The Firmata session: configures a board over an open link, keeps the latest
+// value of every variable from the board's reports and turns written values into
+// Firmata messages.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/event_cache.hpp"
+#include "core/event_pump.hpp"
+#include "core/io.hpp"
+#include "core/session_config.hpp"
+#include "io/firmata/address.hpp"
+#include "io/firmata/codec.hpp"
+#include "io/firmata/link_reader.hpp"
+
+namespace korvidane::io::firmata {
+
+// A sysex longer than this without its end byte is dropped.
+inline constexpr std::size_t kMaxSysex = 16 * 1024;
+
+struct FirmataTiming {
+  // How long connect waits for the board's firmware report.
+  std::chrono::milliseconds firmware_wait{10'000};
+  std::chrono::milliseconds first_wait{1000};
+  std::chrono::milliseconds burst_wait{60};
+};
+
+// The JSON value as an integer: floats truncated (saturating, NaN 0), bools 1 and
+// 0, texts read as decimal integers (0 when they are none), anything else 0.
+std::int64_t value_int(const core::JsonValue& value);
+// Bools as they are, numbers when not 0; anything else is off.
+bool value_truthy(const core::JsonValue& value);
+// The value of `bytes` (little-endian) under the decoder `type`; null when the
+// type is unknown or the bytes do not decode.
+core::JsonValue decode_bytes(const std::string& type, std::span<const std::uint8_t> bytes);
+
+// Removes the bytes of a sysex that will never end from the front of `buffer`: one
+// cut short by a later command byte (when `cut_at_command`), or one past kMaxSysex.
+// True when it did.
+bool drop_unfinished_sysex(Bytes& buffer, bool cut_at_command = true);
+
+class FirmataIo final : public core::MessageSource {
+ public:
+  // `loopback`: the link leads to this program's own simulated board, which also
+  // takes the values of inputs and reports the outputs that its clients set.
+  FirmataIo(core::CommPtr comm, boost::asio::any_io_executor executor, std::vector<FirmataVar> vars,
+            bool use_set_digital_pin, bool loopback);
+
+  boost::asio::awaitable<std::expected<core::ReadOutcome, core::IoError>> read_messages(
+      std::chrono::milliseconds wait) override;
+  boost::asio::awaitable<std::expected<void, core::IoError>> send(Bytes message);
+  // Reads and handles messages until the firmware reports itself.
+  boost::asio::awaitable<std::expected<void, core::IoError>> await_firmware(std::chrono::milliseconds limit);
+  // Pin modes, sampling interval and report requests, in the order they are sent.
+  std::vector<Bytes> setup_messages(std::uint16_t sampling_interval_ms) const;
+  boost::asio::awaitable<std::expected<void, core::IoError>> write_one(const FirmataVar& var,
+                                                                       const core::JsonValue& value);
+
+  bool is_ok() const { return comm_ && comm_->is_ok(); }
+  const std::vector<FirmataVar>& vars() const { return vars_; }
+  const std::optional<ReportFirmware>& firmware() const { return firmware_; }
+
+ private:
+  // One read into the buffer within `wait`: true when bytes came.
+  boost::asio::awaitable<std::expected<bool, core::IoError>> fill(std::chrono::milliseconds wait);
+  // The message that writes `value` to `var`, or why it cannot be written.
+  std::expected<Bytes, core::IoError> build_write(const FirmataVar& var, const core::JsonValue& value);
+  void handle(core::ReadOutcome& outcome);
+  void handle_sysex(const Other& sysex, core::ReadOutcome& outcome);
+  // Hands `make(var)` to every usable variable that passes `match`; true when any did.
+  template <class Match, class Make>
+  bool deliver(core::ReadOutcome& outcome, Match match, Make make);
+
+  std::shared_ptr<core::Comm> comm_;
+  LinkReader reader_;
+  Bytes buffer_;
+  std::vector<FirmataVar> vars_;
+  std::array<std::uint8_t, 16> port_bits_{};
+  bool use_set_digital_pin_;
+  bool loopback_;
+  std::optional<ReportFirmware> firmware_;
+};
+
+class FirmataSession final : public core::ProtocolSession {
+ public:
+  static boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> connect(
+      core::CommPtr comm, const core::SessionConfig& config, FirmataTiming timing = {});
+
+  FirmataSession(core::CommPtr comm, boost::asio::any_io_executor executor, std::vector<FirmataVar> vars,
+                 bool use_set_digital_pin, bool loopback, FirmataTiming timing);
+
+  core::EDelivery delivery() const override { return core::EDelivery::Event; }
+  boost::asio::awaitable<std::vector<core::PollValue>> poll() override;
+  boost::asio::awaitable<std::expected<void, core::IoError>> write_pending(std::vector<core::WriteItem> items) override;
+  bool is_ok() const override { return io_.is_ok(); }
+  const core::PollStats& poll_stats() const override { return stats_; }
+
+ private:
+  FirmataIo io_;
+  FirmataTiming timing_;
+  core::EventCache cache_;
+  core::PollStats stats_;
+};
+
+}  // namespace korvidane::io::firmata

@@ -1,0 +1,10 @@
+// The ReDedide driver joins the host's registry.
+
+#include "host/modules.hpp"
+#include "io/rededide/factory.hpp"
+
+namespace korvidane::io::rededide {
+
+void register_module(host::ModuleRegistrar& r) { r.add_io(std::make_unique<SystemReDedideFactory>()); }
+
+}  // namespace korvidane::io::rededide

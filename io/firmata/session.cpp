@@ -123,6 +123,9 @@ asio::awaitable<std::expected<bool, IoError>> FirmataIo::fill(std::chrono::milli
 
 asio::awaitable<std::expected<ReadOutcome, IoError>> FirmataIo::read_messages(std::chrono::milliseconds wait) {
   ReadOutcome outcome;
+  // Past the cycle's time the rest waits for the next cycle, so that values are
+  // published while the board keeps reporting.
+  if (wait.count() > 0 && Clock::now() - cycle_start_ >= kCycleLimit) co_return outcome;
   if (wait.count() > 0) {
     auto got = co_await fill(wait);
     if (!got) co_return std::unexpected(got.error());

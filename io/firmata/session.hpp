@@ -27,6 +27,9 @@ namespace korvidane::io::firmata {
 
 // A sysex longer than this without its end byte is dropped.
 inline constexpr std::size_t kMaxSysex = 16 * 1024;
+// A read cycle keeps reading while reports keep coming, but no longer than this: a
+// board reports its analog inputs every sampling interval, without pause.
+inline constexpr std::chrono::milliseconds kCycleLimit{200};
 
 struct FirmataTiming {
   // How long connect waits for the board's firmware report.
@@ -56,6 +59,7 @@ class FirmataIo final : public core::MessageSource {
   FirmataIo(core::CommPtr comm, boost::asio::any_io_executor executor, std::vector<FirmataVar> vars,
             bool use_set_digital_pin, bool loopback);
 
+  void begin_cycle() override { cycle_start_ = std::chrono::steady_clock::now(); }
   boost::asio::awaitable<std::expected<core::ReadOutcome, core::IoError>> read_messages(
       std::chrono::milliseconds wait) override;
   boost::asio::awaitable<std::expected<void, core::IoError>> send(Bytes message);
@@ -89,6 +93,7 @@ class FirmataIo final : public core::MessageSource {
   bool use_set_digital_pin_;
   bool loopback_;
   std::optional<ReportFirmware> firmware_;
+  std::chrono::steady_clock::time_point cycle_start_ = std::chrono::steady_clock::now();
 };
 
 class FirmataSession final : public core::ProtocolSession {
@@ -104,6 +109,8 @@ class FirmataSession final : public core::ProtocolSession {
   boost::asio::awaitable<std::expected<void, core::IoError>> write_pending(std::vector<core::WriteItem> items) override;
   bool is_ok() const override { return io_.is_ok(); }
   const core::PollStats& poll_stats() const override { return stats_; }
+  // The board's firmware report, as it came at connect.
+  const std::optional<ReportFirmware>& firmware() const { return io_.firmware(); }
 
  private:
   FirmataIo io_;

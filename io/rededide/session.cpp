@@ -91,6 +91,9 @@ void ReDedideIo::drain_buffered(ReadOutcome& outcome) {
 
 asio::awaitable<std::expected<ReadOutcome, IoError>> ReDedideIo::read_messages(std::chrono::milliseconds wait) {
   ReadOutcome outcome;
+  // Past the cycle's time the rest waits for the next cycle, so that values are
+  // published while the device keeps talking.
+  if (wait.count() > 0 && Clock::now() - cycle_start_ >= kCycleLimit) co_return outcome;
   if (wait.count() > 0) {
     auto got = co_await fill(wait);
     if (!got) co_return std::unexpected(got.error());

@@ -29,6 +29,9 @@ struct ReDedideTiming {
   std::chrono::milliseconds burst_wait{60};
 };
 
+// A read cycle keeps reading while lines keep coming, but no longer than this.
+inline constexpr std::chrono::milliseconds kCycleLimit{200};
+
 struct Point {
   EReDedideType type = EReDedideType::String;
   bool output = false;
@@ -40,6 +43,7 @@ class ReDedideIo final : public core::MessageSource {
   // takes values for its inputs.
   ReDedideIo(core::CommPtr comm, boost::asio::any_io_executor executor, bool loopback);
 
+  void begin_cycle() override { cycle_start_ = std::chrono::steady_clock::now(); }
   boost::asio::awaitable<std::expected<core::ReadOutcome, core::IoError>> read_messages(
       std::chrono::milliseconds wait) override;
   boost::asio::awaitable<std::expected<void, core::IoError>> send(std::string line);
@@ -62,6 +66,7 @@ class ReDedideIo final : public core::MessageSource {
   Bytes buffer_;
   std::map<std::string, Point, std::less<>> points_;
   bool loopback_;
+  std::chrono::steady_clock::time_point cycle_start_ = std::chrono::steady_clock::now();
 };
 
 class ReDedideSession final : public core::ProtocolSession {

@@ -243,5 +243,41 @@ TEST(FirmataSession, WritesBecomeMessages) {
   });
 }
 
+TEST(FirmataSession, ACycleEndsWhileTheBoardKeepsReporting) {
+  run([]() -> asio::awaitable<void> {
+    auto links = co_await test::tcp_pair();
+    RawPeer board(std::move(links.server));
+    auto cfg = config({var("a0", "AnalogInput", "0")});
+    auto started = co_await start(board, std::move(links.client), cfg, 2);
+    auto& session = started.first;
+    CO_ASSERT(session);
+    // Analog reports every 20 ms, as a board with a short sampling interval sends them.
+    bool stop = false;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          for (std::uint16_t v = 1; !stop; ++v) {
+            Bytes report(3);
+            report[0] = 0xE0;
+            report[1] = static_cast<std::uint8_t>(v & 0x7F);
+            report[2] = static_cast<std::uint8_t>((v >> 7) & 0x7F);
+            co_await board.send(std::move(report));
+            co_await test::sleep_for(milliseconds(20));
+          }
+        },
+        asio::detached);
+    JsonValue last = nullptr;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      const auto begin = std::chrono::steady_clock::now();
+      const auto values = co_await session->poll();
+      EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(800));
+      EXPECT_NE(value_of(values, "a0"), last) << "each cycle publishes newer values";
+      last = value_of(values, "a0");
+    }
+    stop = true;
+    co_await test::sleep_for(milliseconds(50));
+  });
+}
+
 }  // namespace
 }  // namespace korvidane::io::firmata

@@ -1,0 +1,41 @@
+#pragma once
+// A variable's S7 Plus address: the access string "area.lid.lid…" in
+// hexadecimal, and the item address the protocol sends for it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/variable.hpp"
+
+namespace korvidane::io::siemens_plus {
+
+struct S7pItemAddress {
+  std::uint32_t symbol_crc = 0;
+  std::uint32_t access_area = 0;
+  std::uint32_t access_sub_area = 0;
+  std::vector<std::uint32_t> lids;
+
+  bool operator==(const S7pItemAddress&) const = default;
+};
+
+struct PlusVariable {
+  std::string name;
+  S7pItemAddress address;
+};
+
+// One hexadecimal field: blanks around it trimmed, one leading "+" allowed,
+// at least one digit, at most 0xFFFFFFFF.
+std::optional<std::uint32_t> parse_hex_u32(std::string_view field);
+
+// The address of one access string: the area, then the LIDs. The sub-area is
+// 0x0E98 for the areas 0x50 to 0x54, else 0x09F6.
+std::optional<S7pItemAddress> parse_access_string(std::string_view text);
+
+// The variables whose "SimPlusAccessString" parses, in order; the others are
+// left out.
+std::vector<PlusVariable> parse_plus_address(const std::vector<core::Variable>& variables);
+
+}  // namespace korvidane::io::siemens_plus

@@ -62,12 +62,12 @@ TEST(LinkedModules, TransportsAndDriversInTheirOrder) {
   EXPECT_TRUE(r.io_factory("Modbus")->build_server({}, nullptr));
   boost::asio::io_context io;
   const core::SessionConfig config;
-  auto building = boost::asio::co_spawn(io, r.io_factory("Siemens S7 Plus")->build_session(nullptr, config),
-                                        boost::asio::use_future);
+  auto building =
+      boost::asio::co_spawn(io, r.io_factory("History")->build_session(nullptr, config), boost::asio::use_future);
   io.run();
   auto pending = building.get();
   ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().display(), "Siemens S7 Plus driver is not available in this build");
+  EXPECT_EQ(pending.error().display(), "History driver is not available in this build");
   // The Mirel loaders take the first two places of the loader list.
   std::vector<std::string> loader_ids;
   for (const auto& l : modules.loaders->loaders()) loader_ids.emplace_back(l->id());

@@ -21,7 +21,9 @@ add_compile_definitions(
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 
-set(KV_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# -Wsubobject-linkage only fires because batched sources are included into one file:
+# coroutine frames of a source-private type are private to that batch all the same.
+set(KV_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Wno-subobject-linkage)
 
 # kv_library(<name> SOURCES ... [DEPS ...])
 #   Defines korvidane_<name>; includes are written from the repository root.

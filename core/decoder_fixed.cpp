@@ -261,8 +261,6 @@ class Ip4Decoder final : public FixedDecoder {
   }
 };
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
 class MacDecoder final : public FixedDecoder {
  public:
   constexpr MacDecoder() noexcept : FixedDecoder("MAC", 48) {}
@@ -273,8 +271,8 @@ class MacDecoder final : public FixedDecoder {
     text.reserve(17);
     for (std::size_t i = 0; i < 6; ++i) {
       if (i != 0) text.push_back('-');
-      text.push_back(kUpperHex[bytes[i] >> 4]);
-      text.push_back(kUpperHex[bytes[i] & 0xF]);
+      text.push_back(detail::kUpperHex[bytes[i] >> 4]);
+      text.push_back(detail::kUpperHex[bytes[i] & 0xF]);
     }
     return DecodedValue::make_str(std::move(text));
   }

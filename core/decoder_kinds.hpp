@@ -9,6 +9,8 @@
 
 namespace korvidane::core::detail {
 
+inline constexpr char kUpperHex[] = "0123456789ABCDEF";
+
 // A decoder with a fixed id and size; the families add decode and encode.
 class NamedDecoder : public MemDecoder {
  public:

@@ -21,7 +21,6 @@ using Input = std::span<const std::uint8_t>;
 using detail::NamedDecoder;
 
 constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 int hex_digit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -307,8 +306,8 @@ class HexDecoder final : public NamedDecoder {
     text.reserve(3 * bytes.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       if (i != 0) text.push_back(' ');
-      text.push_back(kUpperHex[bytes[i] >> 4]);
-      text.push_back(kUpperHex[bytes[i] & 0xF]);
+      text.push_back(detail::kUpperHex[bytes[i] >> 4]);
+      text.push_back(detail::kUpperHex[bytes[i] & 0xF]);
     }
     return DecodedValue::make_str(std::move(text));
   }

@@ -8,23 +8,17 @@
 namespace korvidane::log {
 
 namespace {
-constexpr std::array<std::string_view, 5> kTypeNames{"ioRead", "ioWrite", "stateChange", "event", "system"};
 constexpr std::array<std::string_view, 3> kMarkNames{"info", "warning", "error"};
 
 std::atomic<std::uint64_t> g_entry_counter{1};
 std::atomic<std::uint32_t> g_source_counter{2};
-
-template <class T>
-nlohmann::ordered_json optional_json(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
 }  // namespace
 
-std::string_view entry_type_name(LogEntryType type) { return kTypeNames.at(static_cast<std::size_t>(type)); }
+std::string_view entry_type_name(LogEntryType type) { return kLogEntryTypeNames.at(static_cast<std::size_t>(type)); }
 
 std::optional<LogEntryType> entry_type_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kTypeNames.size(); ++i)
-    if (kTypeNames[i] == name) return static_cast<LogEntryType>(i);
+  for (std::size_t i = 0; i < kLogEntryTypeNames.size(); ++i)
+    if (kLogEntryTypeNames[i] == name) return static_cast<LogEntryType>(i);
   return std::nullopt;
 }
 

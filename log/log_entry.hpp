@@ -3,6 +3,7 @@
 // Entry ids and source ids come from two process-wide counters, so ids are unique
 // across every source for the life of the process.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,5 +53,15 @@ std::uint64_t next_entry_id();
 std::uint32_t next_source_id();
 
 inline constexpr std::uint32_t kAppLogSourceId = 1;
+
+// The entry types' names, in the order of LogEntryType.
+inline constexpr std::array<std::string_view, 5> kLogEntryTypeNames{"ioRead", "ioWrite", "stateChange", "event",
+                                                                    "system"};
+
+// The value, or null when there is none.
+template <class T>
+nlohmann::ordered_json optional_json(const std::optional<T>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
 
 }  // namespace korvidane::log

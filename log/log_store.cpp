@@ -22,8 +22,6 @@ using core::JsonError;
 using core::JsonResult;
 using core::JsonValue;
 
-constexpr std::string_view kTypeNames[] = {"ioRead", "ioWrite", "stateChange", "event", "system"};
-
 // Reads `key` of `object` with `read` when present and not null.
 template <class T, class F>
 JsonResult<std::optional<T>> optional_field(const JsonValue& object, const char* key, F&& read) {
@@ -58,7 +56,7 @@ JsonResult<LogQuery> read_log_query(const JsonValue& value, const core::ReadCont
   q.textContains = std::move(*text);
   auto types = optional_field<std::vector<LogEntryType>>(value, "types", [](const JsonValue& v) {
     return core::read_list<LogEntryType>(v, [](const JsonValue& e) -> JsonResult<LogEntryType> {
-      auto i = core::read_enum_name(e, kTypeNames, "enum LogEntryType");
+      auto i = core::read_enum_name(e, kLogEntryTypeNames, "enum LogEntryType");
       if (!i) return std::unexpected(i.error());
       return static_cast<LogEntryType>(*i);
     });

@@ -4,13 +4,6 @@
 
 namespace korvidane::log {
 
-namespace {
-template <class T>
-nlohmann::ordered_json optional_json(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-}  // namespace
-
 core::JsonResult<TableRequest> read_table_request(const core::JsonValue& value, const core::ReadContext& context) {
   if (!value.is_object()) return std::unexpected(core::invalid_type(value, "struct TableRequest"));
   for (const auto& key : context.duplicates_of(value))

@@ -1,4 +1,5 @@
 #include "io/modbus/client.hpp"
+#include "io/modbus/frame.hpp"
 
 #include <fmt/format.h>
 
@@ -15,15 +16,6 @@ namespace korvidane::io::modbus {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
-
-namespace {
-
-void put16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-}  // namespace
 
 ModbusRequest read_request_record(const ModbusBlockRequest& r, std::uint16_t tid) {
   ModbusRequest q;

@@ -15,6 +15,12 @@
 
 namespace korvidane::io::modbus {
 
+// Appends `v` big-endian, as every Modbus field is sent.
+inline void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
 enum class ModbusFraming : std::uint8_t { MbapStream = 0, MbapDatagram = 1, Rtu = 2, Ascii = 3 };
 
 struct ModbusRequest {

@@ -1,4 +1,5 @@
 #include "io/modbus/sim_memory.hpp"
+#include "io/modbus/frame.hpp"
 
 #include <fmt/format.h>
 
@@ -20,11 +21,6 @@ std::uint16_t key(std::uint8_t unit, ModbusArea area) {
 
 std::uint16_t u16(std::span<const std::uint8_t> f, std::size_t at) {
   return static_cast<std::uint16_t>(f[at] << 8 | f[at + 1]);
-}
-
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
 }
 
 // Reply data, or an exception code.

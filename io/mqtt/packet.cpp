@@ -6,7 +6,7 @@ namespace korvidane::io::mqtt {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_line_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -229,7 +229,7 @@ std::variant<Packet, MqttError> read_body(std::uint8_t first, std::span<const st
 }  // namespace
 
 ProtocolVersion parse_protocol_version(std::string_view text) {
-  const auto t = trim(text);
+  const auto t = trim_line_blanks(text);
   if (t == "3.1" || t == "3" || t == "v3" || t == "v3.1") return ProtocolVersion::V31;
   if (t == "5" || t == "5.0" || t == "v5" || t == "v5.0") return ProtocolVersion::V5;
   return ProtocolVersion::V311;

@@ -9,14 +9,6 @@ namespace korvidane::io::opcua {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // Decimal digits with an optional leading '+'.
 template <class T>
 std::optional<T> parse_unsigned(std::string_view s, std::uint64_t max) {

@@ -10,6 +10,15 @@
 
 namespace korvidane::io::opcua {
 
+// `s` without leading and trailing ASCII white space.
+inline std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
 /// Parses a NodeId text; the error is the full message
 /// ("NodeId \"text\": reason").
 std::expected<NodeId, std::string> parse_node_id(std::string_view text);

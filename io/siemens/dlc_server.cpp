@@ -36,8 +36,6 @@ struct Tp4PeerSession {
   std::uint64_t last_heard = 0;
 };
 
-std::uint32_t step(std::uint32_t n) { return (n + 1) & kTp4NumberMask; }
-
 Bytes connection_confirm(const Tp4Pdu& cr) {
   Bytes out{0x00,
             static_cast<std::uint8_t>(0xD0 | kLocalCredit),
@@ -116,7 +114,7 @@ asio::awaitable<void> SiemensServer::serve_datagram(core::DatagramTransportPtr t
           peer.overflow = true;
         else
           peer.reassembly.insert(peer.reassembly.end(), pdu->data.begin(), pdu->data.end());
-        peer.recv_nr = step(peer.recv_nr);
+        peer.recv_nr = tp4_next(peer.recv_nr);
         if (!pdu->end_mark) {
           out.push_back(Tp4Pdu::encode_ak(peer.remote_ref, peer.recv_nr, kLocalCredit));
           break;
@@ -139,7 +137,7 @@ asio::awaitable<void> SiemensServer::serve_datagram(core::DatagramTransportPtr t
           const std::size_t n = std::min(kMaxReplyData, reply.size() - at);
           const bool last = at + n >= reply.size();
           out.push_back(Tp4Pdu::encode_dt(peer.remote_ref, peer.send_nr, last, std::span(reply).subspan(at, n)));
-          peer.send_nr = step(peer.send_nr);
+          peer.send_nr = tp4_next(peer.send_nr);
           if (last) break;
         }
         break;

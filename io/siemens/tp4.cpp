@@ -28,8 +28,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-std::uint32_t step(std::uint32_t n) { return (n + 1) & kTp4NumberMask; }
-
 }  // namespace
 
 std::optional<Tp4Pdu> Tp4Pdu::decode(std::span<const std::uint8_t> b) {
@@ -302,12 +300,12 @@ asio::awaitable<std::expected<Bytes, SiemensError>> Tp4Link::tp4_exchange(std::s
       const bool expected = p.number == recv_nr_;
       if (expected) {
         reply.insert(reply.end(), p.data.begin(), p.data.end());
-        recv_nr_ = step(recv_nr_);
+        recv_nr_ = tp4_next(recv_nr_);
       }
       if (auto s = co_await send_tpdu(Tp4Pdu::encode_ak(remote_ref_, recv_nr_, local_credit_)); !s)
         co_return std::unexpected(s.error());
       if (expected && p.end_mark) {
-        send_nr_ = step(send_nr_);
+        send_nr_ = tp4_next(send_nr_);
         co_return reply;
       }
     }

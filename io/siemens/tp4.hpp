@@ -45,6 +45,9 @@ struct Tp4Pdu {
 
 inline constexpr std::uint32_t kTp4NumberMask = 0x7FFFFFFF;
 
+// The TPDU number after `n`, wrapping at 2^31.
+inline constexpr std::uint32_t tp4_next(std::uint32_t n) { return (n + 1) & kTp4NumberMask; }
+
 // FE FE 03 00 before the TPDU.
 Bytes llc_encode(std::span<const std::uint8_t> tpdu);
 // The TPDU of a frame that carries the LLC header (FE FE 03 00 or FE FF 03 00).

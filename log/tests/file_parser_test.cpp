@@ -12,18 +12,18 @@
 
 #include "log/date_util.hpp"
 #include "log/file_parser.hpp"
+#include "log/tests/fixture.hpp"
 
 namespace korvidane::log {
 namespace {
 
 namespace fs = std::filesystem;
 using T = LogEntryType;
+using test::s;
 
 std::int64_t at(std::uint32_t h, std::uint32_t m, std::uint32_t s, std::uint32_t ms, Date d = {}) {
   return civil_to_epoch_ms(d.year, d.month, d.day, h, m, s, ms);
 }
-
-std::optional<std::string> s(const char* v) { return std::string(v); }
 
 TEST(FileParser, ReadingChosenByName) {
   struct Case {

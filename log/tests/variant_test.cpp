@@ -2,13 +2,14 @@
 
 #include "log/date_util.hpp"
 #include "log/file_parser.hpp"
+#include "log/tests/fixture.hpp"
 #include "log/variant.hpp"
 
 namespace korvidane::log {
 namespace {
 
 using T = LogEntryType;
-std::optional<std::string> s(const char* v) { return std::string(v); }
+using test::s;
 std::optional<std::string> str(std::optional<std::string_view> v) {
   return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
 }

@@ -134,9 +134,7 @@ TEST(AbxPlc, MemoryIsBounded) {
   EXPECT_LE(m.total_bytes(), kMaxMemoryBytes);
 }
 
-core::Variable var(std::string name, std::string address, std::string type = "short", std::uint32_t bits = 16) {
-  return core::Variable{std::move(name), std::move(type), bits, true, "", {{"AbxAddress", std::move(address)}}};
-}
+using test::var;
 
 TEST(AbxPlc, FilesFromVariablesAndHostAccess) {
   auto state = std::make_shared<core::ServerState>();

@@ -26,9 +26,7 @@ using namespace std::chrono_literals;
 using test::run;
 using test::tcp_pair;
 
-core::Variable var(std::string name, std::string address, std::string type = "short", std::uint32_t bits = 16) {
-  return core::Variable{std::move(name), std::move(type), bits, true, "", {{"AbxAddress", std::move(address)}}};
-}
+using test::var;
 
 core::SessionConfig config(std::vector<core::Variable> vars, core::JsonValue settings = core::JsonValue::object(),
                            core::ECommType type = core::ECommType::TcpClient) {

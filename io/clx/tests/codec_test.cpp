@@ -6,23 +6,16 @@
 #include "io/clx/cip.hpp"
 #include "io/clx/encap.hpp"
 #include "io/clx/error.hpp"
+#include "io/clx/tests/tcp_fixture.hpp"
 
 namespace korvidane::io::clx {
 namespace {
 
-Bytes bytes(std::initializer_list<int> v) {
-  Bytes out;
-  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
-  return out;
-}
+using test::bytes;
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using test::cat;
 
 TEST(Encap, HeaderRoundTripAndShortInput) {
   EncapHeader h{0x006F, 0x11223344, 0, 0x0807060504030201ull, 0, {0xAA, 0xBB}};

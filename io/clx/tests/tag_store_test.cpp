@@ -16,17 +16,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-Bytes bytes(std::initializer_list<int> v) {
-  Bytes out;
-  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
-  return out;
-}
+using test::bytes;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using test::cat;
 
 Bytes epath(std::string_view text) { return encode_symbolic_path(parse_tag_path(text)->parts); }
 

@@ -2,9 +2,23 @@
 // The tests use the shared coroutine runner and TCP link pair under this namespace.
 #include <gtest/gtest.h>
 
+#include "io/clx/encap.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/tcp_pair.hpp"
 
 namespace korvidane::io::clx::test {
 using namespace korvidane::testing;
+
+inline Bytes bytes(std::initializer_list<int> v) {
+  Bytes out;
+  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
+  return out;
+}
+
+// The parts one after another.
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 }  // namespace korvidane::io::clx::test

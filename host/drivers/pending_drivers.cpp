@@ -39,9 +39,6 @@ const std::vector<PendingDriver>& pending_drivers() {
                         server, datagram});
     };
     // Each row starts with the driver's rank: its row in the driver list.
-    row(3, "Siemens S7 Plus", EIoSystemType::Plc, "io.siemensplus.settings", TcpClient, {TcpClient}, false, false,
-        false, false, {str("SimPlusAccessString", "Access string"), str("SimPlusName", "Symbol name")},
-        {str("password", "Password")}, {});
     row(4, "ADS", EIoSystemType::Plc, "io.ads.settings", TcpClient, {TcpClient}, true, false, false, false,
         {integer("AdsIndexGroup", "Index group", 0, 4294967295LL),
          integer("AdsIndexOffset", "Index offset", 0, 4294967295LL)},
@@ -65,20 +62,6 @@ const std::vector<PendingDriver>& pending_drivers() {
          boolean("hasColumnNames", "Has column names"), str("splitRegex", "Split regex"),
          str("endRegex", "Message end regex"), boolean("stream", "Streaming source")},
         {core::TabItem{"Capture", "Capture", "io.capture.grid", "grid"}});
-    row(12, "Firmata", EIoSystemType::Field, "io.firmata.settings", Serial, {Serial, TcpClient, WebSerial}, false,
-        false, true, false,
-        {integer("Pin", "Pin", 0, 127),
-         dropdown("PinMode", "Mode",
-                  {"DigitalInput", "DigitalInputPullup", "DigitalOutput", "AnalogInput", "PWM", "Servo", "I2C",
-                   "OneWire", "Stepper", "Encoder"}),
-         integer("I2cAddress", "I2C addr", 0, 127), integer("I2cRegister", "I2C reg", 0, 255),
-         integer("Device", "Device", 0, 127)},
-        {integer("samplingInterval", "Sampling interval (ms)", 0, 16383),
-         boolean("useSetDigitalPin", "Use SET_DIGITAL_PIN")},
-        {});
-    row(13, "ReDedide", EIoSystemType::Field, "io.rededide.settings", TcpClient,
-        {TcpClient, TcpServer, Serial, WebSerial, WebSocket, WsServer, Bluetooth, NamedPipe}, false, false, true, false,
-        {}, {}, {});
     row(14, "TESSEL", EIoSystemType::Plc, "io.tessel.settings", TcpClient, {TcpClient}, false, true, false, false,
         {str("TesselEntityId", "Entity id (GUID)"), str("TesselKey", "Parameter key"), str("TesselPoint", "Point")}, {},
         {});

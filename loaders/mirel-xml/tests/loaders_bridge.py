@@ -20,7 +20,7 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
-from bridge import TIMEOUT, Bridge, free_port, Lines  # noqa: E402
+from bridge import TIMEOUT, Bridge, free_port, Lines, run_script  # noqa: E402
 
 KORVIDANE, WRITER = sys.argv[1], sys.argv[2]
 
@@ -132,11 +132,8 @@ def main():
                     raise AssertionError("libmodbus could not write %s: %s" % (name, run.stderr))
                 time.sleep(0.2)
 
-        def all_seen(payload):
-            seen = {u.get("name"): u.get("value") for u in payload if u.get("ok")}
-            return all(seen.get(k) == v for k, v in expected.items())
-
-        wait(lambda m: m.get("event") == "values" and all_seen(m["payload"]), "the written values read back")
+        for name, value in expected.items():
+            host.wait_value(name, value, "%s = %r read back" % (name, value))
         ident = call("disconnect", {})
         wait(lambda m: m.get("id") == ident, "the disconnect answer")
         print("imported Modbus variables read what libmodbus wrote (1, 74565, 1.5, -2): ok")
@@ -146,8 +143,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except AssertionError as e:
-        print("FAILED:", e)
-        sys.exit(1)
+    run_script(main)

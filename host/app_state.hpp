@@ -18,6 +18,7 @@
 #include "core/variable.hpp"
 #include "host/app_log.hpp"
 #include "host/live/live_state.hpp"
+#include "host/replay/replay_records.hpp"
 
 namespace korvidane::host {
 
@@ -59,14 +60,8 @@ class Locked {
 
 // The MCP server while it runs (the MCP module fills it in).
 struct McpServerHandle;
-// Playback control while a recording plays (the replay module fills it in).
-struct ReplayControl;
-
-struct ReplayItem {
-  std::string key;
-  nlohmann::json value;
-  std::uint64_t tMs = 0;
-};
+// The handle of a playback (host/replay/playback.hpp).
+struct ReplayEngine;
 
 struct AppState {
   Locked<std::vector<core::PollRequestBlock>> poll_blocks;
@@ -82,8 +77,8 @@ struct AppState {
   Locked<std::optional<SessionHandle>> session;
   Locked<std::unordered_map<std::string, ValueUpdate>> latest_values;
   Locked<std::shared_ptr<McpServerHandle>> mcp_server;
-  Locked<std::optional<std::vector<ReplayItem>>> recording;
-  Locked<std::shared_ptr<ReplayControl>> replay;
+  Locked<std::optional<RecordingBuffer>> recording;  // empty unless a recording is open
+  Locked<std::shared_ptr<ReplayEngine>> replay;      // null unless a playback was started
 };
 
 }  // namespace korvidane::host

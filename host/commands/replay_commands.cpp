@@ -1,34 +1,311 @@
-// The recording and playback commands: not part of this build yet. The module that brings them replaces this file
-// whole.
+// The recording commands: the connection's stored recordings (list, get,
+// delete, rename, export, the imports, save, cut into a snapshot), recording
+// the live values or a log source, and playback control.
 
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "host/app_state.hpp"
+#include "host/command_args.hpp"
 #include "host/command_table.hpp"
 #include "host/commands/families.hpp"
+#include "host/connection_files.hpp"
+#include "host/host_context.hpp"
+#include "host/replay/playback.hpp"
+#include "host/replay/replay_records.hpp"
+#include "host/runtime_store.hpp"
+#include "host/snapshot/import_file.hpp"
+#include "host/snapshot/snapshots.hpp"
 
 namespace korvidane::host {
 
-void register_replay_commands(CommandTable& table) {
-  for (const char* name : {"replay_list",
-                           "replay_get",
-                           "replay_delete",
-                           "replay_rename",
-                           "replay_export_json",
-                           "replay_import_json",
-                           "replay_import_json_file",
-                           "replay_save",
-                           "replay_record_start",
-                           "replay_record_stop",
-                           "replay_from_log",
-                           "replay_create_snapshot",
-                           "replay_play",
-                           "replay_stop",
-                           "replay_pause",
-                           "replay_resume",
-                           "replay_seek",
-                           "replay_set_speed",
-                           "replay_set_cycle",
-                           "replay_state"}) {
-    table.define_unavailable(name, name);
+namespace asio = boost::asio;
+
+namespace {
+
+using core::OrderedJson;
+using nlohmann::json;
+
+std::string compact(const OrderedJson& j) { return core::write_compact(j); }
+
+CommandOutcome nothing_or(const std::expected<void, std::string>& done) {
+  if (!done) return std::unexpected(done.error());
+  return json_null_result();
+}
+
+// Any JSON number, as a double.
+std::expected<double, std::string> number_arg(const CommandArgs& args, std::string_view key) {
+  auto v = args.value(key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_number())
+    return std::unexpected(args.invalid(key, fmt::format("invalid type: {}, expected f64", describe_value(**v))));
+  return (*v)->get<double>();
+}
+
+std::expected<std::uint32_t, std::string> u32_arg(const CommandArgs& args, std::string_view key) {
+  auto v = args.value(key);
+  if (!v) return std::unexpected(v.error());
+  auto n = core::read_u32(**v);
+  if (!n) return std::unexpected(args.invalid(key, n.error().message));
+  return *n;
+}
+
+const ReplayRecord* first_with_id(const std::vector<ReplayRecord>& list, std::string_view id) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const ReplayRecord& r) { return r.id == id; });
+  return it == list.end() ? nullptr : &*it;
+}
+
+CommandOutcome replay_list(HostContext& ctx, const json& a) {
+  CommandArgs args("replay_list", a);
+  auto conn = args.text("connId");
+  if (!conn) return std::unexpected(conn.error());
+  OrderedJson out = OrderedJson::array();
+  for (const auto& r : load_replays(*ctx.runtime, *conn).records) out.push_back(to_ordered_json(make_replay_header(r)));
+  return compact(out);
+}
+
+CommandOutcome replay_get(HostContext& ctx, const json& a) {
+  CommandArgs args("replay_get", a);
+  auto conn = args.text("connId");
+  if (!conn) return std::unexpected(conn.error());
+  auto id = args.text("id");
+  if (!id) return std::unexpected(id.error());
+  auto list = load_replays(*ctx.runtime, *conn).records;
+  const ReplayRecord* found = first_with_id(list, *id);
+  if (found == nullptr) return json_null_result();
+  return compact(to_ordered_json(*found));
+}
+
+CommandOutcome replay_delete(HostContext& ctx, const json& a) {
+  CommandArgs args("replay_delete", a);
+  auto conn = args.text("connId");
+  if (!conn) return std::unexpected(conn.error());
+  auto id = args.text("id");
+  if (!id) return std::unexpected(id.error());
+  return nothing_or(change_replays(*ctx.runtime, *conn, [&](std::vector<ReplayRecord>& list) {
+    std::erase_if(list, [&](const ReplayRecord& r) { return r.id == *id; });
+  }));
+}
+
+CommandOutcome replay_rename(HostContext& ctx, const json& a) {
+  CommandArgs args("replay_rename", a);
+  auto conn = args.text("connId");
+  if (!conn) return std::unexpected(conn.error());
+  auto id = args.text("id");
+  if (!id) return std::unexpected(id.error());
+  auto name = args.text("name");
+  if (!name) return std::unexpected(name.error());
+  return nothing_or(change_replays(*ctx.runtime, *conn, [&](std::vector<ReplayRecord>& list) {
+    for (auto& r : list) {
+      if (r.id != *id) continue;
+      r.name = *name;
+      break;
+    }
+  }));
+}
+
+CommandOutcome replay_export_json(HostContext& ctx, const json& a) {
+  CommandArgs args("replay_export_json", a);
+  auto conn = args.text("connId");
+  if (!conn) return std::unexpected(conn.error());
+  auto id = args.optional_text("id");
+  if (!id) return std::unexpected(id.error());
+  auto list = load_replays(*ctx.runtime, *conn).records;
+  std::vector<const ReplayRecord*> selected;
+  for (const auto& r : list)
+    if (!*id || r.id == **id) selected.push_back(&r);
+  return compact(OrderedJson(replay_export_document(selected)));
+}
+
+CommandOutcome count_or(const std::expected<std::uint64_t, std::string>& added) {
+  if (!added) return std::unexpected(added.error());
+  return compact(OrderedJson(*added));
+}
+
+CommandOutcome replay_import_json(HostContext& ctx, const json& a) {
+  CommandArgs args("replay_import_json", a);
+  auto conn = args.text("connId");
+  if (!conn) return std::unexpected(conn.error());
+  auto text = args.text("jsonStr");
+  if (!text) return std::unexpected(text.error());
+  return count_or(import_replays_json(*ctx.runtime, *conn, *text));
+}
+
+asio::awaitable<CommandOutcome> replay_import_json_file(HostContext& ctx, json a) {
+  CommandArgs args("replay_import_json_file", a);
+  auto conn = args.text("connId");
+  if (!conn) co_return std::unexpected(conn.error());
+  auto ask = ask_json_file(ctx, "Import recordings");
+  auto path = co_await std::move(ask);
+  if (!path) co_return json_null_result();
+  auto text = read_import_file(*path);
+  if (!text) co_return std::unexpected(text.error());
+  co_return count_or(import_replays_json(*ctx.runtime, *conn, *text));
+}
+
+CommandOutcome header_or(ReplayRecord record, RuntimeStore& store, const std::string& conn) {
+  auto header = make_replay_header(record);
+  auto added = add_replay(store, conn, std::move(record));
+  if (!added) return std::unexpected(added.error());
+  return compact(to_ordered_json(header));
+}
+
+CommandOutcome replay_save(HostContext& ctx, const json& a) {
+  CommandArgs args("replay_save", a);
+  auto conn = args.text("connId");
+  if (!conn) return std::unexpected(conn.error());
+  auto name = args.text("name");
+  if (!name) return std::unexpected(name.error());
+  auto raw = args.value("items");
+  if (!raw) return std::unexpected(raw.error());
+  auto items = core::read_list<ReplayItem>(
+      **raw, [](const core::JsonValue& v) { return read_replay_item(v, core::ReadContext{}); });
+  if (!items) return std::unexpected(args.invalid("items", items.error().message));
+  return header_or(ReplayRecord{new_uuid(), std::move(*name), wall_clock_ms(), std::move(*items)}, *ctx.runtime, *conn);
+}
+
+CommandOutcome replay_create_snapshot(HostContext& ctx, const json& a) {
+  CommandArgs args("replay_create_snapshot", a);
+  auto conn = args.text("connId");
+  if (!conn) return std::unexpected(conn.error());
+  auto replay_id = args.text("replayId");
+  if (!replay_id) return std::unexpected(replay_id.error());
+  auto up_to = args.unsigned_int("upToIndex");
+  if (!up_to) return std::unexpected(up_to.error());
+  auto list = load_replays(*ctx.runtime, *conn).records;
+  const ReplayRecord* found = first_with_id(list, *replay_id);
+  if (found == nullptr) return std::unexpected(fmt::format("recording {} not found", *replay_id));
+  const std::uint64_t last = found->items.empty() ? 0 : found->items.size() - 1;
+  const std::uint64_t count = std::min(*up_to, last) + 1;
+  std::map<std::string, const core::JsonValue*> latest;  // byte order of the keys
+  for (std::uint64_t i = 0; i < count && i < found->items.size(); ++i)
+    latest.insert_or_assign(found->items[i].key, &found->items[i].value);
+  SnapshotRecord snapshot{new_uuid(), fmt::format("{} @ {}", found->name, count), wall_clock_ms(), {}};
+  snapshot.values.reserve(latest.size());
+  for (const auto& [key, value] : latest) snapshot.values.push_back(SnapshotValue{key, "", *value});
+  return nothing_or(add_snapshot(*ctx.runtime, *conn, std::move(snapshot)));
+}
+
+asio::awaitable<CommandOutcome> replay_record_start_cmd(HostContext& ctx, json) {
+  auto op = replay_record_start(ctx);
+  auto started = co_await std::move(op);
+  if (!started) co_return std::unexpected(started.error());
+  co_return json_null_result();
+}
+
+asio::awaitable<CommandOutcome> replay_record_stop_cmd(HostContext& ctx, json a) {
+  CommandArgs args("replay_record_stop", a);
+  auto conn = args.text("connId");
+  if (!conn) co_return std::unexpected(conn.error());
+  auto name = args.text("name");
+  if (!name) co_return std::unexpected(name.error());
+  auto op = replay_record_stop(ctx, std::move(*conn), std::move(*name));
+  auto header = co_await std::move(op);
+  if (!header) co_return std::unexpected(header.error());
+  if (!*header) co_return json_null_result();
+  co_return compact(to_ordered_json(**header));
+}
+
+asio::awaitable<CommandOutcome> replay_from_log(HostContext& ctx, json a) {
+  CommandArgs args("replay_from_log", a);
+  auto conn = args.text("connId");
+  if (!conn) co_return std::unexpected(conn.error());
+  auto source = u32_arg(args, "sourceId");
+  if (!source) co_return std::unexpected(source.error());
+  auto name = args.text("name");
+  if (!name) co_return std::unexpected(name.error());
+  auto entries = ctx.state->app_log.with([&](const LogStore& log) { return log.query(*source, log::LogQuery{}); });
+  std::vector<ReplayItem> items;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const LogEntry& e = *it;
+    if (e.entryType != LogEntryType::IoRead && e.entryType != LogEntryType::IoWrite) continue;
+    if (!e.variable || !e.afterValue || e.afterValue->empty()) continue;
+    items.push_back(ReplayItem{e.timestampMs, *e.variable, log_value_to_json(*e.afterValue)});
   }
+  if (items.empty()) co_return json_null_result();
+  const std::int64_t created = items.front().tMs;
+  co_return header_or(ReplayRecord{new_uuid(), std::move(*name), created, std::move(items)}, *ctx.runtime, *conn);
+}
+
+asio::awaitable<CommandOutcome> replay_play_cmd(HostContext& ctx, json a) {
+  CommandArgs args("replay_play", a);
+  auto conn = args.text("connId");
+  if (!conn) co_return std::unexpected(conn.error());
+  auto id = args.text("id");
+  if (!id) co_return std::unexpected(id.error());
+  auto speed = number_arg(args, "speed");
+  if (!speed) co_return std::unexpected(speed.error());
+  auto cycle = args.boolean("cycle");
+  if (!cycle) co_return std::unexpected(cycle.error());
+  auto start = args.unsigned_int("startIndex");
+  if (!start) co_return std::unexpected(start.error());
+  auto op = replay_play(ctx, std::move(*conn), std::move(*id), *speed, *cycle, *start);
+  auto played = co_await std::move(op);
+  if (!played) co_return std::unexpected(played.error());
+  co_return json_null_result();
+}
+
+}  // namespace
+
+void register_replay_commands(CommandTable& table) {
+  table.define_inline("replay_list", replay_list);
+  table.define_inline("replay_get", replay_get);
+  table.define_inline("replay_delete", replay_delete);
+  table.define_inline("replay_rename", replay_rename);
+  table.define_inline("replay_export_json", replay_export_json);
+  table.define_inline("replay_import_json", replay_import_json);
+  table.define_task("replay_import_json_file", replay_import_json_file);
+  table.define_inline("replay_save", replay_save);
+  table.define_task("replay_record_start", replay_record_start_cmd);
+  table.define_task("replay_record_stop", replay_record_stop_cmd);
+  table.define_task("replay_from_log", replay_from_log);
+  table.define_inline("replay_create_snapshot", replay_create_snapshot);
+  table.define_task("replay_play", replay_play_cmd);
+  table.define_task("replay_stop", [](HostContext& ctx, json) -> asio::awaitable<CommandOutcome> {
+    auto op = replay_stop(ctx);
+    co_await std::move(op);
+    co_return json_null_result();
+  });
+  table.define_task("replay_pause", [](HostContext& ctx, json) -> asio::awaitable<CommandOutcome> {
+    auto op = replay_pause(ctx);
+    co_await std::move(op);
+    co_return json_null_result();
+  });
+  table.define_task("replay_resume", [](HostContext& ctx, json) -> asio::awaitable<CommandOutcome> {
+    auto op = replay_resume(ctx);
+    co_await std::move(op);
+    co_return json_null_result();
+  });
+  table.define_task("replay_seek", [](HostContext& ctx, json a) -> asio::awaitable<CommandOutcome> {
+    CommandArgs args("replay_seek", a);
+    auto index = args.unsigned_int("index");
+    if (!index) co_return std::unexpected(index.error());
+    auto op = replay_seek(ctx, *index);
+    co_await std::move(op);
+    co_return json_null_result();
+  });
+  table.define_task("replay_set_speed", [](HostContext& ctx, json a) -> asio::awaitable<CommandOutcome> {
+    CommandArgs args("replay_set_speed", a);
+    auto speed = number_arg(args, "speed");
+    if (!speed) co_return std::unexpected(speed.error());
+    auto op = replay_set_speed(ctx, *speed);
+    co_await std::move(op);
+    co_return json_null_result();
+  });
+  table.define_task("replay_set_cycle", [](HostContext& ctx, json a) -> asio::awaitable<CommandOutcome> {
+    CommandArgs args("replay_set_cycle", a);
+    auto cycle = args.boolean("cycle");
+    if (!cycle) co_return std::unexpected(cycle.error());
+    auto op = replay_set_cycle(ctx, *cycle);
+    co_await std::move(op);
+    co_return json_null_result();
+  });
+  table.define_task("replay_state", [](HostContext& ctx, json) -> asio::awaitable<CommandOutcome> {
+    co_return compact(to_ordered_json(current_replay_state(*ctx.state)));
+  });
 }
 
 }  // namespace korvidane::host

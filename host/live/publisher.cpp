@@ -7,6 +7,7 @@
 #include "core/session_config.hpp"
 #include "core/variable.hpp"
 #include "host/app_state.hpp"
+#include "host/replay/playback.hpp"
 #include "host/shell/shell.hpp"
 
 namespace korvidane::host {
@@ -232,11 +233,11 @@ boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollVal
   for (const auto& u : changed) payload.push_back(to_ordered_json(u));
   if (ctx_.shell != nullptr) (void)ctx_.shell->emit("values", core::write_compact(payload));
 
-  ctx_.state->recording.with([&](auto& recording) {
-    if (!recording) return;
-    for (const auto& u : changed)
-      if (u.ok) recording->push_back(ReplayItem{u.name, u.value, static_cast<std::uint64_t>(ts)});
-  });
+  std::vector<RecordedValue> recorded;
+  recorded.reserve(changed.size());
+  for (const auto& u : changed)
+    if (u.ok) recorded.push_back(RecordedValue{&u.name, &u.value});
+  record_published_values(*ctx_.state, recorded, ts);
   co_return;
 }
 

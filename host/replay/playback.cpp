@@ -1,0 +1,417 @@
+#include "host/replay/playback.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "host/app_state.hpp"
+#include "host/connection_files.hpp"
+#include "host/shell/shell.hpp"
+#include "host/snapshot/snapshots.hpp"
+
+namespace korvidane::host {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Lets one control operation proceed at a time (the task never enters it).
+class ControlGate {
+ public:
+  asio::awaitable<void> enter() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      if (!busy_) {
+        busy_ = true;
+        co_return;
+      }
+      co_await waiters_.wait(lock);
+    }
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    waiters_.wake_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool busy_ = false;
+  core::WaitList waiters_;
+};
+
+ControlGate& control_gate() {
+  static ControlGate gate;
+  return gate;
+}
+
+// Leaves the gate when the holding coroutine ends, also when its frame is
+// destroyed unfinished.
+struct GateHold {
+  GateHold() = default;
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+  ~GateHold() { control_gate().leave(); }
+};
+
+// Whole milliseconds of a non-negative double, rounded half away from zero;
+// not-a-number gives 0, anything beyond the largest 64-bit value gives that.
+std::uint64_t round_ms(double ms) {
+  if (!(ms > 0)) return 0;
+  const double r = std::round(ms);
+  if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(r);
+}
+
+void emit_state(const HostContext& ctx, const ReplayState& s) {
+  if (ctx.shell != nullptr) (void)ctx.shell->emit("replay-state", core::write_compact(to_ordered_json(s)));
+}
+
+// The state as the task reports it: stopped with the real counts.
+ReplayState task_view(const PlaybackState& s) {
+  ReplayState out;
+  out.mode = s.stopped ? "stopped" : (s.paused ? "paused" : "playing");
+  if (!s.stopped) out.playingId = s.playingId;
+  out.currentIndex = s.currentIndex;
+  out.totalItems = s.totalItems;
+  out.speed = s.speed;
+  out.cycle = s.cycle;
+  return out;
+}
+
+void push_app_log(AppState& state, const std::string& message) {
+  const auto now = wall_clock_ms();
+  state.app_log.with([&](LogStore& log) { log.app_log.push(LogEntry::app_message(now, message)); });
+}
+
+asio::awaitable<void> playback_task(HostContext ctx, std::shared_ptr<ReplayEngine> engine,
+                                    std::shared_ptr<const std::vector<PlaybackFrame>> frames_ptr, std::size_t start,
+                                    std::shared_ptr<PlaybackTimer> timer) {
+  const auto& frames = *frames_ptr;
+  std::size_t i = start;
+  std::optional<std::int64_t> previous;
+  bool drop_reported = false;
+  for (;;) {
+    if (i >= frames.size()) {
+      double speed = 1.0;
+      bool cycle = false;
+      {
+        std::lock_guard lock(engine->mutex);
+        speed = engine->state.speed;
+        cycle = engine->state.cycle;
+      }
+      if (!cycle) break;
+      auto pause = timer->sleep(cycle_pause_ms(speed), engine->stop);
+      if (!co_await std::move(pause)) break;
+      i = 0;
+      previous.reset();
+      continue;
+    }
+    {
+      std::lock_guard lock(engine->mutex);
+      if (auto seek = std::exchange(engine->state.seek_request, std::nullopt)) {
+        const std::uint64_t last = engine->state.totalItems == 0 ? 0 : engine->state.totalItems - 1;
+        i = find_frame_for_item(frames, std::min(*seek, last));
+        previous.reset();
+        engine->state.currentIndex = frames[i].first_index;
+      }
+    }
+    bool was_paused = false;
+    bool stopped = false;
+    for (;;) {
+      std::unique_lock lock(engine->mutex);
+      if (engine->stop.fired()) {
+        stopped = true;
+        break;
+      }
+      if (!engine->state.paused) break;
+      was_paused = true;
+      co_await engine->resume.wait(lock);
+    }
+    if (stopped) break;
+    // After a pause the step starts over, so a seek made meanwhile is taken
+    // before any frame reaches the controller.
+    if (was_paused) continue;
+
+    double speed = 1.0;
+    {
+      std::lock_guard lock(engine->mutex);
+      speed = engine->state.speed;
+    }
+    const PlaybackFrame& frame = frames[i];
+    if (previous) {
+      const std::uint64_t delay = playback_delay_ms(*previous, frame.tMs, speed);
+      if (delay != 0) {
+        auto wait = timer->sleep(delay, engine->stop);
+        if (!co_await std::move(wait)) break;
+      }
+    }
+    if (engine->stop.fired()) break;
+
+    const std::size_t dropped = queue_writes_capped(*ctx.state, frame.writes);
+    if (dropped != 0 && !drop_reported) {
+      drop_reported = true;
+      push_app_log(*ctx.state, fmt::format("Replay: no live session takes the writes; the pending-write queue is "
+                                           "full at {} and further playback writes are dropped",
+                                           kPendingWriteCap));
+    }
+    previous = frame.tMs;
+    {
+      std::lock_guard lock(engine->mutex);
+      engine->state.currentIndex = frame.first_index;
+      emit_state(ctx, task_view(engine->state));
+    }
+    ++i;
+  }
+  std::lock_guard lock(engine->mutex);
+  engine->state.stopped = true;
+  engine->state.currentIndex = 0;
+  emit_state(ctx, task_view(engine->state));
+}
+
+// Takes the handle out of AppState.replay, stops its task and waits until the
+// task has ended, so nothing of it is queued afterwards.
+asio::awaitable<void> stop_playback(const HostContext& ctx) {
+  auto engine = ctx.state->replay.take();
+  if (!engine) co_return;
+  engine->stop.fire();
+  { std::lock_guard lock(engine->mutex); }
+  engine->resume.wake_all();
+  co_await engine->done.wait();
+}
+
+// Runs fn(state) on the playback's state when there is a playback.
+template <class F>
+void change_state(const HostContext& ctx, F&& fn) {
+  auto engine = ctx.state->replay.get();
+  if (!engine) return;
+  std::lock_guard lock(engine->mutex);
+  fn(engine->state, *engine);
+}
+
+class SteadyTimer final : public PlaybackTimer {
+ public:
+  asio::awaitable<bool> sleep(std::uint64_t ms, core::StopSignal stop) override {
+    constexpr std::uint64_t kPiece = 24ull * 60 * 60 * 1000;
+    auto executor = co_await asio::this_coro::executor;
+    while (ms > 0) {
+      const std::uint64_t piece = std::min(ms, kPiece);
+      asio::steady_timer timer(executor, std::chrono::milliseconds(piece));
+      // Named first: g++ 12 mishandles non-trivial temporaries inside co_await.
+      auto raced = core::until_stopped(stop, timer.async_wait(asio::use_awaitable));
+      if (!co_await std::move(raced)) co_return false;
+      ms -= piece;
+    }
+    co_return !stop.fired();
+  }
+};
+
+}  // namespace
+
+core::OrderedJson to_ordered_json(const ReplayState& s) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["mode"] = s.mode;
+  j["playingId"] = s.playingId ? core::OrderedJson(*s.playingId) : core::OrderedJson(nullptr);
+  j["currentIndex"] = s.currentIndex;
+  j["totalItems"] = s.totalItems;
+  j["speed"] = core::json_number(s.speed);
+  j["cycle"] = s.cycle;
+  return j;
+}
+
+std::shared_ptr<PlaybackTimer> steady_playback_timer() {
+  static auto timer = std::make_shared<SteadyTimer>();
+  return timer;
+}
+
+std::vector<PlaybackFrame> build_frames(const std::vector<ReplayItem>& items) {
+  std::vector<PlaybackFrame> frames;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
+    if (frames.empty() || frames.back().tMs != item.tMs) frames.push_back(PlaybackFrame{{}, item.tMs, i});
+    frames.back().writes.emplace_back(item.key, item.value);
+  }
+  return frames;
+}
+
+std::size_t find_frame_for_item(const std::vector<PlaybackFrame>& frames, std::uint64_t item) {
+  auto it = std::upper_bound(frames.begin(), frames.end(), item,
+                             [](std::uint64_t v, const PlaybackFrame& f) { return v < f.first_index; });
+  if (it == frames.begin()) return 0;
+  return static_cast<std::size_t>(std::distance(frames.begin(), it) - 1);
+}
+
+std::uint64_t playback_delay_ms(std::int64_t previous_ms, std::int64_t frame_ms, double speed) {
+  if (frame_ms <= previous_ms) return 0;
+  // Exact in unsigned arithmetic: the difference of two signed 64-bit values
+  // with frame > previous always fits.
+  const std::uint64_t delta = static_cast<std::uint64_t>(frame_ms) - static_cast<std::uint64_t>(previous_ms);
+  return round_ms(static_cast<double>(delta) / speed);
+}
+
+std::uint64_t cycle_pause_ms(double speed) { return std::max<std::uint64_t>(round_ms(100.0 / speed), 20); }
+
+ReplayState current_replay_state(AppState& state) {
+  if (auto engine = state.replay.get()) {
+    std::lock_guard lock(engine->mutex);
+    if (engine->state.stopped) return ReplayState{};
+    return task_view(engine->state);
+  }
+  return state.recording.with([](const std::optional<RecordingBuffer>& rec) {
+    ReplayState out;
+    if (rec) {
+      out.mode = "recording";
+      out.currentIndex = out.totalItems = rec->items.size();
+    }
+    return out;
+  });
+}
+
+void publish_current_replay_state(const HostContext& ctx) { emit_state(ctx, current_replay_state(*ctx.state)); }
+
+asio::awaitable<std::expected<void, std::string>> replay_play(HostContext ctx, std::string conn_id, std::string id,
+                                                              double speed, bool cycle, std::uint64_t start_index,
+                                                              std::shared_ptr<PlaybackTimer> timer) {
+  co_await control_gate().enter();
+  GateHold hold;
+  if (ctx.state->recording.with([](const auto& rec) { return rec.has_value(); }))
+    co_return std::unexpected(std::string("cannot play while recording"));
+  auto list = load_replays(*ctx.runtime, conn_id).records;
+  auto found = std::find_if(list.begin(), list.end(), [&](const ReplayRecord& r) { return r.id == id; });
+  if (found == list.end()) co_return std::unexpected(fmt::format("recording {} not found", id));
+  if (found->items.empty()) co_return std::unexpected(std::string("recording is empty"));
+  co_await stop_playback(ctx);
+
+  auto frames = std::make_shared<const std::vector<PlaybackFrame>>(build_frames(found->items));
+  const std::size_t start = find_frame_for_item(*frames, std::min<std::uint64_t>(start_index, found->items.size() - 1));
+  auto engine = std::make_shared<ReplayEngine>();
+  engine->state.playingId = id;
+  engine->state.speed = (speed > 0 && std::isfinite(speed)) ? speed : 1.0;
+  engine->state.currentIndex = (*frames)[start].first_index;
+  engine->state.totalItems = found->items.size();
+  engine->state.cycle = cycle;
+
+  // The handle is in place and "playing" is out before the task runs: the
+  // task may start inline, and its own events must come after this one.
+  ctx.state->replay.set(engine);
+  publish_current_replay_state(ctx);
+  asio::any_io_executor base = co_await asio::this_coro::executor;
+  if (ctx.shell != nullptr) base = ctx.shell->runtime();
+  asio::co_spawn(asio::make_strand(base), playback_task(ctx, engine, std::move(frames), start, std::move(timer)),
+                 [done = engine->done](std::exception_ptr) { done.fire(); });
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<void> replay_stop(HostContext ctx) {
+  co_await control_gate().enter();
+  GateHold hold;
+  co_await stop_playback(ctx);
+  publish_current_replay_state(ctx);
+}
+
+asio::awaitable<void> replay_pause(HostContext ctx) {
+  co_await control_gate().enter();
+  GateHold hold;
+  change_state(ctx, [](PlaybackState& s, ReplayEngine&) { s.paused = true; });
+  publish_current_replay_state(ctx);
+}
+
+asio::awaitable<void> replay_resume(HostContext ctx) {
+  co_await control_gate().enter();
+  GateHold hold;
+  auto engine = ctx.state->replay.get();
+  if (engine) {
+    {
+      std::lock_guard lock(engine->mutex);
+      engine->state.paused = false;
+    }
+    engine->resume.wake_all();
+  }
+  publish_current_replay_state(ctx);
+}
+
+asio::awaitable<void> replay_seek(HostContext ctx, std::uint64_t index) {
+  co_await control_gate().enter();
+  GateHold hold;
+  change_state(ctx, [&](PlaybackState& s, ReplayEngine&) { s.seek_request = index; });
+  publish_current_replay_state(ctx);
+}
+
+asio::awaitable<void> replay_set_speed(HostContext ctx, double speed) {
+  co_await control_gate().enter();
+  GateHold hold;
+  if (speed > 0 && std::isfinite(speed)) change_state(ctx, [&](PlaybackState& s, ReplayEngine&) { s.speed = speed; });
+  publish_current_replay_state(ctx);
+}
+
+asio::awaitable<void> replay_set_cycle(HostContext ctx, bool cycle) {
+  co_await control_gate().enter();
+  GateHold hold;
+  change_state(ctx, [&](PlaybackState& s, ReplayEngine&) { s.cycle = cycle; });
+  publish_current_replay_state(ctx);
+}
+
+asio::awaitable<std::expected<void, std::string>> replay_record_start(HostContext ctx) {
+  co_await control_gate().enter();
+  GateHold hold;
+  if (auto engine = ctx.state->replay.get()) {
+    bool stopped = false;
+    {
+      std::lock_guard lock(engine->mutex);
+      stopped = engine->state.stopped;
+    }
+    if (!stopped) co_return std::unexpected(std::string("cannot record while playing"));
+    // A playback that ran to its end: its task is over, only the handle goes.
+    ctx.state->replay.set(nullptr);
+  }
+  const auto now = wall_clock_ms();
+  RecordingBuffer buffer;
+  buffer.startedAtMs = now;
+  ctx.state->recording.set(std::move(buffer));
+  publish_current_replay_state(ctx);
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::optional<ReplayHeader>, std::string>> replay_record_stop(HostContext ctx,
+                                                                                            std::string conn_id,
+                                                                                            std::string name) {
+  co_await control_gate().enter();
+  GateHold hold;
+  auto buffer = ctx.state->recording.take();
+  publish_current_replay_state(ctx);
+  if (!buffer || buffer->items.empty()) co_return std::optional<ReplayHeader>{};
+  ReplayRecord record{new_uuid(), std::move(name), buffer->startedAtMs, std::move(buffer->items)};
+  auto header = make_replay_header(record);
+  auto added = add_replay(*ctx.runtime, conn_id, std::move(record));
+  if (!added) co_return std::unexpected(added.error());
+  co_return std::optional<ReplayHeader>{std::move(header)};
+}
+
+void record_published_values(AppState& state, const std::vector<RecordedValue>& values, std::int64_t t_ms) {
+  bool became_full = false;
+  std::size_t limit = 0;
+  state.recording.with([&](std::optional<RecordingBuffer>& rec) {
+    if (!rec || rec->full) return;
+    limit = rec->limit;
+    for (const auto& v : values) {
+      if (rec->items.size() >= rec->limit) {
+        rec->full = became_full = true;
+        return;
+      }
+      rec->items.push_back(ReplayItem{t_ms, *v.name, *v.value});
+    }
+  });
+  if (became_full)
+    push_app_log(state, fmt::format("Recording: the buffer is full at {} items; later values are not recorded", limit));
+}
+
+}  // namespace korvidane::host

@@ -1,0 +1,202 @@
+#include "host/replay/replay_records.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "log/text_util.hpp"
+
+namespace korvidane::host {
+
+namespace {
+
+using core::JsonResult;
+using core::JsonValue;
+using core::OrderedJson;
+using core::ReadContext;
+using core::RecordReader;
+using core::RecordShape;
+
+constexpr std::string_view kKey = "replays";
+
+constexpr std::array<std::string_view, 3> kItemKeys{"tMs", "key", "value"};
+constexpr std::array<bool, 3> kItemRequired{true, true, true};
+constexpr RecordShape kItemShape{"ReplayItem", kItemKeys, kItemRequired};
+
+constexpr std::array<std::string_view, 4> kRecordKeys{"id", "name", "createdAtMs", "items"};
+constexpr std::array<bool, 4> kRecordRequired{true, true, true, true};
+constexpr RecordShape kRecordShape{"ReplayRecord", kRecordKeys, kRecordRequired};
+
+JsonResult<JsonValue> read_any(const JsonValue& v) { return v; }
+
+#define KV_TRY_FIELD(reader_call) \
+  if (auto e_ = (reader_call)) return std::unexpected(std::move(*e_))
+
+JsonValue to_stored(const ReplayRecord& r) {
+  JsonValue items = JsonValue::array();
+  items.get_ref<JsonValue::array_t&>().reserve(r.items.size());
+  for (const auto& i : r.items) items.push_back(JsonValue{{"key", i.key}, {"tMs", i.tMs}, {"value", i.value}});
+  return JsonValue{{"createdAtMs", r.createdAtMs}, {"id", r.id}, {"items", std::move(items)}, {"name", r.name}};
+}
+
+}  // namespace
+
+JsonResult<ReplayItem> read_replay_item(const JsonValue& v, const ReadContext& ctx) {
+  auto r = RecordReader::open(v, ctx, kItemShape);
+  if (!r) return std::unexpected(std::move(r.error()));
+  ReplayItem out;
+  KV_TRY_FIELD(r->get(0, out.tMs, core::read_i64));
+  KV_TRY_FIELD(r->get(1, out.key, core::read_string));
+  KV_TRY_FIELD(r->get(2, out.value, read_any));
+  KV_TRY_FIELD(r->finish());
+  return out;
+}
+
+JsonResult<ReplayRecord> read_replay_record(const JsonValue& v, const ReadContext& ctx) {
+  auto r = RecordReader::open(v, ctx, kRecordShape);
+  if (!r) return std::unexpected(std::move(r.error()));
+  ReplayRecord out;
+  KV_TRY_FIELD(r->get(0, out.id, core::read_string));
+  KV_TRY_FIELD(r->get(1, out.name, core::read_string));
+  KV_TRY_FIELD(r->get(2, out.createdAtMs, core::read_i64));
+  KV_TRY_FIELD(r->get(3, out.items, [&](const JsonValue& list) {
+    return core::read_list<ReplayItem>(list, [&](const JsonValue& e) { return read_replay_item(e, ctx); });
+  }));
+  KV_TRY_FIELD(r->finish());
+  return out;
+}
+
+OrderedJson to_ordered_json(const ReplayItem& i) {
+  OrderedJson j = OrderedJson::object();
+  j["tMs"] = i.tMs;
+  j["key"] = i.key;
+  j["value"] = core::to_ordered(i.value);
+  return j;
+}
+
+OrderedJson to_ordered_json(const ReplayRecord& r) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = r.id;
+  j["name"] = r.name;
+  j["createdAtMs"] = r.createdAtMs;
+  OrderedJson items = OrderedJson::array();
+  for (const auto& i : r.items) items.push_back(to_ordered_json(i));
+  j["items"] = std::move(items);
+  return j;
+}
+
+OrderedJson to_ordered_json(const ReplayHeader& h) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = h.id;
+  j["name"] = h.name;
+  j["createdAtMs"] = h.createdAtMs;
+  j["itemCount"] = h.itemCount;
+  j["durationMs"] = h.durationMs;
+  return j;
+}
+
+ReplayHeader make_replay_header(const ReplayRecord& r) {
+  std::int64_t duration = 0;
+  if (!r.items.empty()) {
+    const std::int64_t first = r.items.front().tMs;
+    const std::int64_t last = r.items.back().tMs;
+    // Times span the whole signed range: the difference saturates instead of wrapping.
+    if (last > first) {
+      std::int64_t d = 0;
+      duration = __builtin_sub_overflow(last, first, &d) ? INT64_MAX : d;
+    }
+  }
+  return ReplayHeader{r.id, r.name, r.createdAtMs, static_cast<std::uint64_t>(r.items.size()), duration};
+}
+
+std::string replay_export_document(const std::vector<const ReplayRecord*>& records) {
+  OrderedJson array = OrderedJson::array();
+  for (const auto* r : records) array.push_back(to_ordered_json(*r));
+  return core::write_pretty(array);
+}
+
+LoadedList<ReplayRecord> load_replays(const RuntimeStore& store, const std::string& conn_id) {
+  return load_record_list<ReplayRecord>(store, conn_id, kKey, read_replay_record);
+}
+
+std::expected<void, std::string> change_replays(RuntimeStore& store, const std::string& conn_id,
+                                                const std::function<void(std::vector<ReplayRecord>&)>& change) {
+  auto lock = lock_record_list(store, conn_id, kKey);
+  auto loaded = load_replays(store, conn_id);
+  if (loaded.unreadable) return std::unexpected(unreadable_list_text("recordings", conn_id));
+  change(loaded.records);
+  return save_record_list(store, conn_id, kKey, loaded.records, to_stored);
+}
+
+std::expected<void, std::string> add_replay(RuntimeStore& store, const std::string& conn_id, ReplayRecord record) {
+  return change_replays(store, conn_id,
+                        [&](std::vector<ReplayRecord>& list) { list.insert(list.begin(), std::move(record)); });
+}
+
+std::expected<std::uint64_t, std::string> import_replays_json(RuntimeStore& store, const std::string& conn_id,
+                                                              std::string_view text) {
+  auto doc = core::parse_json_document(text);
+  if (!doc) return std::unexpected(fmt::format("invalid JSON: {}", doc.error().message));
+  const auto ctx = doc->context();
+  auto imported =
+      core::read_list<ReplayRecord>(doc->value, [&](const JsonValue& e) { return read_replay_record(e, ctx); });
+  if (!imported) return std::unexpected(fmt::format("invalid JSON: {}", imported.error().message));
+  std::uint64_t added = 0;
+  auto changed = change_replays(store, conn_id, [&](std::vector<ReplayRecord>& list) {
+    std::unordered_set<std::string> stored;
+    for (const auto& r : list) stored.insert(r.id);
+    std::vector<ReplayRecord> merged;
+    merged.reserve(imported->size() + list.size());
+    for (auto& r : *imported) {
+      if (stored.contains(r.id)) continue;
+      merged.push_back(std::move(r));
+      ++added;
+    }
+    for (auto& r : list) merged.push_back(std::move(r));
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const ReplayRecord& a, const ReplayRecord& b) { return a.createdAtMs > b.createdAtMs; });
+    list = std::move(merged);
+  });
+  if (!changed) return std::unexpected(changed.error());
+  return added;
+}
+
+JsonValue log_value_to_json(std::string_view raw) {
+  const std::string_view t = log::trim(raw);
+  if (t == "True" || t == "true" || t == "TRUE") return true;
+  if (t == "False" || t == "false" || t == "FALSE") return false;
+  // An optional sign and at least one digit, nothing else.
+  std::size_t digits_at = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  const bool all_digits = t.size() > digits_at && std::all_of(t.begin() + static_cast<std::ptrdiff_t>(digits_at),
+                                                              t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (all_digits) {
+    std::int64_t n = 0;
+    const char* first = t.data() + (t[0] == '+' ? 1 : 0);
+    auto [end, ec] = std::from_chars(first, t.data() + t.size(), n);
+    if (ec == std::errc() && end == t.data() + t.size()) return n;
+    // Out of the signed range: read as a float below.
+  }
+  // The float grammar: sign, digits with an optional point, optional exponent;
+  // also the words a float parser knows (inf, nan), which stay text as not finite.
+  if (!t.empty()) {
+    std::string_view body = t;
+    if (body[0] == '+' || body[0] == '-') body.remove_prefix(1);
+    double d = 0;
+    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), d, std::chars_format::general);
+    const bool whole = end == body.data() + body.size();
+    if (whole && (ec == std::errc() || ec == std::errc::result_out_of_range) && !body.empty() &&
+        (std::isdigit(static_cast<unsigned char>(body[0])) || body[0] == '.')) {
+      if (ec == std::errc::result_out_of_range) d = std::strtod(std::string(body).c_str(), nullptr);
+      if (t[0] == '-') d = -d;
+      if (std::isfinite(d)) return d;
+    }
+  }
+  return std::string(t);
+}
+
+}  // namespace korvidane::host

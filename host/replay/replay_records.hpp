@@ -1,0 +1,85 @@
+#pragma once
+// Recordings: timed streams of variable values of one connection, kept newest
+// first under the key "replays" of the connection's runtime-store namespace,
+// and the buffer that collects one while the live values are recorded.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "host/runtime_store.hpp"
+#include "host/snapshot/record_list.hpp"
+
+namespace korvidane::host {
+
+struct ReplayItem {
+  std::int64_t tMs = 0;  // any signed time; playback uses only differences
+  std::string key;
+  core::JsonValue value;
+};
+
+struct ReplayRecord {
+  std::string id;
+  std::string name;
+  std::int64_t createdAtMs = 0;
+  std::vector<ReplayItem> items;
+};
+
+struct ReplayHeader {
+  std::string id;
+  std::string name;
+  std::int64_t createdAtMs = 0;
+  std::uint64_t itemCount = 0;
+  std::int64_t durationMs = 0;
+};
+
+// The open recording: what the values publisher appended since it started.
+struct RecordingBuffer {
+  // A recording stops growing here (keeping what it has) so that one left
+  // open on a busy session cannot eat the memory.
+  static constexpr std::size_t kItemLimit = 1'000'000;
+
+  std::vector<ReplayItem> items;
+  std::int64_t startedAtMs = 0;
+  std::size_t limit = kItemLimit;
+  bool full = false;  // the limit was reached and reported
+};
+
+core::JsonResult<ReplayItem> read_replay_item(const core::JsonValue& v, const core::ReadContext& ctx);
+core::JsonResult<ReplayRecord> read_replay_record(const core::JsonValue& v, const core::ReadContext& ctx);
+
+core::OrderedJson to_ordered_json(const ReplayItem& item);
+core::OrderedJson to_ordered_json(const ReplayRecord& record);
+core::OrderedJson to_ordered_json(const ReplayHeader& header);
+
+// durationMs = last tMs - first tMs, 0 when negative or without items.
+ReplayHeader make_replay_header(const ReplayRecord& record);
+
+// The export document: a pretty-printed JSON array of the records.
+std::string replay_export_document(const std::vector<const ReplayRecord*>& records);
+
+LoadedList<ReplayRecord> load_replays(const RuntimeStore& store, const std::string& conn_id);
+
+// Load, change and save under the list's lock; a stored list that cannot be
+// read is never saved over.
+std::expected<void, std::string> change_replays(RuntimeStore& store, const std::string& conn_id,
+                                                const std::function<void(std::vector<ReplayRecord>&)>& change);
+
+// Puts the record at the front of the stored list (no sort).
+std::expected<void, std::string> add_replay(RuntimeStore& store, const std::string& conn_id, ReplayRecord record);
+
+// Reads the text as a JSON array of recordings ("invalid JSON: {}" else), adds
+// those whose id is not stored yet, re-sorts newest first (stable) and saves.
+std::expected<std::uint64_t, std::string> import_replays_json(RuntimeStore& store, const std::string& conn_id,
+                                                              std::string_view text);
+
+// A log entry's after-value as a recorded value: true/false in three
+// spellings, a signed 64-bit integer, a finite float, else the trimmed text.
+core::JsonValue log_value_to_json(std::string_view text);
+
+}  // namespace korvidane::host

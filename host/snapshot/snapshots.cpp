@@ -1,0 +1,197 @@
+#include "host/snapshot/snapshots.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace korvidane::host {
+
+namespace {
+
+using core::JsonResult;
+using core::JsonValue;
+using core::OrderedJson;
+using core::ReadContext;
+using core::RecordReader;
+using core::RecordShape;
+
+constexpr std::string_view kKey = "snapshots";
+
+constexpr std::array<std::string_view, 3> kValueKeys{"key", "typeName", "value"};
+constexpr std::array<bool, 3> kValueRequired{true, true, true};
+constexpr RecordShape kValueShape{"SnapshotValue", kValueKeys, kValueRequired};
+
+constexpr std::array<std::string_view, 4> kRecordKeys{"id", "name", "takenAtMs", "values"};
+constexpr std::array<bool, 4> kRecordRequired{true, true, true, true};
+constexpr RecordShape kRecordShape{"SnapshotRecord", kRecordKeys, kRecordRequired};
+
+JsonResult<JsonValue> read_any(const JsonValue& v) { return v; }
+
+#define KV_TRY_FIELD(reader_call) \
+  if (auto e_ = (reader_call)) return std::unexpected(std::move(*e_))
+
+// The stored form: a generic JSON value, so its object keys are sorted.
+JsonValue to_stored(const SnapshotRecord& r) {
+  JsonValue values = JsonValue::array();
+  values.get_ref<JsonValue::array_t&>().reserve(r.values.size());
+  for (const auto& v : r.values)
+    values.push_back(JsonValue{{"key", v.key}, {"typeName", v.typeName}, {"value", v.value}});
+  return JsonValue{{"id", r.id}, {"name", r.name}, {"takenAtMs", r.takenAtMs}, {"values", std::move(values)}};
+}
+
+std::expected<void, std::string> save_snapshots(RuntimeStore& store, const std::string& conn_id,
+                                                const std::vector<SnapshotRecord>& list) {
+  return save_record_list(store, conn_id, kKey, list, to_stored);
+}
+
+}  // namespace
+
+JsonResult<SnapshotValue> read_snapshot_value(const JsonValue& v, const ReadContext& ctx) {
+  auto r = RecordReader::open(v, ctx, kValueShape);
+  if (!r) return std::unexpected(std::move(r.error()));
+  SnapshotValue out;
+  KV_TRY_FIELD(r->get(0, out.key, core::read_string));
+  KV_TRY_FIELD(r->get(1, out.typeName, core::read_string));
+  KV_TRY_FIELD(r->get(2, out.value, read_any));
+  KV_TRY_FIELD(r->finish());
+  return out;
+}
+
+JsonResult<SnapshotRecord> read_snapshot_record(const JsonValue& v, const ReadContext& ctx) {
+  auto r = RecordReader::open(v, ctx, kRecordShape);
+  if (!r) return std::unexpected(std::move(r.error()));
+  SnapshotRecord out;
+  KV_TRY_FIELD(r->get(0, out.id, core::read_string));
+  KV_TRY_FIELD(r->get(1, out.name, core::read_string));
+  KV_TRY_FIELD(r->get(2, out.takenAtMs, core::read_i64));
+  KV_TRY_FIELD(r->get(3, out.values, [&](const JsonValue& list) {
+    return core::read_list<SnapshotValue>(list, [&](const JsonValue& e) { return read_snapshot_value(e, ctx); });
+  }));
+  KV_TRY_FIELD(r->finish());
+  return out;
+}
+
+OrderedJson to_ordered_json(const SnapshotValue& v) {
+  OrderedJson j = OrderedJson::object();
+  j["key"] = v.key;
+  j["typeName"] = v.typeName;
+  j["value"] = core::to_ordered(v.value);
+  return j;
+}
+
+OrderedJson to_ordered_json(const SnapshotRecord& r) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = r.id;
+  j["name"] = r.name;
+  j["takenAtMs"] = r.takenAtMs;
+  OrderedJson values = OrderedJson::array();
+  for (const auto& v : r.values) values.push_back(to_ordered_json(v));
+  j["values"] = std::move(values);
+  return j;
+}
+
+OrderedJson to_ordered_json(const SnapshotHeader& h) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = h.id;
+  j["name"] = h.name;
+  j["takenAtMs"] = h.takenAtMs;
+  j["valueCount"] = h.valueCount;
+  return j;
+}
+
+OrderedJson to_ordered_json(const DiffRow& row) {
+  OrderedJson j = OrderedJson::object();
+  j["key"] = row.key;
+  j["typeName"] = row.typeName;
+  j["valA"] = core::to_ordered(row.valA);
+  j["valB"] = core::to_ordered(row.valB);
+  return j;
+}
+
+SnapshotHeader make_snapshot_header(const SnapshotRecord& r) {
+  return SnapshotHeader{r.id, r.name, r.takenAtMs, static_cast<std::uint64_t>(r.values.size())};
+}
+
+JsonResult<std::vector<SnapshotRecord>> read_snapshot_records_text(std::string_view text) {
+  auto doc = core::parse_json_document(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  const auto ctx = doc->context();
+  return core::read_list<SnapshotRecord>(doc->value, [&](const JsonValue& e) { return read_snapshot_record(e, ctx); });
+}
+
+std::string snapshot_export_document(const std::vector<const SnapshotRecord*>& records) {
+  OrderedJson array = OrderedJson::array();
+  for (const auto* r : records) array.push_back(to_ordered_json(*r));
+  return core::write_pretty(array);
+}
+
+LoadedList<SnapshotRecord> load_snapshots(const RuntimeStore& store, const std::string& conn_id) {
+  return load_record_list<SnapshotRecord>(store, conn_id, kKey, read_snapshot_record);
+}
+
+std::expected<void, std::string> change_snapshots(RuntimeStore& store, const std::string& conn_id,
+                                                  const std::function<void(std::vector<SnapshotRecord>&)>& change) {
+  auto lock = lock_record_list(store, conn_id, kKey);
+  auto loaded = load_snapshots(store, conn_id);
+  if (loaded.unreadable) return std::unexpected(unreadable_list_text("snapshots", conn_id));
+  change(loaded.records);
+  return save_snapshots(store, conn_id, loaded.records);
+}
+
+std::expected<const SnapshotRecord*, std::string> find_snapshot(const std::vector<SnapshotRecord>& list,
+                                                                std::string_view id) {
+  for (const auto& r : list)
+    if (r.id == id) return &r;
+  return std::unexpected(fmt::format("snapshot {} not found", id));
+}
+
+std::expected<void, std::string> add_snapshot(RuntimeStore& store, const std::string& conn_id, SnapshotRecord record) {
+  return change_snapshots(store, conn_id,
+                          [&](std::vector<SnapshotRecord>& list) { list.insert(list.begin(), std::move(record)); });
+}
+
+std::expected<std::uint64_t, std::string> merge_imported_snapshots(RuntimeStore& store, const std::string& conn_id,
+                                                                   std::vector<SnapshotRecord> imported) {
+  std::uint64_t added = 0;
+  auto changed = change_snapshots(store, conn_id, [&](std::vector<SnapshotRecord>& list) {
+    std::unordered_map<std::string_view, bool> stored;
+    for (const auto& r : list) stored.emplace(r.id, true);
+    std::vector<SnapshotRecord> merged;
+    merged.reserve(imported.size() + list.size());
+    for (auto& r : imported) {
+      if (stored.contains(r.id)) continue;
+      merged.push_back(std::move(r));
+      ++added;
+    }
+    for (auto& r : list) merged.push_back(std::move(r));
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const SnapshotRecord& a, const SnapshotRecord& b) { return a.takenAtMs > b.takenAtMs; });
+    list = std::move(merged);
+  });
+  if (!changed) return std::unexpected(changed.error());
+  return added;
+}
+
+std::vector<DiffRow> diff_snapshots(const SnapshotRecord& a, const SnapshotRecord& b) {
+  std::unordered_map<std::string_view, const JsonValue*> in_b;
+  in_b.reserve(b.values.size());
+  for (const auto& v : b.values) in_b.insert_or_assign(v.key, &v.value);
+  std::vector<DiffRow> rows;
+  for (const auto& v : a.values) {
+    auto it = in_b.find(v.key);
+    if (it == in_b.end() || core::json_identical(v.value, *it->second)) continue;
+    rows.push_back(DiffRow{v.key, v.typeName, v.value, *it->second});
+  }
+  return rows;
+}
+
+std::int64_t wall_clock_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+}  // namespace korvidane::host

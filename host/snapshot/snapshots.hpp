@@ -1,0 +1,90 @@
+#pragma once
+// Snapshots: named sets of variable values of one connection, kept newest
+// first under the key "snapshots" of the connection's runtime-store namespace.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "host/runtime_store.hpp"
+#include "host/snapshot/record_list.hpp"
+
+namespace korvidane::host {
+
+struct SnapshotValue {
+  std::string key;
+  std::string typeName;
+  core::JsonValue value;
+};
+
+struct SnapshotRecord {
+  std::string id;
+  std::string name;
+  std::int64_t takenAtMs = 0;
+  std::vector<SnapshotValue> values;
+};
+
+struct SnapshotHeader {
+  std::string id;
+  std::string name;
+  std::int64_t takenAtMs = 0;
+  std::uint64_t valueCount = 0;
+};
+
+struct DiffRow {
+  std::string key;
+  std::string typeName;
+  core::JsonValue valA;
+  core::JsonValue valB;
+};
+
+// Object form by key (unlisted keys ignored, every key required, none twice)
+// or array form in field order.
+core::JsonResult<SnapshotValue> read_snapshot_value(const core::JsonValue& v, const core::ReadContext& ctx);
+core::JsonResult<SnapshotRecord> read_snapshot_record(const core::JsonValue& v, const core::ReadContext& ctx);
+
+// Keys in declared order.
+core::OrderedJson to_ordered_json(const SnapshotValue& value);
+core::OrderedJson to_ordered_json(const SnapshotRecord& record);
+core::OrderedJson to_ordered_json(const SnapshotHeader& header);
+core::OrderedJson to_ordered_json(const DiffRow& row);
+
+SnapshotHeader make_snapshot_header(const SnapshotRecord& record);
+
+// A whole text holding one JSON array of snapshot records.
+core::JsonResult<std::vector<SnapshotRecord>> read_snapshot_records_text(std::string_view text);
+
+// The export document: a pretty-printed JSON array of the records.
+std::string snapshot_export_document(const std::vector<const SnapshotRecord*>& records);
+
+LoadedList<SnapshotRecord> load_snapshots(const RuntimeStore& store, const std::string& conn_id);
+
+// Load, change and save under the list's lock. A stored list that cannot be
+// read is never saved over: the change is refused with a clear text.
+std::expected<void, std::string> change_snapshots(RuntimeStore& store, const std::string& conn_id,
+                                                  const std::function<void(std::vector<SnapshotRecord>&)>& change);
+
+// The first record with the id, or "snapshot {id} not found".
+std::expected<const SnapshotRecord*, std::string> find_snapshot(const std::vector<SnapshotRecord>& list,
+                                                                std::string_view id);
+
+// Puts the record at the front of the stored list.
+std::expected<void, std::string> add_snapshot(RuntimeStore& store, const std::string& conn_id, SnapshotRecord record);
+
+// Adds the imported records whose id is not stored yet, re-sorts the list
+// newest first (stable) and saves it; gives the number added.
+std::expected<std::uint64_t, std::string> merge_imported_snapshots(RuntimeStore& store, const std::string& conn_id,
+                                                                   std::vector<SnapshotRecord> imported);
+
+// For each value of A whose key B holds (B's last entry of the key) with a
+// different value: one row, in A's order. 1 and 1.0 differ.
+std::vector<DiffRow> diff_snapshots(const SnapshotRecord& a, const SnapshotRecord& b);
+
+// The wall clock in ms since the Unix epoch, 0 before it.
+std::int64_t wall_clock_ms();
+
+}  // namespace korvidane::host

@@ -140,7 +140,10 @@ asio::awaitable<void> playback_task(HostContext ctx, std::shared_ptr<ReplayEngin
     if (stopped) break;
     // After a pause the step starts over, so a seek made meanwhile is taken
     // before any frame reaches the controller.
-    if (was_paused) continue;
+    if (was_paused) {
+      timer->restart();
+      continue;
+    }
 
     double speed = 1.0;
     {
@@ -156,6 +159,7 @@ asio::awaitable<void> playback_task(HostContext ctx, std::shared_ptr<ReplayEngin
       }
     }
     if (engine->stop.fired()) break;
+    if (!previous) timer->restart();
 
     const std::size_t dropped = queue_writes_capped(*ctx.state, frame.writes);
     if (dropped != 0 && !drop_reported) {
@@ -200,19 +204,33 @@ void change_state(const HostContext& ctx, F&& fn) {
 
 class SteadyTimer final : public PlaybackTimer {
  public:
+  void restart() override { base_ = std::chrono::steady_clock::now(); }
+
   asio::awaitable<bool> sleep(std::uint64_t ms, core::StopSignal stop) override {
-    constexpr std::uint64_t kPiece = 24ull * 60 * 60 * 1000;
+    using clock = std::chrono::steady_clock;
+    // Beyond a century a wait only ends by a stop; the limit keeps the
+    // clock's nanosecond count from overflowing.
+    constexpr std::uint64_t kFar = 100ull * 366 * 24 * 60 * 60 * 1000;
+    constexpr auto kPiece = std::chrono::hours(24);
+    if (!base_) restart();
+    const clock::time_point deadline = *base_ + std::chrono::milliseconds(std::min(ms, kFar));
+    base_.reset();  // a stopped wait leaves no chain behind
     auto executor = co_await asio::this_coro::executor;
-    while (ms > 0) {
-      const std::uint64_t piece = std::min(ms, kPiece);
-      asio::steady_timer timer(executor, std::chrono::milliseconds(piece));
+    for (;;) {
+      const auto now = clock::now();
+      if (now >= deadline) break;
+      asio::steady_timer timer(executor, std::min(deadline, now + kPiece));
       // Named first: g++ 12 mishandles non-trivial temporaries inside co_await.
       auto raced = core::until_stopped(stop, timer.async_wait(asio::use_awaitable));
       if (!co_await std::move(raced)) co_return false;
-      ms -= piece;
     }
-    co_return !stop.fired();
+    if (stop.fired()) co_return false;
+    base_ = deadline;
+    co_return true;
   }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> base_;
 };
 
 }  // namespace
@@ -228,10 +246,7 @@ core::OrderedJson to_ordered_json(const ReplayState& s) {
   return j;
 }
 
-std::shared_ptr<PlaybackTimer> steady_playback_timer() {
-  static auto timer = std::make_shared<SteadyTimer>();
-  return timer;
-}
+std::shared_ptr<PlaybackTimer> steady_playback_timer() { return std::make_shared<SteadyTimer>(); }
 
 std::vector<PlaybackFrame> build_frames(const std::vector<ReplayItem>& items) {
   std::vector<PlaybackFrame> frames;

@@ -57,16 +57,20 @@ struct ReplayState {
 
 core::OrderedJson to_ordered_json(const ReplayState& state);
 
-// How the playback task waits: `sleep` gives true when the time passed,
-// false when `stop` fired first.
+// How the playback task waits. Waits are chained: `sleep` waits `ms` counted
+// from where the previous wait ended (or from the last `restart`), so the
+// time spent between two waits does not add up into drift. `sleep` gives true
+// when the time passed, false when `stop` fired first.
 class PlaybackTimer {
  public:
   virtual ~PlaybackTimer() = default;
+  // The next wait counts from now (a start, a seek, a resume).
+  virtual void restart() = 0;
   virtual boost::asio::awaitable<bool> sleep(std::uint64_t ms, core::StopSignal stop) = 0;
 };
 
-// Steady-clock timers, each wait cut into pieces of at most a day so that no
-// delay, however large, overflows the clock's arithmetic.
+// A new steady-clock timer for one playback; each wait is cut into pieces of
+// at most a day, so no delay, however large, overflows the clock.
 std::shared_ptr<PlaybackTimer> steady_playback_timer();
 
 // The handle of one playback, kept in AppState.replay.

@@ -14,8 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "host/live/write_road.hpp"
 #include "host/live/publisher.hpp"
+#include "host/live/write_road.hpp"
 #include "host/replay/playback.hpp"
 #include "host/replay/replay_records.hpp"
 #include "host/tests/command_fixture.hpp"
@@ -33,6 +33,7 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 // turns of the loop to finish while the wait lasts.
 class CountingTimer final : public PlaybackTimer {
  public:
+  void restart() override { ++restarts; }
   asio::awaitable<bool> sleep(std::uint64_t ms, core::StopSignal stop) override {
     waits.push_back(ms);
     if (on_wait) on_wait(waits.size() - 1, ms);
@@ -41,6 +42,7 @@ class CountingTimer final : public PlaybackTimer {
     co_return !stop.fired();
   }
   std::vector<std::uint64_t> waits;
+  int restarts = 0;
   std::function<void(std::size_t, std::uint64_t)> on_wait;
 };
 

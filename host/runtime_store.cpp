@@ -3,6 +3,8 @@
 #include <unistd.h>
 #include <atomic>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,18 +52,24 @@ std::expected<std::unique_ptr<RuntimeStore>, StoreError> RuntimeStore::open(cons
       continue;
     }
     auto& ns = store->namespaces_[stem];
-    for (auto& [k, v] : parsed->items()) ns[k] = v;
+    for (auto& [k, v] : parsed->items()) ns[k] = std::make_shared<const nlohmann::json>(std::move(v));
   }
   if (ec) return std::unexpected(StoreError::io(os_error_text(ec.value())));
   return store;
 }
 
 std::optional<nlohmann::json> RuntimeStore::get(const std::string& ns, const std::string& key) const {
+  auto value = get_shared(ns, key);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+std::shared_ptr<const nlohmann::json> RuntimeStore::get_shared(const std::string& ns, const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto n = namespaces_.find(ns);
-  if (n == namespaces_.end()) return std::nullopt;
+  if (n == namespaces_.end()) return nullptr;
   auto k = n->second.find(key);
-  if (k == n->second.end()) return std::nullopt;
+  if (k == n->second.end()) return nullptr;
   return k->second;
 }
 
@@ -76,22 +84,42 @@ std::expected<void, StoreError> RuntimeStore::set(const std::string& ns, const s
   const std::string file_name = store_file_name(ns);
   auto write_lock = file_lock(file_name);
   std::lock_guard file_guard(*write_lock);
-  nlohmann::json copy = nlohmann::json::object();
+  // The members are shared, not copied: a large value costs its text only.
+  auto stored = std::make_shared<const nlohmann::json>(std::move(value));
+  std::vector<std::pair<std::string, std::shared_ptr<const nlohmann::json>>> members;
+  std::shared_ptr<const nlohmann::json> replaced;
   bool skipped = false;
   {
     std::lock_guard lock(mutex_);
     auto& map = namespaces_[ns];
-    map[key] = std::move(value);
-    for (const auto& [k, v] : map) copy[k] = v;
+    replaced = std::exchange(map[key], stored);
+    members.reserve(map.size());
+    for (const auto& [k, v] : map) members.emplace_back(k, v);
     skipped = skipped_files_.contains(file_name);
   }
+  replaced.reset();
   if (skipped) {
     return std::unexpected(StoreError::io(
         fmt::format("{} could not be read at start and is kept unchanged", (dir_ / file_name).string())));
   }
-  auto bytes = pretty_json(copy);
-  if (!bytes) return std::unexpected(StoreError::json(bytes.error()));
-  return replace_file(dir_ / file_name, dir_ / unique_tmp_name(file_name), *bytes);
+  // The pretty text of the namespace object, built member by member: a
+  // member's own pretty text nests by two more spaces after each line break
+  // (strings hold no raw line breaks).
+  std::string bytes = "{";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    auto text = pretty_json(*members[i].second);
+    if (!text) return std::unexpected(StoreError::json(text.error()));
+    bytes += i == 0 ? "\n  " : ",\n  ";
+    core::append_json_string(bytes, members[i].first);
+    bytes += ": ";
+    bytes.reserve(bytes.size() + text->size() + text->size() / 16);
+    for (char c : *text) {
+      bytes.push_back(c);
+      if (c == '\n') bytes += "  ";
+    }
+  }
+  bytes += "\n}";
+  return replace_file(dir_ / file_name, dir_ / unique_tmp_name(file_name), bytes);
 }
 
 McpConfig RuntimeStore::mcp_config() const {

@@ -26,6 +26,9 @@ class RuntimeStore {
   static std::expected<std::unique_ptr<RuntimeStore>, StoreError> open(const std::filesystem::path& dir);
 
   std::optional<nlohmann::json> get(const std::string& ns, const std::string& key) const;
+  // The stored value itself, shared and never changed (a set stores a new one);
+  // null when nothing is stored. Spares large values the copy of get.
+  std::shared_ptr<const nlohmann::json> get_shared(const std::string& ns, const std::string& key) const;
 
   // Stores the value in memory (it stays there even when the write fails) and
   // rewrites the namespace's file. Writes of one file are serialized from the
@@ -44,7 +47,7 @@ class RuntimeStore {
 
   std::filesystem::path dir_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::map<std::string, nlohmann::json>> namespaces_;
+  std::map<std::string, std::map<std::string, std::shared_ptr<const nlohmann::json>>> namespaces_;
   std::set<std::string> skipped_files_;
   std::map<std::string, std::shared_ptr<std::mutex>> file_locks_;
 };

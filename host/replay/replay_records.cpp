@@ -37,11 +37,26 @@ JsonResult<JsonValue> read_any(const JsonValue& v) { return v; }
 #define KV_TRY_FIELD(reader_call) \
   if (auto e_ = (reader_call)) return std::unexpected(std::move(*e_))
 
+// Built member by member: nlohmann's initializer lists copy every member twice.
 JsonValue to_stored(const ReplayRecord& r) {
   JsonValue items = JsonValue::array();
-  items.get_ref<JsonValue::array_t&>().reserve(r.items.size());
-  for (const auto& i : r.items) items.push_back(JsonValue{{"key", i.key}, {"tMs", i.tMs}, {"value", i.value}});
-  return JsonValue{{"createdAtMs", r.createdAtMs}, {"id", r.id}, {"items", std::move(items)}, {"name", r.name}};
+  auto& list = items.get_ref<JsonValue::array_t&>();
+  list.reserve(r.items.size());
+  for (const auto& i : r.items) {
+    JsonValue item = JsonValue::object();
+    auto& members = item.get_ref<JsonValue::object_t&>();
+    members.emplace("key", i.key);
+    members.emplace("tMs", i.tMs);
+    members.emplace("value", i.value);
+    list.push_back(std::move(item));
+  }
+  JsonValue out = JsonValue::object();
+  auto& members = out.get_ref<JsonValue::object_t&>();
+  members.emplace("createdAtMs", r.createdAtMs);
+  members.emplace("id", r.id);
+  members.emplace("items", std::move(items));
+  members.emplace("name", r.name);
+  return out;
 }
 
 }  // namespace

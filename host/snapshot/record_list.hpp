@@ -42,7 +42,7 @@ template <class Record, class Read>
 LoadedList<Record> load_record_list(const RuntimeStore& store, const std::string& conn_id, std::string_view key,
                                     Read&& read) {
   LoadedList<Record> out;
-  auto stored = store.get(conn_id, std::string(key));
+  auto stored = store.get_shared(conn_id, std::string(key));
   if (!stored) return out;
   auto list = core::read_list<Record>(*stored, [&](const core::JsonValue& v) { return read(v, core::ReadContext{}); });
   if (!list) {

@@ -33,13 +33,27 @@ JsonResult<JsonValue> read_any(const JsonValue& v) { return v; }
 #define KV_TRY_FIELD(reader_call) \
   if (auto e_ = (reader_call)) return std::unexpected(std::move(*e_))
 
-// The stored form: a generic JSON value, so its object keys are sorted.
+// The stored form: a generic JSON value, so its object keys are sorted. Built
+// member by member: nlohmann's initializer lists copy every member twice.
 JsonValue to_stored(const SnapshotRecord& r) {
   JsonValue values = JsonValue::array();
-  values.get_ref<JsonValue::array_t&>().reserve(r.values.size());
-  for (const auto& v : r.values)
-    values.push_back(JsonValue{{"key", v.key}, {"typeName", v.typeName}, {"value", v.value}});
-  return JsonValue{{"id", r.id}, {"name", r.name}, {"takenAtMs", r.takenAtMs}, {"values", std::move(values)}};
+  auto& list = values.get_ref<JsonValue::array_t&>();
+  list.reserve(r.values.size());
+  for (const auto& v : r.values) {
+    JsonValue item = JsonValue::object();
+    auto& members = item.get_ref<JsonValue::object_t&>();
+    members.emplace("key", v.key);
+    members.emplace("typeName", v.typeName);
+    members.emplace("value", v.value);
+    list.push_back(std::move(item));
+  }
+  JsonValue out = JsonValue::object();
+  auto& members = out.get_ref<JsonValue::object_t&>();
+  members.emplace("id", r.id);
+  members.emplace("name", r.name);
+  members.emplace("takenAtMs", r.takenAtMs);
+  members.emplace("values", std::move(values));
+  return out;
 }
 
 std::expected<void, std::string> save_snapshots(RuntimeStore& store, const std::string& conn_id,

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/connection.hpp"
+#include "core/json.hpp"
 #include "host/app_state.hpp"
 #include "host/connection_files.hpp"
 #include "host/connection_store.hpp"
@@ -105,6 +106,12 @@ TEST_F(RuntimeStoreTest, WritesArePrettyAndSorted) {
   ASSERT_TRUE((*store)->set("ns", "a", 1.5));
   EXPECT_EQ(read(dir_ / "ns.json"),
             "{\n  \"a\": 1.5,\n  \"b\": {\n    \"a\": [\n      true,\n      null\n    ],\n    \"z\": 1\n  }\n}");
+  // The file is the namespace's object written whole, escapes and empty containers included.
+  auto c = nlohmann::json::parse(R"({"s": "x\ny\"", "e": [], "o": {}, "d": [[{}], {"k": [1]}]})");
+  ASSERT_TRUE((*store)->set("ns", "c\n", c));
+  auto whole = nlohmann::json::parse(R"({"a": 1.5, "b": {"z": 1, "a": [true, null]}})");
+  whole["c\n"] = c;
+  EXPECT_EQ(read(dir_ / "ns.json"), core::write_pretty(whole));
 }
 
 TEST_F(RuntimeStoreTest, ConcurrentWritersOfOneNamespaceLoseNothing) {

@@ -38,24 +38,24 @@ JsonResult<JsonValue> read_any(const JsonValue& v) { return v; }
   if (auto e_ = (reader_call)) return std::unexpected(std::move(*e_))
 
 // Built member by member: nlohmann's initializer lists copy every member twice.
-JsonValue to_stored(const ReplayRecord& r) {
+JsonValue to_stored(ReplayRecord&& r) {
   JsonValue items = JsonValue::array();
   auto& list = items.get_ref<JsonValue::array_t&>();
   list.reserve(r.items.size());
-  for (const auto& i : r.items) {
+  for (auto& i : r.items) {
     JsonValue item = JsonValue::object();
     auto& members = item.get_ref<JsonValue::object_t&>();
-    members.emplace("key", i.key);
+    members.emplace("key", std::move(i.key));
     members.emplace("tMs", i.tMs);
-    members.emplace("value", i.value);
+    members.emplace("value", std::move(i.value));
     list.push_back(std::move(item));
   }
   JsonValue out = JsonValue::object();
   auto& members = out.get_ref<JsonValue::object_t&>();
   members.emplace("createdAtMs", r.createdAtMs);
-  members.emplace("id", r.id);
+  members.emplace("id", std::move(r.id));
   members.emplace("items", std::move(items));
-  members.emplace("name", r.name);
+  members.emplace("name", std::move(r.name));
   return out;
 }
 
@@ -145,7 +145,7 @@ std::expected<void, std::string> change_replays(RuntimeStore& store, const std::
   auto loaded = load_replays(store, conn_id);
   if (loaded.unreadable) return std::unexpected(unreadable_list_text("recordings", conn_id));
   change(loaded.records);
-  return save_record_list(store, conn_id, kKey, loaded.records, to_stored);
+  return save_record_list(store, conn_id, kKey, std::move(loaded.records), to_stored);
 }
 
 std::expected<void, std::string> add_replay(RuntimeStore& store, const std::string& conn_id, ReplayRecord record) {

@@ -57,13 +57,14 @@ LoadedList<Record> load_record_list(const RuntimeStore& store, const std::string
 std::string unreadable_list_text(std::string_view what, const std::string& conn_id);
 
 // Writes the records as one JSON array (keys of each object in ascending
-// order) under (conn_id, key); a failure gives the store's error text.
+// order) under (conn_id, key); a failure gives the store's error text. The
+// records are moved into the stored value (`write` takes each by rvalue).
 template <class Record, class Write>
 std::expected<void, std::string> save_record_list(RuntimeStore& store, const std::string& conn_id, std::string_view key,
-                                                  const std::vector<Record>& records, Write&& write) {
+                                                  std::vector<Record>&& records, Write&& write) {
   nlohmann::json array = nlohmann::json::array();
   array.get_ref<nlohmann::json::array_t&>().reserve(records.size());
-  for (const auto& r : records) array.push_back(write(r));
+  for (auto& r : records) array.push_back(write(std::move(r)));
   auto saved = store.set(conn_id, std::string(key), std::move(array));
   if (!saved) return std::unexpected(saved.error().to_string());
   return {};

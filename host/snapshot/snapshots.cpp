@@ -35,30 +35,30 @@ JsonResult<JsonValue> read_any(const JsonValue& v) { return v; }
 
 // The stored form: a generic JSON value, so its object keys are sorted. Built
 // member by member: nlohmann's initializer lists copy every member twice.
-JsonValue to_stored(const SnapshotRecord& r) {
+JsonValue to_stored(SnapshotRecord&& r) {
   JsonValue values = JsonValue::array();
   auto& list = values.get_ref<JsonValue::array_t&>();
   list.reserve(r.values.size());
-  for (const auto& v : r.values) {
+  for (auto& v : r.values) {
     JsonValue item = JsonValue::object();
     auto& members = item.get_ref<JsonValue::object_t&>();
-    members.emplace("key", v.key);
-    members.emplace("typeName", v.typeName);
-    members.emplace("value", v.value);
+    members.emplace("key", std::move(v.key));
+    members.emplace("typeName", std::move(v.typeName));
+    members.emplace("value", std::move(v.value));
     list.push_back(std::move(item));
   }
   JsonValue out = JsonValue::object();
   auto& members = out.get_ref<JsonValue::object_t&>();
-  members.emplace("id", r.id);
-  members.emplace("name", r.name);
+  members.emplace("id", std::move(r.id));
+  members.emplace("name", std::move(r.name));
   members.emplace("takenAtMs", r.takenAtMs);
   members.emplace("values", std::move(values));
   return out;
 }
 
 std::expected<void, std::string> save_snapshots(RuntimeStore& store, const std::string& conn_id,
-                                                const std::vector<SnapshotRecord>& list) {
-  return save_record_list(store, conn_id, kKey, list, to_stored);
+                                                std::vector<SnapshotRecord>&& list) {
+  return save_record_list(store, conn_id, kKey, std::move(list), to_stored);
 }
 
 }  // namespace
@@ -152,7 +152,7 @@ std::expected<void, std::string> change_snapshots(RuntimeStore& store, const std
   auto loaded = load_snapshots(store, conn_id);
   if (loaded.unreadable) return std::unexpected(unreadable_list_text("snapshots", conn_id));
   change(loaded.records);
-  return save_snapshots(store, conn_id, loaded.records);
+  return save_snapshots(store, conn_id, std::move(loaded.records));
 }
 
 std::expected<const SnapshotRecord*, std::string> find_snapshot(const std::vector<SnapshotRecord>& list,

@@ -29,15 +29,13 @@ namespace {
 using core::OrderedJson;
 using nlohmann::json;
 
-std::string compact(const OrderedJson& j) { return core::write_compact(j); }
-
-CommandOutcome nothing_or(const std::expected<void, std::string>& done) {
+CommandOutcome replay_saved(const std::expected<void, std::string>& done) {
   if (!done) return std::unexpected(done.error());
   return json_null_result();
 }
 
 // Any JSON number, as a double.
-std::expected<double, std::string> number_arg(const CommandArgs& args, std::string_view key) {
+std::expected<double, std::string> replay_number_arg(const CommandArgs& args, std::string_view key) {
   auto v = args.value(key);
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_number())
@@ -45,7 +43,7 @@ std::expected<double, std::string> number_arg(const CommandArgs& args, std::stri
   return (*v)->get<double>();
 }
 
-std::expected<std::uint32_t, std::string> u32_arg(const CommandArgs& args, std::string_view key) {
+std::expected<std::uint32_t, std::string> replay_u32_arg(const CommandArgs& args, std::string_view key) {
   auto v = args.value(key);
   if (!v) return std::unexpected(v.error());
   auto n = core::read_u32(**v);
@@ -53,7 +51,7 @@ std::expected<std::uint32_t, std::string> u32_arg(const CommandArgs& args, std::
   return *n;
 }
 
-const ReplayRecord* first_with_id(const std::vector<ReplayRecord>& list, std::string_view id) {
+const ReplayRecord* first_replay_with_id(const std::vector<ReplayRecord>& list, std::string_view id) {
   auto it = std::find_if(list.begin(), list.end(), [&](const ReplayRecord& r) { return r.id == id; });
   return it == list.end() ? nullptr : &*it;
 }
@@ -64,7 +62,7 @@ CommandOutcome replay_list(HostContext& ctx, const json& a) {
   if (!conn) return std::unexpected(conn.error());
   OrderedJson out = OrderedJson::array();
   for (const auto& r : load_replays(*ctx.runtime, *conn).records) out.push_back(to_ordered_json(make_replay_header(r)));
-  return compact(out);
+  return core::write_compact(out);
 }
 
 CommandOutcome replay_get(HostContext& ctx, const json& a) {
@@ -74,9 +72,9 @@ CommandOutcome replay_get(HostContext& ctx, const json& a) {
   auto id = args.text("id");
   if (!id) return std::unexpected(id.error());
   auto list = load_replays(*ctx.runtime, *conn).records;
-  const ReplayRecord* found = first_with_id(list, *id);
+  const ReplayRecord* found = first_replay_with_id(list, *id);
   if (found == nullptr) return json_null_result();
-  return compact(to_ordered_json(*found));
+  return core::write_compact(to_ordered_json(*found));
 }
 
 CommandOutcome replay_delete(HostContext& ctx, const json& a) {
@@ -85,7 +83,7 @@ CommandOutcome replay_delete(HostContext& ctx, const json& a) {
   if (!conn) return std::unexpected(conn.error());
   auto id = args.text("id");
   if (!id) return std::unexpected(id.error());
-  return nothing_or(change_replays(*ctx.runtime, *conn, [&](std::vector<ReplayRecord>& list) {
+  return replay_saved(change_replays(*ctx.runtime, *conn, [&](std::vector<ReplayRecord>& list) {
     std::erase_if(list, [&](const ReplayRecord& r) { return r.id == *id; });
   }));
 }
@@ -98,7 +96,7 @@ CommandOutcome replay_rename(HostContext& ctx, const json& a) {
   if (!id) return std::unexpected(id.error());
   auto name = args.text("name");
   if (!name) return std::unexpected(name.error());
-  return nothing_or(change_replays(*ctx.runtime, *conn, [&](std::vector<ReplayRecord>& list) {
+  return replay_saved(change_replays(*ctx.runtime, *conn, [&](std::vector<ReplayRecord>& list) {
     for (auto& r : list) {
       if (r.id != *id) continue;
       r.name = *name;
@@ -117,12 +115,12 @@ CommandOutcome replay_export_json(HostContext& ctx, const json& a) {
   std::vector<const ReplayRecord*> selected;
   for (const auto& r : list)
     if (!*id || r.id == **id) selected.push_back(&r);
-  return compact(OrderedJson(replay_export_document(selected)));
+  return core::write_compact(OrderedJson(replay_export_document(selected)));
 }
 
-CommandOutcome count_or(const std::expected<std::uint64_t, std::string>& added) {
+CommandOutcome replay_count_or(const std::expected<std::uint64_t, std::string>& added) {
   if (!added) return std::unexpected(added.error());
-  return compact(OrderedJson(*added));
+  return core::write_compact(OrderedJson(*added));
 }
 
 CommandOutcome replay_import_json(HostContext& ctx, const json& a) {
@@ -131,7 +129,7 @@ CommandOutcome replay_import_json(HostContext& ctx, const json& a) {
   if (!conn) return std::unexpected(conn.error());
   auto text = args.text("jsonStr");
   if (!text) return std::unexpected(text.error());
-  return count_or(import_replays_json(*ctx.runtime, *conn, *text));
+  return replay_count_or(import_replays_json(*ctx.runtime, *conn, *text));
 }
 
 asio::awaitable<CommandOutcome> replay_import_json_file(HostContext& ctx, json a) {
@@ -143,14 +141,14 @@ asio::awaitable<CommandOutcome> replay_import_json_file(HostContext& ctx, json a
   if (!path) co_return json_null_result();
   auto text = read_import_file(*path);
   if (!text) co_return std::unexpected(text.error());
-  co_return count_or(import_replays_json(*ctx.runtime, *conn, *text));
+  co_return replay_count_or(import_replays_json(*ctx.runtime, *conn, *text));
 }
 
-CommandOutcome header_or(ReplayRecord record, RuntimeStore& store, const std::string& conn) {
+CommandOutcome replay_header_or(ReplayRecord record, RuntimeStore& store, const std::string& conn) {
   auto header = make_replay_header(record);
   auto added = add_replay(store, conn, std::move(record));
   if (!added) return std::unexpected(added.error());
-  return compact(to_ordered_json(header));
+  return core::write_compact(to_ordered_json(header));
 }
 
 CommandOutcome replay_save(HostContext& ctx, const json& a) {
@@ -164,7 +162,8 @@ CommandOutcome replay_save(HostContext& ctx, const json& a) {
   auto items = core::read_list<ReplayItem>(
       **raw, [](const core::JsonValue& v) { return read_replay_item(v, core::ReadContext{}); });
   if (!items) return std::unexpected(args.invalid("items", items.error().message));
-  return header_or(ReplayRecord{new_uuid(), std::move(*name), wall_clock_ms(), std::move(*items)}, *ctx.runtime, *conn);
+  return replay_header_or(ReplayRecord{new_uuid(), std::move(*name), wall_clock_ms(), std::move(*items)}, *ctx.runtime,
+                          *conn);
 }
 
 CommandOutcome replay_create_snapshot(HostContext& ctx, const json& a) {
@@ -176,7 +175,7 @@ CommandOutcome replay_create_snapshot(HostContext& ctx, const json& a) {
   auto up_to = args.unsigned_int("upToIndex");
   if (!up_to) return std::unexpected(up_to.error());
   auto list = load_replays(*ctx.runtime, *conn).records;
-  const ReplayRecord* found = first_with_id(list, *replay_id);
+  const ReplayRecord* found = first_replay_with_id(list, *replay_id);
   if (found == nullptr) return std::unexpected(fmt::format("recording {} not found", *replay_id));
   const std::uint64_t last = found->items.empty() ? 0 : found->items.size() - 1;
   const std::uint64_t count = std::min(*up_to, last) + 1;
@@ -186,7 +185,7 @@ CommandOutcome replay_create_snapshot(HostContext& ctx, const json& a) {
   SnapshotRecord snapshot{new_uuid(), fmt::format("{} @ {}", found->name, count), wall_clock_ms(), {}};
   snapshot.values.reserve(latest.size());
   for (const auto& [key, value] : latest) snapshot.values.push_back(SnapshotValue{key, "", *value});
-  return nothing_or(add_snapshot(*ctx.runtime, *conn, std::move(snapshot)));
+  return replay_saved(add_snapshot(*ctx.runtime, *conn, std::move(snapshot)));
 }
 
 asio::awaitable<CommandOutcome> replay_record_start_cmd(HostContext& ctx, json) {
@@ -206,14 +205,14 @@ asio::awaitable<CommandOutcome> replay_record_stop_cmd(HostContext& ctx, json a)
   auto header = co_await std::move(op);
   if (!header) co_return std::unexpected(header.error());
   if (!*header) co_return json_null_result();
-  co_return compact(to_ordered_json(**header));
+  co_return core::write_compact(to_ordered_json(**header));
 }
 
 asio::awaitable<CommandOutcome> replay_from_log(HostContext& ctx, json a) {
   CommandArgs args("replay_from_log", a);
   auto conn = args.text("connId");
   if (!conn) co_return std::unexpected(conn.error());
-  auto source = u32_arg(args, "sourceId");
+  auto source = replay_u32_arg(args, "sourceId");
   if (!source) co_return std::unexpected(source.error());
   auto name = args.text("name");
   if (!name) co_return std::unexpected(name.error());
@@ -227,7 +226,8 @@ asio::awaitable<CommandOutcome> replay_from_log(HostContext& ctx, json a) {
   }
   if (items.empty()) co_return json_null_result();
   const std::int64_t created = items.front().tMs;
-  co_return header_or(ReplayRecord{new_uuid(), std::move(*name), created, std::move(items)}, *ctx.runtime, *conn);
+  co_return replay_header_or(ReplayRecord{new_uuid(), std::move(*name), created, std::move(items)}, *ctx.runtime,
+                             *conn);
 }
 
 asio::awaitable<CommandOutcome> replay_play_cmd(HostContext& ctx, json a) {
@@ -236,7 +236,7 @@ asio::awaitable<CommandOutcome> replay_play_cmd(HostContext& ctx, json a) {
   if (!conn) co_return std::unexpected(conn.error());
   auto id = args.text("id");
   if (!id) co_return std::unexpected(id.error());
-  auto speed = number_arg(args, "speed");
+  auto speed = replay_number_arg(args, "speed");
   if (!speed) co_return std::unexpected(speed.error());
   auto cycle = args.boolean("cycle");
   if (!cycle) co_return std::unexpected(cycle.error());
@@ -289,7 +289,7 @@ void register_replay_commands(CommandTable& table) {
   });
   table.define_task("replay_set_speed", [](HostContext& ctx, json a) -> asio::awaitable<CommandOutcome> {
     CommandArgs args("replay_set_speed", a);
-    auto speed = number_arg(args, "speed");
+    auto speed = replay_number_arg(args, "speed");
     if (!speed) co_return std::unexpected(speed.error());
     auto op = replay_set_speed(ctx, *speed);
     co_await std::move(op);
@@ -304,7 +304,7 @@ void register_replay_commands(CommandTable& table) {
     co_return json_null_result();
   });
   table.define_task("replay_state", [](HostContext& ctx, json) -> asio::awaitable<CommandOutcome> {
-    co_return compact(to_ordered_json(current_replay_state(*ctx.state)));
+    co_return core::write_compact(to_ordered_json(current_replay_state(*ctx.state)));
   });
 }
 

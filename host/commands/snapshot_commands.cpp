@@ -24,9 +24,7 @@ namespace {
 using core::OrderedJson;
 using nlohmann::json;
 
-std::string compact(const OrderedJson& j) { return core::write_compact(j); }
-
-CommandOutcome nothing_or(const std::expected<void, std::string>& done) {
+CommandOutcome snapshot_saved(const std::expected<void, std::string>& done) {
   if (!done) return std::unexpected(done.error());
   return json_null_result();
 }
@@ -38,7 +36,7 @@ CommandOutcome snapshot_list(HostContext& ctx, const json& a) {
   OrderedJson out = OrderedJson::array();
   for (const auto& r : load_snapshots(*ctx.runtime, *conn).records)
     out.push_back(to_ordered_json(make_snapshot_header(r)));
-  return compact(out);
+  return core::write_compact(out);
 }
 
 CommandOutcome snapshot_get(HostContext& ctx, const json& a) {
@@ -50,7 +48,7 @@ CommandOutcome snapshot_get(HostContext& ctx, const json& a) {
   auto list = load_snapshots(*ctx.runtime, *conn).records;
   auto found = find_snapshot(list, *id);
   if (!found) return json_null_result();
-  return compact(to_ordered_json(**found));
+  return core::write_compact(to_ordered_json(**found));
 }
 
 CommandOutcome snapshot_take(HostContext& ctx, const json& a) {
@@ -68,7 +66,7 @@ CommandOutcome snapshot_take(HostContext& ctx, const json& a) {
   auto header = make_snapshot_header(record);
   auto added = add_snapshot(*ctx.runtime, *conn, std::move(record));
   if (!added) return std::unexpected(added.error());
-  return compact(to_ordered_json(header));
+  return core::write_compact(to_ordered_json(header));
 }
 
 CommandOutcome snapshot_delete(HostContext& ctx, const json& a) {
@@ -77,7 +75,7 @@ CommandOutcome snapshot_delete(HostContext& ctx, const json& a) {
   if (!conn) return std::unexpected(conn.error());
   auto id = args.text("id");
   if (!id) return std::unexpected(id.error());
-  return nothing_or(change_snapshots(*ctx.runtime, *conn, [&](std::vector<SnapshotRecord>& list) {
+  return snapshot_saved(change_snapshots(*ctx.runtime, *conn, [&](std::vector<SnapshotRecord>& list) {
     std::erase_if(list, [&](const SnapshotRecord& r) { return r.id == *id; });
   }));
 }
@@ -90,7 +88,7 @@ CommandOutcome snapshot_rename(HostContext& ctx, const json& a) {
   if (!id) return std::unexpected(id.error());
   auto name = args.text("name");
   if (!name) return std::unexpected(name.error());
-  return nothing_or(change_snapshots(*ctx.runtime, *conn, [&](std::vector<SnapshotRecord>& list) {
+  return snapshot_saved(change_snapshots(*ctx.runtime, *conn, [&](std::vector<SnapshotRecord>& list) {
     for (auto& r : list) {
       if (r.id != *id) continue;
       r.name = *name;
@@ -114,7 +112,7 @@ CommandOutcome snapshot_diff(HostContext& ctx, const json& a) {
   if (!snap_b) return std::unexpected(snap_b.error());
   OrderedJson out = OrderedJson::array();
   for (const auto& row : diff_snapshots(**snap_a, **snap_b)) out.push_back(to_ordered_json(row));
-  return compact(out);
+  return core::write_compact(out);
 }
 
 CommandOutcome snapshot_export_json(HostContext& ctx, const json& a) {
@@ -127,7 +125,7 @@ CommandOutcome snapshot_export_json(HostContext& ctx, const json& a) {
   std::vector<const SnapshotRecord*> selected;
   for (const auto& r : list)
     if (!*id || r.id == **id) selected.push_back(&r);
-  return compact(OrderedJson(snapshot_export_document(selected)));
+  return core::write_compact(OrderedJson(snapshot_export_document(selected)));
 }
 
 CommandOutcome import_text(HostContext& ctx, const std::string& conn, std::string_view text) {
@@ -135,7 +133,7 @@ CommandOutcome import_text(HostContext& ctx, const std::string& conn, std::strin
   if (!records) return std::unexpected(fmt::format("invalid JSON: {}", records.error().message));
   auto added = merge_imported_snapshots(*ctx.runtime, conn, std::move(*records));
   if (!added) return std::unexpected(added.error());
-  return compact(OrderedJson(*added));
+  return core::write_compact(OrderedJson(*added));
 }
 
 CommandOutcome snapshot_import_json(HostContext& ctx, const json& a) {

@@ -56,28 +56,28 @@ ControlGate& control_gate() {
 
 // Leaves the gate when the holding coroutine ends, also when its frame is
 // destroyed unfinished.
-struct GateHold {
-  GateHold() = default;
-  GateHold(const GateHold&) = delete;
-  GateHold& operator=(const GateHold&) = delete;
-  ~GateHold() { control_gate().leave(); }
+struct ControlHold {
+  ControlHold() = default;
+  ControlHold(const ControlHold&) = delete;
+  ControlHold& operator=(const ControlHold&) = delete;
+  ~ControlHold() { control_gate().leave(); }
 };
 
 // Whole milliseconds of a non-negative double, rounded half away from zero;
 // not-a-number gives 0, anything beyond the largest 64-bit value gives that.
-std::uint64_t round_ms(double ms) {
+std::uint64_t whole_ms(double ms) {
   if (!(ms > 0)) return 0;
   const double r = std::round(ms);
   if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(r);
 }
 
-void emit_state(const HostContext& ctx, const ReplayState& s) {
+void emit_replay_state(const HostContext& ctx, const ReplayState& s) {
   if (ctx.shell != nullptr) (void)ctx.shell->emit("replay-state", core::write_compact(to_ordered_json(s)));
 }
 
 // The state as the task reports it: stopped with the real counts.
-ReplayState task_view(const PlaybackState& s) {
+ReplayState playback_view(const PlaybackState& s) {
   ReplayState out;
   out.mode = s.stopped ? "stopped" : (s.paused ? "paused" : "playing");
   if (!s.stopped) out.playingId = s.playingId;
@@ -88,7 +88,7 @@ ReplayState task_view(const PlaybackState& s) {
   return out;
 }
 
-void push_app_log(AppState& state, const std::string& message) {
+void playback_log_line(AppState& state, const std::string& message) {
   const auto now = wall_clock_ms();
   state.app_log.with([&](LogStore& log) { log.app_log.push(LogEntry::app_message(now, message)); });
 }
@@ -164,22 +164,22 @@ asio::awaitable<void> playback_task(HostContext ctx, std::shared_ptr<ReplayEngin
     const std::size_t dropped = queue_writes_capped(*ctx.state, frame.writes);
     if (dropped != 0 && !drop_reported) {
       drop_reported = true;
-      push_app_log(*ctx.state, fmt::format("Replay: no live session takes the writes; the pending-write queue is "
-                                           "full at {} and further playback writes are dropped",
-                                           kPendingWriteCap));
+      playback_log_line(*ctx.state, fmt::format("Replay: no live session takes the writes; the pending-write queue is "
+                                                "full at {} and further playback writes are dropped",
+                                                kPendingWriteCap));
     }
     previous = frame.tMs;
     {
       std::lock_guard lock(engine->mutex);
       engine->state.currentIndex = frame.first_index;
-      emit_state(ctx, task_view(engine->state));
+      emit_replay_state(ctx, playback_view(engine->state));
     }
     ++i;
   }
   std::lock_guard lock(engine->mutex);
   engine->state.stopped = true;
   engine->state.currentIndex = 0;
-  emit_state(ctx, task_view(engine->state));
+  emit_replay_state(ctx, playback_view(engine->state));
 }
 
 // Takes the handle out of AppState.replay, stops its task and waits until the
@@ -195,7 +195,7 @@ asio::awaitable<void> stop_playback(const HostContext& ctx) {
 
 // Runs fn(state) on the playback's state when there is a playback.
 template <class F>
-void change_state(const HostContext& ctx, F&& fn) {
+void change_playback(const HostContext& ctx, F&& fn) {
   auto engine = ctx.state->replay.get();
   if (!engine) return;
   std::lock_guard lock(engine->mutex);
@@ -270,16 +270,16 @@ std::uint64_t playback_delay_ms(std::int64_t previous_ms, std::int64_t frame_ms,
   // Exact in unsigned arithmetic: the difference of two signed 64-bit values
   // with frame > previous always fits.
   const std::uint64_t delta = static_cast<std::uint64_t>(frame_ms) - static_cast<std::uint64_t>(previous_ms);
-  return round_ms(static_cast<double>(delta) / speed);
+  return whole_ms(static_cast<double>(delta) / speed);
 }
 
-std::uint64_t cycle_pause_ms(double speed) { return std::max<std::uint64_t>(round_ms(100.0 / speed), 20); }
+std::uint64_t cycle_pause_ms(double speed) { return std::max<std::uint64_t>(whole_ms(100.0 / speed), 20); }
 
 ReplayState current_replay_state(AppState& state) {
   if (auto engine = state.replay.get()) {
     std::lock_guard lock(engine->mutex);
     if (engine->state.stopped) return ReplayState{};
-    return task_view(engine->state);
+    return playback_view(engine->state);
   }
   return state.recording.with([](const std::optional<RecordingBuffer>& rec) {
     ReplayState out;
@@ -291,13 +291,13 @@ ReplayState current_replay_state(AppState& state) {
   });
 }
 
-void publish_current_replay_state(const HostContext& ctx) { emit_state(ctx, current_replay_state(*ctx.state)); }
+void publish_current_replay_state(const HostContext& ctx) { emit_replay_state(ctx, current_replay_state(*ctx.state)); }
 
 asio::awaitable<std::expected<void, std::string>> replay_play(HostContext ctx, std::string conn_id, std::string id,
                                                               double speed, bool cycle, std::uint64_t start_index,
                                                               std::shared_ptr<PlaybackTimer> timer) {
   co_await control_gate().enter();
-  GateHold hold;
+  ControlHold hold;
   if (ctx.state->recording.with([](const auto& rec) { return rec.has_value(); }))
     co_return std::unexpected(std::string("cannot play while recording"));
   auto list = load_replays(*ctx.runtime, conn_id).records;
@@ -328,21 +328,21 @@ asio::awaitable<std::expected<void, std::string>> replay_play(HostContext ctx, s
 
 asio::awaitable<void> replay_stop(HostContext ctx) {
   co_await control_gate().enter();
-  GateHold hold;
+  ControlHold hold;
   co_await stop_playback(ctx);
   publish_current_replay_state(ctx);
 }
 
 asio::awaitable<void> replay_pause(HostContext ctx) {
   co_await control_gate().enter();
-  GateHold hold;
-  change_state(ctx, [](PlaybackState& s, ReplayEngine&) { s.paused = true; });
+  ControlHold hold;
+  change_playback(ctx, [](PlaybackState& s, ReplayEngine&) { s.paused = true; });
   publish_current_replay_state(ctx);
 }
 
 asio::awaitable<void> replay_resume(HostContext ctx) {
   co_await control_gate().enter();
-  GateHold hold;
+  ControlHold hold;
   auto engine = ctx.state->replay.get();
   if (engine) {
     {
@@ -356,28 +356,29 @@ asio::awaitable<void> replay_resume(HostContext ctx) {
 
 asio::awaitable<void> replay_seek(HostContext ctx, std::uint64_t index) {
   co_await control_gate().enter();
-  GateHold hold;
-  change_state(ctx, [&](PlaybackState& s, ReplayEngine&) { s.seek_request = index; });
+  ControlHold hold;
+  change_playback(ctx, [&](PlaybackState& s, ReplayEngine&) { s.seek_request = index; });
   publish_current_replay_state(ctx);
 }
 
 asio::awaitable<void> replay_set_speed(HostContext ctx, double speed) {
   co_await control_gate().enter();
-  GateHold hold;
-  if (speed > 0 && std::isfinite(speed)) change_state(ctx, [&](PlaybackState& s, ReplayEngine&) { s.speed = speed; });
+  ControlHold hold;
+  if (speed > 0 && std::isfinite(speed))
+    change_playback(ctx, [&](PlaybackState& s, ReplayEngine&) { s.speed = speed; });
   publish_current_replay_state(ctx);
 }
 
 asio::awaitable<void> replay_set_cycle(HostContext ctx, bool cycle) {
   co_await control_gate().enter();
-  GateHold hold;
-  change_state(ctx, [&](PlaybackState& s, ReplayEngine&) { s.cycle = cycle; });
+  ControlHold hold;
+  change_playback(ctx, [&](PlaybackState& s, ReplayEngine&) { s.cycle = cycle; });
   publish_current_replay_state(ctx);
 }
 
 asio::awaitable<std::expected<void, std::string>> replay_record_start(HostContext ctx) {
   co_await control_gate().enter();
-  GateHold hold;
+  ControlHold hold;
   if (auto engine = ctx.state->replay.get()) {
     bool stopped = false;
     {
@@ -400,7 +401,7 @@ asio::awaitable<std::expected<std::optional<ReplayHeader>, std::string>> replay_
                                                                                             std::string conn_id,
                                                                                             std::string name) {
   co_await control_gate().enter();
-  GateHold hold;
+  ControlHold hold;
   auto buffer = ctx.state->recording.take();
   publish_current_replay_state(ctx);
   if (!buffer || buffer->items.empty()) co_return std::optional<ReplayHeader>{};
@@ -426,7 +427,8 @@ void record_published_values(AppState& state, const std::vector<RecordedValue>& 
     }
   });
   if (became_full)
-    push_app_log(state, fmt::format("Recording: the buffer is full at {} items; later values are not recorded", limit));
+    playback_log_line(state,
+                      fmt::format("Recording: the buffer is full at {} items; later values are not recorded", limit));
 }
 
 }  // namespace korvidane::host

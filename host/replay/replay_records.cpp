@@ -22,23 +22,23 @@ using core::ReadContext;
 using core::RecordReader;
 using core::RecordShape;
 
-constexpr std::string_view kKey = "replays";
+constexpr std::string_view kReplaysKey = "replays";
 
-constexpr std::array<std::string_view, 3> kItemKeys{"tMs", "key", "value"};
-constexpr std::array<bool, 3> kItemRequired{true, true, true};
-constexpr RecordShape kItemShape{"ReplayItem", kItemKeys, kItemRequired};
+constexpr std::array<std::string_view, 3> kReplayItemKeys{"tMs", "key", "value"};
+constexpr std::array<bool, 3> kReplayItemRequired{true, true, true};
+constexpr RecordShape kReplayItemShape{"ReplayItem", kReplayItemKeys, kReplayItemRequired};
 
-constexpr std::array<std::string_view, 4> kRecordKeys{"id", "name", "createdAtMs", "items"};
-constexpr std::array<bool, 4> kRecordRequired{true, true, true, true};
-constexpr RecordShape kRecordShape{"ReplayRecord", kRecordKeys, kRecordRequired};
+constexpr std::array<std::string_view, 4> kReplayRecordKeys{"id", "name", "createdAtMs", "items"};
+constexpr std::array<bool, 4> kReplayRecordRequired{true, true, true, true};
+constexpr RecordShape kReplayRecordShape{"ReplayRecord", kReplayRecordKeys, kReplayRecordRequired};
 
-JsonResult<JsonValue> read_any(const JsonValue& v) { return v; }
+JsonResult<JsonValue> read_replay_json(const JsonValue& v) { return v; }
 
 #define KV_TRY_FIELD(reader_call) \
   if (auto e_ = (reader_call)) return std::unexpected(std::move(*e_))
 
 // Built member by member: nlohmann's initializer lists copy every member twice.
-JsonValue to_stored(ReplayRecord&& r) {
+JsonValue replay_to_stored(ReplayRecord&& r) {
   JsonValue items = JsonValue::array();
   auto& list = items.get_ref<JsonValue::array_t&>();
   list.reserve(r.items.size());
@@ -62,18 +62,18 @@ JsonValue to_stored(ReplayRecord&& r) {
 }  // namespace
 
 JsonResult<ReplayItem> read_replay_item(const JsonValue& v, const ReadContext& ctx) {
-  auto r = RecordReader::open(v, ctx, kItemShape);
+  auto r = RecordReader::open(v, ctx, kReplayItemShape);
   if (!r) return std::unexpected(std::move(r.error()));
   ReplayItem out;
   KV_TRY_FIELD(r->get(0, out.tMs, core::read_i64));
   KV_TRY_FIELD(r->get(1, out.key, core::read_string));
-  KV_TRY_FIELD(r->get(2, out.value, read_any));
+  KV_TRY_FIELD(r->get(2, out.value, read_replay_json));
   KV_TRY_FIELD(r->finish());
   return out;
 }
 
 JsonResult<ReplayRecord> read_replay_record(const JsonValue& v, const ReadContext& ctx) {
-  auto r = RecordReader::open(v, ctx, kRecordShape);
+  auto r = RecordReader::open(v, ctx, kReplayRecordShape);
   if (!r) return std::unexpected(std::move(r.error()));
   ReplayRecord out;
   KV_TRY_FIELD(r->get(0, out.id, core::read_string));
@@ -136,16 +136,16 @@ std::string replay_export_document(const std::vector<const ReplayRecord*>& recor
 }
 
 LoadedList<ReplayRecord> load_replays(const RuntimeStore& store, const std::string& conn_id) {
-  return load_record_list<ReplayRecord>(store, conn_id, kKey, read_replay_record);
+  return load_record_list<ReplayRecord>(store, conn_id, kReplaysKey, read_replay_record);
 }
 
 std::expected<void, std::string> change_replays(RuntimeStore& store, const std::string& conn_id,
                                                 const std::function<void(std::vector<ReplayRecord>&)>& change) {
-  auto lock = lock_record_list(store, conn_id, kKey);
+  auto lock = lock_record_list(store, conn_id, kReplaysKey);
   auto loaded = load_replays(store, conn_id);
   if (loaded.unreadable) return std::unexpected(unreadable_list_text("recordings", conn_id));
   change(loaded.records);
-  return save_record_list(store, conn_id, kKey, std::move(loaded.records), to_stored);
+  return save_record_list(store, conn_id, kReplaysKey, std::move(loaded.records), replay_to_stored);
 }
 
 std::expected<void, std::string> add_replay(RuntimeStore& store, const std::string& conn_id, ReplayRecord record) {

@@ -18,24 +18,24 @@ using core::ReadContext;
 using core::RecordReader;
 using core::RecordShape;
 
-constexpr std::string_view kKey = "snapshots";
+constexpr std::string_view kSnapshotsKey = "snapshots";
 
-constexpr std::array<std::string_view, 3> kValueKeys{"key", "typeName", "value"};
-constexpr std::array<bool, 3> kValueRequired{true, true, true};
-constexpr RecordShape kValueShape{"SnapshotValue", kValueKeys, kValueRequired};
+constexpr std::array<std::string_view, 3> kSnapshotValueKeys{"key", "typeName", "value"};
+constexpr std::array<bool, 3> kSnapshotValueRequired{true, true, true};
+constexpr RecordShape kSnapshotValueShape{"SnapshotValue", kSnapshotValueKeys, kSnapshotValueRequired};
 
-constexpr std::array<std::string_view, 4> kRecordKeys{"id", "name", "takenAtMs", "values"};
-constexpr std::array<bool, 4> kRecordRequired{true, true, true, true};
-constexpr RecordShape kRecordShape{"SnapshotRecord", kRecordKeys, kRecordRequired};
+constexpr std::array<std::string_view, 4> kSnapshotRecordKeys{"id", "name", "takenAtMs", "values"};
+constexpr std::array<bool, 4> kSnapshotRecordRequired{true, true, true, true};
+constexpr RecordShape kSnapshotRecordShape{"SnapshotRecord", kSnapshotRecordKeys, kSnapshotRecordRequired};
 
-JsonResult<JsonValue> read_any(const JsonValue& v) { return v; }
+JsonResult<JsonValue> read_snapshot_json(const JsonValue& v) { return v; }
 
 #define KV_TRY_FIELD(reader_call) \
   if (auto e_ = (reader_call)) return std::unexpected(std::move(*e_))
 
 // The stored form: a generic JSON value, so its object keys are sorted. Built
 // member by member: nlohmann's initializer lists copy every member twice.
-JsonValue to_stored(SnapshotRecord&& r) {
+JsonValue snapshot_to_stored(SnapshotRecord&& r) {
   JsonValue values = JsonValue::array();
   auto& list = values.get_ref<JsonValue::array_t&>();
   list.reserve(r.values.size());
@@ -58,24 +58,24 @@ JsonValue to_stored(SnapshotRecord&& r) {
 
 std::expected<void, std::string> save_snapshots(RuntimeStore& store, const std::string& conn_id,
                                                 std::vector<SnapshotRecord>&& list) {
-  return save_record_list(store, conn_id, kKey, std::move(list), to_stored);
+  return save_record_list(store, conn_id, kSnapshotsKey, std::move(list), snapshot_to_stored);
 }
 
 }  // namespace
 
 JsonResult<SnapshotValue> read_snapshot_value(const JsonValue& v, const ReadContext& ctx) {
-  auto r = RecordReader::open(v, ctx, kValueShape);
+  auto r = RecordReader::open(v, ctx, kSnapshotValueShape);
   if (!r) return std::unexpected(std::move(r.error()));
   SnapshotValue out;
   KV_TRY_FIELD(r->get(0, out.key, core::read_string));
   KV_TRY_FIELD(r->get(1, out.typeName, core::read_string));
-  KV_TRY_FIELD(r->get(2, out.value, read_any));
+  KV_TRY_FIELD(r->get(2, out.value, read_snapshot_json));
   KV_TRY_FIELD(r->finish());
   return out;
 }
 
 JsonResult<SnapshotRecord> read_snapshot_record(const JsonValue& v, const ReadContext& ctx) {
-  auto r = RecordReader::open(v, ctx, kRecordShape);
+  auto r = RecordReader::open(v, ctx, kSnapshotRecordShape);
   if (!r) return std::unexpected(std::move(r.error()));
   SnapshotRecord out;
   KV_TRY_FIELD(r->get(0, out.id, core::read_string));
@@ -143,12 +143,12 @@ std::string snapshot_export_document(const std::vector<const SnapshotRecord*>& r
 }
 
 LoadedList<SnapshotRecord> load_snapshots(const RuntimeStore& store, const std::string& conn_id) {
-  return load_record_list<SnapshotRecord>(store, conn_id, kKey, read_snapshot_record);
+  return load_record_list<SnapshotRecord>(store, conn_id, kSnapshotsKey, read_snapshot_record);
 }
 
 std::expected<void, std::string> change_snapshots(RuntimeStore& store, const std::string& conn_id,
                                                   const std::function<void(std::vector<SnapshotRecord>&)>& change) {
-  auto lock = lock_record_list(store, conn_id, kKey);
+  auto lock = lock_record_list(store, conn_id, kSnapshotsKey);
   auto loaded = load_snapshots(store, conn_id);
   if (loaded.unreadable) return std::unexpected(unreadable_list_text("snapshots", conn_id));
   change(loaded.records);

@@ -1,0 +1,32 @@
+#pragma once
+// Runs one of the Mono peers built into build/peers/tessel.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/peer_support.hpp"
+
+namespace korvidane::wcf::testing {
+
+// The peer program's path, or empty when it was not built (no Mono).
+inline std::string mono_peer_path(const std::string& exe) {
+  const char* bin = std::getenv("KV_BINARY_DIR");
+  const std::string path = std::string(bin ? bin : "build") + "/peers/tessel/" + exe;
+  if (!korvidane::testing::peers::have_program("mono")) return {};
+  return korvidane::testing::peers::wait_for_file(path, std::chrono::milliseconds(1)) ? path : std::string{};
+}
+
+// Runs `mono exe args…` with the given stdin lines and answers its output once it ended.
+inline std::string run_mono_peer(const std::string& exe_path, std::vector<std::string> args,
+                                 const std::vector<std::string>& input) {
+  korvidane::testing::peers::TempDir dir;
+  std::vector<std::string> argv{"mono", exe_path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  korvidane::testing::peers::Child child(argv, {}, dir.path + "/out.log");
+  for (const auto& line : input) child.send_line(line);
+  child.close_stdin();
+  if (!child.wait(std::chrono::seconds(60))) return "peer did not end in time";
+  return child.output();
+}
+
+}  // namespace korvidane::wcf::testing

@@ -380,8 +380,7 @@ std::optional<std::string> element_text_by_name(const XmlEvents& events, std::st
       case XmlEvent::Kind::Text:
         if (match != 0) return e.value;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return std::nullopt;

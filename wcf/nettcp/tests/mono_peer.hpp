@@ -1,6 +1,8 @@
 #pragma once
 // Runs one of the Mono peers built into build/peers/tessel.
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,5 +30,35 @@ inline std::string run_mono_peer(const std::string& exe_path, std::vector<std::s
   if (!child.wait(std::chrono::seconds(60))) return "peer did not end in time";
   return child.output();
 }
+
+// The Mono Tessel service on a free loopback port, stopped when the object goes.
+class MonoTesselService {
+ public:
+  explicit MonoTesselService(int block_count = 0) {
+    const auto exe = mono_peer_path("TesselService.exe");
+    if (exe.empty()) return;
+    port_ = korvidane::testing::peers::free_tcp_port();
+    child_.emplace(std::vector<std::string>{"mono", exe, std::to_string(port_), std::to_string(block_count)},
+                   std::vector<std::string>{}, dir_.path + "/service.log");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (child_->output().find("ready ") != std::string::npos) {
+        ready_ = true;
+        return;
+      }
+      if (child_->wait(std::chrono::milliseconds(50))) break;
+    }
+  }
+  bool ready() const { return ready_; }
+  std::uint16_t port() const { return port_; }
+  std::string output() const { return child_ ? child_->output() : std::string{}; }
+  const std::string& dir() const { return dir_.path; }
+
+ private:
+  korvidane::testing::peers::TempDir dir_;
+  std::optional<korvidane::testing::peers::Child> child_;
+  std::uint16_t port_ = 0;
+  bool ready_ = false;
+};
 
 }  // namespace korvidane::wcf::testing

@@ -72,6 +72,8 @@ boost::asio::awaitable<std::expected<void, IoError>> ProtocolSession::write_memo
   co_return std::unexpected(IoError::other("protocol does not support memory write"));
 }
 
+boost::asio::awaitable<void> ProtocolSession::end() { co_return; }
+
 boost::asio::awaitable<void> ServerHandler::serve_datagram(DatagramTransportPtr) { co_return; }
 
 std::unique_ptr<IoSystem> IoFactory::create() const { return std::make_unique<DescribedSystem>(descriptor_); }

@@ -174,6 +174,12 @@ class ProtocolSession {
   virtual boost::asio::awaitable<std::expected<void, IoError>> write_memory(std::uint64_t area_index,
                                                                             std::uint64_t offset,
                                                                             std::vector<std::uint8_t> bytes);
+
+  // Called once when the engine stops running the session (a stop or a failed
+  // cycle), before the session is dropped: a session gives back what it holds
+  // on the peer while its link may still be up. It bounds its own waits.
+  // Default: nothing.
+  virtual boost::asio::awaitable<void> end();
 };
 
 using ProtocolSessionPtr = std::unique_ptr<ProtocolSession>;

@@ -139,8 +139,14 @@ asio::awaitable<std::expected<void, std::string>> SessionEngine::run(ProtocolSes
                                                                      const StopSignal& stop) {
   for (;;) {
     auto cycle = co_await run_cycle(session, clock, sink, source, stop);
-    if (!cycle) co_return std::unexpected(std::move(cycle.error()));
-    if (*cycle == CycleEnd::Stopped) co_return std::expected<void, std::string>{};
+    if (!cycle) {
+      co_await session.end();
+      co_return std::unexpected(std::move(cycle.error()));
+    }
+    if (*cycle == CycleEnd::Stopped) {
+      co_await session.end();
+      co_return std::expected<void, std::string>{};
+    }
   }
 }
 

@@ -107,7 +107,8 @@ class SessionEngine {
                                                                          EventSink& sink, WriteSource& source,
                                                                          const StopSignal& stop);
 
-  // Cycles until `stop` fires (success) or a cycle fails (its error text).
+  // Cycles until `stop` fires (success) or a cycle fails (its error text);
+  // either way the session's end() runs before the result is given.
   boost::asio::awaitable<std::expected<void, std::string>> run(ProtocolSession& session, const Clock& clock,
                                                                EventSink& sink, WriteSource& source,
                                                                const StopSignal& stop);

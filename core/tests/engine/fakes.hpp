@@ -177,6 +177,11 @@ class FakeSession : public ProtocolSession {
     return std::exchange(discovered, std::nullopt);
   }
 
+  asio::awaitable<void> end() override {
+    ++ended;
+    co_return;
+  }
+
   asio::awaitable<std::expected<void, IoError>> write_memory(std::uint64_t area, std::uint64_t offset,
                                                              std::vector<std::uint8_t> bytes) override {
     memory_written.push_back(MemoryWriteItem{area, offset, bytes});
@@ -194,6 +199,7 @@ class FakeSession : public ProtocolSession {
   std::optional<std::pair<double, double>> debounce;
   bool link_up = true;
   bool drop_link_on_poll = false;
+  int ended = 0;
   double poll_advance_ms = 0.0;
   std::vector<PollValue> poll_result;
   std::optional<std::vector<Variable>> discovered;

@@ -349,13 +349,14 @@ TEST(SessionEngineTest, StopLandsInEveryWait) {
   }
 }
 
-TEST(SessionEngineTest, RunEndsWithSuccessOnStopAndWithTheErrorOfAFailedCycle) {
+TEST(SessionEngineTest, RunEndsWithSuccessOnStopAndWithTheErrorOfAFailedCycleAndEndsTheSession) {
   {
     Rig rig(EDelivery::Poll);
     rig.script.stop_at = "poll";
     auto result =
         testing::drain(rig.ctx, rig.engine().run(rig.session, rig.clock, rig.sink, rig.source, rig.script.stop));
     EXPECT_TRUE(result.has_value());
+    EXPECT_EQ(rig.session.ended, 1);
   }
   {
     Rig rig(EDelivery::Poll);
@@ -363,6 +364,13 @@ TEST(SessionEngineTest, RunEndsWithSuccessOnStopAndWithTheErrorOfAFailedCycle) {
     auto result =
         testing::drain(rig.ctx, rig.engine().run(rig.session, rig.clock, rig.sink, rig.source, rig.script.stop));
     EXPECT_EQ(result, std::unexpected(std::string("connection lost")));
+    EXPECT_EQ(rig.session.ended, 1);
+  }
+  {
+    // A single cycle is not the end of the session.
+    Rig rig(EDelivery::Poll);
+    rig.cycle();
+    EXPECT_EQ(rig.session.ended, 0);
   }
 }
 

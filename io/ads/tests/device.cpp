@@ -40,7 +40,7 @@ Bytes Device::answer(const Request& r) {
   if (r.command == kCmdRead && r.group == kGroupUploadInfo) {
     Bytes info;
     put_u32(info, symbol_count_);
-    put_u32(info, static_cast<std::uint32_t>(symbol_table_.size()));
+    put_u32(info, announced_length_.value_or(static_cast<std::uint32_t>(symbol_table_.size())));
     info.resize(48, 0);
     info.resize(info_length_);
     put_u32(out, 0);

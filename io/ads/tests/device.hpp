@@ -59,6 +59,8 @@ class Device {
     symbol_table_ = std::move(table);
     symbol_count_ = count;
   }
+  // Announces this table length in the upload information instead of the real one.
+  void announce_table_length(std::uint32_t n) { announced_length_ = n; }
   // Answers the upload information with this many bytes only.
   void set_upload_info_length(std::size_t n) { info_length_ = n; }
   // Stops answering (but keeps reading) after `n` more requests.
@@ -88,6 +90,7 @@ class Device {
   Bytes symbol_table_;
   std::uint32_t symbol_count_ = 0;
   std::size_t info_length_ = 48;
+  std::optional<std::uint32_t> announced_length_;
 };
 
 }  // namespace korvidane::io::ads::testing

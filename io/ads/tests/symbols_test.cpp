@@ -208,6 +208,15 @@ TEST(AdsUpload, RefusedUploadAndOversizedTable) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(),
             "symbol upload failed: ADS error: ADS result code 1793 (0x701): service is not supported by the server");
+
+  Device huge(kTarget, 851);
+  huge.set_symbol_table(entry({".a", "INT", "", 0x4020, 0, 2}), 1);
+  huge.announce_table_length((256u << 20) + 1);
+  auto [refused, asked] = upload(huge);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "symbol upload failed: symbol table of 268435457 bytes above the limit of 268435456 bytes");
+  EXPECT_EQ(asked.size(), 1u);
 }
 
 const char* kTpy = R"(<?xml version="1.0" encoding="ISO-8859-1"?>

@@ -63,8 +63,13 @@ TEST(AdsBlocks, SpanAndGapLimits) {
   EXPECT_EQ(blocks({entry(0x4020, 10, 1, "Bool"), entry(0x4020, 17, 8)}), (B{{0x4020, 10, 8}}));
   EXPECT_EQ(blocks({entry(0x4020, 10, 1, "Bool"), entry(0x4020, 18, 8)}), (B{{0x4020, 10, 1}, {0x4020, 18, 1}}));
   // The span: an entry 99 bytes after the start still joins, 100 does not.
-  EXPECT_EQ(blocks({entry(0x4020, 0, 32), entry(0x4020, 4, 32), entry(0x4020, 8, 32), entry(0x4020, 99, 8)}).size(),
-            2u);
+  std::vector<AdsVarEntry> chain;
+  for (std::uint32_t o = 0; o <= 96; o += 4) chain.push_back(entry(0x4020, o, 32));
+  auto joined = chain;
+  joined.push_back(entry(0x4020, 99, 8, "UInt8"));
+  EXPECT_EQ(blocks(joined), (B{{0x4020, 0, 100}}));
+  chain.push_back(entry(0x4020, 100, 32));
+  EXPECT_EQ(blocks(chain), (B{{0x4020, 0, 100}, {0x4020, 100, 4}}));
   // Handles are read one by one, whatever their numbers.
   EXPECT_EQ(blocks({entry(0xF005, 1, 32), entry(0xF005, 2, 32), entry(0xF005, 3, 0)}),
             (B{{0xF005, 1, 4}, {0xF005, 2, 4}, {0xF005, 3, 1}}));

@@ -14,7 +14,7 @@
 #include "tests/support/run.hpp"
 #include "tests/support/tcp_pair.hpp"
 
-namespace korvidane::io::ads {
+namespace korvidane::io::ads::ams_tests {
 namespace {
 
 namespace asio = boost::asio;
@@ -248,4 +248,4 @@ TEST(AdsClientReply, InvokeIdWrapsToZero) {
 }
 
 }  // namespace
-}  // namespace korvidane::io::ads
+}  // namespace korvidane::io::ads::ams_tests

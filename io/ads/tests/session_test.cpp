@@ -10,7 +10,7 @@
 #include "tests/support/run.hpp"
 #include "tests/support/tcp_pair.hpp"
 
-namespace korvidane::io::ads {
+namespace korvidane::io::ads::session_tests {
 namespace {
 
 namespace asio = boost::asio;
@@ -284,4 +284,4 @@ TEST(AdsSettings, PortsNetIdsAndAddressNumbers) {
 }
 
 }  // namespace
-}  // namespace korvidane::io::ads
+}  // namespace korvidane::io::ads::session_tests

@@ -17,7 +17,7 @@
 #include "tests/support/run.hpp"
 #include "tests/support/tcp_pair.hpp"
 
-namespace korvidane::io::ads {
+namespace korvidane::io::ads::symbols_tests {
 namespace {
 
 namespace asio = boost::asio;
@@ -347,4 +347,4 @@ TEST(AdsOnlineLoaderTest, UploadsOverItsOwnLinkAndChecksSettingsFirst) {
 }
 
 }  // namespace
-}  // namespace korvidane::io::ads
+}  // namespace korvidane::io::ads::symbols_tests

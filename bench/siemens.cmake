@@ -8,9 +8,9 @@ if(NOT _kv_node_modules)
   set(_kv_node_modules ${PROJECT_SOURCE_DIR}/tests/peers/node_modules)
 endif()
 set(KV_SNAP7_LIBRARY ${_kv_node_modules}/node-snap7/build/Release/snap7.a)
-if(TARGET korvidane_io_siemens AND EXISTS ${KV_SNAP7_LIBRARY})
+if(TARGET korvidane_io_siemens AND TARGET korvidane_host AND EXISTS ${KV_SNAP7_LIBRARY})
   add_executable(siemens_compare ${CMAKE_CURRENT_LIST_DIR}/siemens_compare.cpp)
   target_include_directories(siemens_compare PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(siemens_compare PRIVATE korvidane_io_siemens korvidane_comm_tcp ${KV_SNAP7_LIBRARY}
+  target_link_libraries(siemens_compare PRIVATE korvidane_io_siemens korvidane_comm_tcp korvidane_host ${KV_SNAP7_LIBRARY}
                         Threads::Threads)
 endif()

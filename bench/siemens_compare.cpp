@@ -24,6 +24,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "comm/tcp/comm_tcp.hpp"
+#include "host/shell/client_loops.hpp"
 #include "io/siemens/factory.hpp"
 
 // snap7's C interface (the library npm node-snap7 builds).
@@ -78,32 +79,44 @@ struct Snap7Server {
   }
 };
 
-// Our simulated controller on a loopback port, served by a small thread pool.
+// Our simulated controller on a loopback port, served as the host serves it:
+// the listener on a loop of its own, each client accepted straight into one of
+// the host's client loops (one per core; KV_BENCH_SERVER_THREADS sets the count).
 struct OurServer {
   asio::io_context io;
+  host::ClientLoops loops;
   std::shared_ptr<core::ServerHandler> server;
-  std::vector<std::thread> threads;
+  std::thread listener;
   std::uint16_t port = 0;
 
-  OurServer() {
+  static std::size_t loop_count() {
+    const char* n = std::getenv("KV_BENCH_SERVER_THREADS");
+    return n ? static_cast<std::size_t>(std::max(1, std::atoi(n))) : 0;
+  }
+
+  OurServer() : loops(loop_count()) {
     core::SessionConfig config;
     server = *io::siemens::SystemSiemensFactory{}.build_server(config, std::make_shared<core::ServerState>());
     std::promise<std::uint16_t> bound;
     asio::co_spawn(io, accept_loop(bound), asio::detached);
-    const char* n = std::getenv("KV_BENCH_SERVER_THREADS");
-    for (int i = 0; i < (n ? std::max(1, std::atoi(n)) : 4); ++i) threads.emplace_back([this] { io.run(); });
+    listener = std::thread([this] { io.run(); });
     port = bound.get_future().get();
   }
   ~OurServer() {
     io.stop();
-    for (auto& t : threads) t.join();
+    listener.join();
+    loops.stop();
   }
   asio::awaitable<void> accept_loop(std::promise<std::uint16_t>& bound) {
     auto l = co_await comm::tcp::CommTcpServerConnector::bind("127.0.0.1", 0, core::MessageLog());
     bound.set_value(l ? (*l)->local_port() : 0);
     if (!l) co_return;
-    while (auto c = co_await (*l)->accept())
-      asio::co_spawn(io, server->serve_client(std::move(*c), false), asio::detached);
+    for (;;) {
+      const auto ex = loops.next();
+      auto c = co_await (*l)->accept_on(ex);
+      if (!c) break;
+      asio::co_spawn(ex, server->serve_client(std::move(*c), false), asio::detached);
+    }
   }
 };
 

@@ -115,9 +115,11 @@ class Bridge:
         return i
 
     def wait(self, i):
-        """The answer to command `i`."""
+        """The answer to command `i`. What comes before it stays for the next wait_for."""
         while i not in self.answers:
-            self.read_line()
+            msg = self.read_line()
+            if msg is not self.answers.get(i):
+                self.passed.append(msg)
         return self.answers.pop(i)
 
     def call(self, cmd, args=None):
@@ -161,7 +163,9 @@ class Bridge:
 
     def wait_dialog(self):
         while not self.dialogs:
-            self.read_line()
+            msg = self.read_line()
+            if "dialog" not in msg:
+                self.passed.append(msg)
         return self.dialogs.pop(0)
 
     def stop(self):

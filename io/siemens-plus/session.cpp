@@ -47,7 +47,7 @@ std::int64_t signed_within(const Number& n, std::int64_t min, std::int64_t max) 
   return core::saturate_to_int(std::get<double>(n), min, max);
 }
 
-double double_of(const Number& n) {
+double number_as_double(const Number& n) {
   if (auto* i = std::get_if<Int128>(&n)) return static_cast<double>(*i);
   return std::get<double>(n);
 }
@@ -121,7 +121,7 @@ std::expected<S7pScalar, S7pError> build_write_scalar(EDataType type, const core
     case EDataType::Real: {
       auto n = number_of(value);
       if (!n) return std::unexpected(cannot_build(type));
-      const double d = double_of(*n);
+      const double d = number_as_double(*n);
       constexpr double kMax = std::numeric_limits<float>::max();
       if (std::isfinite(d) && std::fabs(d) > kMax) return S7pScalar(static_cast<float>(d < 0 ? -kMax : kMax));
       return S7pScalar(static_cast<float>(d));
@@ -129,7 +129,7 @@ std::expected<S7pScalar, S7pError> build_write_scalar(EDataType type, const core
     case EDataType::LReal: {
       auto n = number_of(value);
       if (!n) return std::unexpected(cannot_build(type));
-      return S7pScalar(double_of(*n));
+      return S7pScalar(number_as_double(*n));
     }
     default: break;
   }

@@ -37,11 +37,15 @@ endfunction()
 
 # kv_test(<name> SOURCES ... [DEPS ...] LABELS ... [TIMEOUT s] [SERIAL])
 #   A GoogleTest program <name>_tests, registered as one CTest test with the labels.
+# The code under test is the libraries' own -O2 object code; the test bodies
+# only drive it and are compiled with less optimisation, which is quicker.
+set(KV_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test programs' own sources")
+
 function(kv_test name)
   cmake_parse_arguments(KV "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name}_tests ${KV_SOURCES})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name}_tests PRIVATE ${KV_WARNINGS})
+  target_compile_options(${name}_tests PRIVATE ${KV_WARNINGS} ${KV_TEST_OPTIMIZATION})
   target_link_libraries(${name}_tests PRIVATE ${KV_DEPS} korvidane_test_support korvidane_test_peer_support GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name}_tests)
   if(NOT KV_TIMEOUT)

@@ -39,14 +39,6 @@ const std::vector<PendingDriver>& pending_drivers() {
                         server, datagram});
     };
     // Each row starts with the driver's rank: its row in the driver list.
-    row(4, "ADS", EIoSystemType::Plc, "io.ads.settings", TcpClient, {TcpClient}, true, false, false, false,
-        {integer("AdsIndexGroup", "Index group", 0, 4294967295LL),
-         integer("AdsIndexOffset", "Index offset", 0, 4294967295LL)},
-        {str("sourceAmsNetId", "Source AmsNetId"), str("targetAmsNetId", "Target AmsNetId"),
-         dropdown("twincatVersion", "TwinCAT version", {"TwinCAT 2", "TwinCAT 3"}),
-         integer("amsPortTarget", "AMS port (target, 0 = from TwinCAT version)", 0, 65535),
-         integer("amsPortSource", "AMS port (source)", 0, 65535)},
-        {});
     row(5, "OPC DA", EIoSystemType::Plc, "io.opcda.settings", TcpClient, {TcpClient}, false, true, false, false,
         {str("OpcItemId", "OPC item id")},
         {str("progId", "ProgID"), str("clsid", "CLSID (optional, overrides ProgID)"),

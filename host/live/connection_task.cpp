@@ -44,7 +44,10 @@ void reset_stats(const HostContext& ctx, std::chrono::nanoseconds period) {
   ctx.state->stats.set(fresh);
 }
 
+// Where the task's helpers run: beside the task on its single-threaded client
+// loop when it has one, else on a strand of the runtime.
 asio::any_io_executor task_executor(const HostContext& ctx, const asio::any_io_executor& current) {
+  if (ctx.shell != nullptr && ctx.shell->client_loops() != nullptr) return current;
   return asio::make_strand(ctx.shell != nullptr ? ctx.shell->runtime() : current);
 }
 

@@ -94,9 +94,14 @@ asio::awaitable<std::expected<core::ConnectionStatus, std::string>> start_sessio
   ctx.state->pending_memory_writes.take();
 
   SessionHandle handle;
-  asio::any_io_executor base = co_await asio::this_coro::executor;
-  if (ctx.shell != nullptr) base = ctx.shell->runtime();
-  auto executor = asio::make_strand(base);
+  // The session runs on one of the single-threaded client loops where there
+  // are some: a cycle's timers and hand-offs then wake that one thread, where
+  // a strand over the multi-threaded runtime wakes several for each.
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (ClientLoops* loops = ctx.shell != nullptr ? ctx.shell->client_loops() : nullptr)
+    executor = loops->next();
+  else
+    executor = asio::make_strand(ctx.shell != nullptr ? ctx.shell->runtime() : executor);
   asio::co_spawn(executor, run_connection(ctx, std::move(config), handle.stop),
                  [done = handle.done](std::exception_ptr) { done.fire(); });
   ctx.state->session.set(std::move(handle));

@@ -88,10 +88,55 @@ bool ModbusClient::is_ok() const { return comm_ ? comm_->is_ok() : datagram_ && 
 
 asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::read_stream_reply(Deadline deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (read_reply(*comm_, framing_) || timer.async_wait(asio::use_awaitable));
+  auto r = co_await (next_reply() || timer.async_wait(asio::use_awaitable));
   if (r.index() == 0) co_return std::get<0>(std::move(r));
   comm_->close();
   co_return std::unexpected(timed_out());
+}
+
+asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::next_reply() {
+  if (framing_ == ModbusFraming::MbapStream) co_return co_await next_mbap_reply();
+  co_return co_await read_reply(*comm_, framing_);
+}
+
+asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::next_mbap_reply() {
+  constexpr std::size_t kHeader = 6;  // transaction id, protocol id, length
+  constexpr std::size_t kChunk = 4096;
+  for (;;) {
+    const std::size_t have = rx_end_ - rx_begin_;
+    std::size_t want = kHeader;
+    if (have >= kHeader) {
+      const std::uint8_t* h = rx_.data() + rx_begin_;
+      const std::size_t len = static_cast<std::size_t>(h[4] << 8 | h[5]);
+      if (len < 2) {
+        rx_begin_ += kHeader;
+        co_return std::unexpected(ModbusError::protocol("empty reply"));
+      }
+      want = kHeader + len;
+      if (have >= want) {
+        ModbusReply r;
+        r.transaction_id = static_cast<std::uint16_t>(h[0] << 8 | h[1]);
+        r.unit_id = h[6];
+        r.function = h[7];
+        r.data.assign(h + 8, h + want);
+        rx_begin_ += want;
+        if (rx_begin_ == rx_end_) rx_begin_ = rx_end_ = 0;
+        co_return r;
+      }
+    }
+    // Room for the rest of this reply and whatever else has arrived.
+    if (rx_begin_ > 0) {
+      std::copy(rx_.begin() + static_cast<std::ptrdiff_t>(rx_begin_),
+                rx_.begin() + static_cast<std::ptrdiff_t>(rx_end_), rx_.begin());
+      rx_end_ = have;
+      rx_begin_ = 0;
+    }
+    if (rx_.size() < std::max(want, kChunk)) rx_.resize(std::max(want, kChunk));
+    auto n = co_await comm_->read(std::span<std::uint8_t>(rx_.data() + rx_end_, rx_.size() - rx_end_));
+    if (!n) co_return std::unexpected(ModbusError::comm(n.error().display()));
+    if (*n == 0) co_return std::unexpected(ModbusError::closed());
+    rx_end_ += *n;
+  }
 }
 
 ModbusError ModbusClient::timed_out() const {
@@ -173,7 +218,7 @@ asio::awaitable<std::vector<BlockResult>> ModbusClient::read_batch(std::span<con
   auto collect = [&]() -> asio::awaitable<std::optional<ModbusError>> {
     std::size_t missing = batch.size();
     while (missing > 0) {
-      auto reply = co_await read_reply(*comm_, framing_);
+      auto reply = co_await next_reply();
       if (!reply) co_return std::move(reply.error());
       auto it = position.find(reply->transaction_id);
       if (it == position.end() || slots[it->second]) continue;  // not ours, or already answered

@@ -86,6 +86,11 @@ class ModbusClient {
   Deadline reply_deadline() const { return std::chrono::steady_clock::now() + reply_timeout_; }
   // The error of a request left unanswered until its deadline.
   ModbusError timed_out() const;
+  // The next reply off the stream. MBAP replies are cut from a receive buffer
+  // that one read fills as far as the bytes are there, so a reply usually
+  // costs one read and what follows it in the buffer is kept for the next.
+  boost::asio::awaitable<std::expected<ModbusReply, ModbusError>> next_reply();
+  boost::asio::awaitable<std::expected<ModbusReply, ModbusError>> next_mbap_reply();
   boost::asio::awaitable<std::vector<BlockResult>> read_batch(std::span<const ModbusBlockRequest> batch);
   std::uint16_t take_tid() { return tid_++; }
   void notice(const std::string& text) { log_.add_exception(text); }
@@ -97,6 +102,9 @@ class ModbusClient {
   std::uint32_t retries_ = 1;
   std::uint64_t lost_ = 0;
   Bytes recv_buffer_;
+  Bytes rx_;  // MBAP stream bytes read and not yet taken: [rx_begin_, rx_end_)
+  std::size_t rx_begin_ = 0;
+  std::size_t rx_end_ = 0;
   ModbusFraming framing_;
   core::MessageLog log_;
   std::uint16_t tid_ = 0;

@@ -20,10 +20,10 @@ ModbusServer::ModbusServer(std::vector<ModbusVariable> vars, bool ignore_slave_i
       poller_(make_poller(std::move(vars), true, ignore_slave_id)),
       ignore_slave_id_(ignore_slave_id) {}
 
-std::vector<std::uint8_t> ModbusServer::handle(std::span<const std::uint8_t> frame, bool internal) {
-  ServeOutcome out = modbus_serve_request(*memory_, frame, ignore_slave_id_);
-  if (out.reply.empty()) return {};  // a frame without unit id or function code gets no answer
-  if (internal) return std::move(out.reply);
+bool ModbusServer::handle(std::span<const std::uint8_t> frame, bool internal, ServeOutcome& out) {
+  serve_request_into(*memory_, frame, ignore_slave_id_, out);
+  if (out.reply.empty()) return false;  // a frame without unit id or function code gets no answer
+  if (internal) return true;
   // The row is kept compact (no allocation); its text is made when the log is read.
   core::CompactLogRow row;
   char slave[4], function[8], req_len[24], resp_len[24];
@@ -41,23 +41,23 @@ std::vector<std::uint8_t> ModbusServer::handle(std::span<const std::uint8_t> fra
   bool send = state_->replies_enabled();
   if (!send) row.add("DisabledReply", "true");
   state_->push_log(row);
-  if (!send) return {};
-  return std::move(out.reply);
+  return send;
 }
 
 asio::awaitable<void> ModbusServer::serve_client(core::CommPtr comm, bool internal) {
   std::vector<std::uint8_t> buffer(4096);
   MbapFrameAssembler frames;
+  ServeOutcome outcome;  // its reply buffer is reused by every request of this client
   while (comm->is_ok()) {
     auto n = co_await comm->read(buffer);
     if (!n || *n == 0) break;
     bool replied = false;
     for (std::size_t i = 0; i < *n; ++i) {
       if (!frames.push(buffer[i])) continue;
-      auto reply = handle(frames.frame(), internal);
+      const bool answer = handle(frames.frame(), internal, outcome);
       frames.clear();
-      if (reply.empty()) continue;
-      auto w = co_await comm->write(reply);
+      if (!answer) continue;
+      auto w = co_await comm->write(outcome.reply);
       if (!w) co_return;
       replied = true;
     }

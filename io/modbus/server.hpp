@@ -26,8 +26,8 @@ class ModbusServer final : public core::ServerHandler {
   ModbusSimMemory& memory() { return *memory_; }
 
  private:
-  // Handles one whole request frame; the reply to send, or empty for none.
-  std::vector<std::uint8_t> handle(std::span<const std::uint8_t> frame, bool internal);
+  // Handles one whole request frame into `out`; true when out.reply is to be sent.
+  bool handle(std::span<const std::uint8_t> frame, bool internal, ServeOutcome& out);
 
   std::shared_ptr<ModbusSimMemory> memory_;
   std::shared_ptr<core::ServerState> state_;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace korvidane::io::modbus {
@@ -23,46 +24,49 @@ std::uint16_t u16(std::span<const std::uint8_t> f, std::size_t at) {
   return static_cast<std::uint16_t>(f[at] << 8 | f[at + 1]);
 }
 
-// Reply data, or an exception code.
-struct Pdu {
-  std::vector<std::uint8_t> data;
-  std::uint8_t exception = 0;
-};
-Pdu fail(std::uint8_t code) { return {{}, code}; }
+// The request handlers append the reply's data to `out` (the reply frame being
+// built) and return 0, or return an exception code.
+using Out = std::vector<std::uint8_t>;
+constexpr std::uint8_t kOk = 0;
+
+void append_bytes(Out& out, std::initializer_list<std::uint8_t> bytes) { out.insert(out.end(), bytes); }
+void append_bytes(Out& out, std::span<const std::uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
 bool range_ok(std::uint32_t start, std::uint32_t q) { return start + q <= ModbusSimMemory::kAddresses; }
 
-Pdu read_bits(const ModbusSimMemory& m, std::uint8_t unit, ModbusArea area, std::uint32_t start, std::uint32_t q) {
-  if (q < 1 || q > 2000) return fail(kIllegalValue);
-  if (!range_ok(start, q)) return fail(kIllegalAddress);
-  Pdu p;
+std::uint8_t read_bits(const ModbusSimMemory& m, std::uint8_t unit, ModbusArea area, std::uint32_t start,
+                       std::uint32_t q, Out& out) {
+  if (q < 1 || q > 2000) return kIllegalValue;
+  if (!range_ok(start, q)) return kIllegalAddress;
   std::uint32_t n = (q + 7) / 8;
-  p.data.resize(1 + n, 0);
-  p.data[0] = static_cast<std::uint8_t>(n);
+  const std::size_t at = out.size();
+  out.resize(at + 1 + n, 0);
+  out[at] = static_cast<std::uint8_t>(n);
   for (std::uint32_t j = 0; j < q; ++j)
-    if (m.get_bit(unit, area, start + j)) p.data[1 + j / 8] |= static_cast<std::uint8_t>(1u << (j % 8));
-  return p;
+    if (m.get_bit(unit, area, start + j)) out[at + 1 + j / 8] |= static_cast<std::uint8_t>(1u << (j % 8));
+  return kOk;
 }
 
-Pdu read_regs(const ModbusSimMemory& m, std::uint8_t unit, ModbusArea area, std::uint32_t start, std::uint32_t q) {
-  if (q < 1 || q > 125) return fail(kIllegalValue);
-  if (!range_ok(start, q)) return fail(kIllegalAddress);
-  Pdu p;
-  p.data.reserve(1 + 2 * q);
-  p.data.push_back(static_cast<std::uint8_t>(2 * q));
-  for (std::uint32_t r = 0; r < q; ++r) put16(p.data, m.get_register(unit, area, start + r));
-  return p;
+std::uint8_t read_regs(const ModbusSimMemory& m, std::uint8_t unit, ModbusArea area, std::uint32_t start,
+                       std::uint32_t q, Out& out) {
+  if (q < 1 || q > 125) return kIllegalValue;
+  if (!range_ok(start, q)) return kIllegalAddress;
+  out.push_back(static_cast<std::uint8_t>(2 * q));
+  for (std::uint32_t r = 0; r < q; ++r) put16(out, m.get_register(unit, area, start + r));
+  return kOk;
 }
 
-Pdu diagnostics(std::span<const std::uint8_t> f) {
+std::uint8_t diagnostics(std::span<const std::uint8_t> f, Out& out) {
   std::uint16_t sub = u16(f, 8);
   std::size_t d = f.size() - 10;
-  auto echo = [&] { return Pdu{std::vector<std::uint8_t>(f.begin() + 8, f.end()), 0}; };
+  auto echo = [&] {
+    append_bytes(out, f.subspan(8));
+    return kOk;
+  };
   auto zero = [&] {
-    Pdu p;
-    put16(p.data, sub);
-    put16(p.data, 0);
-    return p;
+    put16(out, sub);
+    put16(out, 0);
+    return kOk;
   };
   switch (sub) {
     case 0: return echo();
@@ -77,9 +81,8 @@ Pdu diagnostics(std::span<const std::uint8_t> f) {
       break;
     case 4:
       if (d == 2) {
-        Pdu p;
-        put16(p.data, sub);
-        return p;
+        put16(out, sub);
+        return kOk;
       }
       break;
     case 10:
@@ -90,11 +93,11 @@ Pdu diagnostics(std::span<const std::uint8_t> f) {
       if (sub >= 11 && sub <= 18 && d == 2) return zero();
       break;
   }
-  return fail(kIllegalFunction);
+  return kIllegalFunction;
 }
 
-Pdu device_id(std::span<const std::uint8_t> f) {
-  if (f[8] != 14 || f[9] < 1 || f[9] > 4) return fail(kIllegalFunction);
+std::uint8_t device_id(std::span<const std::uint8_t> f, Out& out) {
+  if (f[8] != 14 || f[9] < 1 || f[9] > 4) return kIllegalFunction;
   std::uint8_t object = f[10];
   std::string value;
   if (object == 0)
@@ -103,13 +106,12 @@ Pdu device_id(std::span<const std::uint8_t> f) {
     value = kProduct;
   else if (object == 2)
     value = fmt::format("{}.{}", kMajor, kMinor);
-  Pdu p;
-  p.data = {0x0E, f[9], 0x01, 0x00, object, 0x01, object, static_cast<std::uint8_t>(value.size())};
-  p.data.insert(p.data.end(), value.begin(), value.end());
-  return p;
+  append_bytes(out, {0x0E, f[9], 0x01, 0x00, object, 0x01, object, static_cast<std::uint8_t>(value.size())});
+  out.insert(out.end(), value.begin(), value.end());
+  return kOk;
 }
 
-Pdu handle(ModbusSimMemory& m, std::uint8_t unit, std::uint8_t fn, std::span<const std::uint8_t> f) {
+std::uint8_t handle(ModbusSimMemory& m, std::uint8_t unit, std::uint8_t fn, std::span<const std::uint8_t> f, Out& out) {
   const std::size_t len = f.size();
   switch (fn) {
     case 1:
@@ -121,79 +123,81 @@ Pdu handle(ModbusSimMemory& m, std::uint8_t unit, std::uint8_t fn, std::span<con
                         : fn == 2 ? ModbusArea::DiscreteInput
                         : fn == 3 ? ModbusArea::HoldingRegister
                                   : ModbusArea::InputRegister;
-      return fn <= 2 ? read_bits(m, unit, area, u16(f, 8), u16(f, 10))
-                     : read_regs(m, unit, area, u16(f, 8), u16(f, 10));
+      return fn <= 2 ? read_bits(m, unit, area, u16(f, 8), u16(f, 10), out)
+                     : read_regs(m, unit, area, u16(f, 8), u16(f, 10), out);
     }
     case 5: {
       if (len < 12) break;
       bool on = u16(f, 10) != 0;
       m.set_bit(unit, ModbusArea::Coil, u16(f, 8), on);
-      Pdu p;
-      put16(p.data, u16(f, 8));
-      put16(p.data, on ? 0xFF00 : 0x0000);
-      return p;
+      put16(out, u16(f, 8));
+      put16(out, on ? 0xFF00 : 0x0000);
+      return kOk;
     }
     case 6: {
       if (len < 12) break;
       m.set_register(unit, ModbusArea::HoldingRegister, u16(f, 8), u16(f, 10));
-      return Pdu{std::vector<std::uint8_t>(f.begin() + 8, f.begin() + 12), 0};
+      append_bytes(out, f.subspan(8, 4));
+      return kOk;
     }
-    case 7: return Pdu{{0x00}, 0};
+    case 7: append_bytes(out, {0x00}); return kOk;
     case 8:
-      if (len >= 10) return diagnostics(f);
+      if (len >= 10) return diagnostics(f, out);
       break;
-    case 11: return Pdu{{0, 0, 0, 0}, 0};
+    case 11: append_bytes(out, {0, 0, 0, 0}); return kOk;
     case 15: {
       if (len < 13) break;
       std::uint32_t start = u16(f, 8), q = u16(f, 10);
-      if (q < 1 || q > 1968 || f[12] != (q + 7) / 8 || len < 13 + f[12]) return fail(kIllegalValue);
-      if (!range_ok(start, q)) return fail(kIllegalAddress);
+      if (q < 1 || q > 1968 || f[12] != (q + 7) / 8 || len < 13 + f[12]) return kIllegalValue;
+      if (!range_ok(start, q)) return kIllegalAddress;
       for (std::uint32_t j = 0; j < q; ++j)
         m.set_bit(unit, ModbusArea::Coil, start + j, (f[13 + j / 8] >> (j % 8)) & 1);
-      Pdu p;
-      put16(p.data, static_cast<std::uint16_t>(start));
-      put16(p.data, static_cast<std::uint16_t>(q));
-      return p;
+      put16(out, static_cast<std::uint16_t>(start));
+      put16(out, static_cast<std::uint16_t>(q));
+      return kOk;
     }
     case 16: {
       if (len < 13) break;
       std::uint32_t start = u16(f, 8), q = u16(f, 10);
-      if (q < 1 || q > 123 || f[12] != 2 * q || len < 13 + 2 * q) return fail(kIllegalValue);
-      if (!range_ok(start, q)) return fail(kIllegalAddress);
+      if (q < 1 || q > 123 || f[12] != 2 * q || len < 13 + 2 * q) return kIllegalValue;
+      if (!range_ok(start, q)) return kIllegalAddress;
       for (std::uint32_t i = 0; i < q; ++i)
         m.set_register(unit, ModbusArea::HoldingRegister, start + i, u16(f, 13 + 2 * i));
-      Pdu p;
-      put16(p.data, static_cast<std::uint16_t>(start));
-      put16(p.data, static_cast<std::uint16_t>(q));
-      return p;
+      put16(out, static_cast<std::uint16_t>(start));
+      put16(out, static_cast<std::uint16_t>(q));
+      return kOk;
     }
-    case 17: return Pdu{{3, kMajor, kMinor, 0xFF}, 0};
+    case 17: append_bytes(out, {3, kMajor, kMinor, 0xFF}); return kOk;
     case 22: {
       if (len < 14) break;
       std::uint16_t a = u16(f, 8), and_mask = u16(f, 10), or_mask = u16(f, 12);
       std::uint16_t cur = m.get_register(unit, ModbusArea::HoldingRegister, a);
       m.set_register(unit, ModbusArea::HoldingRegister, a,
                      static_cast<std::uint16_t>((cur & and_mask) | (or_mask & ~and_mask)));
-      return Pdu{std::vector<std::uint8_t>(f.begin() + 8, f.begin() + 14), 0};
+      append_bytes(out, f.subspan(8, 6));
+      return kOk;
     }
     case 23: {
       if (len < 17) break;
       std::uint32_t rs = u16(f, 8), rq = u16(f, 10), ws = u16(f, 12), wq = u16(f, 14);
-      if (rq < 1 || rq > 125 || wq < 1 || wq > 121 || f[16] != 2 * wq || len < 17 + 2 * wq) return fail(kIllegalValue);
-      if (!range_ok(rs, rq) || !range_ok(ws, wq)) return fail(kIllegalAddress);
+      if (rq < 1 || rq > 125 || wq < 1 || wq > 121 || f[16] != 2 * wq || len < 17 + 2 * wq) return kIllegalValue;
+      if (!range_ok(rs, rq) || !range_ok(ws, wq)) return kIllegalAddress;
       for (std::uint32_t i = 0; i < wq; ++i)
         m.set_register(unit, ModbusArea::HoldingRegister, ws + i, u16(f, 17 + 2 * i));
-      return read_regs(m, unit, ModbusArea::HoldingRegister, rs, rq);
+      return read_regs(m, unit, ModbusArea::HoldingRegister, rs, rq, out);
     }
     case 24:
-      if (len >= 10) return Pdu{{0, 2, 0, 0}, 0};
+      if (len >= 10) {
+        append_bytes(out, {0, 2, 0, 0});
+        return kOk;
+      }
       break;
     case 43:
-      if (len >= 11) return device_id(f);
+      if (len >= 11) return device_id(f, out);
       break;
     default: break;
   }
-  return fail(kIllegalFunction);
+  return kIllegalFunction;
 }
 
 }  // namespace
@@ -272,30 +276,35 @@ void ModbusSimMemory::write_image(std::uint8_t unit, ModbusArea area, std::uint6
 
 ServeOutcome modbus_serve_request(ModbusSimMemory& memory, std::span<const std::uint8_t> frame, bool ignore_slave_id) {
   ServeOutcome out;
-  if (frame.size() < 8) return out;  // no unit id or no function code: nothing to answer
+  serve_request_into(memory, frame, ignore_slave_id, out);
+  return out;
+}
+
+void serve_request_into(ModbusSimMemory& memory, std::span<const std::uint8_t> frame, bool ignore_slave_id,
+                        ServeOutcome& out) {
+  std::vector<std::uint8_t>& r = out.reply;
+  r.clear();
+  out.unit = out.function = out.exception = 0;
+  if (frame.size() < 8) return;  // no unit id or no function code: nothing to answer
   out.unit = frame[6];
   out.function = frame[7];
   std::uint8_t unit = ignore_slave_id ? 0 : out.unit;
-  Pdu pdu;
+  // The reply is built in place: header first, data appended by the handler,
+  // then the length and, for an exception, the function and code are set.
+  r.insert(r.end(), frame.begin(), frame.begin() + 4);  // transaction id and protocol id echoed
+  r.insert(r.end(), {0, 0, out.unit, out.function});
   {
     auto guard = memory.lock();
-    pdu = handle(memory, unit, out.function, frame);
+    out.exception = handle(memory, unit, out.function, frame, r);
   }
-  out.exception = pdu.exception;
-  std::vector<std::uint8_t>& r = out.reply;
-  std::size_t body = pdu.exception ? 1 : pdu.data.size();
-  r.reserve(8 + body);
-  r.insert(r.end(), frame.begin(), frame.begin() + 4);  // transaction id and protocol id echoed
-  put16(r, static_cast<std::uint16_t>(2 + body));
-  r.push_back(out.unit);
-  if (pdu.exception) {
-    r.push_back(static_cast<std::uint8_t>(out.function | 0x80));
-    r.push_back(pdu.exception);
-  } else {
-    r.push_back(out.function);
-    r.insert(r.end(), pdu.data.begin(), pdu.data.end());
+  if (out.exception) {
+    r.resize(8);
+    r[7] = static_cast<std::uint8_t>(out.function | 0x80);
+    r.push_back(out.exception);
   }
-  return out;
+  const std::size_t body = r.size() - 6;
+  r[4] = static_cast<std::uint8_t>(body >> 8);
+  r[5] = static_cast<std::uint8_t>(body);
 }
 
 const char* exception_log_name(std::uint8_t code) {

@@ -53,6 +53,10 @@ struct ServeOutcome {
 
 // Answers one complete MBAP request frame from the memory (taking its lock).
 ServeOutcome modbus_serve_request(ModbusSimMemory& memory, std::span<const std::uint8_t> frame, bool ignore_slave_id);
+// The same into `out`, whose reply buffer keeps its capacity from one request to
+// the next: a connection that reuses one outcome answers without allocating.
+void serve_request_into(ModbusSimMemory& memory, std::span<const std::uint8_t> frame, bool ignore_slave_id,
+                        ServeOutcome& out);
 
 // Name of an exception for the request log ("IllegalFunction" …).
 const char* exception_log_name(std::uint8_t code);

@@ -125,6 +125,48 @@ TEST(ModbusSession, PipelinesBatchesAndMatchesRepliesByTransactionId) {
   });
 }
 
+// Replies cut at every place (inside the header, between header and body,
+// across two replies) arrive in pieces; each is put back together, pipelined
+// or one request at a time.
+TEST(ModbusSession, RepliesSplitAcrossReadsAreReassembled) {
+  for (std::size_t limit : {8u, 1u}) {
+    run([limit]() -> asio::awaitable<void> {
+      auto link = co_await tcp_pair();
+      ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
+                      twenty_blocks(), true, false, limit);
+      // Serves two polls of 20 blocks, in batches of `limit`.
+      auto device = [&]() -> asio::awaitable<void> {
+        std::size_t cut = 1;
+        for (std::size_t left = 40; left > 0;) {
+          const std::size_t batch = std::min(limit, left % 20 == 0 ? std::size_t{20} : left % 20);
+          left -= batch;
+          Bytes out;
+          for (std::size_t i = 0; i < batch; ++i) {
+            auto f = co_await read_frame(*link.server);
+            if (!f) co_return;
+            auto r = address_reply(*f);
+            out.insert(out.end(), r.begin(), r.end());
+          }
+          for (std::size_t at = 0; at < out.size(); at += cut) {
+            const std::size_t n = std::min(cut, out.size() - at);
+            co_await link.server->write(std::span<const std::uint8_t>(out).subspan(at, n));
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          cut = cut % 13 + 4;
+        }
+      };
+      asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
+      for (int round = 0; round < 2; ++round) {
+        auto values = co_await s.poll();
+        CO_ASSERT(values.size() == 20u);
+        for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(values[i].value, i * 20) << limit << " " << values[i].error;
+      }
+      EXPECT_TRUE(s.is_ok());
+    });
+  }
+}
+
 TEST(ModbusSession, TransactionIdsWrapWithinABatch) {
   run([]() -> asio::awaitable<void> {
     auto link = co_await tcp_pair();

@@ -74,9 +74,12 @@ TEST(ModbusSimServer, AnswersTheFunctionCodes) {
       {"write coils count mismatch", 1, 15, {0, 0, 0, 9, 1, 0xFF}, {0x8F, 3}},
       {"write 124 registers", 1, 16, {0, 0, 0, 124, 248}, {0x90, 3}},
   };
+  // One outcome serves every step, as a connection reuses it: a short reply
+  // after a long one keeps nothing of the long one.
+  ServeOutcome out;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    auto out = modbus_serve_request(m, frame(s.unit, s.fn, s.data, 0x0A0B), false);
+    serve_request_into(m, frame(s.unit, s.fn, s.data, 0x0A0B), false, out);
     EXPECT_EQ(pdu(out), s.want);
     ASSERT_GE(out.reply.size(), 8u);
     EXPECT_EQ(out.reply[0], 0x0A);  // transaction id echoed
@@ -100,6 +103,10 @@ TEST(ModbusSimServer, FramesWithoutFunctionAreNotAnswered) {
   ModbusSimMemory m;
   EXPECT_TRUE(modbus_serve_request(m, Bytes{0, 1, 0, 0, 0, 0}, false).reply.empty());
   EXPECT_TRUE(modbus_serve_request(m, Bytes{0, 1, 0, 0, 0, 1, 1}, false).reply.empty());
+  ServeOutcome reused;
+  serve_request_into(m, frame(1, 3, {0, 0, 0, 1}), false, reused);
+  serve_request_into(m, Bytes{0, 1, 0, 0, 0, 1, 1}, false, reused);
+  EXPECT_TRUE(reused.reply.empty());
 }
 
 TEST(ModbusSimServer, ImageAgreesWithWhatClientsRead) {

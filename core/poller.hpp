@@ -230,6 +230,7 @@ class VarPoller {
     for (std::size_t b = 0; b < requests_.size(); ++b) {
       const Request& req = requests_[b];
       PollRequestBlock block{label(req.key), req.start, req.len, status_[b].ok, status_[b].error, {}};
+      block.vars.reserve(req.vars.size());
       for (const VarKey& k : req.vars) {
         block.vars.push_back({*names_[k.index], k.offset >= req.start ? k.offset - req.start : 0, k.bit});
       }
@@ -244,6 +245,10 @@ class VarPoller {
     out.reserve(keys_.size());
     for (std::size_t k = 0; k < keys_.size(); ++k) {
       MemoryArea area{label(keys_[k]), {}, {}, std::nullopt};
+      std::size_t spans = 0;
+      for (std::size_t b : key_blocks_[k]) spans += requests_[b].vars.size();
+      area.blocks.reserve(key_blocks_[k].size());
+      area.vars.reserve(spans);
       for (std::size_t b : key_blocks_[k]) {
         const Request& req = requests_[b];
         if (valid_[b]) area.blocks.push_back({req.start, images_[b]});
@@ -252,11 +257,16 @@ class VarPoller {
         }
         area.ok = combine_ok(area.ok, status_[b].ok);
       }
-      std::stable_sort(area.blocks.begin(), area.blocks.end(),
-                       [](const MemoryBlock& a, const MemoryBlock& b) { return a.offset < b.offset; });
-      std::stable_sort(area.vars.begin(), area.vars.end(), [](const MemVarSpan& a, const MemVarSpan& b) {
+      // Blocks and their variables mostly come in address order already; a
+      // sort of thousands of named spans each cycle costs more than the check.
+      const auto by_offset = [](const MemoryBlock& a, const MemoryBlock& b) { return a.offset < b.offset; };
+      const auto by_place = [](const MemVarSpan& a, const MemVarSpan& b) {
         return a.offset != b.offset ? a.offset < b.offset : a.bit < b.bit;
-      });
+      };
+      if (!std::is_sorted(area.blocks.begin(), area.blocks.end(), by_offset))
+        std::stable_sort(area.blocks.begin(), area.blocks.end(), by_offset);
+      if (!std::is_sorted(area.vars.begin(), area.vars.end(), by_place))
+        std::stable_sort(area.vars.begin(), area.vars.end(), by_place);
       out.push_back(std::move(area));
     }
     return out;

@@ -1,8 +1,10 @@
 #include "io/opc-da/rpc_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,7 +20,6 @@ namespace korvidane::io::opcda {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -27,6 +28,27 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 awaitable<void> sleep_for(std::chrono::milliseconds limit) {
   asio::steady_timer t(co_await asio::this_coro::executor, limit);
   co_await t.async_wait(kTuple);
+}
+
+template <class T>
+awaitable<void> store(awaitable<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+
+// Runs `op` against a timer; none when the time ran out first (the operation
+// is then cancelled). Every object is named: g++ 12 mishandles temporaries
+// inside a co_await expression.
+template <class T>
+awaitable<std::optional<T>> race(asio::any_io_executor ex, awaitable<T> op, std::chrono::milliseconds limit) {
+  std::optional<T> result;
+  auto op_task = asio::co_spawn(ex, store(std::move(op), result), asio::deferred);
+  auto timer_task = asio::co_spawn(ex, sleep_for(limit), asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(op_task), std::move(timer_task));
+  auto [order, op_error, timer_error] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] != 0) co_return std::nullopt;
+  if (op_error) std::rethrow_exception(op_error);
+  co_return result;
 }
 
 std::string timeout_text(std::chrono::milliseconds limit) {
@@ -95,22 +117,22 @@ awaitable<Result<std::unique_ptr<RpcConnection>>> RpcConnection::connect(std::st
     }
     co_return std::unexpected(OpcDaError::io(last.message()));
   };
-  (void)ex;
-  auto r = co_await (attempt(std::move(host), port) || sleep_for(limit));
-  if (r.index() == 1) co_return std::unexpected(OpcDaError::io("connect: " + timeout_text(limit)));
-  co_return std::move(std::get<0>(r));
+  auto r = co_await race(ex, attempt(std::move(host), port), limit);
+  if (!r) co_return std::unexpected(OpcDaError::io("connect: " + timeout_text(limit)));
+  co_return std::move(*r);
 }
 
 template <class T>
 awaitable<Result<T>> RpcConnection::bounded(awaitable<Result<T>> op) {
   const auto limit = timeout_;
-  auto r = co_await (std::move(op) || sleep_for(limit));
-  if (r.index() == 1) {
+  auto ex = co_await asio::this_coro::executor;
+  auto r = co_await race(ex, std::move(op), limit);
+  if (!r) {
     // A half-read reply leaves the stream useless; the owner drops it.
     close();
     co_return std::unexpected(OpcDaError::io(timeout_text(limit)));
   }
-  co_return std::move(std::get<0>(r));
+  co_return std::move(*r);
 }
 
 awaitable<Result<void>> RpcConnection::send(std::span<const std::uint8_t> pdu) {

@@ -63,6 +63,7 @@ class RpcConnection {
   std::chrono::milliseconds timeout() const { return timeout_; }
   void close();
   bool is_open() const;
+  boost::asio::any_io_executor executor() { return socket_.get_executor(); }
 
   std::uint32_t next_call_id() const { return next_call_id_; }
   std::uint32_t assoc_group_id() const { return assoc_group_id_; }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "io/opc-da/bytes.hpp"
+
 #include "core/session_config.hpp"
 #include "io/opc-da/trace.hpp"
 
@@ -26,18 +28,6 @@ const Guid kPropertyClsids[6] = {
 
 constexpr std::uint8_t kMeow[4] = {0x4D, 0x45, 0x4F, 0x57};
 
-std::uint16_t get_u16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
-std::uint32_t get_u32(std::span<const std::uint8_t> b, std::size_t at) {
-  return b[at] | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) | (std::uint32_t{b[at + 3]} << 24);
-}
-
-std::uint64_t get_u64(std::span<const std::uint8_t> b, std::size_t at) {
-  return get_u32(b, at) | (std::uint64_t{get_u32(b, at + 4)} << 32);
-}
-
 // A type-serialization version 1 wrapper around one stub.
 Bytes wrap_serialized(const Bytes& stub) {
   const std::uint32_t padded = static_cast<std::uint32_t>((stub.size() + 7) / 8 * 8);
@@ -47,10 +37,6 @@ Bytes wrap_serialized(const Bytes& stub) {
   out.insert(out.end(), stub.begin(), stub.end());
   out.resize(16 + padded, 0);
   return out;
-}
-
-void patch_u32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 void append_u32(Bytes& b, std::uint32_t v) {

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "io/opc-da/bytes.hpp"
+
 #include "io/opc-da/trace.hpp"
 
 namespace korvidane::io::opcda {
@@ -53,10 +55,6 @@ awaitable<std::optional<T>> race(asio::any_io_executor ex, awaitable<T> op, std:
 
 std::string timeout_text(std::chrono::milliseconds limit) {
   return fmt::format("no answer within {} s", static_cast<double>(limit.count()) / 1000.0);
-}
-
-std::uint16_t get_u16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
 }
 
 std::vector<std::uint8_t> concat_ranges(std::initializer_list<std::span<const std::uint8_t>> parts) {

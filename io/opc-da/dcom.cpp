@@ -399,7 +399,9 @@ awaitable<std::expected<DcomServer, core::IoError>> connect_dcom_server(const Dc
   if (auto b = co_await (*scm)->bind_ntlm(scm_ctx, settings.credentials, kAuthLevelPktIntegrity); !b)
     co_return std::unexpected(opc_da_error_context("SCM auth", b.error()));
   (*scm)->set_timeout(kActivationTimeout);
-  auto reply_stub = co_await (*scm)->call(0, 4, std::nullopt, build_create_instance_stub(clsid, settings.host));
+  // Named: g++ 12 mishandles non-trivial temporaries inside co_await.
+  const Bytes request = build_create_instance_stub(clsid, settings.host);
+  auto reply_stub = co_await (*scm)->call(0, 4, std::nullopt, request);
   if (!reply_stub) co_return std::unexpected(opc_da_error_context("activation", reply_stub.error()));
   auto reply = parse_create_instance_reply(*reply_stub);
   if (!reply) co_return std::unexpected(opc_da_error_context("activation", reply.error()));
@@ -527,7 +529,8 @@ awaitable<Result<void>> Pinger::ping() {
   }
   Result<std::vector<std::uint8_t>> reply = std::unexpected(OpcDaError::other(""));
   if (set_id_ == 0) {
-    reply = co_await conn_->call(0, 2, std::nullopt, build_complex_ping_stub(0, ++sequence_, oids_));
+    const Bytes request = build_complex_ping_stub(0, ++sequence_, oids_);
+    reply = co_await conn_->call(0, 2, std::nullopt, request);
     if (reply) {
       NdrReader r(*reply);
       auto id = r.read_u64();
@@ -535,7 +538,8 @@ awaitable<Result<void>> Pinger::ping() {
       set_id_ = *id;
     }
   } else {
-    reply = co_await conn_->call(0, 1, std::nullopt, build_simple_ping_stub(set_id_));
+    const Bytes request = build_simple_ping_stub(set_id_);
+    reply = co_await conn_->call(0, 1, std::nullopt, request);
   }
   if (!reply) {
     conn_.reset();

@@ -202,7 +202,8 @@ Result<std::vector<ItemState>> parse_read_reply(std::span<const std::uint8_t> st
 
 awaitable<Result<std::vector<ItemState>>> sync_read(RpcConnection& c, const Guid& sync_ipid,
                                                     const std::vector<std::uint32_t>& handles) {
-  auto stub = co_await c.call(3, 3, sync_ipid, build_read_stub(handles));
+  const Bytes request = build_read_stub(handles);
+  auto stub = co_await c.call(3, 3, sync_ipid, request);
   if (!stub) co_return std::unexpected(stub.error());
   co_return parse_read_reply(*stub);
 }
@@ -222,7 +223,8 @@ Bytes build_write_stub(const std::vector<std::uint32_t>& handles, const std::vec
 awaitable<Result<std::vector<std::uint32_t>>> sync_write(RpcConnection& c, const Guid& sync_ipid,
                                                          const std::vector<std::uint32_t>& handles,
                                                          const std::vector<OleVariant>& values) {
-  auto stub = co_await c.call(3, 4, sync_ipid, build_write_stub(handles, values));
+  const Bytes request = build_write_stub(handles, values);
+  auto stub = co_await c.call(3, 4, sync_ipid, request);
   if (!stub) co_return std::unexpected(stub.error());
   auto reply = open_reply(*stub, "Write");
   if (!reply) co_return std::unexpected(reply.error());

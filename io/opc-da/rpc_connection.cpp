@@ -185,7 +185,8 @@ awaitable<Result<void>> RpcConnection::bind_ntlm(std::vector<PresentationContext
       trace(fmt::format("[ntlm] authenticate ({}B): {}", auth.message.size(), redacted_authenticate_hex(auth)));
     AuthVerifier v3{kAuthTypeNtlm, auth_level, 0, 0, auth.message};
     const std::uint32_t auth3_call = std::max<std::uint32_t>(1, next_call_id_ - 1);
-    if (auto s = co_await send(build_auth3_pdu(auth3_call, v3)); !s) co_return std::unexpected(s.error());
+    const auto auth3 = build_auth3_pdu(auth3_call, v3);
+    if (auto s = co_await send(auth3); !s) co_return std::unexpected(s.error());
     security_.emplace(derive_sign_seal_keys(auth.exported_key, auth.flags));
     auth_level_ = auth_level;
     co_return Result<void>{};
@@ -197,8 +198,8 @@ awaitable<Result<void>> RpcConnection::alter_context(std::uint16_t context_id, c
   auto body = [&]() -> awaitable<Result<void>> {
     const std::uint32_t call_id = next_call_id_++;
     const PresentationContextRequest ctx[] = {{interface, context_id}};
-    if (auto s = co_await send(build_bind_pdu(ptype::AlterContext, call_id, ctx, assoc_group_id_, nullptr)); !s)
-      co_return std::unexpected(s.error());
+    const auto alter = build_bind_pdu(ptype::AlterContext, call_id, ctx, assoc_group_id_, nullptr);
+    if (auto s = co_await send(alter); !s) co_return std::unexpected(s.error());
     auto frag = co_await read_fragment();
     if (!frag) co_return std::unexpected(frag.error());
     if (tracing()) trace(fmt::format("[rpc] alter_context_resp ({}B): {}", frag->size(), hex_dump(*frag)));

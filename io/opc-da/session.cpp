@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -145,35 +147,55 @@ awaitable<std::expected<core::ProtocolSessionPtr, IoError>> start_opc_da_session
   const std::vector<Guid> server_iids{iid::IOPCServer};
   auto server_ipid =
       co_await rem_query_interface(conn, remunk, parts.server.unknown_ipid, server_iids, &parts.server.ledger);
-  if (!server_ipid) co_return co_await fail_after_group(server_ipid.error());
+  if (!server_ipid) {
+    auto failure = server_ipid.error();
+    co_return co_await fail_after_group(std::move(failure));
+  }
   parts.server_ipid = *server_ipid;
   const SyntaxId server_syntax{iid::IOPCServer, 0, 0};
-  if (auto a = co_await conn.alter_context(1, server_syntax); !a)
-    co_return co_await fail_after_group(opc_da_error_context("alter IOPCServer", a.error()));
+  if (auto a = co_await conn.alter_context(1, server_syntax); !a) {
+    auto failure = opc_da_error_context("alter IOPCServer", a.error());
+    co_return co_await fail_after_group(std::move(failure));
+  }
   auto group = co_await add_group(conn, parts.server_ipid, update_rate);
-  if (!group) co_return co_await fail_after_group(opc_da_error_context("AddGroup", group.error()));
+  if (!group) {
+    auto failure = opc_da_error_context("AddGroup", group.error());
+    co_return co_await fail_after_group(std::move(failure));
+  }
   parts.server_group = group->server_group;
   parts.group_refs.hold(group->item_mgt.std);
   const Guid item_mgt = group->item_mgt.std.ipid;
   const SyntaxId item_mgt_syntax{iid::IOPCItemMgt, 0, 0};
-  if (auto a = co_await conn.alter_context(2, item_mgt_syntax); !a)
-    co_return co_await fail_after_group(opc_da_error_context("alter IOPCItemMgt", a.error()));
+  if (auto a = co_await conn.alter_context(2, item_mgt_syntax); !a) {
+    auto failure = opc_da_error_context("alter IOPCItemMgt", a.error());
+    co_return co_await fail_after_group(std::move(failure));
+  }
 
   auto results = co_await add_items(conn, item_mgt, items.requests);
-  if (!results) co_return co_await fail_after_group(opc_da_error_context("AddItems", results.error()));
+  if (!results) {
+    auto failure = opc_da_error_context("AddItems", results.error());
+    co_return co_await fail_after_group(std::move(failure));
+  }
   for (std::size_t i = 0; i < results->size() && i < items.requests.size(); ++i)
     if ((*results)[i].code == 0)
       parts.items.push_back({items.names[i], (*results)[i].server_handle, (*results)[i].canonical_vt});
-  if (parts.items.empty())
-    co_return co_await fail_after_group(opc_da_error_text("AddItems", "no items were accepted by the server"));
+  if (parts.items.empty()) {
+    auto failure = opc_da_error_text("AddItems", "no items were accepted by the server");
+    co_return co_await fail_after_group(std::move(failure));
+  }
 
   const std::vector<Guid> sync_iids{iid::IOPCSyncIO};
   auto sync = co_await rem_query_interface(conn, remunk, item_mgt, sync_iids, &parts.group_refs);
-  if (!sync) co_return co_await fail_after_group(sync.error());
+  if (!sync) {
+    auto failure = sync.error();
+    co_return co_await fail_after_group(std::move(failure));
+  }
   parts.sync_ipid = *sync;
   const SyntaxId sync_syntax{iid::IOPCSyncIO, 0, 0};
-  if (auto a = co_await conn.alter_context(3, sync_syntax); !a)
-    co_return co_await fail_after_group(opc_da_error_context("alter IOPCSyncIO", a.error()));
+  if (auto a = co_await conn.alter_context(3, sync_syntax); !a) {
+    auto failure = opc_da_error_context("alter IOPCSyncIO", a.error());
+    co_return co_await fail_after_group(std::move(failure));
+  }
   co_return std::make_unique<OpcDaSession>(std::move(parts));
 }
 
@@ -270,9 +292,10 @@ awaitable<std::expected<void, IoError>> OpcDaSession::write_pending(std::vector<
   co_return std::expected<void, IoError>{};
 }
 
-awaitable<std::expected<std::vector<std::string>, IoError>> opc_da_browse(const core::JsonValue& connection,
-                                                                          const core::JsonValue& settings,
-                                                                          const std::string& filter) {
+namespace {
+awaitable<std::expected<std::vector<std::string>, IoError>> browse_on_strand(core::JsonValue connection,
+                                                                             core::JsonValue settings,
+                                                                             std::string filter) {
   const DcomSettings dcom = DcomSettings::from(settings, connection);
   auto clsid = co_await resolve_clsid(settings, dcom);
   if (!clsid) co_return std::unexpected(clsid.error());
@@ -311,6 +334,17 @@ awaitable<std::expected<std::vector<std::string>, IoError>> opc_da_browse(const 
   (void)co_await rem_release(conn, remunk, refs.refs);
   (void)co_await rem_release(conn, remunk, server->ledger.refs);
   co_return names;
+}
+}  // namespace
+
+awaitable<std::expected<std::vector<std::string>, IoError>> opc_da_browse(const core::JsonValue& connection,
+                                                                          const core::JsonValue& settings,
+                                                                          const std::string& filter) {
+  // A command may run on a multi-threaded executor; the connection, its timers
+  // and the races between them want one thread at a time.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto work = browse_on_strand(connection, settings, filter);
+  co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
 }
 
 }  // namespace korvidane::io::opcda

@@ -88,7 +88,6 @@ def main():
                 time.sleep(0.05)
             raise AssertionError("the server never saw " + what)
 
-        server_saw(lambda e: e.get("event") == "write" and e["handles"] == [12], "the write of Count")
         msg = answer(call("opc_da_browse", {"connection": connection, "settings": settings, "filter": "Plant.*"}),
                      "the browse answer")
         if msg.get("result") != ["Plant.Tag0", "Plant.Tag1", "Plant.Tag2"]:
@@ -97,6 +96,8 @@ def main():
         if msg.get("ok") or msg.get("error") != "OPC DA config: set either a CLSID or a ProgID in the connection settings":
             raise AssertionError("unconfigured browse: %s" % msg)
 
+        # The browse ran beside the live session: the write went out and reading goes on.
+        server_saw(lambda e: e.get("event") == "write" and e["handles"] == [12], "the write of Count")
         reads = sum(1 for e in list(events) if e.get("event") == "read")
         server_saw(lambda e: sum(1 for x in list(events) if x.get("event") == "read") > reads + 2,
                    "the session reading on after the browse")

@@ -511,13 +511,16 @@ Bytes build_simple_ping_stub(std::uint64_t set_id) {
   return w.take();
 }
 
-Pinger::Pinger(DcomSettings settings, std::vector<std::uint64_t> oids)
-    : settings_(std::move(settings)), oids_(std::move(oids)), next_(std::chrono::steady_clock::now() + kPeriod) {}
+Pinger::Pinger(DcomSettings settings, std::vector<std::uint64_t> oids, std::chrono::milliseconds period)
+    : settings_(std::move(settings)),
+      oids_(std::move(oids)),
+      period_(period),
+      next_(std::chrono::steady_clock::now() + period) {}
 
 bool Pinger::due(std::chrono::steady_clock::time_point now) const { return !oids_.empty() && now >= next_; }
 
 awaitable<Result<void>> Pinger::ping() {
-  next_ = std::chrono::steady_clock::now() + kPeriod;
+  next_ = std::chrono::steady_clock::now() + period_;
   if (!conn_ || !conn_->is_open()) {
     auto c = co_await RpcConnection::connect(settings_.host, static_cast<std::uint16_t>(settings_.port));
     if (!c) co_return std::unexpected(c.error());

@@ -123,7 +123,7 @@ class Pinger {
  public:
   static constexpr std::chrono::seconds kPeriod{120};
 
-  Pinger(DcomSettings settings, std::vector<std::uint64_t> oids);
+  Pinger(DcomSettings settings, std::vector<std::uint64_t> oids, std::chrono::milliseconds period = kPeriod);
   bool due(std::chrono::steady_clock::time_point now) const;
   // One ping; the next is due a period later either way.
   boost::asio::awaitable<Result<void>> ping();
@@ -136,6 +136,7 @@ class Pinger {
   std::unique_ptr<RpcConnection> conn_;
   std::uint64_t set_id_ = 0;
   std::uint16_t sequence_ = 0;
+  std::chrono::milliseconds period_;
   std::chrono::steady_clock::time_point next_;
 };
 

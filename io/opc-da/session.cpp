@@ -120,7 +120,8 @@ awaitable<std::expected<Guid, IoError>> resolve_clsid(const core::JsonValue& set
   co_return *clsid;
 }
 
-awaitable<std::expected<core::ProtocolSessionPtr, IoError>> start_opc_da_session(const core::SessionConfig& config) {
+awaitable<std::expected<core::ProtocolSessionPtr, IoError>> start_opc_da_session(
+    const core::SessionConfig& config, std::chrono::milliseconds ping_period) {
   const auto update_rate = static_cast<std::uint32_t>(setting_u64(config.settings, "updateRateMs", 1000));
   const DcomSettings dcom = DcomSettings::from(config.settings, config.connection);
   if (auto c = configured_clsid(config.settings); !c) co_return std::unexpected(c.error());
@@ -136,6 +137,7 @@ awaitable<std::expected<core::ProtocolSessionPtr, IoError>> start_opc_da_session
 
   OpcDaSession::Parts parts;
   parts.settings = dcom;
+  parts.ping_period = ping_period;
   parts.server = std::move(*server);
   auto& conn = *parts.server.connection;
   const Guid remunk = parts.server.rem_unknown_ipid;
@@ -214,7 +216,8 @@ std::vector<std::uint64_t> all_oids(const OpcDaSession::Parts& p) {
 }
 }  // namespace
 
-OpcDaSession::OpcDaSession(Parts parts) : parts_(std::move(parts)), pinger_(parts_.settings, all_oids(parts_)) {}
+OpcDaSession::OpcDaSession(Parts parts)
+    : parts_(std::move(parts)), pinger_(parts_.settings, all_oids(parts_), parts_.ping_period) {}
 
 OpcDaSession::~OpcDaSession() { release_in_background(std::move(parts_)); }
 

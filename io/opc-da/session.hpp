@@ -43,6 +43,7 @@ class OpcDaSession final : public core::ProtocolSession {
     Guid sync_ipid;
     std::vector<OpcDaItem> items;
     DcomSettings settings;
+    std::chrono::milliseconds ping_period = Pinger::kPeriod;
   };
   explicit OpcDaSession(Parts parts);
   ~OpcDaSession() override;
@@ -62,8 +63,9 @@ class OpcDaSession final : public core::ProtocolSession {
   bool ok_ = true;
 };
 
+// `ping_period` is the servers' 120 s everywhere but in tests.
 boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> start_opc_da_session(
-    const core::SessionConfig& config);
+    const core::SessionConfig& config, std::chrono::milliseconds ping_period = Pinger::kPeriod);
 
 // Gives back what a session holds on the server (group, references), bounded
 // in time; runs detached on the connection's executor.

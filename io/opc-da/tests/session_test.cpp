@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "io/opc-da/session.hpp"
+#include "tests/support/peer_support.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/run.hpp"
 
@@ -123,6 +126,8 @@ std::string start_error(const core::SessionConfig& config) {
 TEST(OpcDaSession, ReadsEveryValueKindAndKeepsOneBadValueToItsItem) {
   SimServer sim(json{});
   ASSERT_NE(sim.port(), 0);
+  korvidane::testing::peers::TempDir dir;
+  korvidane::testing::peers::Capture capture("tcp port " + std::to_string(sim.port()), dir.path);
   auto config =
       config_for(sim, {{"clsid", std::string("  {") + kClsid + "}  "}, {"progId", "Ignored.ProgId"}}, all_items());
   config.variables.insert(config.variables.begin() + 1, variable("no id", std::nullopt));
@@ -159,6 +164,12 @@ TEST(OpcDaSession, ReadsEveryValueKindAndKeepsOneBadValueToItsItem) {
   for (auto& a : auth) EXPECT_TRUE(a["ok"].get<bool>());
   EXPECT_TRUE(sim.events_of("bad-signature").empty());
   EXPECT_TRUE(sim.events_of("error").empty()) << sim.events_of("error")[0].dump();
+  // tshark's DCE/RPC, NTLMSSP, activation and IRemUnknown dissectors read every PDU.
+  auto decoded = capture.check("tcp.port==" + std::to_string(sim.port()) + ",dcerpc", "dcerpc");
+  if (capture.running()) {
+    EXPECT_GT(decoded.packets, 20);
+    EXPECT_EQ(decoded.problems, "");
+  }
 }
 
 TEST(OpcDaSession, ProgIdStartWritesAndCleanUp) {
@@ -317,6 +328,41 @@ TEST(OpcDaSession, ReadWithFewerStatesAndFragmentedReplies) {
     EXPECT_EQ(values.at(1).error, "missing in read response");
   });
   EXPECT_TRUE(sim.events_of("bad-signature").empty());
+}
+
+// The scripted server frees objects nobody pinged for 2.5 s, as a Windows
+// server does after about six minutes: a session that pings keeps reading.
+TEST(OpcDaSession, PingsKeepTheServerObjectsAlive) {
+  struct Case {
+    std::chrono::milliseconds ping_period;
+    bool stays_up;
+  };
+  for (const auto& c : {Case{std::chrono::milliseconds(800), true}, Case{Pinger::kPeriod, false}}) {
+    SCOPED_TRACE(c.stays_up ? "pinging" : "not pinging");
+    SimServer sim(json{{"free_unpinged_after", 2.5}});
+    auto config = config_for(sim, {{"clsid", kClsid}}, {variable("x", "Random.Int4")});
+    t::run(
+        [&]() -> boost::asio::awaitable<void> {
+          auto started = co_await start_opc_da_session(config, c.ping_period);
+          CO_ASSERT(started);
+          auto& s = **started;
+          bool all_ok = true;
+          for (int i = 0; i < 8 && s.is_ok(); ++i) {
+            boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(500));
+            co_await wait.async_wait(boost::asio::use_awaitable);
+            auto values = co_await s.poll();
+            all_ok = all_ok && values.at(0).ok;
+          }
+          EXPECT_EQ(all_ok, c.stays_up);
+        },
+        std::chrono::seconds(40));
+    if (c.stays_up) {
+      EXPECT_EQ(sim.events_of("complex-ping").size(), 1u);
+      EXPECT_GE(sim.events_of("simple-ping").size(), 2u);
+    } else {
+      EXPECT_FALSE(sim.events_of("freed").empty());
+    }
+  }
 }
 
 TEST(OpcDaPinger, ComplexPingThenSimplePingsOfHeldObjects) {

@@ -18,6 +18,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 import uuid
 
 from Cryptodome.Cipher import ARC4
@@ -53,7 +54,18 @@ OID_GROUP = 0x0000000100000002
 OID_ENUM = 0x0000000100000003
 
 LOCK = threading.Lock()
-STATE = {'refs': {}, 'counts': {}}
+STATE = {'refs': {}, 'counts': {}, 'alive': None}
+FREE_AFTER = SCENARIO.get('free_unpinged_after')  # seconds, like a server's garbage collection
+
+
+def keep_alive():
+    with LOCK:
+        STATE['alive'] = time.monotonic()
+
+
+def freed():
+    with LOCK:
+        return FREE_AFTER is not None and STATE['alive'] is not None and time.monotonic() - STATE['alive'] > FREE_AFTER
 ITEMS = SCENARIO.get('items', {})  # item id -> {vt, value|raw, quality, code, handle}
 
 
@@ -341,6 +353,7 @@ class Connection:
         raw = bytes(r.b)
         clsid = next((c for c in (SERVER_CLSID, CLSID_SERVER_LIST) if guid(c) in raw), None)
         emit(event='activate', clsid=str(clsid).upper() if clsid else None)
+        keep_alive()
         w = Ndr()
         orpcthat(w)
         hr = SCENARIO.get('activation_hr', 0)
@@ -369,6 +382,7 @@ class Connection:
             k = r.u32()
             oids = [r.u64() for _ in range(k)]
         emit(event='complex-ping', set_id=set_id, sequence=seq, oids=oids)
+        keep_alive()
         w = Ndr()
         w.u64(0xABCDEF); w.u16(0); w.u32(0)
         return bytes(w.b)
@@ -376,6 +390,7 @@ class Connection:
     def op_resolver_1(self, r, obj):
         set_id = r.u64()
         emit(event='simple-ping', set_id=set_id)
+        keep_alive()
         w = Ndr(); w.u32(0)
         return bytes(w.b)
 
@@ -480,6 +495,10 @@ class Connection:
         source = r.u32(); n = r.u32(); r.u32()
         handles = [r.u32() for _ in range(n)]
         emit(event='read', source=source, handles=handles)
+        if freed():
+            emit(event='freed')
+            w = Ndr(); orpcthat(w); w.u32(0); w.u32(0); w.u32(0x80010108)  # RPC_E_DISCONNECTED
+            return bytes(w.b)
         states = handles[:SCENARIO.get('read_states', len(handles))]
         w = Ndr(); orpcthat(w)
         w.u32(0x00020000); w.u32(len(states))

@@ -39,13 +39,6 @@ const std::vector<PendingDriver>& pending_drivers() {
                         server, datagram});
     };
     // Each row starts with the driver's rank: its row in the driver list.
-    row(5, "OPC DA", EIoSystemType::Plc, "io.opcda.settings", TcpClient, {TcpClient}, false, true, false, false,
-        {str("OpcItemId", "OPC item id")},
-        {str("progId", "ProgID"), str("clsid", "CLSID (optional, overrides ProgID)"),
-         str("domain", "Domain / workgroup"), str("username", "Username"), str("password", "Password"),
-         dropdown("authLevel", "Authentication level", {"None", "Connect", "PktIntegrity", "PktPrivacy"}),
-         integer("updateRateMs", "Group update rate (ms)", 0, 600000), integer("deadbandPct", "Deadband (%)", 0, 100)},
-        {});
     row(7, "Barcode", EIoSystemType::Field, "io.barcode.settings", TcpClient, {Serial, WebSerial, TcpClient, WebSocket},
         false, false, true, false, {str("BarcodeMatch", "Match code")}, {}, {});
     row(8, "Capture", EIoSystemType::Capture, "io.capture.settings", TcpClient, {}, false, false, false, false,
@@ -54,9 +47,6 @@ const std::vector<PendingDriver>& pending_drivers() {
          boolean("hasColumnNames", "Has column names"), str("splitRegex", "Split regex"),
          str("endRegex", "Message end regex"), boolean("stream", "Streaming source")},
         {core::TabItem{"Capture", "Capture", "io.capture.grid", "grid"}});
-    row(14, "TESSEL", EIoSystemType::Plc, "io.tessel.settings", TcpClient, {TcpClient}, false, true, false, false,
-        {str("TesselEntityId", "Entity id (GUID)"), str("TesselKey", "Parameter key"), str("TesselPoint", "Point")}, {},
-        {});
     row(15, "History", EIoSystemType::Other, "io.history.settings", TcpClient, {}, false, true, false, false, {}, {},
         {});
     return d;

@@ -125,8 +125,7 @@ void two_modules(ModuleRegistrar& r) {
 
 TEST(ModuleRegistrar, ModulesTakeTheirRanksLoadersTheirPlacesCommandsTheirNames) {
   auto modules = load_modules(two_modules);
-  EXPECT_EQ(io_names(*modules.registry),
-            (std::vector<std::string>{"OPC DA", "OPC UA", "Barcode", "Capture", "TESSEL", "History"}));
+  EXPECT_EQ(io_names(*modules.registry), (std::vector<std::string>{"OPC UA", "Barcode", "Capture", "History"}));
   EXPECT_NE(dynamic_cast<const OpcUaLike*>(modules.registry->io_factory("OPC UA")), nullptr);
 
   std::vector<std::string> ids;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "log/text_util.hpp"
+
 namespace korvidane::log {
 
 namespace {
@@ -87,6 +89,10 @@ bool LogSource::set_mark(std::uint64_t entry_id, LogMark mark) {
   return false;
 }
 
+bool LogSource::buffers_contain(std::string_view lowered_needle) const {
+  return contains_ascii_ignoring_case(text_, lowered_needle) || contains_ascii_ignoring_case(extra_, lowered_needle);
+}
+
 std::size_t LogSource::memory_bytes() const noexcept {
   std::size_t n = text_.capacity() + extra_.capacity() + entries_.capacity() * sizeof(StoredEntry) +
                   time_index_.capacity() * sizeof(std::uint32_t);
@@ -98,6 +104,7 @@ void LogSource::finish() {
   // Give back room only when much is unused: shrinking copies the whole list.
   if (extra_.capacity() > extra_.size() + extra_.size() / 4 + 4096) extra_.shrink_to_fit();
   if (entries_.capacity() > entries_.size() + entries_.size() / 4 + 64) entries_.shrink_to_fit();
+  ascii_ = is_ascii(text_) && is_ascii(extra_);
   std::unordered_set<std::string_view> names;
   std::string_view last;
   for (const auto& e : entries_) {

@@ -115,6 +115,13 @@ class LogSource {
   // Entry positions in stable time order; empty when the entries already are in time order.
   const std::vector<std::uint32_t>& time_index() const noexcept { return time_index_; }
 
+  // Whether every text of the source is ASCII, so that a case-insensitive search needs
+  // no Unicode case mapping.
+  bool ascii() const noexcept { return ascii_; }
+  // Whether the texts read or composed contain the lower-cased needle, with ASCII letters
+  // compared ignoring case. False means no entry's text contains it.
+  bool buffers_contain(std::string_view lowered_needle) const;
+
   // Marks the first entry with this id; false when there is none.
   bool set_mark(std::uint64_t entry_id, LogMark mark);
 
@@ -130,6 +137,7 @@ class LogSource {
   std::vector<StoredEntry> entries_;
   std::vector<std::string> variables_;
   std::vector<std::uint32_t> time_index_;
+  bool ascii_ = true;
 };
 
 }  // namespace korvidane::log

@@ -154,6 +154,11 @@ std::vector<LogEntry> LogStore::query(std::uint32_t source_id, const LogQuery& q
         [&](std::size_t i) { return e[i]; });
   } else if (const LogSource* src = find_source(source_id)) {
     const auto& st = src->stored();
+    // An ASCII source needs no Unicode case mapping, and is searched byte-wise only.
+    auto search = src->ascii() ? &contains_ascii_ignoring_case : &contains_ignoring_case;
+    // Every text of a source lies in its two buffers: where neither holds the needle, no
+    // entry can match, and the entries need not be read at all.
+    if (q.textContains && src->ascii() && !src->buffers_contain(needle)) return {};
     out = page(
         q,
         [&](auto&& fn) {
@@ -169,12 +174,12 @@ std::vector<LogEntry> LogStore::query(std::uint32_t source_id, const LogQuery& q
           if (q.variable && (!x.variable.present() || src->text(x.variable) != *q.variable)) return false;
           if (q.textContains) {
             std::string_view raw = src->text(x.rawText);
-            if (contains_ignoring_case(raw, needle)) return true;
+            if (search(raw, needle)) return true;
             if (!x.variable.present()) return needle.empty();
             std::string_view var = src->text(x.variable);
             // A variable cut from the entry's own text was searched with it.
             if (var.data() >= raw.data() && var.data() + var.size() <= raw.data() + raw.size()) return false;
-            return contains_ignoring_case(var, needle);
+            return search(var, needle);
           }
           return true;
         },

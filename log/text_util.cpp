@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -105,53 +107,45 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
-bool contains_ignoring_case(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return true;
-  std::uint64_t seen = 0;   // the words read while searching, OR-ed
-  std::size_t checked = 0;  // how many leading bytes `seen` covers
-  // ASCII letters lower-case byte by byte whatever surrounds them, so a byte-wise match
-  // is a match; only a text with other characters needs the full mapping on a miss.
-  if (needle.size() <= haystack.size()) {
-    const std::size_t n = needle.size();
-    auto rest_matches = [&](const char* p) {
-      for (std::size_t k = 1; k < n; ++k)
-        if (ascii_lower(p[k]) != needle[k]) return false;
-      return true;
-    };
-    const char first = needle[0];
-    const char* p = haystack.data();
-    const char* end = p + (haystack.size() - n) + 1;  // candidate starts lie before `end`
-    if (first >= 'a' && first <= 'z') {
-      // Eight candidates at a time: with bit 5 set, a byte equals `first` exactly when it
-      // is the letter in either case.
-      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-      const std::uint64_t pattern = kOnes * static_cast<unsigned char>(first);
-      for (; end - p >= 8; p += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        seen |= w;
-        checked += 8;
-        std::uint64_t x = (w | (kOnes * 0x20)) ^ pattern;
-        std::uint64_t hits = (x - kOnes) & ~x & (kOnes * 0x80);
-        while (hits != 0) {
-          const char* c = p + (__builtin_ctzll(hits) >> 3);
-          if ((*c | 0x20) == first && rest_matches(c)) return true;
-          hits &= hits - 1;
-        }
-      }
-      for (; p < end; ++p)
-        if ((*p | 0x20) == first && rest_matches(p)) return true;
-    } else {
-      while (p < end) {
-        const void* hit = std::memchr(p, first, static_cast<std::size_t>(end - p));
-        if (hit == nullptr) break;
-        p = static_cast<const char*>(hit);
-        if (rest_matches(p)) return true;
-        ++p;
-      }
+bool contains_ascii_ignoring_case(std::string_view haystack, std::string_view needle) {
+  const std::size_t m = needle.size();
+  if (m == 0) return true;
+  if (m > haystack.size()) return false;
+  const char* h = haystack.data();
+  const std::size_t last = haystack.size() - m;  // the last candidate start
+  // A byte matches a needle byte when (byte | fold) == needle byte: fold is bit 5 for a
+  // letter (both cases then compare equal) and nothing for any other byte.
+  auto fold_of = [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+  const char f0 = fold_of(needle[0]), f1 = fold_of(needle[m - 1]);
+  auto middle_matches = [&](const char* p) {
+    for (std::size_t k = 1; k + 1 < m; ++k)
+      if (ascii_lower(p[k]) != needle[k]) return false;
+    return true;
+  };
+  std::size_t i = 0;
+  // Sixteen candidates at a time, filtered by the needle's first and last bytes.
+  const __m128i c0 = _mm_set1_epi8(needle[0]), c1 = _mm_set1_epi8(needle[m - 1]);
+  const __m128i m0 = _mm_set1_epi8(f0), m1 = _mm_set1_epi8(f1);
+  for (; i + 16 <= last + 1; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
+    auto hits = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, m0), c0), _mm_cmpeq_epi8(_mm_or_si128(b, m1), c1))));
+    while (hits != 0) {
+      if (middle_matches(h + i + static_cast<std::size_t>(__builtin_ctz(hits)))) return true;
+      hits &= hits - 1;
     }
   }
-  if ((seen & 0x8080808080808080ULL) == 0 && is_ascii(haystack.substr(checked))) return false;
+  for (; i <= last; ++i)
+    if ((h[i] | f0) == needle[0] && (h[i + m - 1] | f1) == needle[m - 1] && middle_matches(h + i)) return true;
+  return false;
+}
+
+bool contains_ignoring_case(std::string_view haystack, std::string_view needle) {
+  // ASCII letters lower-case byte by byte whatever surrounds them, so a byte-wise match
+  // is a match; only a text with other characters needs the full mapping on a miss.
+  if (contains_ascii_ignoring_case(haystack, needle)) return true;
+  if (is_ascii(haystack)) return false;
   return to_lower(haystack).find(needle) != std::string::npos;
 }
 

@@ -40,6 +40,10 @@ bool is_ascii(std::string_view s);
 // Whether lower(haystack) contains `lowered_needle` (already lower-cased with to_lower).
 bool contains_ignoring_case(std::string_view haystack, std::string_view lowered_needle);
 
+// Whether the haystack contains `lowered_needle` with ASCII letters compared ignoring
+// case and every other byte as it is: the whole answer for an ASCII haystack.
+bool contains_ascii_ignoring_case(std::string_view haystack, std::string_view lowered_needle);
+
 // Whether the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view s);
 

@@ -110,6 +110,26 @@ TEST(LogStore, TextSearchUsesFullUnicodeLowerCase) {
   EXPECT_EQ(store.query(2, parse_query(R"({"textContains":"tempk"})")).size(), 1u);
 }
 
+// A needle found in the source's text only across two entries, or in a composed text
+// only, is matched by the entries that hold it and no others.
+TEST(LogStore, TextSearchOfAFileSourceMatchesWithinEntriesOnly) {
+  LogStore store;
+  store.add_source(traffic(2, "00:00:01.000 pump\n00:00:02.000 IO-> Valve: 0 -> 1\n"));
+  EXPECT_TRUE(store.query(2, parse_query(R"({"textContains":"PUMP\n00"})")).empty());
+  EXPECT_TRUE(store.query(2, parse_query(R"({"textContains":"1 -> 2"})")).empty());
+  EXPECT_EQ(texts(store.query(2, parse_query(R"({"textContains":"PuMp"})"))), std::vector<std::string>{"pump"});
+  EXPECT_EQ(store.query(2, parse_query(R"({"textContains":""})")).size(), 2u);
+  store.add_source(
+      LogSource::parse("<r><TagData><Designation>Flow</Designation><valueEntries><ValueEntry>"
+                       "<Time>2024-03-15T00:00:01</Time><Value>7</Value></ValueEntry>"
+                       "</valueEntries></TagData></r>",
+                       "t.xml", 3));
+  auto found = store.query(3, parse_query(R"({"textContains":"flow: 7"})"));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].rawText, "Flow: 7");
+  EXPECT_TRUE(store.query(3, parse_query(R"({"textContains":"flow: 8"})")).empty());
+}
+
 TEST(LogStore, TextSearchMatchesTheVariableWhenTheTextDoesNot) {
   LogStore store;
   LogEntry e = LogEntry::app_message(0, "plain");
@@ -256,6 +276,38 @@ TEST(TextSearch, FindsMatchesAtEveryPosition) {
   EXPECT_TRUE(contains_ignoring_case("\xC3\x84rger und TEMP\xE2\x84\xAA", "tempk"));  // Kelvin sign after ASCII words
   EXPECT_TRUE(contains_ignoring_case("\xC3\x84RGER", "\xC3\xA4rger"));
   EXPECT_TRUE(contains_ignoring_case("abc", ""));
+}
+
+// The byte-wise search reads sixteen candidates at a time, filtered by the needle's
+// first and last bytes: against a plain search over every start, for needles of one
+// to five bytes at every place in haystacks around the block size.
+TEST(TextSearch, ByteWiseSearchAgreesWithAPlainOne) {
+  auto plain = [](std::string_view hay, std::string_view needle) {
+    for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+      std::size_t k = 0;
+      while (k < needle.size() && (hay[i + k] >= 'A' && hay[i + k] <= 'Z' ? hay[i + k] + 32 : hay[i + k]) == needle[k])
+        ++k;
+      if (k == needle.size()) return true;
+    }
+    return false;
+  };
+  const char alphabet[] = {'a', 'B', '@', '`', 'b', '\xC3', '\x84', '1'};
+  std::uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 7u; };
+  for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 31u, 33u, 40u}) {
+    for (int round = 0; round < 300; ++round) {
+      std::string hay;
+      for (std::size_t i = 0; i < size; ++i) hay += alphabet[next()];
+      std::string needle;
+      for (std::size_t n = 1 + next() % 5; n > 0; --n) {
+        char c = alphabet[next()];
+        needle += c == 'B' ? 'b' : c;  // needles come lower-cased
+      }
+      EXPECT_EQ(contains_ascii_ignoring_case(hay, needle), plain(hay, needle)) << hay << " / " << needle;
+    }
+  }
+  EXPECT_TRUE(contains_ascii_ignoring_case("xyz", ""));
+  EXPECT_FALSE(contains_ascii_ignoring_case("\xC3\x84RGER", "\xC3\xA4rger"));  // no Unicode mapping
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ void write_trend(const fs::path& path, std::size_t bytes) {
 
 struct Run {
   double seconds = 0;
+  double cpu_seconds = 0;  // user and system time of the child
   long peak_rss_kb = 0;
   int status = 0;
   std::string output;
@@ -154,6 +155,8 @@ Run run_child(const std::vector<std::string>& argv) {
   ::wait4(pid, &r.status, 0, &ru);
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.peak_rss_kb = ru.ru_maxrss;
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  r.cpu_seconds = secs(ru.ru_utime) + secs(ru.ru_stime);
   return r;
 }
 
@@ -206,6 +209,9 @@ void queries() {
   qs.push_back({"text search with no match (full scan)", LogQuery{}});
   qs.back().query.textContains = "PUMP";
   qs.back().query.limit = 100;
+  qs.push_back({"text search with a few matches (full scan)", LogQuery{}});
+  qs.back().query.textContains = "motor117.speed: 2999 ->";
+  qs.back().query.limit = 100;
   qs.push_back({"types ioWrite, marks only (full scan)", LogQuery{}});
   qs.back().query.types = std::vector<LogEntryType>{LogEntryType::IoWrite};
   qs.back().query.marksOnly = true;
@@ -251,8 +257,8 @@ int main(int argc, char** argv) {
   const bool lnav = have("lnav");
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::printf("loading a generated log of each reading, %zu MB each; one core each\n\n", mb);
-  std::printf("%-17s %8s %10s %9s %9s %7s %10s %9s %9s %9s %9s\n", "reading", "MB", "entries", "kv MB/s", "kv RSS",
-              "xfile", "grep MB/s", "kv/grep", "lnav MB/s", "lnav RSS", "kv/lnav");
+  std::printf("%-17s %8s %10s %9s %9s %9s %7s %10s %9s %9s %9s %9s\n", "reading", "MB", "entries", "kv MB/s", "kv CPU",
+              "kv RSS", "xfile", "grep MB/s", "kv/grep", "lnav MB/s", "lnav RSS", "kv/lnav");
   for (const auto& f : files) {
     f.write(f.path, bytes);
     const double size_mb = static_cast<double>(fs::file_size(f.path)) / (1 << 20);
@@ -274,13 +280,14 @@ int main(int argc, char** argv) {
       lnav_rss = fmt::format("{:.0f}MB", l.peak_rss_kb / 1024.0);
       lnav_ratio = fmt::format("{:.2f}", kv_rate / (size_mb / l.seconds));
     }
-    std::printf("%-17s %8.1f %10zu %9.1f %7.0fMB %7.2f %10.1f %9.2f %9s %9s %9s\n", f.reading, size_mb, entries,
-                kv_rate, kv.peak_rss_kb / 1024.0, kv.peak_rss_kb / 1024.0 / size_mb, grep_rate, kv_rate / grep_rate,
-                lnav_rate.c_str(), lnav_rss.c_str(), lnav_ratio.c_str());
+    std::printf("%-17s %8.1f %10zu %9.1f %9.1f %7.0fMB %7.2f %10.1f %9.2f %9s %9s %9s\n", f.reading, size_mb, entries,
+                kv_rate, size_mb / kv.cpu_seconds, kv.peak_rss_kb / 1024.0, kv.peak_rss_kb / 1024.0 / size_mb,
+                grep_rate, kv_rate / grep_rate, lnav_rate.c_str(), lnav_rss.c_str(), lnav_ratio.c_str());
     fs::remove(f.path);
   }
   std::printf(
-      "(kv MB/s: the whole load of the file, read and parsed, in its own process; "
+      "(kv MB/s: the whole load of the file, read and parsed, in its own process, by the clock; kv CPU: the same "
+      "in MB per second of its CPU time, what one core of its own gives on a busy machine; "
       "xfile: peak RSS over the file size)\n");
   if (!lnav) std::printf("lnav is not installed: scripts/setup installs it\n");
   fs::remove_all(dir);

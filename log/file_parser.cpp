@@ -7,11 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
-#include <unordered_map>
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include "log/text_util.hpp"
 #include "log/variant.hpp"
@@ -181,118 +178,6 @@ void read_timestamp_blocks(EntrySink& sink, std::string_view text) {
   });
   finish_block(sink, block);
   sort_by_time_from(sink.entries(), first);
-}
-
-namespace {
-
-std::string_view local_name(const char* name) {
-  std::string_view n(name);
-  auto colon = n.rfind(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-pugi::xml_node first_child_named(pugi::xml_node parent, std::string_view name) {
-  for (auto c = parent.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_element && local_name(c.name()) == name) return c;
-  return {};
-}
-
-// The text and CDATA under an element, joined, walked without recursion. An element
-// holding one run of text (the usual case) gives a view into the document buffer;
-// joined texts are kept in `scratch`.
-std::string_view element_text(pugi::xml_node element, std::deque<std::string>& scratch) {
-  pugi::xml_node child = element.first_child();
-  if (!child) return element.value();  // text embedded in the element, or none
-  if (*element.value() == '\0' && !child.next_sibling() && !child.first_child() &&
-      (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata))
-    return child.value();
-  std::string out = element.value();
-  pugi::xml_node n = child;
-  while (n) {
-    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata || n.type() == pugi::node_element)
-      out += n.value();
-    if (n.first_child()) {
-      n = n.first_child();
-      continue;
-    }
-    while (n && n != element && !n.next_sibling()) n = n.parent();
-    if (!n || n == element) break;
-    n = n.next_sibling();
-  }
-  return scratch.emplace_back(std::move(out));
-}
-
-struct Triple {
-  std::string_view name;
-  std::string_view value;
-  std::int64_t time;
-};
-
-}  // namespace
-
-void read_trend_xml(EntrySink& sink, std::string& text) {
-  pugi::xml_document doc;
-  // In place, with each element's text kept in the element: the tree stays small and
-  // the texts stay in `text`.
-  auto result = doc.load_buffer_inplace(text.data(), text.size(),
-                                        pugi::parse_default | pugi::parse_doctype | pugi::parse_embed_pcdata,
-                                        pugi::encoding_utf8);
-  if (!result) return;
-  // A document that declares entities is refused like a malformed one; nothing is ever
-  // loaded from a DTD.
-  for (auto c = doc.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_doctype && std::string_view(c.value()).find("ENTITY") != std::string_view::npos) return;
-
-  std::vector<Triple> triples;
-  std::deque<std::string> scratch;
-  pugi::xml_node n = doc.first_child();
-  while (n) {
-    if (n.type() == pugi::node_element && local_name(n.name()) == "TagData") {
-      std::string_view name;
-      if (auto d = first_child_named(n, "Designation")) name = trim(element_text(d, scratch));
-      if (!name.empty()) {
-        for (auto ve = n.first_child(); ve; ve = ve.next_sibling()) {
-          if (ve.type() != pugi::node_element || local_name(ve.name()) != "valueEntries") continue;
-          for (auto v = ve.first_child(); v; v = v.next_sibling()) {
-            if (v.type() != pugi::node_element || local_name(v.name()) != "ValueEntry") continue;
-            auto time_node = first_child_named(v, "Time");
-            auto time = parse_iso_timestamp_ms(time_node ? element_text(time_node, scratch) : std::string_view{});
-            if (!time) continue;
-            auto value_node = first_child_named(v, "Value");
-            std::string_view value = value_node ? trim(element_text(value_node, scratch)) : std::string_view{};
-            triples.push_back(Triple{name, value, *time});
-          }
-        }
-      }
-    }
-    // Pre-order walk over the tree without recursion.
-    if (n.first_child()) {
-      n = n.first_child();
-      continue;
-    }
-    while (n && !n.next_sibling()) n = n.parent();
-    if (n) n = n.next_sibling();
-  }
-  doc.reset();
-
-  std::stable_sort(triples.begin(), triples.end(), [](const Triple& a, const Triple& b) { return a.time < b.time; });
-  std::unordered_map<std::string_view, TextRef> names;     // one stored copy per name
-  std::unordered_map<std::string_view, TextRef> previous;  // last value per name
-  sink.entries().reserve(sink.entries().size() + triples.size());
-  for (const auto& t : triples) {
-    auto [it, fresh] = names.try_emplace(t.name);
-    if (fresh) it->second = sink.copy(t.name);
-    StoredEntry e;
-    e.id = next_entry_id();
-    e.timestampMs = t.time;
-    e.entryType = LogEntryType::IoRead;
-    e.variable = it->second;
-    e.afterValue = sink.copy(t.value);
-    if (auto p = previous.find(t.name); p != previous.end()) e.beforeValue = p->second;
-    previous[t.name] = e.afterValue;
-    e.rawText = sink.copy(fmt::format("{}: {}", t.name, t.value));
-    sink.push(e);
-  }
 }
 
 LogSource LogSource::parse(std::string text, std::string_view name, std::uint32_t id) {

@@ -52,6 +52,9 @@ TextRef EntrySink::copy(std::string_view text) {
 }
 
 void EntrySink::reserve(std::size_t entries) { source_.entries_.reserve(source_.entries_.size() + entries); }
+void EntrySink::reserve_text(std::size_t bytes) {
+  source_.extra_.reserve(std::min<std::size_t>(source_.extra_.size() + bytes, 0xFFFF'FFFFULL));
+}
 
 void EntrySink::push(StoredEntry entry) { source_.entries_.push_back(entry); }
 std::vector<StoredEntry>& EntrySink::entries() { return source_.entries_; }

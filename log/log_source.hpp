@@ -72,13 +72,20 @@ class EntrySink {
   TextRef view(std::string_view inside_text) const;
   // A text composed by the reading, or one from a buffer other than the source text.
   TextRef copy(std::string_view text);
+  // The part of a text at `offset`, `length` bytes long (both within the text).
+  static TextRef part(TextRef whole, std::size_t offset, std::size_t length) {
+    if (!whole.present() || offset + length > whole.length()) return whole;
+    return TextRef{whole.offset + static_cast<std::uint32_t>(offset),
+                   static_cast<std::uint32_t>(length) | (whole.size & TextRef::kComposed)};
+  }
   TextRef ref(std::optional<std::string_view> inside_text) const {
     return inside_text ? view(*inside_text) : TextRef{};
   }
   void push(StoredEntry entry);
   std::vector<StoredEntry>& entries();
-  // Room for about this many more entries.
+  // Room for about this many more entries, and for this many more bytes of composed texts.
   void reserve(std::size_t entries);
+  void reserve_text(std::size_t bytes);
   std::uint32_t source_id() const;
 
  private:

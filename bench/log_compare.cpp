@@ -210,7 +210,7 @@ void queries() {
   qs.back().query.textContains = "PUMP";
   qs.back().query.limit = 100;
   qs.push_back({"text search with a few matches (full scan)", LogQuery{}});
-  qs.back().query.textContains = "motor117.speed: 2999 ->";
+  qs.back().query.textContains = "motor117.speed: 2917 -> 29";
   qs.back().query.limit = 100;
   qs.push_back({"types ioWrite, marks only (full scan)", LogQuery{}});
   qs.back().query.types = std::vector<LogEntryType>{LogEntryType::IoWrite};

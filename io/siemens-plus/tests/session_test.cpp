@@ -150,13 +150,14 @@ class S7PlusSession : public ::testing::Test {
 TEST_F(S7PlusSession, ReadsAndWritesThroughTls) {
   ASSERT_TRUE(start("normal", "a", 2, 2));
   auto c = config({var("a", "8A0E0001.A"), var("b", "8A0E0001.B"), var("c", "8A0E0001.C"), var("d", "52.1F.3"),
-                   var("bad", "zz"), var("x", "8A0E0001.99"), var("s", "8A0E0001.D"), var("e", "8A0E0001.E")});
+                   var("bad", "zz"), var("x", "8A0E0001.99"), var("s", "8A0E0001.D"), var("e", "8A0E0001.E"),
+                   var("gap", "8A0E0001.77")});
   test::run([&]() -> asio::awaitable<void> {
     auto built = co_await build(c);
     CO_ASSERT(built.has_value());
     auto& session = **built;
     auto values = co_await session.poll();
-    EXPECT_EQ(values.size(), 7u);  // "bad" has no usable address
+    EXPECT_EQ(values.size(), 8u);  // "bad" has no usable address
     EXPECT_EQ(value_of(values, "a").value, Json(640));
     EXPECT_EQ(value_of(values, "b").value, Json(1.5));
     EXPECT_EQ(value_of(values, "c").value, Json("abc"));
@@ -166,6 +167,9 @@ TEST_F(S7PlusSession, ReadsAndWritesThroughTls) {
     // The refused item fails alone.
     EXPECT_FALSE(value_of(values, "x").ok);
     EXPECT_EQ(value_of(values, "x").error, "the controller refused the item: error code 0x8a");
+    // An item the answer leaves out has no value, and the others keep theirs.
+    EXPECT_FALSE(value_of(values, "gap").ok);
+    EXPECT_EQ(value_of(values, "gap").error, "no value returned");
     EXPECT_EQ(session.poll_stats().read.bad, 1u);
 
     std::vector<core::WriteItem> batch1{{"a", -5}, {"d", "300"}, {"c", true}};
@@ -217,13 +221,13 @@ TEST_F(S7PlusSession, ReadsAndWritesThroughTls) {
       "GetMultiVariables seq=5 items=2 integrity=2",
       "GetMultiVariables seq=6 items=2 integrity=3",
       "GetMultiVariables seq=7 items=2 integrity=4",
-      "GetMultiVariables seq=8 items=1 integrity=5",
+      "GetMultiVariables seq=8 items=2 integrity=5",
       "SetMultiVariables seq=9 items=2 integrity=6",
       "SetMultiVariables seq=10 items=1 integrity=7",
       "GetMultiVariables seq=11 items=2 integrity=8",
       "GetMultiVariables seq=12 items=2 integrity=9",
       "GetMultiVariables seq=13 items=2 integrity=10",
-      "GetMultiVariables seq=14 items=1 integrity=11",
+      "GetMultiVariables seq=14 items=2 integrity=11",
   };
   EXPECT_EQ(lines, expected);
 
@@ -277,8 +281,14 @@ TEST_F(S7PlusSession, OpeningFailures) {
     const char* mode;
     const char* error;  // a part of the error text
   };
+  // The last two fail after TLS, once the certificate is pinned.
   for (const Case& c : {Case{"disconnect", "protocol error: expected COTP ConnectionConfirm, got DisconnectRequest"},
-                        Case{"silent-cotp", "protocol error: no reply within 300 ms"}, Case{"tls12", "tls error: "}}) {
+                        Case{"silent-cotp", "protocol error: no reply within 300 ms"}, Case{"tls12", "tls error: "},
+                        Case{"no-ids", "protocol error: CreateObject response had no object ids"},
+                        Case{"version-in-child", "protocol error: missing ServerSessionVersion attribute"}}) {
+    if (std::string_view(c.mode) == "no-ids") {
+      EXPECT_FALSE(fs::exists(pin_file()));
+    }
     ASSERT_TRUE(start(c.mode)) << c.mode;
     test::run([&]() -> asio::awaitable<void> {
       auto conn = co_await open(std::chrono::milliseconds(300));
@@ -286,7 +296,6 @@ TEST_F(S7PlusSession, OpeningFailures) {
       EXPECT_NE(conn.error().display().find(c.error), std::string::npos) << c.mode << ": " << conn.error().display();
     });
   }
-  EXPECT_FALSE(fs::exists(pin_file()));
 
   // A connection confirm that arrives a byte at a time is still read whole.
   ASSERT_TRUE(start("trickle"));

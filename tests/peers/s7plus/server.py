@@ -21,6 +21,8 @@ after another until it is stopped. Modes change one thing about its answers:
   silent-read      never answers a variable read
   negative-return  answers variable reads with the return code -1
   stray-item       names an item beyond the request in a read answer
+  no-ids           answers CreateObject without object ids
+  version-in-child puts the session version in a child of the created object
 """
 import argparse
 import socket
@@ -168,6 +170,8 @@ class Controller:
         for i in range(0x10, 0x40):  # a row of UInt variables for chunking
             self.memory[(0x8A0E0002, i)] = b"\x00\x03" + i.to_bytes(2, "big")
         self.read_only = {(0x8A0E0001, 0xE)}
+        # Known but left out of every read answer, neither value nor error.
+        self.omitted = {(0x8A0E0001, 0x77)}
 
     def answer(self, pdu):
         """The response frame for one request frame's data, or None for no answer."""
@@ -186,11 +190,16 @@ class Controller:
 
         if function == 0x04CA:
             log("REQ CreateObject seq=%d items=0 integrity=0" % seq)
-            body = head(function, flags=0x36) + vlq_u64(0) + bytes([len(SESSION_IDS)])
-            body += b"".join(vlq(i) for i in SESSION_IDS)
+            ids = () if self.mode == "no-ids" else SESSION_IDS
+            body = head(function, flags=0x36) + vlq_u64(0) + bytes([len(ids)])
+            body += b"".join(vlq(i) for i in ids)
+            version = b"\xA3" + vlq(306) + SESSION_VERSION
             body += b"\xA1" + (211).to_bytes(4, "big") + vlq(287) + vlq(0) + vlq(0)
-            body += b"\xA3" + vlq(306) + SESSION_VERSION + b"\xA2"
-            return frame(1, body)
+            if self.mode == "version-in-child":
+                body += b"\xA1" + (211).to_bytes(4, "big") + vlq(255) + vlq(0) + vlq(0) + version + b"\xA2"
+            else:
+                body += version
+            return frame(1, body + b"\xA2")
 
         if function == 0x0542:
             object_id = r.u32()
@@ -236,6 +245,8 @@ class Controller:
                     seq = (seq + 1) & 0xFFFF
             values, errors = b"", b""
             for item, key in enumerate(addresses, 1):
+                if key in self.omitted:
+                    continue
                 if key[0] == LIMITS_AREA and len(key) == 2 and key[1] in self.limits:
                     if self.limits[key[1]] > 0:
                         values += vlq(item) + udint(self.limits[key[1]])

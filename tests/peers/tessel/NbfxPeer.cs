@@ -204,8 +204,29 @@ class NbfxPeer {
     }
   }
 
+  // Reads the document `iterations` times, touching every name and value; prints MB/s.
+  static void Bench(XmlDictionary dict, string path, int iterations) {
+    var bytes = File.ReadAllBytes(path);
+    long touched = 0;
+    var watch = System.Diagnostics.Stopwatch.StartNew();
+    for (int i = 0; i < iterations; i++) {
+      var r = XmlDictionaryReader.CreateBinaryReader(bytes, 0, bytes.Length, dict, XmlDictionaryReaderQuotas.Max, new XmlBinaryReaderSession());
+      while (r.Read()) {
+        touched += r.LocalName.Length;
+        if (r.NodeType == XmlNodeType.Text) touched += r.Value.Length;
+        if (r.MoveToFirstAttribute()) {
+          do { touched += r.Value.Length; } while (r.MoveToNextAttribute());
+          r.MoveToElement();
+        }
+      }
+    }
+    double s = watch.Elapsed.TotalSeconds;
+    Console.WriteLine("decode_mb_per_s " + (bytes.Length * (double) iterations / s / 1e6).ToString(System.Globalization.CultureInfo.InvariantCulture) + " " + touched);
+  }
+
   static int Main(string[] args) {
     var dict = StaticDictionary();
+    if (args.Length == 3 && args[0] == "bench") { Bench(dict, args[1], int.Parse(args[2])); return 0; }
     if (args.Length == 1 && args[0] == "samples") { Samples(dict); return 0; }
     if (args.Length == 1 && args[0] == "read") { Read(dict); return 0; }
     Console.Error.WriteLine("usage: NbfxPeer.exe samples|read");

@@ -43,6 +43,8 @@ interface IBlockAlgoManager {
   Message GetBlockData(Message request);
   [OperationContract(Action = "*", ReplyAction = "*")]
   Message Control(Message request);
+  [OperationContract(IsOneWay = true, Action = Names.Rm + "/SequenceAcknowledgement")]
+  void Acknowledged(Message acknowledgement);
 }
 
 [ServiceContract(Namespace = Names.PlcNs, Name = "IPlc")]
@@ -51,6 +53,8 @@ interface IPlc {
   Message GetPlc(Message request);
   [OperationContract(Action = "*", ReplyAction = "*")]
   Message Control(Message request);
+  [OperationContract(IsOneWay = true, Action = Names.Rm + "/SequenceAcknowledgement")]
+  void Acknowledged(Message acknowledgement);
 }
 
 [ServiceContract(Namespace = Names.AddrNs, Name = "IAddresses")]
@@ -59,6 +63,8 @@ interface IAddresses {
   Message GetPlcAddresses(Message request);
   [OperationContract(Action = "*", ReplyAction = "*")]
   Message Control(Message request);
+  [OperationContract(IsOneWay = true, Action = Names.Rm + "/SequenceAcknowledgement")]
+  void Acknowledged(Message acknowledgement);
 }
 
 // Marks the r:Sequence header understood and numbers the replies in the offered sequence.
@@ -148,6 +154,9 @@ class TesselService : IBlockAlgoManager, IPlc, IAddresses {
     // Acknowledgements and anything else: answered by an acknowledgement the client skips.
     return Message.CreateMessage(version, Names.Rm + "/SequenceAcknowledgement");
   }
+
+  // Acknowledgements of the replies need no answer.
+  public void Acknowledged(Message acknowledgement) {}
 
   // Each entity's block: a few parameters of every data type, named after the entity.
   public Message GetBlockData(Message request) {

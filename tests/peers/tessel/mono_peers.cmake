@@ -21,5 +21,10 @@ if(KV_MCS AND KV_MONO)
             ${_src}/TesselService.cs -out:${_dir}/TesselService.exe
     DEPENDS ${_src}/TesselService.cs VERBATIM)
   add_custom_target(kv_tessel_service_peer DEPENDS ${_dir}/TesselService.exe)
+  add_custom_command(OUTPUT ${_dir}/BenchClient.exe
+    COMMAND ${KV_MCS} -nologo -r:System.ServiceModel.dll -r:System.Runtime.Serialization.dll -r:System.Xml.dll
+            ${_src}/BenchClient.cs -out:${_dir}/BenchClient.exe
+    DEPENDS ${_src}/BenchClient.cs VERBATIM)
+  add_custom_target(kv_tessel_bench_client DEPENDS ${_dir}/BenchClient.exe)
   list(APPEND KV_TESSEL_PEER_TARGETS kv_tessel_nbfx_peer kv_tessel_service_peer)
 endif()

@@ -22,7 +22,7 @@ board.on('ready', () => {
   console.log(`pins ${board.pins.length} analog ${analog}`);
   board.pinMode(9, board.MODES.INPUT);
   board.digitalRead(9, (v) => console.log(`digital 9 ${v}`));
-  board.analogRead(2, (v) => console.log(`analog 2 ${v}`));
+  if (board.analogPins[2] !== undefined) board.analogRead(2, (v) => console.log(`analog 2 ${v}`));
   board.pinMode(8, board.MODES.OUTPUT);
   board.pinMode(5, board.MODES.PWM);
   board.i2cConfig();

@@ -71,30 +71,24 @@ bool value_truthy(const JsonValue& value) {
   return false;
 }
 
-JsonValue decode_bytes(const std::string& type, std::span<const std::uint8_t> bytes) {
-  const auto* decoder = core::decoder_by_id_cached(type);
-  if (decoder == nullptr) return nullptr;
-  auto decoded = decoder->decode(bytes);
-  if (!decoded) return nullptr;
-  return core::decoded_to_json(*decoded);
+std::size_t unfinished_sysex(std::span<const std::uint8_t> buffer, bool cut_at_command) {
+  const std::size_t start = next_command(buffer, 0);
+  if (start == buffer.size() || buffer[start] != kStartSysex) return 0;
+  const std::size_t next = next_command(buffer, start + 1);
+  // A new message began: this sysex will never end (firmata.js drops it the same way).
+  if (cut_at_command && next < buffer.size() && buffer[next] != kEndSysex) return next;
+  if (buffer.size() - start > kMaxSysex &&
+      std::find(buffer.begin() + static_cast<long>(start), buffer.end(), kEndSysex) == buffer.end()) {
+    log_line(fmt::format("dropped {} bytes of a sysex that did not end", buffer.size() - start));
+    return buffer.size();
+  }
+  return 0;
 }
 
 bool drop_unfinished_sysex(Bytes& buffer, bool cut_at_command) {
-  const std::size_t start = next_command(buffer, 0);
-  if (start == buffer.size() || buffer[start] != kStartSysex) return false;
-  const std::size_t next = next_command(buffer, start + 1);
-  if (cut_at_command && next < buffer.size() && buffer[next] != kEndSysex) {
-    // A new message began: this sysex will never end (firmata.js drops it the same way).
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(next));
-    return true;
-  }
-  if (std::find(buffer.begin() + static_cast<long>(start), buffer.end(), kEndSysex) == buffer.end() &&
-      buffer.size() - start > kMaxSysex) {
-    log_line(fmt::format("dropped {} bytes of a sysex that did not end", buffer.size() - start));
-    buffer.clear();
-    return true;
-  }
-  return false;
+  const auto n = unfinished_sysex(buffer, cut_at_command);
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(n));
+  return n != 0;
 }
 
 FirmataIo::FirmataIo(core::CommPtr comm, asio::any_io_executor executor, std::vector<FirmataVar> vars,
@@ -103,7 +97,9 @@ FirmataIo::FirmataIo(core::CommPtr comm, asio::any_io_executor executor, std::ve
       reader_(comm_, std::move(executor)),
       vars_(std::move(vars)),
       use_set_digital_pin_(use_set_digital_pin),
-      loopback_(loopback) {}
+      loopback_(loopback) {
+  for (const auto& v : vars_) decoders_.push_back(core::decoder_by_id_cached(v.type_name));
+}
 
 asio::awaitable<std::expected<void, IoError>> FirmataIo::send(Bytes message) {
   auto written = co_await comm_->write(message);
@@ -158,42 +154,61 @@ asio::awaitable<std::expected<void, IoError>> FirmataIo::await_firmware(std::chr
 template <class Match, class Make>
 bool FirmataIo::deliver(ReadOutcome& outcome, Match match, Make make) {
   bool any = false;
-  for (const auto& var : vars_) {
+  for (std::size_t i = 0; i < vars_.size(); ++i) {
+    const auto& var = vars_[i];
     if (!var.ok() || !match(var)) continue;
-    outcome.updates.emplace_back(var.name, make(var));
+    outcome.updates.emplace_back(var.name, make(var, decoders_[i]));
     any = true;
   }
   return any;
 }
 
+namespace {
+
+// The value of `bytes` under a variable's decoder; null without one.
+JsonValue decoded(const core::MemDecoder* decoder, std::span<const std::uint8_t> bytes) {
+  if (decoder == nullptr) return nullptr;
+  auto value = decoder->decode(bytes);
+  return value ? core::decoded_to_json(*value) : JsonValue(nullptr);
+}
+
+}  // namespace
+
 void FirmataIo::handle(ReadOutcome& outcome) {
   using M = EFirmataMode;
+  using D = const core::MemDecoder*;
+  // Messages are taken from `offset` on; the buffer is cut once at the end.
+  std::size_t offset = 0;
   for (;;) {
-    drop_unfinished_sysex(buffer_);
-    auto parsed = try_parse(buffer_);
-    if (std::holds_alternative<NeedMore>(parsed)) return;
+    const auto rest = std::span<const std::uint8_t>(buffer_).subspan(offset);
+    if (const auto dropped = unfinished_sysex(rest, true); dropped != 0) {
+      offset += dropped;
+      continue;
+    }
+    auto parsed = try_parse(rest);
+    if (std::holds_alternative<NeedMore>(parsed)) break;
     if (std::holds_alternative<FirmataError>(parsed)) {
-      buffer_.erase(buffer_.begin());
+      ++offset;
       continue;
     }
     auto& done = std::get<Parsed>(parsed);
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(done.consumed));
+    offset += done.consumed;
     outcome.activity = true;
     bool gave = false;
     if (const auto* a = std::get_if<AnalogMessage>(&done.message)) {
       const auto bytes = le_bytes(a->value);
       gave = deliver(
           outcome, [&](const FirmataVar& v) { return v.mode == M::AnalogInput && v.pin == a->pin; },
-          [&](const FirmataVar& v) { return decode_bytes(v.type_name, bytes); });
-    } else if (const auto* d = std::get_if<DigitalMessage>(&done.message)) {
+          [&](const FirmataVar&, D d) { return decoded(d, bytes); });
+    } else if (const auto* dm = std::get_if<DigitalMessage>(&done.message)) {
       gave = deliver(
           outcome,
           [&](const FirmataVar& v) {
             const bool input = v.mode == M::DigitalInput || v.mode == M::DigitalInputPullup;
             // A real board reports only its inputs; the simulated board reports whole ports.
-            return (input || (loopback_ && v.mode == M::DigitalOutput)) && v.port() == d->port;
+            return (input || (loopback_ && v.mode == M::DigitalOutput)) && v.port() == dm->port;
           },
-          [&](const FirmataVar& v) { return decode_bytes(v.type_name, le_bytes((d->value >> v.port_bit()) & 1)); });
+          [&](const FirmataVar& v, D d) { return decoded(d, le_bytes((dm->value >> v.port_bit()) & 1)); });
     } else if (const auto* fw = std::get_if<ReportFirmware>(&done.message)) {
       firmware_ = *fw;
     } else if (const auto* o = std::get_if<Other>(&done.message); o != nullptr && o->sysex) {
@@ -202,6 +217,7 @@ void FirmataIo::handle(ReadOutcome& outcome) {
     }
     if (gave) ++outcome.messages;
   }
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(offset));
 }
 
 void FirmataIo::handle_sysex(const Other& sysex, ReadOutcome& outcome) {
@@ -212,7 +228,7 @@ void FirmataIo::handle_sysex(const Other& sysex, ReadOutcome& outcome) {
         const auto bytes = le_bytes(position);
         if (deliver(
                 outcome, [&](const FirmataVar& v) { return v.mode == M::Encoder && v.device == device; },
-                [&](const FirmataVar& v) { return decode_bytes(v.type_name, bytes); })) {
+                [&](const FirmataVar&, const core::MemDecoder* d) { return decoded(d, bytes); })) {
           ++outcome.messages;
         }
       }
@@ -222,7 +238,7 @@ void FirmataIo::handle_sysex(const Other& sysex, ReadOutcome& outcome) {
         const auto bytes = le_bytes(p->second);
         if (deliver(
                 outcome, [&](const FirmataVar& v) { return v.mode == M::Stepper && v.device == p->first; },
-                [&](const FirmataVar& v) { return decode_bytes(v.type_name, bytes); })) {
+                [&](const FirmataVar&, const core::MemDecoder* d) { return decoded(d, bytes); })) {
           ++outcome.messages;
         }
       }
@@ -231,7 +247,7 @@ void FirmataIo::handle_sysex(const Other& sysex, ReadOutcome& outcome) {
       if (auto r = parse_onewire_read(sysex.data)) {
         if (deliver(
                 outcome, [&](const FirmataVar& v) { return v.mode == M::OneWire && v.pin == r->first; },
-                [&](const FirmataVar& v) { return decode_bytes(v.type_name, r->second); })) {
+                [&](const FirmataVar&, const core::MemDecoder* d) { return decoded(d, r->second); })) {
           ++outcome.messages;
         }
       }
@@ -243,7 +259,7 @@ void FirmataIo::handle_sysex(const Other& sysex, ReadOutcome& outcome) {
                 [&](const FirmataVar& v) {
                   return v.mode == M::I2C && v.i2c_address == r->address && v.i2c_register == r->reg;
                 },
-                [&](const FirmataVar& v) { return decode_bytes(v.type_name, r->data); })) {
+                [&](const FirmataVar&, const core::MemDecoder* d) { return decoded(d, r->data); })) {
           ++outcome.messages;
         }
       }
@@ -258,7 +274,7 @@ void FirmataIo::handle_sysex(const Other& sysex, ReadOutcome& outcome) {
                 [&](const FirmataVar& v) {
                   return (v.mode == M::PWM || v.mode == M::Servo) && v.pin == (sysex.data[0] & 0x7F);
                 },
-                [&](const FirmataVar& v) { return decode_bytes(v.type_name, bytes); })) {
+                [&](const FirmataVar&, const core::MemDecoder* d) { return decoded(d, bytes); })) {
           ++outcome.messages;
         }
       }

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/decoder.hpp"
 #include "core/event_cache.hpp"
 #include "core/event_pump.hpp"
 #include "core/io.hpp"
@@ -43,14 +44,12 @@ struct FirmataTiming {
 std::int64_t value_int(const core::JsonValue& value);
 // Bools as they are, numbers when not 0; anything else is off.
 bool value_truthy(const core::JsonValue& value);
-// The value of `bytes` (little-endian) under the decoder `type`; null when the
-// type is unknown or the bytes do not decode.
-core::JsonValue decode_bytes(const std::string& type, std::span<const std::uint8_t> bytes);
-
 // Removes the bytes of a sysex that will never end from the front of `buffer`: one
 // cut short by a later command byte (when `cut_at_command`), or one past kMaxSysex.
 // True when it did.
 bool drop_unfinished_sysex(Bytes& buffer, bool cut_at_command = true);
+// How many bytes at the front of `buffer` drop_unfinished_sysex would remove.
+std::size_t unfinished_sysex(std::span<const std::uint8_t> buffer, bool cut_at_command);
 
 class FirmataIo final : public core::MessageSource {
  public:
@@ -81,7 +80,7 @@ class FirmataIo final : public core::MessageSource {
   std::expected<Bytes, core::IoError> build_write(const FirmataVar& var, const core::JsonValue& value);
   void handle(core::ReadOutcome& outcome);
   void handle_sysex(const Other& sysex, core::ReadOutcome& outcome);
-  // Hands `make(var)` to every usable variable that passes `match`; true when any did.
+  // Hands `make(var, its decoder)` to every usable variable that passes `match`; true when any did.
   template <class Match, class Make>
   bool deliver(core::ReadOutcome& outcome, Match match, Make make);
 
@@ -89,6 +88,7 @@ class FirmataIo final : public core::MessageSource {
   LinkReader reader_;
   Bytes buffer_;
   std::vector<FirmataVar> vars_;
+  std::vector<const core::MemDecoder*> decoders_;  // of each variable's type; null for none
   std::array<std::uint8_t, 16> port_bits_{};
   bool use_set_digital_pin_;
   bool loopback_;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -88,7 +89,9 @@ bool ModbusClient::is_ok() const { return comm_ ? comm_->is_ok() : datagram_ && 
 
 asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::read_stream_reply(Deadline deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (next_reply() || timer.async_wait(asio::use_awaitable));
+  // The timer's wait reports its cancellation as a value: thrown, it would cost
+  // an exception on every answered request.
+  auto r = co_await (next_reply() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 0) co_return std::get<0>(std::move(r));
   comm_->close();
   co_return std::unexpected(timed_out());
@@ -235,7 +238,7 @@ asio::awaitable<std::vector<BlockResult>> ModbusClient::read_batch(std::span<con
   };
   if (w) {
     asio::steady_timer timer(co_await asio::this_coro::executor, reply_deadline());
-    auto r = co_await (collect() || timer.async_wait(asio::use_awaitable));
+    auto r = co_await (collect() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 0) {
       if (auto& failed = std::get<0>(r)) finish(*failed);
     } else {

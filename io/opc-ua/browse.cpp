@@ -11,11 +11,9 @@ namespace korvidane::io::opcua {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::expected<core::OrderedJson, std::string>> opc_ua_browse(const core::Registry& registry,
-                                                                             const core::JsonValue& connection,
-                                                                             const core::JsonValue& settings,
-                                                                             core::ECommType comm_type,
-                                                                             std::optional<std::string> node_id) {
+asio::awaitable<std::expected<core::OrderedJson, std::string>> opc_ua_browse(
+    const core::Registry& registry, const core::JsonValue& connection, const core::JsonValue& settings,
+    core::ECommType comm_type, std::optional<std::string> node_id, std::shared_ptr<ClientTrust> trust) {
   const core::CommFactory* factory = registry.comm_factory(comm_type);
   if (!factory) co_return std::unexpected(fmt::format("no transport factory for {}", core::comm_type_name(comm_type)));
   auto connector = factory->create_connector(connection, core::MessageLog());
@@ -28,6 +26,7 @@ asio::awaitable<std::expected<core::OrderedJson, std::string>> opc_ua_browse(con
   config.connection = connection;
   config.comm_type = comm_type;
   auto connect_settings = read_connect_settings(config);
+  connect_settings.trust = std::move(trust);
   auto client = co_await connect_client(std::move(*link), connect_settings, "Korvidane");
   if (!client) co_return std::unexpected(client.error().to_io_error().display());
 

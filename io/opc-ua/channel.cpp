@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "io/opc-ua/secure_channel.hpp"
 #include "io/opc-ua/status.hpp"
 
 namespace korvidane::io::opcua {
@@ -36,6 +37,10 @@ OpcUaError timed_out(std::chrono::milliseconds limit) {
 UaChannel::UaChannel(std::string endpoint_url, core::CommPtr comm)
     : endpoint_url_(std::move(endpoint_url)), comm_(std::move(comm)) {}
 
+UaChannel::~UaChannel() = default;
+
+void UaChannel::set_security(std::unique_ptr<SecureChannel> security) { security_ = std::move(security); }
+
 template <class T>
 Result<T> UaChannel::failed(OpcUaError e) {
   if (e.kind() != OpcUaError::Kind::ServiceFault) close();
@@ -47,10 +52,9 @@ void UaChannel::close() {
 }
 
 std::optional<Bytes> UaChannel::client_certificate() const {
-  return security_ ? security_->client_certificate() : std::nullopt;
+  if (!security_) return std::nullopt;
+  return security_->client_certificate();
 }
-
-std::optional<Bytes> UaChannel::client_nonce() const { return security_ ? security_->client_nonce() : std::nullopt; }
 
 asio::awaitable<Result<std::unique_ptr<UaChannel>>> UaChannel::connect(std::string endpoint_url, core::CommPtr comm) {
   auto ch = std::make_unique<UaChannel>(std::move(endpoint_url), std::move(comm));
@@ -266,6 +270,11 @@ asio::awaitable<Result<Bytes>> UaChannel::send_service(std::uint32_t type_id, st
   // A call abandoned before its response came (a cancelled Publish) leaves
   // that response on the link: it is read and dropped later.
   if (in_flight_) abandoned_.insert(*std::exchange(in_flight_, std::nullopt));
+  // A server drops a channel whose token outlived its lifetime.
+  if (security_ && renew_at_ && std::chrono::steady_clock::now() >= *renew_at_) {
+    auto renewed = co_await renew_secure_channel();
+    if (!renewed) co_return std::unexpected(renewed.error());
+  }
   std::uint32_t request_id = next_request_id();
   std::uint32_t seq = next_sequence_number();
   Writer body;
@@ -273,7 +282,7 @@ asio::awaitable<Result<Bytes>> UaChannel::send_service(std::uint32_t type_id, st
   body.raw(request);
   Bytes frame;
   if (security_) {
-    auto protected_frame = security_->protect_msg(channel_id_, token_id_, seq, request_id, body.bytes());
+    auto protected_frame = security_->protect_msg("MSG", channel_id_, token_id_, seq, request_id, body.bytes());
     if (!protected_frame) co_return std::unexpected(protected_frame.error());
     frame = std::move(*protected_frame);
   } else {
@@ -363,8 +372,108 @@ asio::awaitable<void> UaChannel::close_secure_channel() {
   w.u32(request_id);
   w.node_id(NodeId::num(0, encoding_id::CloseSecureChannelRequest));
   write_request_header(w, NodeId{}, request_id, 10000);
-  if (comm_->is_ok()) (void)co_await write_frame("CLO", 'F', w.bytes());
+  if (comm_->is_ok()) {
+    if (security_ && security_->keyed()) {
+      Writer body;
+      body.node_id(NodeId::num(0, encoding_id::CloseSecureChannelRequest));
+      write_request_header(body, NodeId{}, request_id, 10000);
+      auto frame = security_->protect_msg("CLO", channel_id_, token_id_, seq, request_id, body.bytes());
+      if (frame) (void)co_await comm_->write(*frame);
+    } else {
+      (void)co_await write_frame("CLO", 'F', w.bytes());
+    }
+  }
   comm_->close();
+}
+
+asio::awaitable<Result<void>> UaChannel::open_secure_channel_secured() { co_return co_await secured_opn(0); }
+
+asio::awaitable<Result<void>> UaChannel::renew_secure_channel() { co_return co_await secured_opn(1); }
+
+asio::awaitable<Result<Chunk>> UaChannel::read_opn_answer(std::uint32_t request_id) {
+  for (;;) {
+    auto f = co_await read_frame();
+    if (!f) co_return std::unexpected(f.error());
+    if (f->type == "ERR") co_return failed<Chunk>(parse_error_frame(f->body));
+    if (f->type == "OPN") {
+      auto c = security_->unprotect_opn(f->chunk, f->body);
+      if (!c) co_return failed<Chunk>(c.error());
+      if (auto s = check_sequence(c->sequence_number); !s) co_return failed<Chunk>(s.error());
+      if (c->request_id != request_id)
+        co_return failed<Chunk>(OpcUaError::protocol(
+            fmt::format("response to request {} while waiting for {}", c->request_id, request_id)));
+      co_return std::move(*c);
+    }
+    // Responses to requests whose callers gave up may still come first.
+    if (f->type == "MSG" && f->chunk != 'A' && !abandoned_.empty()) {
+      auto c = open_chunk(*f);
+      if (!c) co_return failed<Chunk>(c.error());
+      if (auto s = check_sequence(c->sequence_number); !s) co_return failed<Chunk>(s.error());
+      if (abandoned_.contains(c->request_id)) {
+        if (f->chunk == 'F') abandoned_.erase(c->request_id);
+        continue;
+      }
+    }
+    co_return failed<Chunk>(OpcUaError::protocol(fmt::format("expected OPN, got {}", type_text(f->type))));
+  }
+}
+
+asio::awaitable<Result<void>> UaChannel::secured_opn(std::uint32_t request_type) {
+  if (!security_) co_return std::unexpected(OpcUaError::other("the channel has no security to open"));
+  if (!is_ok()) co_return std::unexpected(OpcUaError::comm(core::CommError::io("link is down")));
+  SecureChannel& sec = *security_;
+  if (request_type == 1) {
+    if (auto n = sec.new_client_nonce(); !n) co_return failed<void>(n.error());
+  }
+  std::uint32_t request_id = next_request_id();
+  std::uint32_t seq = next_sequence_number();
+  Writer body;
+  body.node_id(NodeId::num(0, encoding_id::OpenSecureChannelRequest));
+  write_request_header(body, NodeId{}, request_id, 10000);
+  body.u32(0);  // client protocol version
+  body.u32(request_type);
+  body.u32(mode_number(sec.mode()));
+  body.bytestring(std::span<const std::uint8_t>(sec.client_nonce()));
+  body.u32(3600000);
+  auto chunk = sec.protect_opn(channel_id_, seq, request_id, body.bytes());
+  if (!chunk) co_return failed<void>(chunk.error());
+  auto w = co_await comm_->write(*chunk);
+  if (!w) co_return failed<void>(OpcUaError::comm(w.error()));
+  asio::steady_timer timer(co_await asio::this_coro::executor, request_limit_);
+  auto raced = co_await (read_opn_answer(request_id) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return failed<void>(timed_out(request_limit_));
+  auto answer = std::move(std::get<0>(raced));
+  if (!answer) co_return std::unexpected(answer.error());
+  auto r = open_response(answer->body, encoding_id::OpenSecureChannelResponse);
+  if (!r) co_return failed<void>(r.error());
+  struct Token {
+    std::uint32_t channel, id, lifetime;
+    Bytes nonce;
+  };
+  auto token = guarded([&] {
+    Token t;
+    (void)r->u32();
+    t.channel = r->u32();
+    t.id = r->u32();
+    (void)r->i64();
+    t.lifetime = r->u32();
+    t.nonce = r->bytestring().value_or(Bytes{});
+    return t;
+  });
+  if (!token) co_return failed<void>(token.error());
+  if (request_type == 1 && token->channel != channel_id_)
+    co_return failed<void>(OpcUaError::protocol(
+        fmt::format("renewed token names secure channel {}, not {}", token->channel, channel_id_)));
+  channel_id_ = token->channel;
+  token_id_ = token->id;
+  sec.derive_keys(token->id, token->nonce);
+  wipe(token->nonce);
+  revised_lifetime_ms_ = token->lifetime;
+  if (token->lifetime > 0)
+    renew_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(token->lifetime) * 3 / 4;
+  else
+    renew_at_.reset();
+  co_return Result<void>{};
 }
 
 }  // namespace korvidane::io::opcua

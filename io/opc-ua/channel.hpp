@@ -3,9 +3,10 @@
 // requests and their responses as MSG chunks, and opening and closing the
 // secure channel with policy None.
 //
-// A secured policy plugs in as a ChannelSecurity: it builds the MSG frames the
-// channel sends and opens the ones it receives; everything else (framing,
-// request ids, matching responses, time limits) stays here.
+// A secured channel hands its chunks to its SecureChannel, which signs and
+// encrypts what is sent and checks what arrives; framing, request ids,
+// matching responses, time limits and the renewal of the security token stay
+// here.
 //
 // Every wait is bounded: a request whose response does not come within its
 // limit closes the link, and so does any framing, chunk or ordering fault, so
@@ -50,21 +51,12 @@ struct Chunk {
   Bytes body;
 };
 
-class ChannelSecurity {
- public:
-  virtual ~ChannelSecurity() = default;
-  /// The whole MSG frame around one service body.
-  virtual Result<Bytes> protect_msg(std::uint32_t channel_id, std::uint32_t token_id, std::uint32_t sequence_number,
-                                    std::uint32_t request_id, std::span<const std::uint8_t> body) = 0;
-  /// Opens a received MSG chunk (the frame body after the 8-byte header).
-  virtual Result<Chunk> unprotect_msg(char chunk_type, std::span<const std::uint8_t> frame_body) = 0;
-  virtual std::optional<Bytes> client_certificate() const = 0;
-  virtual std::optional<Bytes> client_nonce() const = 0;
-};
+class SecureChannel;
 
 class UaChannel {
  public:
   UaChannel(std::string endpoint_url, core::CommPtr comm);
+  ~UaChannel();
 
   /// A channel with security None on `comm`, after HEL/ACK.
   static boost::asio::awaitable<Result<std::unique_ptr<UaChannel>>> connect(std::string endpoint_url,
@@ -86,7 +78,13 @@ class UaChannel {
   std::chrono::milliseconds request_limit() const { return request_limit_; }
 
   boost::asio::awaitable<Result<void>> open_secure_channel_none();
-  /// Sends CLO and closes the link; never fails.
+  /// Opens the channel with the security installed by set_security: the
+  /// RSA-protected OPN and the keys of its token.
+  boost::asio::awaitable<Result<void>> open_secure_channel_secured();
+  /// A new token (OPN Renew with a fresh nonce); send_service calls it once
+  /// 75% of the token's lifetime has passed.
+  boost::asio::awaitable<Result<void>> renew_secure_channel();
+  /// Sends CLO (protected on a keyed channel) and closes the link; never fails.
   boost::asio::awaitable<void> close_secure_channel();
 
   std::uint32_t next_request_id() { return ++last_request_id_; }
@@ -98,7 +96,8 @@ class UaChannel {
 
   const std::string& endpoint_url() const { return endpoint_url_; }
   std::optional<Bytes> client_certificate() const;
-  std::optional<Bytes> client_nonce() const;
+  /// The security of a secured channel; null with policy None.
+  SecureChannel* security() const { return security_.get(); }
 
   std::uint32_t server_receive_buffer_size() const { return server_receive_buffer_; }
   std::uint32_t server_send_buffer_size() const { return server_send_buffer_; }
@@ -106,7 +105,10 @@ class UaChannel {
   std::uint32_t token_id() const { return token_id_; }
 
   /// Installs the protection of a secured channel.
-  void set_security(std::unique_ptr<ChannelSecurity> security) { security_ = std::move(security); }
+  void set_security(std::unique_ptr<SecureChannel> security);
+  /// When the current token is to be renewed; none on an unsecured channel.
+  std::optional<std::chrono::steady_clock::time_point> renew_at() const { return renew_at_; }
+  std::uint32_t revised_lifetime_ms() const { return revised_lifetime_ms_; }
   void set_ids(std::uint32_t channel_id, std::uint32_t token_id) {
     channel_id_ = channel_id;
     token_id_ = token_id;
@@ -117,13 +119,17 @@ class UaChannel {
   boost::asio::awaitable<Result<Bytes>> recv_service(std::uint32_t request_id);
   Result<Chunk> open_chunk(const Frame& frame);
   Result<void> check_sequence(std::uint32_t sequence_number);
+  boost::asio::awaitable<Result<void>> secured_opn(std::uint32_t request_type);
+  boost::asio::awaitable<Result<Chunk>> read_opn_answer(std::uint32_t request_id);
   /// Closes the link on every error but a service fault, which leaves the stream in step.
   template <class T>
   Result<T> failed(OpcUaError e);
 
   std::string endpoint_url_;
   core::CommPtr comm_;
-  std::unique_ptr<ChannelSecurity> security_;
+  std::unique_ptr<SecureChannel> security_;
+  std::optional<std::chrono::steady_clock::time_point> renew_at_;
+  std::uint32_t revised_lifetime_ms_ = 0;
   std::uint32_t server_receive_buffer_ = 65535;
   std::uint32_t server_send_buffer_ = 65535;
   std::uint32_t channel_id_ = 0;

@@ -7,6 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "comm/tcp/comm_tcp.hpp"
+#include "comm/ws/comm_ws.hpp"
+#include "io/opc-ua/secure_channel.hpp"
+
 namespace korvidane::io::opcua {
 
 namespace asio = boost::asio;
@@ -21,45 +25,6 @@ std::uint64_t setting_u64(const core::JsonValue& s, std::string_view key, std::u
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   auto v = it->get<std::int64_t>();
   return v < 0 ? fallback : static_cast<std::uint64_t>(v);
-}
-
-std::string trim_unicode_ws(std::string_view s) {
-  // ASCII white space and the common Unicode blanks (NBSP, ideographic space ...).
-  auto is_ws_at = [&](std::size_t i, std::size_t& len) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return (len = 1), true;
-    if (s.substr(i).starts_with("\xC2\xA0") || s.substr(i).starts_with("\xC2\x85")) return (len = 2), true;
-    if (s.substr(i).starts_with("\xE3\x80\x80")) return (len = 3), true;
-    if (s.substr(i).starts_with("\xE2\x80") && i + 2 < s.size()) {
-      unsigned char d = static_cast<unsigned char>(s[i + 2]);
-      if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return (len = 3), true;
-    }
-    if (s.substr(i).starts_with("\xE2\x81\x9F") || s.substr(i).starts_with("\xE1\x9A\x80")) return (len = 3), true;
-    return false;
-  };
-  std::size_t b = 0, len = 0;
-  while (b < s.size() && is_ws_at(b, len)) b += len;
-  std::size_t e = s.size();
-  while (e > b) {
-    bool found = false;
-    for (std::size_t k = 1; k <= 3 && k <= e - b; ++k) {
-      if (is_ws_at(e - k, len) && len == k) {
-        e -= k;
-        found = true;
-        break;
-      }
-    }
-    if (!found) break;
-  }
-  return std::string(s.substr(b, e - b));
-}
-
-// The secured policies' names; the secured connect plugs in where they are met.
-bool is_secured_policy(std::string_view name) {
-  constexpr std::string_view prefix = "http://opcfoundation.org/UA/SecurityPolicy#";
-  for (std::string_view p : {"Basic256Sha256", "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss"})
-    if (name == p || (name.starts_with(prefix) && name.substr(prefix.size()) == p)) return true;
-  return name == "Aes128Sha256RsaOaep" || name == "Aes256Sha256RsaPss";
 }
 
 }  // namespace
@@ -96,35 +61,108 @@ ConnectSettings read_connect_settings(const core::SessionConfig& config) {
   s.hostname = core::json_setting_str(config.connection, "hostname").value_or("127.0.0.1");
   s.port = static_cast<std::uint16_t>(setting_u64(config.connection, "port", 4840));
   s.subscribe = core::json_setting_bool(config.settings, "subscribe").value_or(false);
+  s.comm_type = config.comm_type;
+  s.connection = config.connection.is_object() ? config.connection : core::JsonValue::object();
   s.publishing_interval_ms =
       static_cast<double>(std::max<std::uint64_t>(setting_u64(config.settings, "publishingIntervalMs", 500), 10));
   return s;
 }
 
-asio::awaitable<Result<OpcUaClient>> connect_client(core::CommPtr comm, const ConnectSettings& settings,
-                                                    std::string_view session_name) {
-  if (!is_policy_none(settings.security_policy)) {
-    std::string name = trim_unicode_ws(settings.security_policy);
-    if (name != "None" && name != kPolicyNoneUri) {
-      if (!is_secured_policy(name))
-        co_return std::unexpected(
-            OpcUaError::other(fmt::format("unknown securityPolicy \"{}\"", settings.security_policy)));
-      // The secured channel (discovery pass, client certificate, signed and
-      // encrypted chunks) comes with the security layer, not in this build.
-      co_return std::unexpected(OpcUaError::other(
-          fmt::format("securityPolicy \"{}\" is not available in this build", settings.security_policy)));
-    }
+namespace {
+
+std::shared_ptr<ClientTrust> process_trust() {
+  static auto trust = std::make_shared<ClientTrust>();
+  return trust;
+}
+
+asio::awaitable<Result<core::CommPtr>> open_discovery_link(const ConnectSettings& settings) {
+  std::expected<core::CommConnectorPtr, core::CommError> connector = std::unexpected(core::CommError::other(""));
+  if (settings.comm_type == core::ECommType::WebSocket) {
+    connector = comm::ws::CommWsClientFactory().create_connector(settings.connection, core::MessageLog());
+  } else {
+    core::JsonValue tcp = settings.connection;
+    tcp["hostname"] = settings.hostname;
+    tcp["port"] = settings.port;
+    connector = comm::tcp::CommTcpClientFactory().create_connector(tcp, core::MessageLog());
   }
-  auto channel = co_await UaChannel::connect(settings.endpoint_url, std::move(comm));
+  if (!connector) co_return std::unexpected(OpcUaError::other("discovery connector: " + connector.error().display()));
+  auto link = co_await (*connector)->open();
+  if (!link) co_return std::unexpected(OpcUaError::other("discovery connect: " + link.error().display()));
+  co_return std::move(*link);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Bytes>> discover_server_certificate(const ConnectSettings& settings,
+                                                           const SecuritySelection& security) {
+  auto link = co_await open_discovery_link(settings);
+  if (!link) co_return std::unexpected(link.error());
+  auto channel = co_await UaChannel::connect(settings.endpoint_url, std::move(*link));
   if (!channel) co_return std::unexpected(channel.error());
   auto opened = co_await (*channel)->open_secure_channel_none();
   if (!opened) co_return std::unexpected(opened.error());
-  // No temporary with a destructor inside a co_await expression: g++ 12 destroys it twice.
-  ChannelPolicy none_policy;
-  auto session = co_await establish_session(**channel, settings.identity, session_name, none_policy);
+  auto endpoints = co_await get_endpoints(**channel);
+  co_await (*channel)->close_secure_channel();
+  if (!endpoints) co_return std::unexpected(endpoints.error());
+  std::string uri = policy_uri(security.policy);
+  std::uint32_t mode = mode_number(security.mode);
+  for (const auto& e : *endpoints) {
+    if (e.security_policy_uri != uri || e.security_mode != mode) continue;
+    if (!e.server_certificate || e.server_certificate->empty())
+      co_return std::unexpected(OpcUaError::other("server returned no certificate"));
+    co_return *e.server_certificate;
+  }
+  std::vector<std::string> offered;
+  for (const auto& e : *endpoints)
+    offered.push_back(fmt::format("{}|mode={}", e.security_policy_uri.value_or("?"), e.security_mode));
+  co_return std::unexpected(OpcUaError::other(
+      fmt::format("server has no {}|mode={} endpoint (available: {})", uri, mode, fmt::join(offered, ", "))));
+}
+
+asio::awaitable<Result<OpcUaClient>> connect_client(core::CommPtr comm, const ConnectSettings& settings,
+                                                    std::string_view session_name) {
+  std::string error;
+  auto security = read_security(settings.security_policy, settings.security_mode, &error);
+  if (!security) co_return std::unexpected(OpcUaError::other(error));
+  std::unique_ptr<SecureChannel> secure;
+  ChannelPolicy channel_policy;
+  std::shared_ptr<ClientTrust> trust = settings.trust ? settings.trust : process_trust();
+  if (security->secured()) {
+    auto server_certificate = co_await discover_server_certificate(settings, *security);
+    if (!server_certificate) co_return std::unexpected(server_certificate.error());
+    auto leaf = leaf_certificate(*server_certificate);
+    if (!leaf) co_return std::unexpected(leaf.error());
+    if (auto pinned = trust->check_pin(settings.endpoint_url, *leaf); !pinned)
+      co_return std::unexpected(pinned.error());
+    auto identity = trust->identity();
+    if (!identity) co_return std::unexpected(identity.error());
+    auto built = SecureChannel::build(security->policy, security->mode, *identity, *server_certificate);
+    if (!built) co_return std::unexpected(built.error());
+    secure = std::move(*built);
+    channel_policy.uri = policy_uri(security->policy);
+    channel_policy.mode = mode_number(security->mode);
+  }
+  auto channel = co_await UaChannel::connect(settings.endpoint_url, std::move(comm));
+  if (!channel) co_return std::unexpected(channel.error());
+  if (secure) {
+    (*channel)->set_security(std::move(secure));
+    auto opened = co_await (*channel)->open_secure_channel_secured();
+    if (!opened) co_return std::unexpected(opened.error());
+  } else {
+    auto opened = co_await (*channel)->open_secure_channel_none();
+    if (!opened) co_return std::unexpected(opened.error());
+  }
+  auto session = co_await establish_session(**channel, settings.identity, session_name, channel_policy);
   if (!session) {
     co_await (*channel)->close_secure_channel();
     co_return std::unexpected(session.error());
+  }
+  // Both the OPN answer and the session signature proved the server's key.
+  if (const SecureChannel* sec = (*channel)->security()) {
+    if (auto pinned = trust->record_pin(settings.endpoint_url, sec->server_certificate()); !pinned) {
+      co_await (*channel)->close_secure_channel();
+      co_return std::unexpected(pinned.error());
+    }
   }
   OpcUaClient client;
   client.channel = std::move(*channel);

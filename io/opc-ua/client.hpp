@@ -9,6 +9,8 @@
 
 #include "core/io.hpp"
 #include "io/opc-ua/channel.hpp"
+#include "io/opc-ua/client_certificate.hpp"
+#include "io/opc-ua/security_policy.hpp"
 #include "io/opc-ua/session.hpp"
 
 namespace korvidane::io::opcua {
@@ -27,6 +29,11 @@ struct ConnectSettings {
   std::string security_mode = "SignAndEncrypt";
   std::string hostname = "127.0.0.1";  // for a secured policy's discovery link
   std::uint16_t port = 4840;
+  core::ECommType comm_type = core::ECommType::TcpClient;
+  core::JsonValue connection = core::JsonValue::object();  // the transport settings
+  /// The client identity and the pinned server certificates; without one the
+  /// identity lives in the process only and nothing is pinned.
+  std::shared_ptr<ClientTrust> trust;
   bool subscribe = false;
   double publishing_interval_ms = 500;
 };
@@ -38,6 +45,12 @@ ConnectSettings read_connect_settings(const core::SessionConfig& config);
 
 /// True when the policy text selects the unsecured channel without parsing.
 bool is_policy_none(std::string_view text);
+
+/// The certificate of the server's endpoint with the selected policy and mode,
+/// asked with GetEndpoints on a None channel over a second link of the
+/// connection's own transport.
+boost::asio::awaitable<Result<Bytes>> discover_server_certificate(const ConnectSettings& settings,
+                                                                  const SecuritySelection& security);
 
 /// Connects over `comm`: channel, secure channel, session "name".
 boost::asio::awaitable<Result<OpcUaClient>> connect_client(core::CommPtr comm, const ConnectSettings& settings,

@@ -252,7 +252,7 @@ inline constexpr std::uint32_t ServiceFault = 397, ReadRequest = 631, ReadRespon
                                OpenSecureChannelResponse = 449, CloseSecureChannelRequest = 452,
                                CreateSessionRequest = 461, CreateSessionResponse = 464, ActivateSessionRequest = 467,
                                ActivateSessionResponse = 470, AnonymousIdentityToken = 321, UserNameIdentityToken = 324,
-                               StatusChangeNotification = 820;
+                               StatusChangeNotification = 820, GetEndpointsRequest = 428, GetEndpointsResponse = 431;
 }
 
 }  // namespace korvidane::io::opcua

@@ -38,7 +38,7 @@ std::unique_ptr<core::IoSystem> SystemOpcUaFactory::create() const { return std:
 
 boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemOpcUaFactory::build_session(
     core::CommPtr comm, const core::SessionConfig& config) const {
-  co_return co_await OpcUaSession::build(std::move(comm), config);
+  co_return co_await OpcUaSession::build(std::move(comm), config, trust_);
 }
 
 SystemOpcUa::SystemOpcUa() : core::DescribedSystem(opcua_descriptor()) {

@@ -2,6 +2,7 @@
 // The OPC UA driver's descriptor and settings object. Client only.
 
 #include "core/io.hpp"
+#include "io/opc-ua/client_certificate.hpp"
 
 namespace korvidane::io::opcua {
 
@@ -10,11 +11,17 @@ core::IoDescriptor opcua_descriptor();
 
 class SystemOpcUaFactory final : public core::IoFactory {
  public:
-  SystemOpcUaFactory() : core::IoFactory(opcua_descriptor()) {}
+  /// `trust`: where the client identity and the pinned server certificates are
+  /// kept; none keeps the identity in the process only.
+  explicit SystemOpcUaFactory(std::shared_ptr<ClientTrust> trust = {})
+      : core::IoFactory(opcua_descriptor()), trust_(std::move(trust)) {}
   std::unique_ptr<core::IoSystem> create() const override;
 
   boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
       core::CommPtr comm, const core::SessionConfig& config) const override;
+
+ private:
+  std::shared_ptr<ClientTrust> trust_;
 };
 
 /// The settings object with the driver's defaults.

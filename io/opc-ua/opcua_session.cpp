@@ -41,8 +41,9 @@ OpcUaSession::~OpcUaSession() {
 }
 
 asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> OpcUaSession::build(
-    core::CommPtr comm, const core::SessionConfig& config) {
+    core::CommPtr comm, const core::SessionConfig& config, std::shared_ptr<ClientTrust> trust) {
   auto settings = read_connect_settings(config);
+  settings.trust = std::move(trust);
   auto nodes = to_node_var(config.variables);
   auto client = co_await connect_client(std::move(comm), settings, "Korvidane");
   if (!client) co_return std::unexpected(client.error().to_io_error());

@@ -40,7 +40,7 @@ class OpcUaSession final : public core::ProtocolSession {
   ~OpcUaSession() override;
 
   static boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build(
-      core::CommPtr comm, const core::SessionConfig& config);
+      core::CommPtr comm, const core::SessionConfig& config, std::shared_ptr<ClientTrust> trust = {});
 
   core::EDelivery delivery() const override { return core::EDelivery::Poll; }
   boost::asio::awaitable<std::vector<core::PollValue>> poll() override;

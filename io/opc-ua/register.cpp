@@ -1,11 +1,14 @@
 // The OPC UA driver and its browse command join the host.
 
+#include <iostream>
+
 #include <nlohmann/json.hpp>
 
 #include "core/connection.hpp"
 #include "host/command_args.hpp"
 #include "host/host_context.hpp"
 #include "host/modules.hpp"
+#include "host/secret_box.hpp"
 #include "io/opc-ua/browse.hpp"
 #include "io/opc-ua/factory.hpp"
 
@@ -13,7 +16,8 @@ namespace korvidane::io::opcua {
 
 namespace {
 
-boost::asio::awaitable<host::CommandOutcome> browse_command(host::HostContext& ctx, nlohmann::json json) {
+boost::asio::awaitable<host::CommandOutcome> browse_command(host::HostContext& ctx, nlohmann::json json,
+                                                            std::shared_ptr<ClientTrust> trust) {
   host::CommandArgs args("opc_ua_browse", json);
   auto connection = args.value("connection");
   if (!connection) co_return std::unexpected(connection.error());
@@ -30,7 +34,7 @@ boost::asio::awaitable<host::CommandOutcome> browse_command(host::HostContext& c
   auto node = args.optional_text("nodeId");
   if (!node) co_return std::unexpected(node.error());
   core::JsonValue conn = **connection, set = **settings;
-  auto result = co_await opc_ua_browse(*ctx.registry, conn, set, *kind, *node);
+  auto result = co_await opc_ua_browse(*ctx.registry, conn, set, *kind, *node, std::move(trust));
   if (!result) co_return std::unexpected(result.error());
   co_return result->dump();
 }
@@ -38,8 +42,21 @@ boost::asio::awaitable<host::CommandOutcome> browse_command(host::HostContext& c
 }  // namespace
 
 void register_module(host::ModuleRegistrar& r) {
-  r.add_io(std::make_unique<SystemOpcUaFactory>());
-  r.define_task("opc_ua_browse", browse_command);
+  std::shared_ptr<ClientTrust> trust;
+  if (!r.services().data_dir.empty()) {
+    // The private key is kept sealed like the other stored secrets.
+    auto box = std::make_shared<host::SecretBox>(r.services().data_dir / "secret.key");
+    KeyProtection protection{
+        [box](std::string_view clear) { return box->protect(clear, "private_key"); },
+        [box](const core::JsonValue& stored) { return box->unprotect(stored, "private_key"); },
+    };
+    trust = std::make_shared<ClientTrust>(r.services().data_dir, std::move(protection),
+                                          [](const std::string& line) { std::cerr << "[korvidane] " << line << '\n'; });
+  }
+  r.add_io(std::make_unique<SystemOpcUaFactory>(trust));
+  r.define_task("opc_ua_browse", [trust](host::HostContext& ctx, nlohmann::json json) {
+    return browse_command(ctx, std::move(json), trust);
+  });
 }
 
 }  // namespace korvidane::io::opcua

@@ -1,5 +1,8 @@
 #include "io/opc-ua/session.hpp"
 
+#include "io/opc-ua/crypto.hpp"
+#include "io/opc-ua/secure_channel.hpp"
+
 #include <memory>
 
 #include <fmt/format.h>
@@ -58,14 +61,6 @@ std::vector<EndpointDescription> read_endpoints(Reader& r) {
   return out;
 }
 
-std::string openssl_error() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
 }  // namespace
 
 asio::awaitable<Result<CreatedSession>> create_session(UaChannel& channel, std::string_view session_name) {
@@ -81,7 +76,13 @@ asio::awaitable<Result<CreatedSession>> create_session(UaChannel& channel, std::
   w.null_string();
   w.string(std::string_view(channel.endpoint_url()));
   w.string(session_name);
-  auto nonce = channel.client_nonce();
+  // A fresh nonce per session: servers refuse a nonce they have seen before.
+  std::optional<Bytes> nonce;
+  if (channel.security()) {
+    auto fresh = random_bytes(32);
+    if (!fresh) co_return std::unexpected(fresh.error());
+    nonce = std::move(*fresh);
+  }
   auto cert = channel.client_certificate();
   w.bytestring(nonce ? std::optional<std::span<const std::uint8_t>>(*nonce) : std::nullopt);
   w.bytestring(cert ? std::optional<std::span<const std::uint8_t>>(*cert) : std::nullopt);
@@ -91,6 +92,7 @@ asio::awaitable<Result<CreatedSession>> create_session(UaChannel& channel, std::
   if (!body) co_return std::unexpected(body.error());
   auto r = open_response(*body, encoding_id::CreateSessionResponse);
   if (!r) co_return std::unexpected(r.error());
+  std::optional<Bytes> server_signature;
   auto created = guarded([&] {
     CreatedSession c;
     c.session_id = r->node_id();
@@ -99,11 +101,29 @@ asio::awaitable<Result<CreatedSession>> create_session(UaChannel& channel, std::
     c.server_nonce = r->bytestring().value_or(Bytes{});
     c.server_certificate = r->bytestring();
     c.endpoints = read_endpoints(*r);
+    std::size_t n = r->count(8);
+    for (std::size_t i = 0; i < n; ++i) {
+      (void)r->bytestring();
+      (void)r->bytestring();
+    }
+    (void)r->string();
+    server_signature = r->bytestring();
     return c;
   });
   if (!created) {
     channel.close();
     co_return std::unexpected(created.error());
+  }
+  if (const SecureChannel* sec = channel.security()) {
+    // The server proves it holds the key of the certificate the channel trusts.
+    Bytes signed_data = sec->client_certificate();
+    signed_data.insert(signed_data.end(), nonce->begin(), nonce->end());
+    if (!server_signature || !sec->verify_server(signed_data, *server_signature)) {
+      channel.close();
+      co_return std::unexpected(OpcUaError::protocol(server_signature ? "CreateSession server signature invalid"
+                                                                      : "CreateSession server signature missing"));
+    }
+    created->client_nonce = std::move(*nonce);
   }
   co_return std::move(*created);
 }
@@ -169,7 +189,8 @@ Result<std::pair<Bytes, std::string>> encrypt_for_certificate(std::span<const st
 }
 
 Result<ExtensionObject> write_identity_token(const Identity& identity, const std::optional<UserTokenPolicy>& policy,
-                                             const CreatedSession& created, const ChannelPolicy& channel) {
+                                             const CreatedSession& created, const ChannelPolicy& channel,
+                                             const SecureChannel* security) {
   Writer w;
   ExtensionObject e;
   if (identity.anonymous()) {
@@ -188,6 +209,17 @@ Result<ExtensionObject> write_identity_token(const Identity& identity, const std
   if (token_policy == kPolicyNoneUri) {
     w.bytestring(std::span<const std::uint8_t>(password));
     w.null_string();
+  } else if (security && token_policy == channel.uri) {
+    Writer plain;
+    plain.u32(static_cast<std::uint32_t>(password.size() + created.server_nonce.size()));
+    plain.raw(password);
+    plain.raw(created.server_nonce);
+    auto enc = security->encrypt_for_server(plain.bytes());
+    wipe(plain.bytes());
+    wipe(password);
+    if (!enc) return std::unexpected(enc.error());
+    w.bytestring(std::span<const std::uint8_t>(enc->first));
+    w.string(std::string_view(enc->second));
   } else {
     const std::optional<Bytes>* cert = &created.server_certificate;
     if (!cert->has_value()) {
@@ -204,6 +236,8 @@ Result<ExtensionObject> write_identity_token(const Identity& identity, const std
     plain.raw(password);
     plain.raw(created.server_nonce);
     auto enc = encrypt_for_certificate(**cert, token_policy, plain.bytes());
+    wipe(plain.bytes());
+    wipe(password);
     if (!enc) return std::unexpected(enc.error());
     w.bytestring(std::span<const std::uint8_t>(enc->first));
     w.string(std::string_view(enc->second));
@@ -215,14 +249,24 @@ Result<ExtensionObject> write_identity_token(const Identity& identity, const std
 asio::awaitable<Result<void>> activate_session(UaChannel& channel, const CreatedSession& created,
                                                const Identity& identity, const std::optional<UserTokenPolicy>& policy,
                                                const ChannelPolicy& channel_policy) {
-  auto token = write_identity_token(identity, policy, created, channel_policy);
+  const SecureChannel* sec = channel.security();
+  auto token = write_identity_token(identity, policy, created, channel_policy, sec);
   if (!token) co_return std::unexpected(token.error());
   Writer w;
   write_request_header(w, created.authentication_token, 2, 10000);
-  w.null_string();  // client signature algorithm
-  w.null_string();  // client signature
-  w.i32(0);         // client software certificates
-  w.i32(0);         // locale ids
+  if (sec) {
+    Bytes data = sec->server_certificate();
+    data.insert(data.end(), created.server_nonce.begin(), created.server_nonce.end());
+    auto sig = sec->asym_sign(data);
+    if (!sig) co_return std::unexpected(sig.error());
+    w.string(std::string_view(sig->first));
+    w.bytestring(std::span<const std::uint8_t>(sig->second));
+  } else {
+    w.null_string();  // client signature algorithm
+    w.null_string();  // client signature
+  }
+  w.i32(0);  // client software certificates
+  w.i32(0);  // locale ids
   w.extension_object(*token);
   w.null_string();
   w.null_string();
@@ -248,6 +292,21 @@ asio::awaitable<Result<Session>> establish_session(UaChannel& channel, const Ide
   session.session_id = created->session_id;
   session.authentication_token = created->authentication_token;
   co_return session;
+}
+
+asio::awaitable<Result<std::vector<EndpointDescription>>> get_endpoints(UaChannel& channel) {
+  Writer w;
+  write_request_header(w, NodeId{}, 3, 10000);
+  w.string(std::string_view(channel.endpoint_url()));
+  w.i32(0);  // locale ids
+  w.i32(0);  // profile URIs
+  auto body = co_await channel.send_service(encoding_id::GetEndpointsRequest, w.bytes());
+  if (!body) co_return std::unexpected(body.error());
+  auto r = open_response(*body, encoding_id::GetEndpointsResponse);
+  if (!r) co_return std::unexpected(r.error());
+  auto endpoints = guarded([&] { return read_endpoints(*r); });
+  if (!endpoints) co_return std::unexpected(endpoints.error());
+  co_return std::move(*endpoints);
 }
 
 asio::awaitable<void> close_session(UaChannel& channel, const NodeId& authentication_token) {

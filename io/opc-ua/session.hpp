@@ -35,6 +35,8 @@ struct EndpointDescription {
 };
 
 struct CreatedSession {
+  /// The nonce sent with CreateSession; the server signs it.
+  Bytes client_nonce;
   NodeId session_id;
   NodeId authentication_token;
   Bytes server_nonce;
@@ -53,6 +55,9 @@ struct ChannelPolicy {
   std::uint32_t mode = 1;
 };
 
+/// GetEndpoints on an open channel: the server's endpoint descriptions.
+boost::asio::awaitable<Result<std::vector<EndpointDescription>>> get_endpoints(UaChannel& channel);
+
 boost::asio::awaitable<Result<CreatedSession>> create_session(UaChannel& channel, std::string_view session_name);
 
 /// The token policy for `identity` offered by the endpoint that matches the
@@ -63,7 +68,8 @@ std::optional<UserTokenPolicy> pick_user_token_policy(const std::vector<Endpoint
 /// The identity token ExtensionObject. A password travels encrypted for the
 /// server whenever the token policy names a secured policy.
 Result<ExtensionObject> write_identity_token(const Identity& identity, const std::optional<UserTokenPolicy>& policy,
-                                             const CreatedSession& created, const ChannelPolicy& channel);
+                                             const CreatedSession& created, const ChannelPolicy& channel,
+                                             const SecureChannel* security = nullptr);
 
 boost::asio::awaitable<Result<void>> activate_session(UaChannel& channel, const CreatedSession& created,
                                                       const Identity& identity,

@@ -2,6 +2,13 @@
 // Prints "PORT <n>" on stdout once it listens; ends on SIGTERM or when stdin closes.
 //
 //   node server.js [--port N] [--unsecure-password] [--pki DIR] [--bulk N]
+//                  [--accept-unknown] [--token-lifetime MS]
+//
+// It offers None and Basic256Sha256, Aes128_Sha256_RsaOaep and
+// Aes256_Sha256_RsaPss in Sign and SignAndEncrypt. Client certificates it has
+// not seen are refused unless --accept-unknown is given; the stdin line
+// "trust <file>" trusts a DER certificate and answers "TRUSTED" on stdout.
+// --token-lifetime caps the lifetime of secure channel tokens.
 //
 // Namespace 1 holds one writable variable per built-in type under the folder
 // "Plant" (ns=1;s=<Type>), a read-only "Locked", "Counter" (changes every
@@ -22,10 +29,14 @@ const arg = (name, fallback) => {
 const port = parseInt(arg("--port", "0"), 10);
 const bulk = parseInt(arg("--bulk", "0"), 10);
 const pki = arg("--pki", path.join(os.tmpdir(), "kv-opcua-peer-pki"));
+const tokenLifetime = parseInt(arg("--token-lifetime", "0"), 10);
 
 async function main() {
     fs.mkdirSync(pki, { recursive: true });
-    const serverCertificateManager = new OPCUACertificateManager({ rootFolder: path.join(pki, "server") });
+    const serverCertificateManager = new OPCUACertificateManager({
+        rootFolder: path.join(pki, "server"),
+        automaticallyAcceptUnknownCertificate: args.includes("--accept-unknown"),
+    });
     const userCertificateManager = new OPCUACertificateManager({ rootFolder: path.join(pki, "user") });
     const server = new OPCUAServer({
         port,
@@ -38,6 +49,7 @@ async function main() {
         maxConnectionsPerEndpoint: 50,
         serverCapabilities: { maxSessions: 10 },
         userManager: { isValidUser: (user, password) => user === "operator" && password === "secret" },
+        ...(tokenLifetime > 0 ? { defaultSecureTokenLifetime: tokenLifetime } : {}),
     });
     await server.initialize();
     const addressSpace = server.engine.addressSpace;
@@ -126,7 +138,12 @@ async function main() {
     process.on("SIGTERM", stop);
     process.on("SIGINT", stop);
     process.stdin.on("end", stop);
-    process.stdin.resume();
+    require("readline").createInterface({ input: process.stdin }).on("line", async (line) => {
+        const m = /^trust (.+)$/.exec(line.trim());
+        if (!m) return;
+        await serverCertificateManager.trustCertificate(fs.readFileSync(m[1]));
+        process.stdout.write("TRUSTED\n");
+    });
 }
 
 main().catch((e) => {

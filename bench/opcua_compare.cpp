@@ -1,7 +1,10 @@
 // The OPC UA client beside node-opcua's client, measured in one run against the
 // same node-opcua server on loopback:
 //   1. one Read of 1,000 Double nodes (the poll of a 1,000-variable session),
-//   2. 100 Write calls of one value each.
+//   2. 100 Write calls of one value each,
+//   3. the same Read over a Basic256Sha256 SignAndEncrypt channel,
+//   4. a secured connect (discovery, OPN, CreateSession, ActivateSession) with
+//      each policy in SignAndEncrypt.
 // Prints each figure and the ratios (node-opcua's time / ours, higher is better).
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +20,7 @@
 
 #include "comm/tcp/comm_tcp.hpp"
 #include "core/json.hpp"
+#include "io/opc-ua/client_certificate.hpp"
 #include "io/opc-ua/factory.hpp"
 
 namespace asio = boost::asio;
@@ -48,7 +52,9 @@ Server start_server() {
     close(in[1]);
     std::string script = kSource + "/tests/peers/opcua/server.js";
     std::string bulk = std::to_string(kNodes);
-    execlp("node", "node", script.c_str(), "--bulk", bulk.c_str(), "--pki", "/tmp/kv-opcua-peer-pki", nullptr);
+    // Both clients' certificates are accepted on first sight.
+    execlp("node", "node", script.c_str(), "--bulk", bulk.c_str(), "--pki", "/tmp/kv-opcua-peer-pki",
+           "--accept-unknown", nullptr);
     _exit(127);
   }
   close(fds[1]);
@@ -76,7 +82,10 @@ struct Timing {
   std::string error;
 };
 
-asio::awaitable<Timing> ours(std::uint16_t port, int rounds) {
+// One identity for the whole run, as in the host.
+const auto trust = std::make_shared<io::opcua::ClientTrust>();
+
+asio::awaitable<Timing> ours(std::uint16_t port, int rounds, core::JsonValue settings) {
   Timing t;
   core::SessionConfig config;
   for (int i = 0; i < kNodes; ++i) {
@@ -87,11 +96,12 @@ asio::awaitable<Timing> ours(std::uint16_t port, int rounds) {
     config.variables.push_back(std::move(v));
   }
   config.connection = core::JsonValue{{"hostname", "127.0.0.1"}, {"port", port}};
+  config.settings = std::move(settings);
   config.comm_type = core::ECommType::TcpClient;
   comm::tcp::CommTcpClientConnector connector("127.0.0.1", port, core::MessageLog());
   auto link = co_await connector.open();
   if (!link) co_return Timing{0, 0, link.error().display()};
-  static const io::opcua::SystemOpcUaFactory factory;
+  const io::opcua::SystemOpcUaFactory factory(trust);
   auto session = co_await factory.build_session(std::move(*link), config);
   if (!session) co_return Timing{0, 0, session.error().display()};
   auto& s = **session;
@@ -112,6 +122,53 @@ asio::awaitable<Timing> ours(std::uint16_t port, int rounds) {
   co_return t;
 }
 
+// Milliseconds per connect: link, discovery, OPN and the activated session.
+asio::awaitable<Timing> our_connects(std::uint16_t port, const std::string& policy, int connects) {
+  core::SessionConfig config;
+  config.connection = core::JsonValue{{"hostname", "127.0.0.1"}, {"port", port}};
+  config.settings = core::JsonValue{{"securityPolicy", policy}, {"securityMode", "SignAndEncrypt"}};
+  config.comm_type = core::ECommType::TcpClient;
+  const io::opcua::SystemOpcUaFactory factory(trust);
+  double total = 0;
+  for (int i = 0; i <= connects; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    comm::tcp::CommTcpClientConnector connector("127.0.0.1", port, core::MessageLog());
+    auto link = co_await connector.open();
+    if (!link) co_return Timing{0, 0, link.error().display()};
+    auto session = co_await factory.build_session(std::move(*link), config);
+    if (!session) co_return Timing{0, 0, session.error().display()};
+    // The first connect makes the client's identity: not counted.
+    if (i > 0) total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+  co_return Timing{total / connects, 0, {}};
+}
+
+template <class T>
+T run_io(asio::awaitable<T> op) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(op), asio::use_future);
+  io.run();
+  return f.get();
+}
+
+// node-opcua's figures, from the last JSON line of its client.
+std::optional<core::JsonValue> theirs(std::uint16_t port, int rounds, const std::string& policy,
+                                      const std::string& mode, int connects) {
+  std::string out = run_capture("node " + kSource + "/tests/peers/opcua/bench_client.js " + std::to_string(port) + " " +
+                                std::to_string(kNodes) + " " + std::to_string(rounds) + " " + policy + " " + mode +
+                                " " + std::to_string(connects) + " 2>/dev/null");
+  // node-opcua writes its warnings to standard output too.
+  auto start = out.find("{\"readMs\"");
+  if (start == std::string::npos) {
+    std::fprintf(stderr, "node-opcua client failed (%s %s): %s\n", policy.c_str(), mode.c_str(), out.c_str());
+    return std::nullopt;
+  }
+  std::string last = out.substr(start);
+  auto json = core::JsonValue::parse(last.substr(0, last.find('\n')), nullptr, false);
+  if (json.is_discarded()) return std::nullopt;
+  return json;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,35 +179,42 @@ int main(int argc, char** argv) {
     if (server.pid > 0) kill(server.pid, SIGKILL);
     return 1;
   }
-  Timing mine;
-  {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, ours(server.port, rounds), asio::use_future);
-    io.run();
-    mine = f.get();
-  }
-  std::string theirs_json =
-      run_capture("node " + kSource + "/tests/peers/opcua/bench_client.js " + std::to_string(server.port) + " " +
-                  std::to_string(kNodes) + " " + std::to_string(rounds));
+  const int connects = std::max(3, rounds / 4);
+  Timing plain = run_io(ours(server.port, rounds, core::JsonValue::object()));
+  Timing secured = run_io(ours(
+      server.port, rounds, core::JsonValue{{"securityPolicy", "Basic256Sha256"}, {"securityMode", "SignAndEncrypt"}}));
+  const char* policies[] = {"Basic256Sha256", "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss"};
+  Timing connect_ms[3];
+  for (int i = 0; i < 3; ++i) connect_ms[i] = run_io(our_connects(server.port, policies[i], connects));
+  auto their_plain = theirs(server.port, rounds, "None", "None", 0);
+  auto their_secured = theirs(server.port, rounds, "Basic256Sha256", "SignAndEncrypt", 0);
+  std::optional<core::JsonValue> their_connects[3];
+  for (int i = 0; i < 3; ++i) their_connects[i] = theirs(server.port, 1, policies[i], "SignAndEncrypt", connects);
   kill(server.pid, SIGTERM);
   waitpid(server.pid, nullptr, 0);
-  if (!mine.error.empty()) {
-    std::fprintf(stderr, "ours: %s\n", mine.error.c_str());
-    return 1;
+  for (const Timing* t : {&plain, &secured, &connect_ms[0], &connect_ms[1], &connect_ms[2]}) {
+    if (!t->error.empty()) {
+      std::fprintf(stderr, "ours: %s\n", t->error.c_str());
+      return 1;
+    }
   }
-  // node-opcua writes its warnings to standard output too: the figures are the last JSON line.
-  auto start = theirs_json.find("{\"readMs\"");
-  std::string last = start == std::string::npos ? theirs_json : theirs_json.substr(start);
-  last = last.substr(0, last.find('\n'));
-  auto theirs = core::JsonValue::parse(last, nullptr, false);
-  if (theirs.is_discarded() || !theirs.contains("readMs")) {
-    std::fprintf(stderr, "node-opcua client failed: %s\n", theirs_json.c_str());
-    return 1;
+  if (!their_plain || !their_secured) return 1;
+  double their_read = (*their_plain)["readMs"].get<double>(), their_write = (*their_plain)["writeMs"].get<double>();
+  double their_secured_read = (*their_secured)["readMs"].get<double>();
+  std::printf("Read of %d nodes:  ours %.2f ms, node-opcua %.2f ms, ratio %.2fx\n", kNodes, plain.read_ms, their_read,
+              their_read / plain.read_ms);
+  std::printf("Write (one value): ours %.3f ms, node-opcua %.3f ms, ratio %.2fx\n", plain.write_ms, their_write,
+              their_write / plain.write_ms);
+  std::printf(
+      "Read of %d nodes, Basic256Sha256 SignAndEncrypt: ours %.2f ms (%.2fx its None time), node-opcua %.2f ms, "
+      "ratio %.2fx\n",
+      kNodes, secured.read_ms, secured.read_ms / plain.read_ms, their_secured_read,
+      their_secured_read / secured.read_ms);
+  for (int i = 0; i < 3; ++i) {
+    if (!their_connects[i]) return 1;
+    double theirs_ms = (*their_connects[i])["connectMs"].get<double>();
+    std::printf("Secured connect, %s SignAndEncrypt: ours %.1f ms, node-opcua %.1f ms, ratio %.2fx\n", policies[i],
+                connect_ms[i].read_ms, theirs_ms, theirs_ms / connect_ms[i].read_ms);
   }
-  double their_read = theirs["readMs"].get<double>(), their_write = theirs["writeMs"].get<double>();
-  std::printf("Read of %d nodes:  ours %.2f ms, node-opcua %.2f ms, ratio %.2fx\n", kNodes, mine.read_ms, their_read,
-              their_read / mine.read_ms);
-  std::printf("Write (one value): ours %.3f ms, node-opcua %.3f ms, ratio %.2fx\n", mine.write_ms, their_write,
-              their_write / mine.write_ms);
   return 0;
 }

@@ -1,21 +1,44 @@
 // node-opcua's client doing what the OPC UA benchmark measures: one Read of
 // `count` nodes (ns=1;s=Bulk<i>) `rounds` times, then 100 Write calls of one value.
-// Prints {"readMs": per Read, "writeMs": per Write} on stdout.
+// Prints {"readMs": per Read, "writeMs": per Write, "connectMs": per connect} on stdout.
 //
-//   node bench_client.js PORT [count] [rounds]
+//   node bench_client.js PORT [count] [rounds] [policy] [mode] [connects]
+//
+// policy and mode name a security policy and message security mode (default
+// None); `connects` times that many connects (channel, session and its
+// activation, closed again) before the reads.
 const { OPCUAClient, AttributeIds, DataType, MessageSecurityMode, SecurityPolicy } = require("node-opcua");
 
 async function main() {
     const port = process.argv[2];
     const count = parseInt(process.argv[3] || "1000", 10);
     const rounds = parseInt(process.argv[4] || "20", 10);
-    const client = OPCUAClient.create({
+    const policy = process.argv[5] || "None";
+    const mode = process.argv[6] || "None";
+    const connects = parseInt(process.argv[7] || "0", 10);
+    const options = {
         endpointMustExist: false,
-        securityMode: MessageSecurityMode.None,
-        securityPolicy: SecurityPolicy.None,
+        securityMode: MessageSecurityMode[mode],
+        securityPolicy: SecurityPolicy[policy],
         connectionStrategy: { maxRetry: 0 },
-    });
-    await client.connect(`opc.tcp://127.0.0.1:${port}`);
+    };
+    const url = `opc.tcp://127.0.0.1:${port}`;
+    let connectMs = 0;
+    if (connects > 0) {
+        const once = async () => {
+            const c = OPCUAClient.create(options);
+            await c.connect(url);
+            const s = await c.createSession();
+            await s.close();
+            await c.disconnect();
+        };
+        await once();  // warm-up: the client's own certificate is made once
+        const t0 = process.hrtime.bigint();
+        for (let i = 0; i < connects; i++) await once();
+        connectMs = Number(process.hrtime.bigint() - t0) / 1e6 / connects;
+    }
+    const client = OPCUAClient.create(options);
+    await client.connect(url);
     const session = await client.createSession();
     const nodes = [];
     for (let i = 0; i < count; i++) nodes.push({ nodeId: `ns=1;s=Bulk${i}`, attributeId: AttributeIds.Value });
@@ -34,7 +57,7 @@ async function main() {
     const writeMs = Number(process.hrtime.bigint() - t0) / 1e6 / 100;
     await session.close();
     await client.disconnect();
-    process.stdout.write(JSON.stringify({ readMs, writeMs }) + "\n");
+    process.stdout.write(JSON.stringify({ readMs, writeMs, connectMs }) + "\n");
 }
 
 main().catch((e) => {

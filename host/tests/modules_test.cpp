@@ -63,11 +63,11 @@ TEST(LinkedModules, TransportsAndDriversInTheirOrder) {
   boost::asio::io_context io;
   const core::SessionConfig config;
   auto building =
-      boost::asio::co_spawn(io, r.io_factory("Capture")->build_session(nullptr, config), boost::asio::use_future);
+      boost::asio::co_spawn(io, r.io_factory("ADS")->build_session(nullptr, config), boost::asio::use_future);
   io.run();
   auto pending = building.get();
   ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().display(), "Capture driver is not available in this build");
+  EXPECT_EQ(pending.error().display(), "ADS driver is not available in this build");
   // The Mirel loaders take the first two places of the loader list.
   std::vector<std::string> loader_ids;
   for (const auto& l : modules.loaders->loaders()) loader_ids.emplace_back(l->id());

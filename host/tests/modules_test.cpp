@@ -10,6 +10,7 @@
 
 #include "core/registry.hpp"
 #include "host/command_table.hpp"
+#include "host/drivers/pending_drivers.hpp"
 #include "host/host_context.hpp"
 #include "host/modules.hpp"
 
@@ -58,16 +59,17 @@ TEST(LinkedModules, TransportsAndDriversInTheirOrder) {
     EXPECT_EQ(f->runs_on_this_host(), e.runs) << core::comm_type_name(e.type);
   }
 
-  // Modbus is the built driver; a pending one refuses with its own name.
+  // Modbus is the built driver; a pending one refuses with its own name. Every row
+  // may be built by now, so the pending factory is made from the table itself.
   EXPECT_TRUE(r.io_factory("Modbus")->build_server({}, nullptr));
+  const auto pending_factory = pending_driver_factory(pending_drivers().back());
   boost::asio::io_context io;
   const core::SessionConfig config;
-  auto building =
-      boost::asio::co_spawn(io, r.io_factory("ADS")->build_session(nullptr, config), boost::asio::use_future);
+  auto building = boost::asio::co_spawn(io, pending_factory->build_session_direct(config), boost::asio::use_future);
   io.run();
   auto pending = building.get();
   ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().display(), "ADS driver is not available in this build");
+  EXPECT_EQ(pending.error().display(), "History driver is not available in this build");
   // The Mirel loaders take the first two places of the loader list.
   std::vector<std::string> loader_ids;
   for (const auto& l : modules.loaders->loaders()) loader_ids.emplace_back(l->id());

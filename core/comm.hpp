@@ -63,6 +63,11 @@ class Comm {
   // The link's connected flag.
   virtual bool is_ok() const = 0;
 
+  // True when the bytes of the last read ended a message of a transport that carries
+  // messages (WebSocket), so that a reader of lines can take a message's end as a
+  // line's end. Byte streams answer false.
+  virtual bool at_message_end() const { return false; }
+
   // No transport answers true.
   virtual bool is_async() const { return false; }
 

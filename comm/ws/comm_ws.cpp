@@ -144,6 +144,7 @@ class CommWs final : public core::Comm {
       if (message.empty()) continue;
       const std::size_t count = std::min(message.size(), buffer.size());
       std::memcpy(buffer.data(), message.data(), count);
+      message_end_.store(count == message.size());
       if (count < message.size()) {
         std::lock_guard lock(pending_mutex_);
         pending_.assign(message.begin() + static_cast<long>(count), message.end());
@@ -170,6 +171,7 @@ class CommWs final : public core::Comm {
   }
 
   bool is_ok() const override { return connected_.load(); }
+  bool at_message_end() const override { return message_end_.load(); }
   void close() override { connected_.store(false); }
 
  private:
@@ -181,6 +183,7 @@ class CommWs final : public core::Comm {
     const std::size_t count = std::min(left, buffer.size());
     std::memcpy(buffer.data(), pending_.data() + pending_offset_, count);
     pending_offset_ += count;
+    message_end_.store(pending_offset_ == pending_.size());
     if (pending_offset_ == pending_.size()) {
       pending_.clear();
       pending_offset_ = 0;
@@ -200,6 +203,7 @@ class CommWs final : public core::Comm {
   std::vector<std::uint8_t> pending_;
   std::size_t pending_offset_ = 0;
   std::atomic<bool> connected_{true};
+  std::atomic<bool> message_end_{false};
   core::MessageLog log_;
 };
 

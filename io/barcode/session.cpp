@@ -46,6 +46,8 @@ asio::awaitable<std::expected<BarcodeSession::Step, IoError>> BarcodeSession::re
       line_.clear();
     }
   }
+  // Over WebSocket a source sends one code per message, often without a line end.
+  if (comm_->at_message_end() && !line_.empty()) codes.push_back(std::exchange(line_, {}));
   step.codes = codes.size();
   if (codes.empty()) co_return step;
   for (const auto& b : bindings_) {

@@ -460,3 +460,31 @@ TEST_F(WsLink, ClientOffersItsSubprotocolAndRefusesAnotherChoice) {
 
 }  // namespace
 }  // namespace korvidane::comm::ws
+
+namespace korvidane::comm::ws {
+namespace {
+
+TEST_F(WsLink, ReadsTellWhereAMessageEnds) {
+  auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log));
+  ASSERT_TRUE(server.has_value());
+  RawClient raw(io, (*server)->local_port());
+  raw.handshake();
+  auto accepted = run(io, (*server)->accept());
+  ASSERT_TRUE(accepted.has_value());
+  raw.read_response();
+  EXPECT_FALSE((*accepted)->at_message_end());
+  raw.frame(0x82, "abcdef");
+  raw.frame(0x81, "xy");
+  // A message longer than the buffer ends with its last piece only.
+  std::array<std::uint8_t, 4> buffer{};
+  const std::pair<std::string, bool> want[] = {{"abcd", false}, {"ef", true}, {"xy", true}};
+  for (const auto& [text, end] : want) {
+    auto n = run(io, (*accepted)->read(buffer));
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(*n)), text);
+    EXPECT_EQ((*accepted)->at_message_end(), end) << text;
+  }
+}
+
+}  // namespace
+}  // namespace korvidane::comm::ws

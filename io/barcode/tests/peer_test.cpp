@@ -67,6 +67,41 @@ TEST(BarcodePeer, CodesFromSocatOverTcp) {
       milliseconds(30000));
 }
 
+TEST(BarcodePeer, OneCodePerMessageFromAWebSocketSource) {
+  peers::TempDir dir;
+  peers::Child source({"/usr/bin/python3", peers::source_path("tests/peers/barcode/ws_source.py"), "4001", "A-7"}, {},
+                      dir.path + "/source.log");
+  std::uint16_t port = 0;
+  for (int i = 0; i < 500 && port == 0; ++i) {
+    std::smatch m;
+    const auto out = source.output();
+    if (std::regex_search(out, m, std::regex("port (\\d+)\n"))) port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_NE(port, 0) << source.output();
+  const auto config = config_of({{"Last", ""}, {"Item", "4001"}});
+  // Run until the session's work is done (not until every background read ends).
+  asio::io_context io;
+  testing::run(
+      io,
+      [&]() -> asio::awaitable<void> {
+        comm::ws::CommWsClientConnector connector("ws://127.0.0.1:" + std::to_string(port) + "/", core::MessageLog());
+        auto link = co_await connector.open();
+        CO_ASSERT(link.has_value());
+        BarcodeSession session(std::move(*link), co_await asio::this_coro::executor, config, false,
+                               {milliseconds(500), milliseconds(200)});
+        bool seen = false;
+        std::vector<core::PollValue> v;
+        for (int i = 0; i < 3; ++i) {
+          v = co_await session.poll();
+          seen = seen || value(v, "Item") == JsonValue(true);
+        }
+        EXPECT_TRUE(seen) << "the message's end ended the code 4001";
+        EXPECT_EQ(value(v, "Last"), JsonValue("A-7"));
+      }(),
+      milliseconds(30000));
+}
+
 // Accepts clients of `listener` for the scanner on `io` until the listener goes.
 template <class Listener>
 void serve(asio::io_context& io, Listener& listener, std::shared_ptr<BarcodeServer> server) {

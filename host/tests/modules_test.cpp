@@ -65,11 +65,15 @@ TEST(LinkedModules, TransportsAndDriversInTheirOrder) {
   const auto pending_factory = pending_driver_factory(pending_drivers().back());
   boost::asio::io_context io;
   const core::SessionConfig config;
-  auto building = boost::asio::co_spawn(io, pending_factory->build_session_direct(config), boost::asio::use_future);
+  auto building =
+      boost::asio::co_spawn(io,
+                            pending_factory->manages_own_transport() ? pending_factory->build_session_direct(config)
+                                                                     : pending_factory->build_session(nullptr, config),
+                            boost::asio::use_future);
   io.run();
   auto pending = building.get();
   ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().display(), "History driver is not available in this build");
+  EXPECT_EQ(pending.error().display(), std::string(pending_factory->name()) + " driver is not available in this build");
   // The Mirel loaders take the first two places of the loader list.
   std::vector<std::string> loader_ids;
   for (const auto& l : modules.loaders->loaders()) loader_ids.emplace_back(l->id());

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "host/drivers/pending_drivers.hpp"
-
 namespace korvidane::host {
 
 void ModuleRegistrar::begin_module(std::string_view, int rank) { rank_ = rank; }
@@ -31,11 +29,6 @@ void ModuleRegistrar::define_task(std::string_view name, TaskCommand body) {
 Modules ModuleRegistrar::finish() && {
   auto by_rank = [](const auto& a, const auto& b) { return a.rank < b.rank; };
 
-  for (const auto& pending : pending_drivers()) {
-    const bool built = std::any_of(ios_.begin(), ios_.end(),
-                                   [&](const auto& io) { return io.item->name() == pending.descriptor.name; });
-    if (!built) ios_.push_back({pending.rank, pending_driver_factory(pending)});
-  }
   std::stable_sort(comms_.begin(), comms_.end(), by_rank);
   std::stable_sort(ios_.begin(), ios_.end(), by_rank);
   std::stable_sort(loaders_.begin(), loaders_.end(), by_rank);

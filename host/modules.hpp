@@ -8,9 +8,6 @@
 //   void register_module(host::ModuleRegistrar& r) {
 //     r.add_io(std::make_unique<SystemModbusFactory>());
 //   }
-//
-// Drivers that no module registers yet keep their descriptor from the pending
-// table (host/drivers/pending_drivers.cpp), in their own rank.
 
 #include <filesystem>
 #include <memory>

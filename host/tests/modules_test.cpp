@@ -10,7 +10,6 @@
 
 #include "core/registry.hpp"
 #include "host/command_table.hpp"
-#include "host/drivers/pending_drivers.hpp"
 #include "host/host_context.hpp"
 #include "host/modules.hpp"
 
@@ -59,21 +58,7 @@ TEST(LinkedModules, TransportsAndDriversInTheirOrder) {
     EXPECT_EQ(f->runs_on_this_host(), e.runs) << core::comm_type_name(e.type);
   }
 
-  // Modbus is the built driver; a pending one refuses with its own name. Every row
-  // may be built by now, so the pending factory is made from the table itself.
   EXPECT_TRUE(r.io_factory("Modbus")->build_server({}, nullptr));
-  const auto pending_factory = pending_driver_factory(pending_drivers().back());
-  boost::asio::io_context io;
-  const core::SessionConfig config;
-  auto building =
-      boost::asio::co_spawn(io,
-                            pending_factory->manages_own_transport() ? pending_factory->build_session_direct(config)
-                                                                     : pending_factory->build_session(nullptr, config),
-                            boost::asio::use_future);
-  io.run();
-  auto pending = building.get();
-  ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().display(), std::string(pending_factory->name()) + " driver is not available in this build");
   // The Mirel loaders take the first two places of the loader list.
   std::vector<std::string> loader_ids;
   for (const auto& l : modules.loaders->loaders()) loader_ids.emplace_back(l->id());
@@ -108,6 +93,11 @@ class FakeLoader final : public core::Loader {
   std::string id_;
 };
 
+class AdsLike final : public core::IoFactory {
+ public:
+  AdsLike() : core::IoFactory(core::IoDescriptor{"ADS", core::EIoSystemType::Plc, "io.ads.settings"}) {}
+};
+
 class OpcUaLike final : public core::IoFactory {
  public:
   OpcUaLike() : core::IoFactory(core::IoDescriptor{"OPC UA", core::EIoSystemType::Plc, "io.opc-ua.settings"}) {}
@@ -115,23 +105,24 @@ class OpcUaLike final : public core::IoFactory {
 
 CommandOutcome browse(HostContext&, nlohmann::json) { return std::string("[]"); }
 
-// Two modules as the build would call them: rank 6 brings a driver of a pending
-// name, a browse command and a loader; rank 4 brings the loaders around it.
+// Two modules as the build would call them, the higher rank first: rank 6 brings
+// a driver, a browse command and a loader; rank 4 a driver and the loaders around it.
 void two_modules(ModuleRegistrar& r) {
-  r.begin_module("io_ads", 4);
-  r.add_loader(4, std::make_shared<FakeLoader>("ads-online"));
-  r.add_loader(3, std::make_shared<FakeLoader>("ads-tpy"));
   r.begin_module("io_opc_ua", 6);
   r.add_io(std::make_unique<OpcUaLike>());
   r.add_loader(5, std::make_shared<FakeLoader>("tessel-online"));
   r.define_task("opc_ua_browse", [](HostContext& ctx, nlohmann::json args) -> boost::asio::awaitable<CommandOutcome> {
     co_return browse(ctx, std::move(args));
   });
+  r.begin_module("io_ads", 4);
+  r.add_io(std::make_unique<AdsLike>());
+  r.add_loader(4, std::make_shared<FakeLoader>("ads-online"));
+  r.add_loader(3, std::make_shared<FakeLoader>("ads-tpy"));
 }
 
 TEST(ModuleRegistrar, ModulesTakeTheirRanksLoadersTheirPlacesCommandsTheirNames) {
   auto modules = load_modules(two_modules);
-  EXPECT_EQ(io_names(*modules.registry), (std::vector<std::string>{"OPC UA", "Barcode", "Capture", "History"}));
+  EXPECT_EQ(io_names(*modules.registry), (std::vector<std::string>{"ADS", "OPC UA"}));
   EXPECT_NE(dynamic_cast<const OpcUaLike*>(modules.registry->io_factory("OPC UA")), nullptr);
 
   std::vector<std::string> ids;

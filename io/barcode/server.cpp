@@ -6,19 +6,19 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "io/firmata/link_reader.hpp"
+#include "comm/common/link_reader.hpp"
 
 namespace korvidane::io::barcode {
 
 namespace asio = boost::asio;
+using comm::LinkReader;
 using core::IoError;
 using core::JsonValue;
-using firmata::LinkReader;
 
 struct BarcodeServer::Subscriber {
   std::mutex mutex;
   std::deque<std::string> codes;
-  LinkReader* reader = nullptr;  // under the server's lock
+  comm::LinkReader* reader = nullptr;  // under the server's lock
 
   bool has_codes() {
     std::lock_guard lock(mutex);
@@ -86,7 +86,7 @@ void BarcodeServer::take_internal_line(std::string_view line) {
 asio::awaitable<void> BarcodeServer::serve_client(core::CommPtr comm, bool internal) {
   auto self = shared_from_this();
   std::shared_ptr<core::Comm> link(std::move(comm));
-  LinkReader reader(link, co_await asio::this_coro::executor);
+  comm::LinkReader reader(link, co_await asio::this_coro::executor);
   auto sub = std::make_shared<Subscriber>();
   {
     std::lock_guard lock(mutex_);
@@ -117,7 +117,7 @@ asio::awaitable<void> BarcodeServer::serve_client(core::CommPtr comm, bool inter
     // Reading notices a client that leaves at once; only the host's own link sends
     // anything worth taking (the user's writes).
     auto got = co_await reader.read(received, std::nullopt, [&] { return sub->has_codes(); });
-    if (!got || *got == LinkReader::Got::Closed) break;
+    if (!got || *got == comm::LinkReader::Got::Closed) break;
     if (!internal) {
       received.clear();
       continue;

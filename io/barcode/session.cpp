@@ -8,9 +8,9 @@ namespace korvidane::io::barcode {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using comm::LinkReader;
 using core::IoError;
 using core::JsonValue;
-using firmata::LinkReader;
 
 BarcodeSession::BarcodeSession(core::CommPtr comm, asio::any_io_executor executor, const core::SessionConfig& config,
                                bool loopback, BarcodeTiming timing)
@@ -31,8 +31,8 @@ asio::awaitable<std::expected<BarcodeSession::Step, IoError>> BarcodeSession::re
   bytes_.clear();
   auto got = co_await reader_.read(bytes_, Clock::now() + wait);
   if (!got) co_return std::unexpected(IoError(got.error()));
-  if (*got == LinkReader::Got::Closed) co_return std::unexpected(IoError::other("connection closed"));
-  if (*got != LinkReader::Got::Data) co_return step;
+  if (*got == comm::LinkReader::Got::Closed) co_return std::unexpected(IoError::other("connection closed"));
+  if (*got != comm::LinkReader::Got::Data) co_return step;
   step.received = !bytes_.empty();
   std::vector<std::string> codes;
   for (auto b : bytes_) {

@@ -15,10 +15,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "comm/common/link_reader.hpp"
 #include "core/event_cache.hpp"
 #include "core/io.hpp"
 #include "io/barcode/bindings.hpp"
-#include "io/firmata/link_reader.hpp"
 
 namespace korvidane::io::barcode {
 
@@ -47,7 +47,7 @@ class BarcodeSession final : public core::ProtocolSession {
   boost::asio::awaitable<std::expected<Step, core::IoError>> receive(std::chrono::milliseconds wait);
 
   std::shared_ptr<core::Comm> comm_;
-  firmata::LinkReader reader_;
+  comm::LinkReader reader_;
   std::vector<BarcodeBinding> bindings_;
   core::EventCache cache_;
   std::string line_;

@@ -6,7 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "io/firmata/link_reader.hpp"
+#include "comm/common/link_reader.hpp"
 #include "io/firmata/session.hpp"
 
 namespace korvidane::io::firmata {
@@ -19,7 +19,7 @@ struct FirmataServer::Client {
   bool internal = false;
   std::mutex mutex;
   std::deque<Bytes> outbox;
-  LinkReader* reader = nullptr;  // set while the client's loop reads; under the clients lock
+  comm::LinkReader* reader = nullptr;  // set while the client's loop reads; under the clients lock
 
   void push(const Bytes& message) {
     std::lock_guard lock(mutex);
@@ -374,7 +374,7 @@ std::optional<Bytes> FirmataServer::handle(const FirmataMessage& message, bool i
 asio::awaitable<void> FirmataServer::serve_client(core::CommPtr comm, bool internal) {
   auto self = shared_from_this();
   std::shared_ptr<core::Comm> link(std::move(comm));
-  LinkReader reader(link, co_await asio::this_coro::executor);
+  comm::LinkReader reader(link, co_await asio::this_coro::executor);
   auto client = std::make_shared<Client>();
   client->internal = internal;
   {
@@ -396,8 +396,8 @@ asio::awaitable<void> FirmataServer::serve_client(core::CommPtr comm, bool inter
       if (!written || !link->is_ok()) break;
     }
     auto got = co_await reader.read(buffer, std::nullopt, [&] { return client->has_output(); });
-    if (!got || *got == LinkReader::Got::Closed) break;
-    if (*got != LinkReader::Got::Data) continue;
+    if (!got || *got == comm::LinkReader::Got::Closed) break;
+    if (*got != comm::LinkReader::Got::Data) continue;
     Bytes replies;
     for (;;) {
       drop_unfinished_sysex(buffer, false);

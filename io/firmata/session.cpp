@@ -111,8 +111,8 @@ asio::awaitable<std::expected<bool, IoError>> FirmataIo::fill(std::chrono::milli
   auto got = co_await reader_.read(buffer_, Clock::now() + wait);
   if (!got) co_return std::unexpected(IoError(got.error()));
   switch (*got) {
-    case LinkReader::Got::Data: co_return true;
-    case LinkReader::Got::Closed: co_return std::unexpected(IoError::other("Firmata connection closed"));
+    case comm::LinkReader::Got::Data: co_return true;
+    case comm::LinkReader::Got::Closed: co_return std::unexpected(IoError::other("Firmata connection closed"));
     default: co_return false;
   }
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "comm/common/link_reader.hpp"
 #include "core/decoder.hpp"
 #include "core/event_cache.hpp"
 #include "core/event_pump.hpp"
@@ -22,7 +23,6 @@
 #include "core/session_config.hpp"
 #include "io/firmata/address.hpp"
 #include "io/firmata/codec.hpp"
-#include "io/firmata/link_reader.hpp"
 
 namespace korvidane::io::firmata {
 
@@ -85,7 +85,7 @@ class FirmataIo final : public core::MessageSource {
   bool deliver(core::ReadOutcome& outcome, Match match, Make make);
 
   std::shared_ptr<core::Comm> comm_;
-  LinkReader reader_;
+  comm::LinkReader reader_;
   Bytes buffer_;
   std::vector<FirmataVar> vars_;
   std::vector<const core::MemDecoder*> decoders_;  // of each variable's type; null for none

@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "io/mqtt/link_reader.hpp"
+#include "comm/common/link_reader.hpp"
 #include "io/mqtt/topic.hpp"
 
 namespace korvidane::io::mqtt {
@@ -51,7 +51,7 @@ struct MqttBroker::Client {
 
   // Set while the client's loop runs; publishers reach it only under the routes lock,
   // which the loop takes before it ends.
-  LinkReader* reader = nullptr;
+  comm::LinkReader* reader = nullptr;
 
   void signal() {
     if (reader != nullptr) reader->wake();
@@ -255,7 +255,7 @@ std::expected<void, core::IoError> MqttBroker::write(std::string_view name, cons
 asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal) {
   auto self = shared_from_this();
   std::shared_ptr<core::Comm> link(std::move(comm));
-  LinkReader reader(link, co_await asio::this_coro::executor);
+  comm::LinkReader reader(link, co_await asio::this_coro::executor);
   Bytes buffer;
 
   // Waiting for CONNECT, read by 3.1.1 rules (the packet carries its own level).
@@ -272,7 +272,7 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
     }
     if (std::holds_alternative<MqttError>(parsed)) co_return;
     auto got = co_await reader.read(buffer, connect_deadline);
-    if (!got || *got != LinkReader::Got::Data) co_return;
+    if (!got || *got != comm::LinkReader::Got::Data) co_return;
   }
 
   if (!accept_login(*hello)) {
@@ -408,15 +408,15 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
     auto got = co_await reader.read(buffer, deadline, [&] { return client->has_output(); });
     if (!got) break;
     switch (*got) {
-      case LinkReader::Got::Data:
+      case comm::LinkReader::Got::Data:
         if (deadline) deadline = Clock::now() + keep_alive;
         break;
-      case LinkReader::Got::Woken: break;
-      case LinkReader::Got::Timeout:
+      case comm::LinkReader::Got::Woken: break;
+      case comm::LinkReader::Got::Timeout:
         reason = kReasonKeepAliveTimeout;
         end = true;
         break;
-      case LinkReader::Got::Closed: end = true; break;
+      case comm::LinkReader::Got::Closed: end = true; break;
     }
   }
 

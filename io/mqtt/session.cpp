@@ -92,8 +92,8 @@ asio::awaitable<std::expected<bool, IoError>> MqttIo::fill(std::optional<std::ch
   auto got = co_await reader_.read(buffer_, deadline);
   if (!got) co_return std::unexpected(IoError(got.error()));
   switch (*got) {
-    case LinkReader::Got::Data: co_return true;
-    case LinkReader::Got::Closed: co_return std::unexpected(IoError::other("MQTT connection closed"));
+    case comm::LinkReader::Got::Data: co_return true;
+    case comm::LinkReader::Got::Closed: co_return std::unexpected(IoError::other("MQTT connection closed"));
     default: co_return false;
   }
 }

@@ -13,11 +13,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "comm/common/link_reader.hpp"
 #include "core/event_cache.hpp"
 #include "core/event_pump.hpp"
 #include "core/io.hpp"
 #include "core/session_config.hpp"
-#include "io/mqtt/link_reader.hpp"
 #include "io/mqtt/packet.hpp"
 #include "io/mqtt/payload.hpp"
 #include "io/mqtt/settings.hpp"
@@ -64,7 +64,7 @@ class MqttIo final : public core::MessageSource {
   core::IoError fail(std::string text);
 
   std::shared_ptr<core::Comm> comm_;
-  LinkReader reader_;
+  comm::LinkReader reader_;
   MqttSettings settings_;
   std::vector<MqttVar> vars_;
   std::chrono::milliseconds ack_limit_;

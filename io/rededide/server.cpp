@@ -10,19 +10,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "io/firmata/link_reader.hpp"
+#include "comm/common/link_reader.hpp"
 
 namespace korvidane::io::rededide {
 
 namespace asio = boost::asio;
+using comm::LinkReader;
 using core::JsonValue;
-using firmata::LinkReader;
 
 struct ReDedideServer::Client {
   std::mutex mutex;
   std::string outbox;
   bool overflowed = false;
-  LinkReader* reader = nullptr;  // under the clients lock
+  comm::LinkReader* reader = nullptr;  // under the clients lock
 
   bool has_output() {
     std::lock_guard lock(mutex);
@@ -162,7 +162,7 @@ void ReDedideServer::handle_line(const std::string& text, Client& client, bool i
 asio::awaitable<void> ReDedideServer::serve_client(core::CommPtr comm, bool internal) {
   auto self = shared_from_this();
   std::shared_ptr<core::Comm> link(std::move(comm));
-  LinkReader reader(link, co_await asio::this_coro::executor);
+  comm::LinkReader reader(link, co_await asio::this_coro::executor);
   auto client = std::make_shared<Client>();
   {
     std::lock_guard lock(clients_mutex_);
@@ -185,8 +185,8 @@ asio::awaitable<void> ReDedideServer::serve_client(core::CommPtr comm, bool inte
     if (!batch.empty() && !co_await write_bounded(*link, batch, send_limit_)) break;
     if (!link->is_ok()) break;
     auto got = co_await reader.read(buffer, std::nullopt, [&] { return client->has_output(); });
-    if (!got || *got == LinkReader::Got::Closed) break;
-    if (*got != LinkReader::Got::Data) continue;
+    if (!got || *got == comm::LinkReader::Got::Closed) break;
+    if (*got != comm::LinkReader::Got::Data) continue;
     std::string reply;
     while (auto line = take_line(buffer)) {
       if (line->empty()) continue;

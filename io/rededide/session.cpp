@@ -7,10 +7,10 @@ namespace korvidane::io::rededide {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using comm::LinkReader;
 using core::IoError;
 using core::JsonValue;
 using core::ReadOutcome;
-using firmata::LinkReader;
 
 ReDedideIo::ReDedideIo(core::CommPtr comm, asio::any_io_executor executor, bool loopback)
     : comm_(std::move(comm)), reader_(comm_, std::move(executor)), loopback_(loopback) {}
@@ -26,8 +26,8 @@ asio::awaitable<std::expected<bool, IoError>> ReDedideIo::fill(std::chrono::mill
   auto got = co_await reader_.read(buffer_, Clock::now() + wait);
   if (!got) co_return std::unexpected(IoError(got.error()));
   switch (*got) {
-    case LinkReader::Got::Data: co_return true;
-    case LinkReader::Got::Closed: co_return std::unexpected(IoError::other("connection closed"));
+    case comm::LinkReader::Got::Data: co_return true;
+    case comm::LinkReader::Got::Closed: co_return std::unexpected(IoError::other("connection closed"));
     default: co_return false;
   }
 }
@@ -64,9 +64,9 @@ asio::awaitable<std::expected<std::vector<core::Variable>, IoError>> ReDedideIo:
     auto got = co_await reader_.read(
         buffer_, Clock::now() + std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(1000)));
     if (!got) co_return std::unexpected(IoError(got.error()));
-    if (*got == LinkReader::Got::Closed)
+    if (*got == comm::LinkReader::Got::Closed)
       co_return std::unexpected(IoError::other("connection closed during discovery"));
-    if (*got != LinkReader::Got::Data) break;
+    if (*got != comm::LinkReader::Got::Data) break;
   }
   co_return found;
 }

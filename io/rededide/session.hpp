@@ -14,11 +14,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "comm/common/link_reader.hpp"
 #include "core/event_cache.hpp"
 #include "core/event_pump.hpp"
 #include "core/io.hpp"
 #include "core/session_config.hpp"
-#include "io/firmata/link_reader.hpp"
 #include "io/rededide/line.hpp"
 
 namespace korvidane::io::rededide {
@@ -62,7 +62,7 @@ class ReDedideIo final : public core::MessageSource {
   void drain_buffered(core::ReadOutcome& outcome);
 
   std::shared_ptr<core::Comm> comm_;
-  firmata::LinkReader reader_;
+  comm::LinkReader reader_;
   Bytes buffer_;
   std::map<std::string, Point, std::less<>> points_;
   bool loopback_;

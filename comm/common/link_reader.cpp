@@ -1,4 +1,4 @@
-#include "io/firmata/link_reader.hpp"
+#include "comm/common/link_reader.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace korvidane::io::firmata {
+namespace korvidane::comm {
 
 namespace asio = boost::asio;
 
@@ -95,4 +95,4 @@ asio::awaitable<std::expected<LinkReader::Got, core::CommError>> LinkReader::rea
   co_return Got::Closed;
 }
 
-}  // namespace korvidane::io::firmata
+}  // namespace korvidane::comm

@@ -21,7 +21,7 @@
 #include "core/comm.hpp"
 #include "core/errors.hpp"
 
-namespace korvidane::io::mqtt {
+namespace korvidane::comm {
 
 class LinkReader {
  public:
@@ -51,4 +51,4 @@ class LinkReader {
   std::shared_ptr<Slot> slot_;
 };
 
-}  // namespace korvidane::io::mqtt
+}  // namespace korvidane::comm

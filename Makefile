@@ -5,7 +5,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: all setup configure build test run clean
+.PHONY: all setup configure build test run clean fuzz
 
 all: build
 
@@ -23,6 +23,10 @@ test: build
 
 run: build
 	@$(BUILD)/app/korvidane
+
+# Every fuzz target with clang-19's libFuzzer, FUZZ_S seconds each (see scripts/fuzz).
+fuzz:
+	@bash scripts/fuzz
 
 clean:
 	@rm -rf $(BUILD)

@@ -23,7 +23,10 @@ add_compile_definitions(
 
 # -Wsubobject-linkage only fires because batched sources are included into one file:
 # coroutine frames of a source-private type are private to that batch all the same.
-set(KV_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Wno-subobject-linkage)
+set(KV_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KV_WARNINGS -Wno-subobject-linkage)
+endif()
 
 # kv_library(<name> SOURCES ... [DEPS ...])
 #   Defines korvidane_<name>; includes are written from the repository root.
@@ -86,4 +89,55 @@ function(kv_register name)
   target_compile_options(korvidane_${name}_registration PRIVATE ${KV_WARNINGS})
   target_link_libraries(korvidane_${name}_registration PUBLIC korvidane_host ${KV_DEPS})
   set_property(GLOBAL APPEND PROPERTY KV_REGISTERED_MODULES "${KV_RANK}|${name}|${KV_FUNCTION}")
+endfunction()
+
+# kv_fuzz(<name> [DEPS ...])
+#   A fuzz target whose entry point, LLVMFuzzerTestOneInput, is defined in
+#   fuzz/<name>.cpp beside the calling CMakeLists.txt. Its kept inputs live in
+#   fuzz/<name>/corpus (seeds, minimised) and fuzz/<name>/repro (every input that
+#   once failed); fuzz/<name>.dict, if present, is its dictionary.
+#   Ordinary build: fuzz_<name>_replay feeds every kept input to the entry point,
+#   registered as the CTest test fuzz_<name> with the label "fuzz".
+#   KV_FUZZ build (clang, see scripts/fuzz): fuzz_<name> is the libFuzzer program.
+option(KV_FUZZ "Build the libFuzzer programs instead of the replay tests (clang only)" OFF)
+if(KV_FUZZ AND NOT TARGET fuzz_all)
+  add_custom_target(fuzz_all)
+endif()
+
+function(kv_fuzz name)
+  cmake_parse_arguments(KV "" "" "DEPS" ${ARGN})
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.cpp)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name})
+  if(NOT EXISTS ${dir}/corpus)
+    message(FATAL_ERROR "kv_fuzz(${name}): no kept corpus in ${dir}/corpus")
+  endif()
+  if(KV_FUZZ)
+    add_executable(fuzz_${name} ${source})
+    target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(fuzz_${name} PRIVATE ${KV_DEPS})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz_all fuzz_${name})
+    set(dict "")
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.dict)
+      set(dict ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.dict)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY KV_FUZZ_TARGETS "${name}|$<TARGET_FILE:fuzz_${name}>|${dir}|${dict}")
+  else()
+    add_executable(fuzz_${name}_replay ${source})
+    target_include_directories(fuzz_${name}_replay PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_options(fuzz_${name}_replay PRIVATE ${KV_WARNINGS} ${KV_TEST_OPTIMIZATION})
+    target_link_libraries(fuzz_${name}_replay PRIVATE ${KV_DEPS} korvidane_fuzz_replay)
+    add_test(NAME fuzz_${name} COMMAND fuzz_${name}_replay ${dir}/corpus ${dir}/repro)
+    set_tests_properties(fuzz_${name} PROPERTIES LABELS "fuzz" TIMEOUT 300)
+  endif()
+endfunction()
+
+# Called once the modules are added: the list of fuzz programs that scripts/fuzz runs.
+function(kv_write_fuzz_list)
+  if(NOT KV_FUZZ)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY KV_FUZZ_TARGETS)
+  list(JOIN targets "\n" text)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz_targets.txt CONTENT "${text}\n")
 endfunction()

@@ -1,0 +1,40 @@
+// The MCP server's JSON-RPC dispatcher on any JSON a client may post: one
+// request (or notification) a text, answered against a live state of four
+// variables. An answer, when there is one, is a JSON-RPC 2.0 envelope.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "host/app_state.hpp"
+#include "host/mcp/rpc.hpp"
+
+using namespace korvidane;
+using namespace korvidane::host;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static AppState& state = *[] {
+    auto* s = new AppState;
+    auto variable = [](std::string name, std::string type, bool write) {
+      core::VariableDef v;
+      v.name = std::move(name);
+      v.type_name = std::move(type);
+      v.size_in_bits = 16;
+      v.write = write;
+      return v;
+    };
+    s->variables.set({variable("x", "MyOwnType", true), variable("ro", "short", false), variable("i16", "short", true),
+                      variable("b", "Bool", true)});
+    s->latest_values.set(
+        {{"x", ValueUpdate{"x", 12.5, true, ""}}, {"ro", ValueUpdate{"ro", nullptr, false, "timeout"}}});
+    return s;
+  }();
+  auto request = core::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!request) return 0;
+  auto answer = mcp::handle_jsonrpc(*request, state);
+  if (answer && (!answer->is_object() || answer->value("jsonrpc", "") != "2.0")) std::abort();
+  if (answer) (void)answer->dump();
+  (void)state.pending_writes.take();  // written values are not applied here
+  return 0;
+}

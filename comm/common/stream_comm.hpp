@@ -14,10 +14,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -26,16 +22,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "comm/common/async_mutex.hpp"
+#include "comm/common/link_state.hpp"
+#include "core/async_mutex.hpp"
 #include "core/comm.hpp"
 #include "core/errors.hpp"
 #include "core/message_log.hpp"
 
 namespace korvidane::comm::tcp {
 
-/// Text of the error a caller gets when it gives up a pending operation; the link and its
-/// flag are left as they were.
-inline constexpr const char* kCancelledText = "operation cancelled";
+using comm::kCancelledText;
 
 template <class Stream>
 class StreamComm final : public core::Comm {
@@ -51,18 +46,14 @@ class StreamComm final : public core::Comm {
   enum class QuickAck : std::uint8_t { Eager, OnRequest };
 
   StreamComm(Stream stream, core::MessageLog log, std::string end_error = {}, QuickAck quick_ack = QuickAck::Eager)
-      : quick_ack_(quick_ack),
-        stream_(std::move(stream)),
-        mutex_(stream_.get_executor()),
-        log_(std::move(log)),
-        end_error_(std::move(end_error)) {}
+      : quick_ack_(quick_ack), stream_(std::move(stream)), link_(std::move(log)), end_error_(std::move(end_error)) {}
 
   boost::asio::awaitable<std::expected<std::size_t, core::CommError>> read(std::span<std::uint8_t> buffer) override {
     // An empty buffer asks for nothing: it does not wait and does not end the link.
-    if (!connected_.load() || buffer.empty()) co_return 0;
+    if (!link_.connected() || buffer.empty()) co_return 0;
     auto guard = co_await mutex_.lock();
     if (!guard) co_return std::unexpected(core::CommError::other(kCancelledText));
-    if (!connected_.load()) co_return 0;
+    if (!link_.connected()) co_return 0;
     auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
     if (!ec) {
@@ -71,70 +62,49 @@ class StreamComm final : public core::Comm {
     }
     if (ec == boost::asio::error::eof) {
       if (end_error_.empty()) {
-        connected_.store(false);
+        link_.close();
         co_return 0;
       }
-      co_return std::unexpected(fail(end_error_));
+      co_return std::unexpected(link_.fail(end_error_));
     }
-    if (co_await cancelled(ec)) co_return std::unexpected(core::CommError::other(kCancelledText));
-    co_return std::unexpected(fail(ec.message()));
+    if (co_await comm::cancelled(ec)) co_return std::unexpected(core::CommError::other(kCancelledText));
+    co_return std::unexpected(link_.fail(ec.message()));
   }
 
   boost::asio::awaitable<std::expected<void, core::CommError>> write(std::span<const std::uint8_t> data) override {
-    if (!connected_.load() || data.empty()) co_return std::expected<void, core::CommError>{};
+    if (!link_.connected() || data.empty()) co_return std::expected<void, core::CommError>{};
     auto guard = co_await mutex_.lock();
     if (!guard) co_return std::unexpected(core::CommError::other(kCancelledText));
-    if (!connected_.load()) co_return std::expected<void, core::CommError>{};
+    if (!link_.connected()) co_return std::expected<void, core::CommError>{};
     std::size_t done = 0;
     while (done < data.size()) {
       auto [ec, n] = co_await stream_.async_write_some(boost::asio::buffer(data.data() + done, data.size() - done),
                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) {
-        if (co_await cancelled(ec)) co_return std::unexpected(core::CommError::other(kCancelledText));
-        co_return std::unexpected(fail(ec.message()));
+        if (co_await comm::cancelled(ec)) co_return std::unexpected(core::CommError::other(kCancelledText));
+        co_return std::unexpected(link_.fail(ec.message()));
       }
-      if (n == 0) co_return std::unexpected(fail("write zero"));
+      if (n == 0) co_return std::unexpected(link_.fail("write zero"));
       done += n;
     }
     co_return std::expected<void, core::CommError>{};
   }
 
-  bool is_ok() const override { return connected_.load(); }
+  bool is_ok() const override { return link_.connected(); }
 
-  // Acknowledges what was read at once instead of delaying the ACK: a peer that
-  // keeps Nagle's algorithm on holds its next bytes until our ACK comes, which
-  // made a pipelined request/reply exchange wait 40 ms per batch. Linux leaves
-  // quick-ack mode by itself, so it is set again each time it is wanted.
+  // TCP acknowledges what was read at once; other streams have nothing to do.
   void acknowledge_now() override {
-#ifdef TCP_QUICKACK
-    if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
-      const int on = 1;
-      ::setsockopt(stream_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-    }
-#endif
+    if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) comm::acknowledge_now(stream_);
   }
-  void close() override { connected_.store(false); }
+  void close() override { link_.close(); }
 
   Stream& stream() { return stream_; }
 
  private:
-  static boost::asio::awaitable<bool> cancelled(const boost::system::error_code& ec) {
-    if (ec != boost::asio::error::operation_aborted) co_return false;
-    auto state = co_await boost::asio::this_coro::cancellation_state;
-    co_return state.cancelled() != boost::asio::cancellation_type::none;
-  }
-
-  core::CommError fail(std::string text) {
-    log_.add_error(text);
-    connected_.store(false);
-    return core::CommError::io(std::move(text));
-  }
-
   QuickAck quick_ack_;
   Stream stream_;
-  AsyncMutex mutex_;
-  std::atomic<bool> connected_{true};
-  core::MessageLog log_;
+  core::AsyncMutex mutex_;
+  LinkState link_;
   std::string end_error_;
 };
 

@@ -14,8 +14,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "comm/common/async_mutex.hpp"
+#include "comm/common/link_state.hpp"
 #include "comm/common/transport_settings.hpp"
+#include "core/async_mutex.hpp"
 #include "core/session_config.hpp"
 
 namespace korvidane::comm::udp {
@@ -28,13 +29,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kSocketClosed = "socket closed";
-constexpr const char* kCancelled = "operation cancelled";
-
-asio::awaitable<bool> cancelled(const boost::system::error_code& ec) {
-  if (ec != asio::error::operation_aborted) co_return false;
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+using comm::cancelled;
+constexpr const char* kCancelled = comm::kCancelledText;
 
 /// An IPv4 socket bound to 0.0.0.0 with a port of the system's choice.
 std::expected<udp::socket, std::string> bind_any(const asio::any_io_executor& executor) {
@@ -48,14 +44,13 @@ std::expected<udp::socket, std::string> bind_any(const asio::any_io_executor& ex
 
 class CommUdp final : public core::Comm {
  public:
-  CommUdp(udp::socket socket, core::MessageLog log)
-      : socket_(std::move(socket)), mutex_(socket_.get_executor()), log_(std::move(log)) {}
+  CommUdp(udp::socket socket, core::MessageLog log) : socket_(std::move(socket)), link_(std::move(log)) {}
 
   asio::awaitable<std::expected<std::size_t, CommError>> read(std::span<std::uint8_t> buffer) override {
-    if (!connected_.load()) co_return 0;
+    if (!link_.connected()) co_return 0;
     auto guard = co_await mutex_.lock();
     if (!guard) co_return std::unexpected(CommError::other(kCancelled));
-    if (!connected_.load()) co_return 0;
+    if (!link_.connected()) co_return 0;
     auto [ec, n] = co_await socket_.async_receive(asio::buffer(buffer.data(), buffer.size()), use_tuple);
     if (!ec) co_return n;
     if (ec == asio::error::shut_down) co_return 0;
@@ -66,44 +61,39 @@ class CommUdp final : public core::Comm {
   asio::awaitable<std::expected<void, CommError>> write(std::span<const std::uint8_t> data) override {
     // An empty write sends nothing: a datagram socket reports 0 bytes for it, which
     // must not be taken for a dead link.
-    if (!connected_.load() || data.empty()) co_return std::expected<void, CommError>{};
+    if (!link_.connected() || data.empty()) co_return std::expected<void, CommError>{};
     auto guard = co_await mutex_.lock();
     if (!guard) co_return std::unexpected(CommError::other(kCancelled));
-    if (!connected_.load()) co_return std::expected<void, CommError>{};
+    if (!link_.connected()) co_return std::expected<void, CommError>{};
     auto [ec, n] = co_await socket_.async_send(asio::buffer(data.data(), data.size()), use_tuple);
     if (ec) {
       if (co_await cancelled(ec)) co_return std::unexpected(CommError::other(kCancelled));
       co_return std::unexpected(fail(ec.message()));
     }
-    if (n == 0) connected_.store(false);
+    if (n == 0) link_.close();
     co_return std::expected<void, CommError>{};
   }
 
-  bool is_ok() const override { return connected_.load(); }
-  void close() override { connected_.store(false); }
+  bool is_ok() const override { return link_.connected(); }
+  void close() override { link_.close(); }
 
  private:
-  CommError fail(std::string text) {
-    log_.add_error(text);
-    connected_.store(false);
-    return CommError::io(std::move(text));
-  }
+  CommError fail(std::string text) { return link_.fail(std::move(text)); }
 
   udp::socket socket_;
-  tcp::AsyncMutex mutex_;
-  std::atomic<bool> connected_{true};
-  core::MessageLog log_;
+  core::AsyncMutex mutex_;
+  LinkState link_;
 };
 
 class CommUdpDatagram final : public core::DatagramTransport {
  public:
   CommUdpDatagram(udp::socket socket, std::vector<udp::endpoint> peers, core::MessageLog log)
-      : socket_(std::move(socket)), peers_(std::move(peers)), log_(std::move(log)) {}
+      : socket_(std::move(socket)), peers_(std::move(peers)), link_(std::move(log)) {}
 
   asio::awaitable<std::expected<std::optional<core::ReceivedDatagram>, CommError>> recv_from(
       std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) override {
     using namespace asio::experimental::awaitable_operators;
-    if (!connected_.load()) co_return std::unexpected(CommError::io(kSocketClosed));
+    if (!link_.connected()) co_return std::unexpected(CommError::io(kSocketClosed));
     const auto now = std::chrono::steady_clock::now();
     const bool bounded = timeout < std::chrono::steady_clock::time_point::max() - now;
     const auto deadline = bounded ? now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout)
@@ -141,7 +131,7 @@ class CommUdpDatagram final : public core::DatagramTransport {
 
   asio::awaitable<std::expected<void, CommError>> send_to(std::span<const std::uint8_t> data,
                                                           const core::DatagramEndpoint& peer) override {
-    if (!connected_.load()) co_return std::unexpected(CommError::io(kSocketClosed));
+    if (!link_.connected()) co_return std::unexpected(CommError::io(kSocketClosed));
     const auto* ip = std::get_if<core::IpEndpoint>(&peer);
     if (ip == nullptr) co_return std::unexpected(CommError::other("UDP datagram requires an IP endpoint"));
     const udp::endpoint target(ip->address, ip->port);
@@ -161,15 +151,11 @@ class CommUdpDatagram final : public core::DatagramTransport {
     return core::IpEndpoint{endpoint.address(), endpoint.port()};
   }
 
-  bool is_ok() const override { return connected_.load(); }
-  void close() override { connected_.store(false); }
+  bool is_ok() const override { return link_.connected(); }
+  void close() override { link_.close(); }
 
  private:
-  CommError fail(std::string text) {
-    log_.add_error(text);
-    connected_.store(false);
-    return CommError::io(std::move(text));
-  }
+  CommError fail(std::string text) { return link_.fail(std::move(text)); }
 
   bool from_peer(const udp::endpoint& sender) {
     std::lock_guard lock(peers_mutex_);
@@ -194,8 +180,7 @@ class CommUdpDatagram final : public core::DatagramTransport {
   udp::socket socket_;
   std::mutex peers_mutex_;
   std::vector<udp::endpoint> peers_;
-  std::atomic<bool> connected_{true};
-  core::MessageLog log_;
+  LinkState link_;
 };
 
 }  // namespace

@@ -1,9 +1,5 @@
 #include "comm/ws/comm_ws.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -28,11 +24,12 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "comm/common/async_mutex.hpp"
+#include "comm/common/link_state.hpp"
 #include "comm/common/transport_settings.hpp"
 #include "comm/tcp/tcp_connect.hpp"
 #include "comm/tcp/tcp_listener.hpp"
 #include "comm/ws/ws_url.hpp"
+#include "core/async_mutex.hpp"
 #include "core/session_config.hpp"
 
 namespace korvidane::comm::ws {
@@ -47,15 +44,10 @@ using core::CommError;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr const char* kCancelled = "operation cancelled";
+constexpr const char* kCancelled = comm::kCancelledText;
+using comm::cancelled;
 
 using WsStream = websocket::stream<tcp::socket>;
-
-asio::awaitable<bool> cancelled(const boost::system::error_code& ec) {
-  if (ec != asio::error::operation_aborted) co_return false;
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
 
 /// The settings both roles share: one frame per message, the message limit, no
 /// time-outs and no keep-alive pings of the WebSocket layer.
@@ -91,14 +83,9 @@ struct WsState {
 asio::awaitable<void> read_message(std::shared_ptr<WsState> state) {
   beast::flat_buffer buffer;
   auto [ec, size] = co_await state->ws.async_read(buffer, use_tuple);
-#ifdef TCP_QUICKACK
   // Acknowledge at once, as CommTcp does: a peer with Nagle's algorithm on would hold
   // its next message until our delayed ACK.
-  if (!ec) {
-    const int on = 1;
-    ::setsockopt(state->ws.next_layer().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-  }
-#endif
+  if (!ec) comm::acknowledge_now(state->ws.next_layer());
   const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
   std::vector<std::uint8_t> message(data, data + buffer.size());
   co_await state->inbox.async_send(boost::system::error_code{}, ec, std::move(message), use_tuple);
@@ -106,10 +93,7 @@ asio::awaitable<void> read_message(std::shared_ptr<WsState> state) {
 
 class CommWs final : public core::Comm {
  public:
-  CommWs(WsStream ws, core::MessageLog log)
-      : state_(std::make_shared<WsState>(std::move(ws))),
-        stream_mutex_(state_->ws.get_executor()),
-        log_(std::move(log)) {}
+  CommWs(WsStream ws, core::MessageLog log) : state_(std::make_shared<WsState>(std::move(ws))), link_(std::move(log)) {}
 
   ~CommWs() override {
     // Ends a read still in flight; the connection closes without a Close frame.
@@ -118,11 +102,11 @@ class CommWs final : public core::Comm {
   }
 
   asio::awaitable<std::expected<std::size_t, CommError>> read(std::span<std::uint8_t> buffer) override {
-    if (!connected_.load()) co_return 0;
+    if (!link_.connected()) co_return 0;
     if (auto n = take_pending(buffer)) co_return *n;
     auto guard = co_await stream_mutex_.lock();
     if (!guard) co_return std::unexpected(CommError::other(kCancelled));
-    if (!connected_.load()) co_return 0;
+    if (!link_.connected()) co_return 0;
     // Another read may have refilled the queue while this one waited for the stream.
     if (auto n = take_pending(buffer)) co_return *n;
     while (true) {
@@ -136,7 +120,7 @@ class CommWs final : public core::Comm {
       if (wait_ec) co_return std::unexpected(CommError::other(kCancelled));
       state_->reading = false;
       if (ec == websocket::error::closed) {
-        connected_.store(false);
+        link_.close();
         co_return 0;
       }
       if (ec) co_return std::unexpected(fail(ec.message()));
@@ -155,10 +139,10 @@ class CommWs final : public core::Comm {
   }
 
   asio::awaitable<std::expected<void, CommError>> write(std::span<const std::uint8_t> data) override {
-    if (!connected_.load()) co_return std::expected<void, CommError>{};
+    if (!link_.connected()) co_return std::expected<void, CommError>{};
     auto guard = co_await stream_mutex_.lock();
     if (!guard) co_return std::unexpected(CommError::other(kCancelled));
-    if (!connected_.load()) co_return std::expected<void, CommError>{};
+    if (!link_.connected()) co_return std::expected<void, CommError>{};
     // A read abandoned by its caller may still be in flight; Beast takes one read and
     // one write at a time, so the write goes ahead beside it.
     state_->ws.binary(true);
@@ -170,9 +154,9 @@ class CommWs final : public core::Comm {
     co_return std::expected<void, CommError>{};
   }
 
-  bool is_ok() const override { return connected_.load(); }
+  bool is_ok() const override { return link_.connected(); }
   bool at_message_end() const override { return message_end_.load(); }
-  void close() override { connected_.store(false); }
+  void close() override { link_.close(); }
 
  private:
   /// Serves the rest of the last message first, alone; nothing when the queue is empty.
@@ -191,20 +175,15 @@ class CommWs final : public core::Comm {
     return count;
   }
 
-  CommError fail(std::string text) {
-    log_.add_error(text);
-    connected_.store(false);
-    return CommError::io(std::move(text));
-  }
+  CommError fail(std::string text) { return link_.fail(std::move(text)); }
 
   std::shared_ptr<WsState> state_;
-  kvtcp::AsyncMutex stream_mutex_;
+  core::AsyncMutex stream_mutex_;
   std::mutex pending_mutex_;
   std::vector<std::uint8_t> pending_;
   std::size_t pending_offset_ = 0;
-  std::atomic<bool> connected_{true};
   std::atomic<bool> message_end_{false};
-  core::MessageLog log_;
+  LinkState link_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/async_mutex.hpp"
 #include "core/json.hpp"
 #include "core/registry.hpp"
 #include "host/app_state.hpp"
@@ -22,45 +23,10 @@ namespace {
 // Lets one session start or end proceed at a time, so two overlapping connects
 // can never leave a task running that no handle reaches, and a disconnect never
 // clears the fields of a session that a connect started meanwhile.
-class StartGate {
- public:
-  asio::awaitable<void> enter() {
-    for (;;) {
-      std::unique_lock lock(mutex_);
-      if (!busy_) {
-        busy_ = true;
-        co_return;
-      }
-      co_await waiters_.wait(lock);
-    }
-  }
-  void leave() {
-    {
-      std::lock_guard lock(mutex_);
-      busy_ = false;
-    }
-    waiters_.wake_all();
-  }
-
- private:
-  std::mutex mutex_;
-  bool busy_ = false;
-  core::WaitList waiters_;
-};
-
-StartGate& start_gate() {
-  static StartGate gate;
+core::AsyncMutex& start_gate() {
+  static core::AsyncMutex gate;
   return gate;
 }
-
-// Leaves the gate when the holding coroutine ends, also when it throws or its
-// frame is destroyed unfinished.
-struct GateHold {
-  GateHold() = default;
-  GateHold(const GateHold&) = delete;
-  GateHold& operator=(const GateHold&) = delete;
-  ~GateHold() { start_gate().leave(); }
-};
 
 }  // namespace
 
@@ -84,8 +50,7 @@ asio::awaitable<std::expected<core::ConnectionStatus, std::string>> start_sessio
         fmt::format("transport {} is not available yet on this host", core::comm_type_name(config.comm_type)));
   }
 
-  co_await start_gate().enter();
-  GateHold hold;
+  auto hold = co_await start_gate().lock_or_throw();
   co_await stop_session(ctx);
   ctx.state->latest_values.with([](auto& values) { values.clear(); });
   ctx.state->variables.set(config.variables);
@@ -109,8 +74,7 @@ asio::awaitable<std::expected<core::ConnectionStatus, std::string>> start_sessio
 }
 
 asio::awaitable<core::ConnectionStatus> end_session(HostContext ctx) {
-  co_await start_gate().enter();
-  GateHold hold;
+  auto hold = co_await start_gate().lock_or_throw();
   co_await stop_session(ctx);
   core::ConnectionStatus status{core::ConnectionState::Disconnected, "Disconnected"};
   ctx.state->status.set(status);

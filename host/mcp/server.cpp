@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/async_mutex.hpp"
 #include "core/json.hpp"
 #include "host/app_state.hpp"
 #include "host/mcp/http.hpp"
@@ -26,45 +27,10 @@ namespace {
 // One apply at a time: without it an autostart and an early mcp_set_config, or
 // two quick sets, could each bind a server and lose one handle, or leave a
 // server running that differs from the stored configuration.
-class ApplyGate {
- public:
-  asio::awaitable<void> enter() {
-    for (;;) {
-      std::unique_lock lock(mutex_);
-      if (!busy_) {
-        busy_ = true;
-        co_return;
-      }
-      co_await waiters_.wait(lock);
-    }
-  }
-  void leave() {
-    {
-      std::lock_guard lock(mutex_);
-      busy_ = false;
-    }
-    waiters_.wake_all();
-  }
-
- private:
-  std::mutex mutex_;
-  bool busy_ = false;
-  core::WaitList waiters_;
-};
-
-ApplyGate& apply_gate() {
-  static ApplyGate gate;
+core::AsyncMutex& apply_gate() {
+  static core::AsyncMutex gate;
   return gate;
 }
-
-// Leaves the gate when the holding coroutine ends, also when its frame is
-// destroyed unfinished.
-struct GateHold {
-  GateHold() = default;
-  GateHold(const GateHold&) = delete;
-  GateHold& operator=(const GateHold&) = delete;
-  ~GateHold() { apply_gate().leave(); }
-};
 
 std::string_view host_of(bool bind_all) { return bind_all ? "0.0.0.0" : "127.0.0.1"; }
 
@@ -129,8 +95,7 @@ asio::awaitable<std::expected<void, std::string>> apply_mcp_config(HostContext c
 }
 
 asio::awaitable<std::expected<void, std::string>> set_mcp_config(HostContext ctx, McpConfig config) {
-  co_await apply_gate().enter();
-  GateHold hold;
+  auto hold = co_await apply_gate().lock_or_throw();
   auto stored = ctx.runtime->set("__app__", "mcp", mcp_config_to_json(config));
   if (!stored) co_return std::unexpected(stored.error().to_string());
   co_return co_await apply_mcp_config(ctx, config);
@@ -142,8 +107,7 @@ void start_mcp_autostart(HostContext ctx) {
   asio::co_spawn(
       executor,
       [ctx]() -> asio::awaitable<void> {
-        co_await apply_gate().enter();
-        GateHold hold;
+        auto hold = co_await apply_gate().lock_or_throw();
         // Read under the lock: a set that came first has already stored its configuration.
         const McpConfig config = ctx.runtime->mcp_config();
         if (!config.enabled) co_return;

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async_mutex.hpp"
 #include "host/app_state.hpp"
 #include "host/connection_files.hpp"
 #include "host/shell/shell.hpp"
@@ -23,45 +24,10 @@ namespace asio = boost::asio;
 namespace {
 
 // Lets one control operation proceed at a time (the task never enters it).
-class ControlGate {
- public:
-  asio::awaitable<void> enter() {
-    for (;;) {
-      std::unique_lock lock(mutex_);
-      if (!busy_) {
-        busy_ = true;
-        co_return;
-      }
-      co_await waiters_.wait(lock);
-    }
-  }
-  void leave() {
-    {
-      std::lock_guard lock(mutex_);
-      busy_ = false;
-    }
-    waiters_.wake_all();
-  }
-
- private:
-  std::mutex mutex_;
-  bool busy_ = false;
-  core::WaitList waiters_;
-};
-
-ControlGate& control_gate() {
-  static ControlGate gate;
+core::AsyncMutex& control_gate() {
+  static core::AsyncMutex gate;
   return gate;
 }
-
-// Leaves the gate when the holding coroutine ends, also when its frame is
-// destroyed unfinished.
-struct ControlHold {
-  ControlHold() = default;
-  ControlHold(const ControlHold&) = delete;
-  ControlHold& operator=(const ControlHold&) = delete;
-  ~ControlHold() { control_gate().leave(); }
-};
 
 // Whole milliseconds of a non-negative double, rounded half away from zero;
 // not-a-number gives 0, anything beyond the largest 64-bit value gives that.
@@ -296,8 +262,7 @@ void publish_current_replay_state(const HostContext& ctx) { emit_replay_state(ct
 asio::awaitable<std::expected<void, std::string>> replay_play(HostContext ctx, std::string conn_id, std::string id,
                                                               double speed, bool cycle, std::uint64_t start_index,
                                                               std::shared_ptr<PlaybackTimer> timer) {
-  co_await control_gate().enter();
-  ControlHold hold;
+  auto hold = co_await control_gate().lock_or_throw();
   if (ctx.state->recording.with([](const auto& rec) { return rec.has_value(); }))
     co_return std::unexpected(std::string("cannot play while recording"));
   auto list = load_replays(*ctx.runtime, conn_id).records;
@@ -327,22 +292,19 @@ asio::awaitable<std::expected<void, std::string>> replay_play(HostContext ctx, s
 }
 
 asio::awaitable<void> replay_stop(HostContext ctx) {
-  co_await control_gate().enter();
-  ControlHold hold;
+  auto hold = co_await control_gate().lock_or_throw();
   co_await stop_playback(ctx);
   publish_current_replay_state(ctx);
 }
 
 asio::awaitable<void> replay_pause(HostContext ctx) {
-  co_await control_gate().enter();
-  ControlHold hold;
+  auto hold = co_await control_gate().lock_or_throw();
   change_playback(ctx, [](PlaybackState& s, ReplayEngine&) { s.paused = true; });
   publish_current_replay_state(ctx);
 }
 
 asio::awaitable<void> replay_resume(HostContext ctx) {
-  co_await control_gate().enter();
-  ControlHold hold;
+  auto hold = co_await control_gate().lock_or_throw();
   auto engine = ctx.state->replay.get();
   if (engine) {
     {
@@ -355,30 +317,26 @@ asio::awaitable<void> replay_resume(HostContext ctx) {
 }
 
 asio::awaitable<void> replay_seek(HostContext ctx, std::uint64_t index) {
-  co_await control_gate().enter();
-  ControlHold hold;
+  auto hold = co_await control_gate().lock_or_throw();
   change_playback(ctx, [&](PlaybackState& s, ReplayEngine&) { s.seek_request = index; });
   publish_current_replay_state(ctx);
 }
 
 asio::awaitable<void> replay_set_speed(HostContext ctx, double speed) {
-  co_await control_gate().enter();
-  ControlHold hold;
+  auto hold = co_await control_gate().lock_or_throw();
   if (speed > 0 && std::isfinite(speed))
     change_playback(ctx, [&](PlaybackState& s, ReplayEngine&) { s.speed = speed; });
   publish_current_replay_state(ctx);
 }
 
 asio::awaitable<void> replay_set_cycle(HostContext ctx, bool cycle) {
-  co_await control_gate().enter();
-  ControlHold hold;
+  auto hold = co_await control_gate().lock_or_throw();
   change_playback(ctx, [&](PlaybackState& s, ReplayEngine&) { s.cycle = cycle; });
   publish_current_replay_state(ctx);
 }
 
 asio::awaitable<std::expected<void, std::string>> replay_record_start(HostContext ctx) {
-  co_await control_gate().enter();
-  ControlHold hold;
+  auto hold = co_await control_gate().lock_or_throw();
   if (auto engine = ctx.state->replay.get()) {
     bool stopped = false;
     {
@@ -400,8 +358,7 @@ asio::awaitable<std::expected<void, std::string>> replay_record_start(HostContex
 asio::awaitable<std::expected<std::optional<ReplayHeader>, std::string>> replay_record_stop(HostContext ctx,
                                                                                             std::string conn_id,
                                                                                             std::string name) {
-  co_await control_gate().enter();
-  ControlHold hold;
+  auto hold = co_await control_gate().lock_or_throw();
   auto buffer = ctx.state->recording.take();
   publish_current_replay_state(ctx);
   if (!buffer || buffer->items.empty()) co_return std::optional<ReplayHeader>{};

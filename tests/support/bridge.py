@@ -24,6 +24,18 @@ def free_port():
     return port
 
 
+def wait_port(port):
+    """Waits (bounded) until something accepts TCP connections on 127.0.0.1:port."""
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError("nothing listens on %d" % port)
+
+
 class Lines:
     """Line reader over a pipe with a deadline."""
 

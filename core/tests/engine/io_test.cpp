@@ -1,21 +1,28 @@
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async_mutex.hpp"
 #include "core/comm.hpp"
 #include "core/datagram.hpp"
 #include "core/io.hpp"
@@ -231,6 +238,83 @@ TEST(StopSignalTest, StickyAndRacedFromAnotherThread) {
   StopSignal idle;
   auto value = [&]() -> asio::awaitable<int> { co_return 42; };
   EXPECT_EQ(drain(ctx, until_stopped(idle, value())), 42);
+}
+
+TEST(AsyncMutexTest, ExcludesAcrossThreadsAndFreesOnCancelOrDrop) {
+  // Coroutines on four threads hold the lock across a suspension; no two are
+  // ever inside at once, and none is lost.
+  {
+    asio::thread_pool pool(4);
+    AsyncMutex mutex;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> entries{0};
+    auto worker = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 200; ++i) {
+        auto guard = co_await mutex.lock();
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        inside.fetch_sub(1);
+        entries.fetch_add(1);
+      }
+    };
+    for (int w = 0; w < 4; ++w) asio::co_spawn(pool, worker(), asio::detached);
+    pool.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(entries.load(), 800);
+  }
+
+  // A cancelled wait takes nothing; a holder whose frame is dropped
+  // unfinished frees the lock.
+  asio::io_context ctx;
+  AsyncMutex mutex;
+  auto body = [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto held = co_await mutex.lock();
+    CO_ASSERT(held);
+    asio::steady_timer timer(ex);
+    // Each form of the wait, cancelled while another holds the lock: lock
+    // yields an empty guard, lock_or_throw throws operation_aborted.
+    for (const bool throwing : {false, true}) {
+      asio::cancellation_signal cancel;
+      std::exception_ptr failure;
+      std::optional<bool> got_guard;
+      auto done = [&](std::exception_ptr e, AsyncMutex::Guard g) {
+        failure = e;
+        got_guard = static_cast<bool>(g);
+      };
+      asio::co_spawn(ex, throwing ? mutex.lock_or_throw() : mutex.lock(),
+                     asio::bind_cancellation_slot(cancel.slot(), done));
+      co_await asio::post(ex, asio::use_awaitable);
+      cancel.emit(asio::cancellation_type::terminal);
+      timer.expires_after(20ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      CO_ASSERT(got_guard.has_value());
+      EXPECT_FALSE(*got_guard);
+      EXPECT_EQ(failure != nullptr, throwing);
+      if (failure) {
+        try {
+          std::rethrow_exception(failure);
+        } catch (const boost::system::system_error& e) {
+          EXPECT_EQ(e.code(), asio::error::operation_aborted);
+        }
+      }
+    }
+    held.release();
+
+    // A holder parked forever, ended by a race, gives the lock back.
+    auto holder = [&]() -> asio::awaitable<void> {
+      auto guard = co_await mutex.lock();
+      co_await testing::block_forever();
+    };
+    timer.expires_after(20ms);
+    co_await (holder() || timer.async_wait(asio::use_awaitable));
+    asio::steady_timer bound(ex, 2s);
+    auto again = co_await (mutex.lock() || bound.async_wait(asio::use_awaitable));
+    CO_ASSERT(again.index() == 0 && std::get<0>(again));
+  };
+  drain(ctx, body());
 }
 
 // A UDP link for the test, standing in for the real transport.

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,7 +19,7 @@
 #include "comm/serial/comm_serial.hpp"
 #include "io/abx/factory.hpp"
 #include "io/abx/server.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/pty_pair.hpp"
 #include "tests/support/run.hpp"
 
 namespace korvidane::io::abx {
@@ -36,17 +35,14 @@ core::Variable var(std::string name, std::string address, std::string type = "sh
 class Df1Line : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (!korvidane::testing::program_exists("/usr/bin/socat")) GTEST_SKIP() << "socat is not installed";
+    if (!korvidane::testing::PtyPair::available()) GTEST_SKIP() << "socat is not installed";
     dir = std::filesystem::temp_directory_path() /
           ("kv-abx-df1-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
     std::filesystem::create_directories(dir);
-    plc_end = (dir / "plc").string();
-    client_end = (dir / "client").string();
-    socat.emplace(std::vector<std::string>{"/usr/bin/socat", "PTY,raw,echo=0,link=" + plc_end,
-                                           "PTY,raw,echo=0,link=" + client_end});
-    for (int i = 0; i < 200 && !(std::filesystem::exists(plc_end) && std::filesystem::exists(client_end)); ++i)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(plc_end) && std::filesystem::exists(client_end)) << "socat made no pty pair";
+    socat.emplace(dir);
+    ASSERT_TRUE(socat->ready()) << "socat made no pty pair";
+    plc_end = socat->device();
+    client_end = socat->ours();
   }
 
   void TearDown() override {
@@ -69,7 +65,7 @@ class Df1Line : public ::testing::TestWithParam<bool> {
   core::MessageLog log;
   std::filesystem::path dir;
   std::string plc_end, client_end;
-  std::optional<korvidane::testing::PeerProcess> socat;
+  std::optional<korvidane::testing::PtyPair> socat;
 };
 
 TEST_P(Df1Line, PollAndWriteThroughTheSimulatedPlc) {

@@ -13,13 +13,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "comm/ether/comm_ether.hpp"
 #include "io/siemens/factory.hpp"
 #include "io/siemens/server.hpp"
 #include "io/siemens/tests/hex.hpp"
 #include "io/siemens/tests/peer_support.hpp"
+#include "tests/support/run.hpp"
 
 namespace korvidane::io::siemens {
 namespace {
@@ -29,18 +29,11 @@ namespace asio = boost::asio;
 const std::string kClientMac = "02:00:00:00:0a:07";
 const std::string kServerMac = "02:00:00:00:0b:07";
 
+// Runs `coro` until it is done while the controller's loop keeps `io` busy, at
+// most a minute.
 template <class T>
 T run_on(asio::io_context& io, asio::awaitable<T> coro) {
-  auto future = asio::co_spawn(io, std::move(coro), asio::use_future);
-  io.restart();
-  // Other tasks (the controller's loop) keep the context busy: run it only
-  // until this coroutine is done, at most a minute.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < deadline) {
-    io.run_for(std::chrono::milliseconds(10));
-  }
-  return future.get();
+  return korvidane::testing::run(io, std::move(coro), std::chrono::minutes(1));
 }
 
 class DlcPeer : public ::testing::Test {

@@ -7,12 +7,11 @@
 #include <chrono>
 #include <fstream>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "loaders/mirel-xml/loaders.hpp"
 #include "loaders/mirel-xml/tests/export_fixture.hpp"
+#include "tests/support/run.hpp"
 
 namespace korvidane::loaders::mirel {
 namespace {
@@ -23,9 +22,7 @@ using test::row;
 template <class T>
 T run(boost::asio::awaitable<T> op) {
   boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-  io.run();
-  return f.get();
+  return korvidane::testing::drain(io, std::move(op));
 }
 
 std::vector<std::string> designations(const MirelProject& p, std::string_view set, std::string_view element) {

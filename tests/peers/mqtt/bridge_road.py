@@ -14,28 +14,16 @@ started here is stopped at the end.
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from bridge import TIMEOUT, Bridge, free_port, Lines, stop_process as stop  # noqa: E402
+from bridge import TIMEOUT, Bridge, free_port, Lines, stop_process as stop, wait_port  # noqa: E402
 
 KORVIDANE = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def wait_port(port):
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError("nothing listens on %d" % port)
 
 
 def main():

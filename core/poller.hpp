@@ -159,6 +159,12 @@ class VarPoller {
   PollStats& poll_stats() { return stats_; }
   void advance_lost_stats(std::uint64_t count) { stats_.lost.advance(count); }
 
+  // The first variable of that name, or nullptr.
+  const Var* find(std::string_view name) const {
+    auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : &vars_[it->second];
+  }
+
   // The distinct area keys of the plan, in order of first occurrence. A raw
   // memory write addresses an area by its position here.
   const std::vector<Key>& ordered_keys() const { return keys_; }
@@ -307,9 +313,11 @@ class VarPoller {
   // meant to be written). Bytes come from, in rising priority: zeros, the
   // shadow, the latest successful read of each covering block unless a
   // successful write of that byte came after it, `fresh` (bytes the caller
-  // has just read from the block's range, if any), and the values written.
+  // has just read from the block, from its byte `fresh_at` on), and the
+  // values written.
   std::expected<std::vector<std::uint8_t>, EncodeError> compose(const WritePlan& plan, std::size_t b,
-                                                                std::span<const std::uint8_t> fresh = {}) {
+                                                                std::span<const std::uint8_t> fresh = {},
+                                                                std::size_t fresh_at = 0) {
     const Request& blk = plan.blocks[b];
     std::vector<std::uint8_t> image(blk.len, 0);
     // Every variable that can be written is also in a read block, so its
@@ -339,8 +347,11 @@ class VarPoller {
         read_won[a - blk.start] = true;
       }
     }
-    std::copy_n(fresh.begin(), std::min<std::size_t>(fresh.size(), image.size()), image.begin());
-    std::fill_n(read_won.begin(), std::min<std::size_t>(fresh.size(), image.size()), true);
+    if (fresh_at < image.size()) {
+      const std::size_t n = std::min<std::size_t>(fresh.size(), image.size() - fresh_at);
+      std::copy_n(fresh.begin(), n, image.begin() + static_cast<std::ptrdiff_t>(fresh_at));
+      std::fill_n(read_won.begin() + static_cast<std::ptrdiff_t>(fresh_at), n, true);
+    }
     const Endian endian = protocol_.default_endian();
     for (const VarKey& vk : blk.vars) {
       const Var& v = plan.vars[vk.index];
@@ -364,8 +375,15 @@ class VarPoller {
   // driver whose unit is wider than its variables can read the block first
   // when it is not, and hand the bytes to compose.
   bool fully_known(const WritePlan& plan, std::size_t b) const {
+    const std::vector<std::uint8_t> bits = known_bits(plan, b);
+    return std::all_of(bits.begin(), bits.end(), [](std::uint8_t x) { return x == 0xFF; });
+  }
+
+  // The bits of each byte of write block `b` known before it is sent (as
+  // fully_known counts them), so a driver can read just the units it lacks.
+  std::vector<std::uint8_t> known_bits(const WritePlan& plan, std::size_t b) const {
     const Request& blk = plan.blocks[b];
-    std::vector<std::uint8_t> bits(blk.len, 0);  // known bits of each byte
+    std::vector<std::uint8_t> bits(blk.len, 0);
     const std::size_t k = key_slot(blk.key);
     const std::uint64_t end = blk.start + blk.len;
     if (k < keys_.size()) {
@@ -387,7 +405,7 @@ class VarPoller {
       ones.resize((static_cast<std::size_t>(size) + 7) / 8, 0xFF);
       insert_bits(bits, (vk.offset - blk.start) * 8 + vk.bit, size, ones);
     }
-    return std::all_of(bits.begin(), bits.end(), [](std::uint8_t x) { return x == 0xFF; });
+    return bits;
   }
 
   // Marks a composed block as accepted by the memory: from now on its bytes

@@ -77,26 +77,32 @@ std::vector<core::PollValue> ModbusServer::poll() {
 
 std::expected<void, core::IoError> ModbusServer::write(std::string_view name, const core::JsonValue& value) {
   std::lock_guard guard(poller_mutex_);
+  if (poller_.find(name) == nullptr) return {};
   const auto t0 = std::chrono::steady_clock::now();
-  const auto& vars = poller_.vars();
-  auto it = std::find_if(vars.begin(), vars.end(), [&](const ModbusPollVar& p) { return p.v.name == name; });
-  if (it == vars.end()) return {};
-  const ModbusVariable& v = it->v;
-  auto place = image_place(v);
-  std::uint64_t len = (static_cast<std::uint64_t>(place.bit) + v.size_in_bits + 7) / 8;
-  std::uint8_t unit = ignore_slave_id_ ? 0 : v.slave;
+  std::vector<core::WriteItem> items;
+  items.push_back({std::string(name), value});
+  auto plan = poller_.plan_writes(std::move(items));
+  // The memory takes a value of any size: one that no write request could
+  // carry gets a block of its own.
+  if (plan.blocks.empty()) {
+    auto place = poller_.protocol().get_var(0, plan.vars[0]);
+    const std::uint64_t len = (static_cast<std::uint64_t>(place->second.bit) + plan.vars[0].size_in_bits() + 7) / 8;
+    plan.blocks.push_back({place->first, {place->second}, place->second.offset, len});
+  }
   std::expected<void, core::IoError> result;
-  {
-    // The variable's bytes are read, changed and stored under one lock, so the
-    // bits around it keep what clients wrote.
+  for (std::size_t b = 0; result && b < plan.blocks.size(); ++b) {
+    const auto& block = plan.blocks[b];
+    // The block's bytes are read, changed and stored under one lock, so the
+    // bits around the variable keep what clients wrote.
     auto lock = memory_->lock();
-    Bytes image = memory_->read_image(unit, v.area, place.offset, len);
-    auto placed = core::set_var(v.size_in_bits, v.type_name, place.offset, place.bit, place.offset, value, image,
-                                core::Endian::Little);
-    if (placed)
-      memory_->write_image(unit, v.area, place.offset, image);
-    else
-      result = std::unexpected(core::IoError::other(placed.error().text));
+    const Bytes fresh = memory_->read_image(block.key.slave, block.key.area, block.start, block.len);
+    auto image = poller_.compose(plan, b, fresh);
+    if (!image) {
+      result = std::unexpected(core::IoError::other(image.error().text));
+      break;
+    }
+    memory_->write_image(block.key.slave, block.key.area, block.start, *image);
+    poller_.confirm_written(block.key, block.start, image->size());
   }
   poller_.poll_stats().advance_write(
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), result.has_value());

@@ -34,16 +34,15 @@ class ModbusSession final : public core::ProtocolSession {
   std::size_t limit() const { return limit_; }
 
  private:
-  boost::asio::awaitable<std::expected<void, ModbusError>> write_block(
-      const ModbusBlock& block, const std::vector<const ModbusVariable*>& vars,
-      const std::vector<const core::JsonValue*>& values, const std::vector<core::MemoryArea>& known);
+  // Composes write block `b` of the plan and sends it: coils run by run,
+  // registers in one request after reading the ones not fully known.
+  boost::asio::awaitable<std::expected<void, ModbusError>> write_block(const ModbusPoller::WritePlan& plan,
+                                                                       std::size_t b);
 
   ModbusClient client_;
   ModbusPoller poller_;
   std::vector<ModbusBlockRequest> requests_;
   std::size_t limit_;
-  bool optimize_gaps_;
-  bool ignore_slave_id_;
 };
 
 }  // namespace korvidane::io::modbus

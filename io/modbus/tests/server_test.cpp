@@ -145,5 +145,53 @@ TEST(ModbusServer, ServesClientsLogsOutsideRequestsAndHonoursTheReplySwitch) {
       (Row{{"SlaveId", "1"}, {"Function", "0x03"}, {"ReqLen", "12"}, {"RespLen", "11"}, {"DisabledReply", "true"}}));
 }
 
+// The host's writes change only the variable's own bits: what clients wrote
+// around it stays, input tables take values (the simulator feeds them), and a
+// value longer than one write request still reaches the memory.
+TEST(ModbusServer, HostWritesKeepWhatClientsWroteAroundTheVariable) {
+  auto var = [](std::string name, ModbusArea area, std::uint16_t address, std::uint32_t bits, std::uint8_t bit = 0) {
+    ModbusVariable v;
+    v.name = std::move(name);
+    v.type_name = bits == 1 ? "Bool" : "ushort";
+    v.size_in_bits = bits;
+    v.address = address;
+    v.area = area;
+    v.bit = bit;
+    return v;
+  };
+  auto state = std::make_shared<core::ServerState>();
+  ModbusServer server(
+      {var("b", ModbusArea::HoldingRegister, 5, 1, 3), var("c", ModbusArea::Coil, 13, 1),
+       var("i", ModbusArea::InputRegister, 7, 16), var("big", ModbusArea::HoldingRegister, 100, 124 * 16),
+       var("h", ModbusArea::HoldingRegister, 6, 16)},
+      false, state);
+  auto& m = server.memory();
+  {
+    auto lock = m.lock();
+    m.set_register(1, ModbusArea::HoldingRegister, 5, 0xFFF0);
+    m.set_register(1, ModbusArea::HoldingRegister, 4, 0x1111);
+    m.set_register(1, ModbusArea::HoldingRegister, 6, 0x2222);
+    m.set_bit(1, ModbusArea::Coil, 12, true);
+    m.set_bit(1, ModbusArea::Coil, 14, true);
+    m.set_register(1, ModbusArea::HoldingRegister, 223, 0x3333);
+  }
+  EXPECT_TRUE(server.write("b", true));
+  EXPECT_TRUE(server.write("c", true));
+  EXPECT_TRUE(server.write("i", 0x4444));
+  EXPECT_TRUE(server.write("big", 0x5555));
+  EXPECT_TRUE(server.write("nobody", 1)) << "an unknown name is no error";
+  EXPECT_FALSE(server.write("h", "text")) << "a value the type cannot take";
+  auto lock = m.lock();
+  EXPECT_EQ(m.get_register(1, ModbusArea::HoldingRegister, 5), 0xFFF8);
+  EXPECT_EQ(m.get_register(1, ModbusArea::HoldingRegister, 4), 0x1111);
+  EXPECT_EQ(m.get_register(1, ModbusArea::HoldingRegister, 6), 0x2222);
+  EXPECT_TRUE(m.get_bit(1, ModbusArea::Coil, 12) && m.get_bit(1, ModbusArea::Coil, 13) &&
+              m.get_bit(1, ModbusArea::Coil, 14));
+  EXPECT_FALSE(m.get_bit(1, ModbusArea::Coil, 15));
+  EXPECT_EQ(m.get_register(1, ModbusArea::InputRegister, 7), 0x4444);
+  EXPECT_EQ(m.get_register(1, ModbusArea::HoldingRegister, 100), 0x5555);
+  EXPECT_EQ(m.get_register(1, ModbusArea::HoldingRegister, 223), 0x3333);
+}
+
 }  // namespace
 }  // namespace korvidane::io::modbus

@@ -12,7 +12,9 @@
 // guard (cheap for links raced against a stop), `lock_or_throw` throws
 // operation_aborted (for code that unwinds on cancellation).
 
+#include <cstdint>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -60,13 +62,14 @@ class AsyncMutex {
   /// Waits for the lock. An empty guard means the wait was cancelled.
   boost::asio::awaitable<Guard> lock() {
     std::unique_lock lock(mutex_);
-    while (held_) {
-      // The wait releases `lock`; a wake-up only says the holder left, so look again.
+    Turn turn{this, next_++};
+    while (serving_ != turn.ticket) {
+      // The wait releases `lock`; a wake-up only says the turn moved on, so look again.
       const bool woken = co_await waiters_.wait_or_cancel(lock);
-      if (!woken) co_return Guard{};
+      if (!woken) co_return Guard{};  // the turn is given up with the frame
       lock.lock();
     }
-    held_ = true;
+    turn.taken = true;
     co_return Guard{this};
   }
 
@@ -78,16 +81,59 @@ class AsyncMutex {
   }
 
  private:
+  // A drawn ticket that has not become the lock yet. When its wait ends without
+  // the lock (cancelled, or the frame destroyed while waiting), the ticket is
+  // given up, and the lock passed on should its turn have come meanwhile.
+  struct Turn {
+    AsyncMutex* owner;
+    std::uint64_t ticket;
+    bool taken = false;
+    Turn(AsyncMutex* o, std::uint64_t t) : owner(o), ticket(t) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+      if (!taken) owner->give_up(ticket);
+    }
+  };
+
+  void give_up(std::uint64_t ticket) {
+    bool passed = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (serving_ == ticket) {
+        advance();
+        passed = true;
+      } else {
+        abandoned_.insert(ticket);
+      }
+    }
+    if (passed) waiters_.wake_all();
+  }
+
   void unlock() {
     {
       std::lock_guard lock(mutex_);
-      held_ = false;
+      advance();
     }
     waiters_.wake_all();
   }
 
+  // Gives the turn to the next ticket still waiting. Call with mutex_ held.
+  void advance() {
+    ++serving_;
+    while (!abandoned_.empty() && *abandoned_.begin() == serving_) {
+      abandoned_.erase(abandoned_.begin());
+      ++serving_;
+    }
+  }
+
+  // Turns go by ticket, first come first served: the holder hands the lock to
+  // the longest waiter, so a coroutine that locks again at once (a reader
+  // looping on its link) cannot take it back from one waiting to write.
   std::mutex mutex_;
-  bool held_ = false;
+  std::uint64_t next_ = 0;             // the ticket the next lock draws
+  std::uint64_t serving_ = 0;          // the ticket that holds the lock (free when equal to next_)
+  std::set<std::uint64_t> abandoned_;  // tickets whose waits were cancelled before their turn
   WaitList waiters_;
 };
 

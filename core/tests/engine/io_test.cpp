@@ -301,6 +301,21 @@ TEST(AsyncMutexTest, ExcludesAcrossThreadsAndFreesOnCancelOrDrop) {
         }
       }
     }
+    // The lock goes to the longest waiter: a holder that releases and locks
+    // again at once comes after the one already waiting.
+    std::vector<char> order;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto g = co_await mutex.lock();
+          order.push_back('w');
+        },
+        asio::detached);
+    co_await asio::post(ex, asio::use_awaitable);
+    held.release();
+    held = co_await mutex.lock();
+    order.push_back('h');
+    EXPECT_EQ(order, (std::vector<char>{'w', 'h'}));
     held.release();
 
     // A holder parked forever, ended by a race, gives the lock back.

@@ -287,7 +287,10 @@ TEST_P(PymodbusSerial, ClientOverSocatPtyPair) {
   const std::string& a = line.ours();
   Child peer({"/usr/bin/python3", testing::source_path("tests/peers/modbus/pymodbus_peer.py"), mode, line.device()}, {},
              dir + "/peer.log");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // pymodbus opens its end
+  // A request sent before pymodbus has opened its end would be lost.
+  for (int i = 0; i < 400 && peer.output().find("serving") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(peer.output().find("serving"), std::string::npos) << "pymodbus did not open the device end";
   core::SessionConfig config;
   config.comm_type = core::ECommType::Serial;
   config.connection = JsonValue{{"port", a}, {"baudRate", 19200}, {"dataBits", 8}, {"parity", "None"}, {"stopBits", 1}};

@@ -2,7 +2,8 @@
 """pymodbus' own asynchronous Modbus server as the device of the Modbus peer tests.
 
     pymodbus_peer.py udp PORT_FILE        serves UDP on 127.0.0.1 and writes its port to PORT_FILE
-    pymodbus_peer.py rtu|ascii DEVICE     serves a serial device (one end of a socat pty pair)
+    pymodbus_peer.py rtu|ascii DEVICE     serves a serial device (one end of a socat pty pair);
+                                          prints "serving" once it has the device open
 
 Holding register r and input register r hold 100 + r; coil c is c % 2; discrete
 input d is (d + 1) % 2. Stops after 60 seconds at the latest.
@@ -46,6 +47,7 @@ async def main():
         server = await StartAsyncSerialServer(context=context(), framer=framer, port=where, baudrate=19200,
                                               defer_start=True)
         await server.start()
+        print("serving", flush=True)  # the device end is open: requests are heard from now on
     await asyncio.sleep(60)
 
 

@@ -69,9 +69,12 @@ WaitList::WaitList() : state_(std::make_shared<detail::WaitListState>()) {}
 
 namespace {
 
-// Registers the awaiting coroutine, then releases the caller's lock. Kept as a
-// named object: g++ 12 destroys a lambda temporary inside a co_await
-// expression twice.
+// Registers the awaiting coroutine, then releases the caller's lock. Both
+// happen under the list's own mutex, which wake_all needs too: a waker that
+// runs between them (one that released the caller's lock before waking) would
+// otherwise resume the coroutine on another thread while this one still holds
+// or releases the caller's lock for it. Kept as a named object: g++ 12
+// destroys a lambda temporary inside a co_await expression twice.
 struct WaitInitiation {
   std::shared_ptr<detail::WaitListState> state;
   std::unique_lock<std::mutex>* lock;
@@ -80,19 +83,16 @@ struct WaitInitiation {
   void operator()(Handler handler) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto executor = asio::get_associated_executor(handler);
-    std::uint64_t id = 0;
-    {
-      std::lock_guard inner(state->mutex);
-      id = state->next_id++;
-      state->waiters.emplace(
-          id, detail::WaitListState::Waiter{
-                  executor, std::make_unique<detail::WaitListState::HandlerOf<Handler>>(std::move(handler))});
-    }
+    std::lock_guard inner(state->mutex);
+    const std::uint64_t id = state->next_id++;
+    state->waiters.emplace(
+        id, detail::WaitListState::Waiter{
+                executor, std::make_unique<detail::WaitListState::HandlerOf<Handler>>(std::move(handler))});
     if (slot.is_connected()) {
       slot.assign([state = state, id](asio::cancellation_type) {
         detail::WaitListState::Waiter taken;
         {
-          std::lock_guard inner(state->mutex);
+          std::lock_guard guard(state->mutex);
           auto it = state->waiters.find(id);
           if (it == state->waiters.end()) return;  // already woken
           taken = std::move(it->second);

@@ -242,24 +242,31 @@ TEST(StopSignalTest, StickyAndRacedFromAnotherThread) {
 
 TEST(AsyncMutexTest, ExcludesAcrossThreadsAndFreesOnCancelOrDrop) {
   // Coroutines on four threads hold the lock across a suspension; no two are
-  // ever inside at once, and none is lost.
+  // ever inside at once, none is lost, and none fails (a waiter woken on one
+  // thread while another still released the lock for it once did).
   {
     asio::thread_pool pool(4);
     AsyncMutex mutex;
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
     std::atomic<int> entries{0};
+    std::atomic<int> failures{0};
     auto worker = [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
       for (int i = 0; i < 200; ++i) {
         auto guard = co_await mutex.lock();
         if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_await asio::post(ex, asio::use_awaitable);
         inside.fetch_sub(1);
         entries.fetch_add(1);
       }
     };
-    for (int w = 0; w < 4; ++w) asio::co_spawn(pool, worker(), asio::detached);
+    for (int w = 0; w < 4; ++w)
+      asio::co_spawn(pool, worker(), [&](std::exception_ptr e) {
+        if (e) failures.fetch_add(1);
+      });
     pool.join();
+    EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(entries.load(), 800);
   }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -124,7 +125,11 @@ struct Variant {
   Value value;
 
   Variant() = default;
+  // Only from what an alternative takes: left open, the constructor would also
+  // claim std::expected<Variant, …>, whose own constructors then depend on
+  // themselves (clang refuses to compile that).
   template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Variant> && std::is_constructible_v<Value, T>)
   Variant(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
 
   bool is_empty() const { return std::holds_alternative<std::monostate>(value); }

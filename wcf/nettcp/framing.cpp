@@ -123,7 +123,8 @@ std::expected<std::vector<std::uint8_t>, WcfError> read_binary_session_payload(s
   while (pos < end) {
     auto len = header_mbint(p, pos);
     if (!len) return std::unexpected(len.error());
-    if (*len > n - pos) return std::unexpected(WcfError::framing("Session dict entry truncated"));
+    // An entry ends within the strings' part: the document starts right after it.
+    if (pos > end || *len > end - pos) return std::unexpected(WcfError::framing("Session dict entry truncated"));
     auto s = strict_utf8(std::span<const std::uint8_t>(p.data() + pos, *len));
     if (!s) return std::unexpected(WcfError::framing("Session dict UTF-8 error: " + s.error()));
     pos += *len;

@@ -59,6 +59,9 @@ TEST(Framing, BinarySessionPayload) {
       {bytes({0x80}), "Framing Error: Truncated mbint in session header"},
       {bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x00}), "Framing Error: mbint overflow in session header"},
       {bytes({0x03, 0x05, 'a', 'b'}), "Framing Error: Session dict entry truncated"},
+      // An entry or its size running past the strings' part into the document.
+      {bytes({0x02, 0x03, 'a', 'b', 'c', 0x40}), "Framing Error: Session dict entry truncated"},
+      {bytes({0x01, 0x81, 0x00, 0x40}), "Framing Error: Session dict entry truncated"},
       {bytes({0x02, 0x01, 0xFF}),
        "Framing Error: Session dict UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"},
   };

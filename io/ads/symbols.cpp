@@ -142,7 +142,9 @@ asio::awaitable<std::expected<Bytes, std::string>> upload_symbol_table(AdsClient
     co_return std::move(*table);
   }
   // Larger tables come in pieces addressed by the index of their first symbol.
-  Bytes buffer(length, 0);
+  // The buffer holds what has arrived, never more: the announced length only
+  // bounds it, so a wrong upload information cannot make it large.
+  Bytes buffer;
   std::uint32_t pos = 0;
   std::uint32_t index = 0;
   while (index < count && pos < length) {
@@ -151,12 +153,14 @@ asio::awaitable<std::expected<Bytes, std::string>> upload_symbol_table(AdsClient
     auto piece = co_await client.read(kGroupSymbolTable, 0x80000000u + index, want);
     if (!piece) co_return failed(piece.error());
     const std::size_t n = std::min<std::size_t>(length - pos, piece->size());
-    std::copy_n(piece->begin(), n, buffer.begin() + pos);
+    // The piece starts at the first entry not yet whole; what came of it before goes.
+    buffer.resize(start);
+    buffer.insert(buffer.end(), piece->begin(), piece->begin() + static_cast<std::ptrdiff_t>(n));
     // Only whole entries count: one that runs past what this piece brought is
     // asked for again at the head of the next piece.
-    const std::uint64_t received = static_cast<std::uint64_t>(start) + n;
+    const std::uint64_t received = buffer.size();
     bool malformed = false;
-    while (index < count && length - pos >= 4) {
+    while (index < count && received - pos >= 4) {
       const auto entry = static_cast<std::int32_t>(get_u32(buffer, pos));
       const std::uint64_t end = static_cast<std::uint64_t>(pos) + static_cast<std::uint32_t>(entry);
       if (entry <= 0 || end > length) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -21,6 +22,7 @@
 
 #include "core/comm.hpp"
 #include "core/datagram.hpp"
+#include "core/message_log.hpp"
 
 namespace korvidane::fuzz {
 
@@ -33,6 +35,13 @@ void fuzz_run(Make&& make) {
     if (e) std::rethrow_exception(e);
   });
   io.run();
+}
+
+// The state a simulated server shares with the host, one for every input: its
+// request log (a ring made on the first row) is not made anew each time.
+inline std::shared_ptr<core::ServerState> fuzz_server_state() {
+  static const auto state = std::make_shared<core::ServerState>();
+  return state;
 }
 
 // Piece sizes for a stream: 0 hands out as much as the reader asks for;

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.df1_crc = carrier == 2;
   const bool internal = data[0] & 0x80;
   fuzz::FuzzOutput output;
-  AbxServer server({}, settings, carrier != 0, std::make_shared<core::ServerState>());
+  AbxServer server({}, settings, carrier != 0, fuzz::fuzz_server_state());
   fuzz::fuzz_run([&] {
     return server.serve_client(std::make_unique<fuzz::FuzzStream>(std::span(data + 2, size - 2), data[1], output),
                                internal);

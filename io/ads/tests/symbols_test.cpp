@@ -219,6 +219,19 @@ TEST(AdsUpload, RefusedUploadAndOversizedTable) {
   EXPECT_EQ(asked.size(), 1u);
 }
 
+TEST(AdsUpload, AnnouncedLengthWithinTheLimitHoldsOnlyWhatArrives) {
+  // 200 MB announced, one short entry sent: the table is that entry, not a
+  // buffer of the announced size.
+  Device device(kTarget, 851);
+  const Bytes table = entry({".a", "INT", "", 0x4020, 0, 2});
+  device.set_symbol_table(table, 1);
+  device.announce_table_length(200u << 20);
+  auto [got, requests] = upload(device);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, table);
+  EXPECT_EQ(requests.size(), 2u);
+}
+
 const char* kTpy = R"(<?xml version="1.0" encoding="ISO-8859-1"?>
 <PlcProjectInfo>
   <Symbols>

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const bool internal = data[0] & 1;
   fuzz::FuzzOutput output;
-  ClxServer server(variables(), std::make_shared<core::ServerState>());
+  ClxServer server(variables(), fuzz::fuzz_server_state());
   fuzz::fuzz_run([&] {
     return server.serve_client(std::make_unique<fuzz::FuzzStream>(std::span(data + 2, size - 2), data[1], output),
                                internal);

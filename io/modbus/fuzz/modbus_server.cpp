@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool internal = data[0] & 2;
   std::span<const std::uint8_t> stream(data + 2, size - 2);
   fuzz::FuzzOutput output;
-  auto state = std::make_shared<core::ServerState>();
+  auto state = fuzz::fuzz_server_state();
   ModbusServer server({}, ignore_slave_id, state);
   fuzz::fuzz_run(
       [&] { return server.serve_client(std::make_unique<fuzz::FuzzStream>(stream, data[1], output), internal); });

@@ -2,7 +2,7 @@
 // first byte picks the reader: 0 the stream of plaintext cut into pieces, framed
 // as the connection frames it, with its PDU read as each response the client
 // parses; 1 one value; 2 one object. A value or object that decodes encodes to
-// bytes that decode to the same thing, and values become JSON.
+// bytes that decode to a value or object of the same encoding, and values become JSON.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -21,8 +21,10 @@ void check_value(const S7pValue& v) {
   encode_value(again, v);
   S7pBuffer in(again);
   auto back = decode_value(in);
-  if (!back || in.remaining() != 0 || back->payload != v.payload || back->type != v.type || back->kind != v.kind)
-    std::abort();
+  // Compared by their encodings: a NaN is not equal to itself.
+  Bytes third;
+  if (back) encode_value(third, *back);
+  if (!back || in.remaining() != 0 || back->type != v.type || back->kind != v.kind || third != again) std::abort();
 }
 
 void read_responses(const Bytes& pdu) {
@@ -72,7 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       S7pBuffer back_in(again);
       if (back_in.get_u8().value_or(0) != kStartOfObject) std::abort();
       auto back = decode_object(back_in);
-      if (!back || !(*back == *object)) std::abort();
+      Bytes third;
+      if (back) encode_object(third, *back);
+      if (!back || third != again) std::abort();
       return 0;
     }
   }

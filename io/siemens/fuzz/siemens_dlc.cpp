@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> frames(data + 1, size - 1);
   fuzz::FuzzOutput output;
   if ((data[0] & 1) == 0) {
-    SiemensServer server({}, CpuType::S7400, std::make_shared<core::ServerState>());
+    SiemensServer server({}, CpuType::S7400, fuzz::fuzz_server_state());
     fuzz::fuzz_run([&] { return server.serve_datagram(std::make_unique<EtherFrames>(frames, output)); });
   } else {
     Tp4Settings settings;

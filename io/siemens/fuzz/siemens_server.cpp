@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto cpu = static_cast<CpuType>((data[0] & 0x7F) % 7);
   const bool internal = data[0] & 0x80;
   fuzz::FuzzOutput output;
-  SiemensServer server({}, cpu, std::make_shared<core::ServerState>());
+  SiemensServer server({}, cpu, fuzz::fuzz_server_state());
   fuzz::fuzz_run([&] {
     return server.serve_client(std::make_unique<fuzz::FuzzStream>(std::span(data + 2, size - 2), data[1], output),
                                internal);

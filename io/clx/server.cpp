@@ -44,14 +44,14 @@ ClxServer::ClxServer(std::vector<ClxVar> vars, std::shared_ptr<core::ServerState
     }
     const std::size_t len =
         std::min<std::size_t>(core::var_span_bytes(v.bit.value_or(0), v.size_in_bits), kMaxTagBytes);
-    if (tag->data.size() < len) tag->data.resize(len, 0);
+    store_.grow(*tag, len);
     if (!v.bit && v.cip_type) tag->type = *v.cip_type;
   }
   // A tag is at least one element of its type, also when only bit variables reach it.
   for (const ClxTag& t : store_.tags()) {
     ClxTag* tag = store_.find_by_name(t.name);
     const std::size_t elem = cip_element_size(tag->type);
-    if (tag->data.size() < elem) tag->data.resize(elem, 0);
+    store_.grow(*tag, elem);
   }
 }
 
@@ -173,7 +173,7 @@ std::expected<void, core::IoError> ClxServer::write(std::string_view name, const
       if (!placed) {
         result = std::unexpected(core::IoError::other(placed.error().text));
       } else {
-        if (tag->data.size() < len) tag->data.resize(len, 0);
+        store_.grow(*tag, len);
         std::copy(image.begin(), image.end(), tag->data.begin());
       }
     }

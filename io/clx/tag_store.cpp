@@ -78,11 +78,14 @@ Bytes write_tag(std::uint8_t service, std::span<const std::uint8_t> path, std::s
   const std::size_t end = offset + value.size();
   if (offset > kMaxTagBytes || end > kMaxTagBytes) return error_reply(service, status::kTooMuchData);
   ClxTag* tag = store.find_by_path(path);
+  const std::size_t had = tag ? tag->data.size() : 0;
+  const std::size_t size = std::max({had, end, std::min(cip_element_size(type), kMaxTagBytes)});
+  // Resource unavailable: the store is full, by tags or by their bytes.
+  if (!store.has_room(had, size)) return error_reply(service, 0x02);
   if (!tag) tag = store.add(name_from_path(path), Bytes(path.begin(), path.end()), type);
-  if (!tag) return error_reply(service, 0x02);  // resource unavailable
+  if (!tag) return error_reply(service, 0x02);
   tag->type = type;
-  const std::size_t size = std::max({tag->data.size(), end, std::min(cip_element_size(type), kMaxTagBytes)});
-  tag->data.resize(size, 0);
+  store.grow(*tag, size);
   std::copy(value.begin(), value.end(), tag->data.begin() + static_cast<std::ptrdiff_t>(offset));
   return ok_reply(service);
 }
@@ -242,6 +245,12 @@ ClxTag* ClxTagStore::add(std::string name, Bytes epath, CipType type) {
   by_name_.emplace(name, tags_.size());
   tags_.push_back(ClxTag{std::move(name), std::move(epath), {}, type});
   return &tags_.back();
+}
+
+void ClxTagStore::grow(ClxTag& tag, std::size_t size) {
+  if (size <= tag.data.size()) return;
+  total_ += size - tag.data.size();
+  tag.data.resize(size, 0);
 }
 
 std::string name_from_path(std::span<const std::uint8_t> epath) {

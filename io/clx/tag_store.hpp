@@ -16,6 +16,7 @@ namespace korvidane::io::clx {
 
 // Caps of the simulated controller, so one client cannot exhaust it.
 inline constexpr std::size_t kMaxTagBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxStoreBytes = std::size_t{32} << 20;  // all tags' data together
 inline constexpr std::size_t kMaxTags = 65536;
 inline constexpr std::size_t kMaxServiceEntries = 200;  // requests in one Multiple Service Packet
 inline constexpr std::size_t kReadFragmentBytes = 480;  // value bytes of one read reply
@@ -39,12 +40,20 @@ class ClxTagStore {
   // so no existing tag is ever replaced. Null when the store is full.
   ClxTag* add(std::string name, Bytes epath, CipType type);
   const std::vector<ClxTag>& tags() const { return tags_; }
+  // Whether data of `from` bytes may grow to `to` bytes within kMaxStoreBytes.
+  bool has_room(std::size_t from, std::size_t to) const { return to <= from || total_ + (to - from) <= kMaxStoreBytes; }
+  // Grows the tag's data to at least `size` bytes with zeros, counted in the
+  // store's total; clients' writes ask has_room first, the connection's own
+  // variables grow regardless.
+  void grow(ClxTag& tag, std::size_t size);
+  std::size_t total_bytes() const { return total_; }
 
  private:
   mutable std::mutex mutex_;
   std::vector<ClxTag> tags_;
   std::map<Bytes, std::size_t, std::less<>> by_path_;
   std::map<std::string, std::size_t, std::less<>> by_name_;
+  std::size_t total_ = 0;
 };
 
 // The name a tag created through `epath` gets: its symbolic and element

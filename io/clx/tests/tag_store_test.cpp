@@ -62,6 +62,21 @@ TEST_F(StoreTest, WriteCreatesTagThatReadsBack) {
             status::kTooMuchData);
 }
 
+TEST_F(StoreTest, ClientWritesStopAtTheStoreCap) {
+  // Each write of one byte at the last offset of a tag makes a tag of 1 MiB.
+  auto far_write = [&](const std::string& name) {
+    return ask(encode_write_tag_fragmented(epath(name), {0xC4, 0}, 1, kMaxTagBytes - 1, bytes({7})))[2];
+  };
+  std::size_t made = 0;
+  while (far_write("T" + std::to_string(made)) == status::kSuccess) ++made;
+  EXPECT_EQ(made, kMaxStoreBytes / kMaxTagBytes);
+  EXPECT_LE(store.total_bytes(), kMaxStoreBytes);
+  EXPECT_EQ(store.find_by_name("T" + std::to_string(made)), nullptr);  // the refused write made no tag
+  EXPECT_EQ(far_write("T" + std::to_string(made)), 0x02);              // resource unavailable
+  // Writes within what a tag holds still succeed.
+  EXPECT_EQ(ask(encode_write_tag(epath("T0"), {0xC4, 0}, 1, bytes({1, 2, 3, 4}))), bytes({0xCD, 0, 0, 0}));
+}
+
 TEST_F(StoreTest, ReadsHonourOffsetCountAndFragment) {
   Bytes big(1200);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);

@@ -11,6 +11,13 @@ namespace korvidane::io::siemens {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
+namespace {
+
+// The longest S7 PDU: its header and the two 16-bit lengths of parameter and data.
+constexpr std::size_t kMaxPduBytes = 12 + 2 * std::size_t{0xFFFF};
+
+}  // namespace
+
 asio::awaitable<std::expected<S7Packet, SiemensError>> S7Link::job(Bytes parameter, Bytes data) {
   S7Packet req;
   req.type = S7Rosctr::Job;
@@ -86,6 +93,12 @@ asio::awaitable<std::expected<S7Packet, SiemensError>> S7Connection::exchange(co
     auto tpdu = CotpPacket::parse(*frame);
     if (!tpdu) co_return std::unexpected(tpdu.error());
     if (tpdu->type == CotpPduType::Data) {
+      // Data units without the end mark would otherwise be collected for as
+      // long as they come, each frame within the reply time.
+      if (payload.size() + tpdu->data.size() > kMaxPduBytes) {
+        comm_->close();
+        co_return std::unexpected(SiemensError::protocol("reply longer than any S7 PDU"));
+      }
       payload.insert(payload.end(), tpdu->data.begin(), tpdu->data.end());
       if (!tpdu->end_of_unit()) continue;
     } else if (tpdu->type == CotpPduType::DisconnectRequest) {

@@ -176,6 +176,22 @@ TEST(SiemensSession, ForeignPduReferenceAndSilenceCloseTheLink) {
       EXPECT_EQ(value_of(values, "w").error, "protocol error: no reply within 200 ms");
       EXPECT_FALSE(session->is_ok());
     }
+    {
+      // Data units that never end the reply: the client stops collecting past
+      // the longest PDU there can be.
+      LinkPair links = co_await test::tcp_pair();
+      ScriptedPeer peer(std::move(links.server));
+      auto opening = test::start(ex, open_session(std::move(links.client), {var("w", "Memory", "0")}));
+      co_await peer.accept();
+      auto session = co_await opening.get();
+      CO_ASSERT(session);
+      auto polling = test::start(ex, session->poll());
+      (void)co_await peer.read_job();
+      for (int i = 0; i < 3; ++i) co_await peer.send_tpdu(CotpPacket::data_tpdu(0x00, Bytes(60'000, 0x11)));
+      auto values = co_await polling.get();
+      EXPECT_EQ(value_of(values, "w").error, "protocol error: reply longer than any S7 PDU");
+      EXPECT_FALSE(session->is_ok());
+    }
   });
 }
 

@@ -18,8 +18,38 @@ std::optional<std::uint32_t> digits(std::string_view s, std::size_t pos, std::si
   return v;
 }
 
+// The value of N ASCII digits at p, with `ok` cleared when one is not a digit. No
+// branch per digit: a time stamp is read whole and checked once.
+template <std::size_t N>
+inline std::uint32_t fixed_digits(const char* p, bool& ok) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto d = static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])) - '0';
+    ok &= d <= 9;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 constexpr std::uint32_t kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr std::int64_t kDayMs = 86'400'000;
+
+// The time of a date's midnight. A file's lines mostly share their date, so the last
+// date asked for is kept (per thread) and its time reused.
+std::int64_t midnight_ms(std::uint32_t y, std::uint32_t m, std::uint32_t d) {
+  struct Last {
+    std::uint32_t y = 1970, m = 1, d = 1;
+    std::int64_t ms = 0;
+  };
+  thread_local Last last;
+  if (y != last.y || m != last.m || d != last.d) last = Last{y, m, d, civil_to_epoch_ms(y, m, d, 0, 0, 0, 0)};
+  return last.ms;
+}
+
+// The time of day in milliseconds; the parts are not range-checked, as before.
+inline std::int64_t day_ms(std::uint32_t h, std::uint32_t mi, std::uint32_t s, std::uint32_t ms) {
+  return ((static_cast<std::int64_t>(h) * 3'600 + static_cast<std::int64_t>(mi) * 60 + s) * 1'000) + ms;
+}
 
 }  // namespace
 
@@ -54,22 +84,24 @@ std::optional<LineTime> parse_line_timestamp(std::string_view l, Date base, std:
   Date date = base;
   std::string_view r = l;
   if (l.size() >= 10 && (l[4] == '-' || l[4] == '/') && (l[7] == '-' || l[7] == '/')) {
-    auto y = digits(l, 0, 4);
-    auto m = digits(l, 5, 2);
-    auto d = digits(l, 8, 2);
-    if (y && m && d && *m >= 1 && *m <= 12 && *d >= 1 && *d <= 31) {
-      date = Date{*y, *m, *d};
+    bool ok = true;
+    const std::uint32_t y = fixed_digits<4>(l.data(), ok);
+    const std::uint32_t m = fixed_digits<2>(l.data() + 5, ok);
+    const std::uint32_t d = fixed_digits<2>(l.data() + 8, ok);
+    if (ok && m >= 1 && m <= 12 && d >= 1 && d <= 31) {
+      date = Date{y, m, d};
       r = l.substr(10);
       if (!r.empty() && r.front() == ' ') r.remove_prefix(1);
     }
   }
   if (r.size() < 12 || r[2] != ':' || r[5] != ':' || (r[8] != ',' && r[8] != '.')) return std::nullopt;
-  auto hh = digits(r, 0, 2);
-  auto mm = digits(r, 3, 2);
-  auto ss = digits(r, 6, 2);
-  auto ms = digits(r, 9, 3);
-  if (!hh || !mm || !ss || !ms) return std::nullopt;
-  std::int64_t t = civil_to_epoch_ms(date.year, date.month, date.day, *hh, *mm, *ss, *ms);
+  bool ok = true;
+  const std::uint32_t hh = fixed_digits<2>(r.data(), ok);
+  const std::uint32_t mm = fixed_digits<2>(r.data() + 3, ok);
+  const std::uint32_t ss = fixed_digits<2>(r.data() + 6, ok);
+  const std::uint32_t ms = fixed_digits<3>(r.data() + 9, ok);
+  if (!ok) return std::nullopt;
+  std::int64_t t = midnight_ms(date.year, date.month, date.day) + day_ms(hh, mm, ss, ms);
   if (previous > t && previous - t > 82'800'000) t += kDayMs;
   previous = t;
   std::string_view msg = r.substr(12);
@@ -82,14 +114,14 @@ std::optional<std::int64_t> parse_iso_timestamp_ms(std::string_view text) {
   if (t.size() < 19 || t[4] != '-' || t[7] != '-' || (t[10] != ' ' && t[10] != 'T' && t[10] != 't') || t[13] != ':' ||
       t[16] != ':')
     return std::nullopt;
-  auto y = digits(t, 0, 4);
-  auto mo = digits(t, 5, 2);
-  auto d = digits(t, 8, 2);
-  auto h = digits(t, 11, 2);
-  auto mi = digits(t, 14, 2);
-  auto s = digits(t, 17, 2);
-  if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
-  if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+  bool ok = true;
+  const std::uint32_t y = fixed_digits<4>(t.data(), ok);
+  const std::uint32_t mo = fixed_digits<2>(t.data() + 5, ok);
+  const std::uint32_t d = fixed_digits<2>(t.data() + 8, ok);
+  const std::uint32_t h = fixed_digits<2>(t.data() + 11, ok);
+  const std::uint32_t mi = fixed_digits<2>(t.data() + 14, ok);
+  const std::uint32_t s = fixed_digits<2>(t.data() + 17, ok);
+  if (!ok || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
   std::uint32_t ms = 0;
   if (t.size() > 19 && (t[19] == ',' || t[19] == '.')) {
     std::size_t i = 20;
@@ -102,7 +134,7 @@ std::optional<std::int64_t> parse_iso_timestamp_ms(std::string_view text) {
       ++i;
     }
   }
-  return civil_to_epoch_ms(*y, *mo, *d, *h, *mi, *s, ms);
+  return midnight_ms(y, mo, d) + day_ms(h, mi, s, ms);
 }
 
 }  // namespace korvidane::log

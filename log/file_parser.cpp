@@ -1,6 +1,7 @@
 #include "log/file_parser.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "log/mapped_text.hpp"
 #include "log/text_util.hpp"
 #include "log/variant.hpp"
 
@@ -17,7 +19,20 @@ namespace korvidane::log {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) { return s.starts_with(p); }
+
+// Asks the kernel to provide the pages of a large fresh buffer in one go: far cheaper than
+// one page fault per page as the file is read into it. Only a hint: failure changes nothing.
+void provide_pages(char* p, std::size_t n) {
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+  constexpr std::uintptr_t kPage = 4096;
+  if (n < (1U << 20)) return;
+  const auto first = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -190,7 +205,7 @@ LogSource LogSource::parse(std::string text, std::string_view name, std::uint32_
   switch (reading_for_name(name)) {
     case LogReading::TrendXml:
       // The XML reader works in place on its own buffer; the entries keep copies of their texts.
-      read_trend_xml(sink, text);
+      read_trend_xml(sink, text.data(), text.size());
       break;
     case LogReading::DriverTraffic:
       source.text_ = std::move(text);
@@ -213,13 +228,27 @@ LogSource LogSource::parse(std::string text, std::string_view name, std::uint32_
   return source;
 }
 
+LogSource LogSource::parse_trend_xml(char* text, std::size_t size, std::string_view name, std::uint32_t id) {
+  LogSource source;
+  source.name = std::string(name);
+  source.path = source.name;
+  source.id = id;
+  EntrySink sink(source);
+  read_trend_xml(sink, text, size);
+  source.finish();
+  return source;
+}
+
 std::vector<LogEntry> parse_log_text(std::string_view name, std::string_view text, std::uint32_t source_id) {
   return LogSource::parse(std::string(text), name, source_id).entries();
 }
 
-std::expected<std::string, std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes) {
+namespace {
+
+// Opens a regular file of at most `max_bytes` bytes and gives its size; the error is the reason.
+std::expected<std::size_t, std::string> open_regular_file(Fd& f, const std::string& path, std::uint64_t max_bytes) {
   // Non-blocking open, so that a FIFO without a writer cannot hang the caller.
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (f.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -227,19 +256,34 @@ std::expected<std::string, std::string> read_regular_file(const std::string& pat
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
     return std::unexpected(fmt::format("file is larger than {} bytes", max_bytes));
+  return static_cast<std::size_t>(st.st_size);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes) {
+  Fd f;
+  auto size = open_regular_file(f, path, max_bytes);
+  if (!size) return std::unexpected(size.error());
+  // The buffer is filled by read() straight away, never cleared first.
   std::string data;
-  data.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(f.fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
+  int read_errno = 0;
+  data.resize_and_overwrite(*size, [&](char* p, std::size_t n) {
+    provide_pages(p, n);
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(f.fd, p + got, n - got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        read_errno = errno;
+        return std::size_t{0};
+      }
+      if (r == 0) break;  // the file shrank while being read
+      got += static_cast<std::size_t>(r);
     }
-    if (n == 0) break;  // the file shrank while being read
-    got += static_cast<std::size_t>(n);
-  }
-  data.resize(got);
+    return got;
+  });
+  if (read_errno != 0) return std::unexpected(std::string(std::strerror(read_errno)));
   // A file that grew while being read is read up to the cap only.
   char extra[4096];
   while (data.size() < max_bytes) {
@@ -252,13 +296,27 @@ std::expected<std::string, std::string> read_regular_file(const std::string& pat
 }
 
 std::expected<LogSource, std::string> load_log_file(const std::string& path, std::uint32_t source_id) {
-  auto data = read_regular_file(path, kMaxLogFileBytes);
-  if (!data) return std::unexpected(fmt::format("cannot read {}: {}", path, data.error()));
-  if (!is_valid_utf8(*data))
-    return std::unexpected(fmt::format("cannot read {}: stream did not contain valid UTF-8", path));
   auto slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || !is_valid_utf8(name)) name = "unknown";
+  auto fail = [&](std::string_view reason) { return std::unexpected(fmt::format("cannot read {}: {}", path, reason)); };
+  constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+  if (reading_for_name(name) == LogReading::TrendXml) {
+    // The XML reading keeps none of the text: it parses the file's mapped pages in place.
+    Fd f;
+    auto size = open_regular_file(f, path, kMaxLogFileBytes);
+    if (!size) return fail(size.error());
+    auto mapped = MappedText::map(f.fd, *size);
+    if (!mapped) return fail(mapped.error());
+    if (!is_valid_utf8(mapped->view())) return fail(kNotUtf8);
+    LogSource source = LogSource::parse_trend_xml(mapped->data(), mapped->size(), name, source_id);
+    if (mapped->damaged()) return fail("the file was cut short while it was read");
+    source.path = path;
+    return source;
+  }
+  auto data = read_regular_file(path, kMaxLogFileBytes);
+  if (!data) return fail(data.error());
+  if (!is_valid_utf8(*data)) return fail(kNotUtf8);
   LogSource source = LogSource::parse(std::move(*data), name, source_id);
   source.path = path;
   return source;

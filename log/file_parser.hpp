@@ -43,6 +43,7 @@ std::optional<ChangeText> parse_change_text(std::string_view text);
 // The readings; each appends to the sink.
 void read_driver_traffic(EntrySink& sink, std::string_view text, Date base);
 void read_timestamp_blocks(EntrySink& sink, std::string_view text);
-void read_trend_xml(EntrySink& sink, std::string& text);
+// The text is changed in place; text[size] must be a NUL.
+void read_trend_xml(EntrySink& sink, char* text, std::size_t size);
 
 }  // namespace korvidane::log

@@ -65,6 +65,9 @@ std::string format_time_of_day(std::int64_t time_ms) {
 }
 
 std::uint64_t next_entry_id() { return g_entry_counter.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t next_entry_ids(std::uint64_t count) {
+  return g_entry_counter.fetch_add(count, std::memory_order_relaxed);
+}
 std::uint32_t next_source_id() { return g_source_counter.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace korvidane::log

@@ -50,6 +50,9 @@ std::string format_time_of_day(std::int64_t time_ms);
 
 // The next entry id (first 1) and the next file source id (first 2); both atomic.
 std::uint64_t next_entry_id();
+// The first of `count` consecutive entry ids taken at once, for a reading that knows
+// how many entries it makes.
+std::uint64_t next_entry_ids(std::uint64_t count);
 std::uint32_t next_source_id();
 
 inline constexpr std::uint32_t kAppLogSourceId = 1;

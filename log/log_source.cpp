@@ -1,6 +1,8 @@
 #include "log/log_source.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <unordered_set>
 
 #include "log/text_util.hpp"
@@ -8,6 +10,20 @@
 namespace korvidane::log {
 
 namespace {
+
+// A hash of a short text from its length and its first and last eight bytes.
+std::size_t quick_hash(std::string_view v) {
+  std::uint64_t head = 0, tail = 0;
+  if (v.size() >= 8) {
+    std::memcpy(&head, v.data(), 8);
+    std::memcpy(&tail, v.data() + v.size() - 8, 8);
+  } else if (!v.empty()) {
+    std::memcpy(&head, v.data(), v.size());
+  }
+  std::uint64_t h = (head * 0x9E3779B97F4A7C15ULL) ^ (tail + v.size()) * 0xC2B2AE3D27D4EB4FULL;
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
 std::optional<std::string> owned(std::optional<std::string_view> v) {
   return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
 }
@@ -48,6 +64,15 @@ TextRef EntrySink::copy(std::string_view text) {
   TextRef r{static_cast<std::uint32_t>(source_.extra_.size()),
             static_cast<std::uint32_t>(text.size()) | TextRef::kComposed};
   source_.extra_.append(text);
+  return r;
+}
+
+TextRef EntrySink::copy_joined(std::string_view a, std::string_view b, std::string_view c) {
+  const std::size_t size = a.size() + b.size() + c.size();
+  if (size >= TextRef::kComposed || source_.extra_.size() + size > 0xFFFF'FFFEULL)
+    return TextRef{0, TextRef::kComposed};
+  TextRef r{static_cast<std::uint32_t>(source_.extra_.size()), static_cast<std::uint32_t>(size) | TextRef::kComposed};
+  source_.extra_.append(a).append(b).append(c);
   return r;
 }
 
@@ -108,14 +133,17 @@ void LogSource::finish() {
   if (extra_.capacity() > extra_.size() + extra_.size() / 4 + 4096) extra_.shrink_to_fit();
   if (entries_.capacity() > entries_.size() + entries_.size() / 4 + 64) entries_.shrink_to_fit();
   ascii_ = is_ascii(text_) && is_ascii(extra_);
+  // Most entries name a variable met shortly before: a small table of the names met
+  // recently, placed by a cheap hash of their bytes, spares the set most look-ups.
   std::unordered_set<std::string_view> names;
-  std::string_view last;
+  std::array<std::string_view, 1024> recent{};
   for (const auto& e : entries_) {
     if (!e.variable.present()) continue;
     std::string_view v = text(e.variable);
-    if (v.data() == last.data() && v.size() == last.size()) continue;
+    std::string_view& slot = recent[quick_hash(v) & (recent.size() - 1)];
+    if (slot == v) continue;
     names.insert(v);
-    last = v;
+    slot = v;
   }
   variables_.assign(names.begin(), names.end());
   std::sort(variables_.begin(), variables_.end());

@@ -72,6 +72,8 @@ class EntrySink {
   TextRef view(std::string_view inside_text) const;
   // A text composed by the reading, or one from a buffer other than the source text.
   TextRef copy(std::string_view text);
+  // The texts copied one after the other as one composed text.
+  TextRef copy_joined(std::string_view a, std::string_view b, std::string_view c);
   // The part of a text at `offset`, `length` bytes long (both within the text).
   static TextRef part(TextRef whole, std::size_t offset, std::size_t length) {
     if (!whole.present() || offset + length > whole.length()) return whole;
@@ -102,6 +104,9 @@ class LogSource {
 
   // Reads `text` with the reading that `name` chooses; `name` and `path` become the name.
   static LogSource parse(std::string text, std::string_view name, std::uint32_t id);
+  // Reads a trend XML text in place (changing it; text[size] must be a NUL). The source
+  // keeps copies of the texts it needs, none of the text itself.
+  static LogSource parse_trend_xml(char* text, std::size_t size, std::string_view name, std::uint32_t id);
 
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }

@@ -1,5 +1,6 @@
 #include "log/text_util.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -66,9 +67,28 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+namespace {
+
+// The length of the run of ASCII bytes at the start of s, counted 64 bytes at a time
+// and then exactly within the block that holds the first other byte.
+std::size_t ascii_prefix(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    auto load = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k)); };
+    const __m128i any = _mm_or_si128(_mm_or_si128(load(0), load(16)), _mm_or_si128(load(32), load(48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return i;
+  return n;
+}
+
+}  // namespace
 
 bool is_ascii(std::string_view s) {
+  if (s.size() >= 64) return ascii_prefix(s) == s.size();
   const char* p = s.data();
   std::size_t n = s.size();
   for (; n >= 8; p += 8, n -= 8) {
@@ -154,7 +174,11 @@ bool is_valid_utf8(std::string_view s) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    // Eight ASCII bytes at a time.
+    // Long ASCII runs 64 bytes at a time, short ones eight at a time.
+    if (i + 64 <= n) {
+      i += ascii_prefix(s.substr(i, std::min<std::size_t>(n - i, 4096)));
+      if (i >= n) break;
+    }
     if (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, p + i, 8);

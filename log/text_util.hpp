@@ -8,9 +8,18 @@
 
 namespace korvidane::log {
 
-std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+
+// Most texts start and end in a printable ASCII character, which is never white space:
+// those are returned as they are without a look at the Unicode classes.
+inline std::string_view trim(std::string_view s) {
+  if (!s.empty()) {
+    const auto first = static_cast<unsigned char>(s.front()), last = static_cast<unsigned char>(s.back());
+    if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80) return s;
+  }
+  return trim_end(trim_start(s));
+}
 
 // Calls fn(line, number) for every line: cut at '\n', one '\r' at the end removed,
 // no further line after a final '\n'; numbers start at 1.

@@ -196,7 +196,7 @@ struct TrendValue {
 class TrendXmlReader {
  public:
   // Reads the text (changing it in place); false for a malformed or refused document.
-  bool read(std::string& text);
+  bool read(char* text, std::size_t size);
 
   std::vector<TrendValue> values;
   std::vector<std::string_view> designations;  // per TagData, untrimmed; empty when it has none
@@ -243,11 +243,15 @@ class TrendXmlReader {
   std::deque<std::string> joined_;  // texts joined from several runs
 };
 
-bool TrendXmlReader::read(std::string& text) {
-  char* s = text.data();
-  // The document ends at its first NUL; the string's own terminator ends it otherwise.
-  end_ = s + text.size();
-  if (auto* nul = static_cast<char*>(std::memchr(s, '\0', text.size()))) end_ = nul;
+bool TrendXmlReader::read(char* text, std::size_t size) {
+  // Room for as many values as the text could hold, each at least
+  // "<ValueEntry><Time>YYYY-MM-DD HH:MM:SS</Time></ValueEntry>": pages never written
+  // cost nothing, and the list is never copied to grow.
+  values.reserve(size / 57 + 1);
+  char* s = text;
+  // The document ends at its first NUL; the NUL after the text ends it otherwise.
+  end_ = s + size;
+  if (auto* nul = static_cast<char*>(std::memchr(s, '\0', size))) end_ = nul;
   if (end_ - s >= 3 && std::memcmp(s, "\xEF\xBB\xBF", 3) == 0) s += 3;
   while (s < end_) {
     if (*s == '<') {
@@ -511,9 +515,9 @@ std::string_view TrendXmlReader::keep(Capture& c) {
 
 }  // namespace
 
-void read_trend_xml(EntrySink& sink, std::string& text) {
+void read_trend_xml(EntrySink& sink, char* text, std::size_t size) {
   TrendXmlReader reader;
-  if (!reader.read(text)) return;
+  if (!reader.read(text, size)) return;
 
   // Names by TagData, one stored copy and one chain of previous values per distinct name.
   std::vector<std::int32_t> name_of(reader.designations.size(), -1);
@@ -572,7 +576,9 @@ void read_trend_xml(EntrySink& sink, std::string& text) {
   }
 
   // The texts go into the source's buffer, sized once: the names, then per value its
-  // "name: value", whose end is the value.
+  // "name: value", whose end is the value. They are written in document order, which
+  // reads the values where they lie one after the other; the entries then take them in
+  // time order.
   std::size_t bytes = 0;
   for (auto n : names) bytes += n.size();
   for (const auto& v : values) bytes += v.value.size() + names[static_cast<std::size_t>(name_of[v.tag])].size() + 2;
@@ -580,21 +586,23 @@ void read_trend_xml(EntrySink& sink, std::string& text) {
   std::vector<TextRef> name_refs;
   name_refs.reserve(names.size());
   for (auto n : names) name_refs.push_back(sink.copy(n));
+  std::vector<TextRef> raws;
+  raws.reserve(values.size());
+  for (const auto& v : values)
+    raws.push_back(sink.copy_joined(names[static_cast<std::size_t>(name_of[v.tag])], ": ", v.value));
   std::vector<TextRef> previous(names.size());
   sink.reserve(values.size());
-  std::string raw;
+  const std::uint64_t first_id = next_entry_ids(values.size());
   for (std::size_t k = 0; k < values.size(); ++k) {
-    const TrendValue& v = values[ordered ? k : order[k]];
+    const std::size_t i = ordered ? k : order[k];
+    const TrendValue& v = values[i];
     const auto name = static_cast<std::size_t>(name_of[v.tag]);
     StoredEntry e;
-    e.id = next_entry_id();
+    e.id = first_id + k;
     e.timestampMs = v.time;
     e.entryType = LogEntryType::IoRead;
     e.variable = name_refs[name];
-    raw.assign(names[name]);
-    raw += ": ";
-    raw += v.value;
-    e.rawText = sink.copy(raw);
+    e.rawText = raws[i];
     e.afterValue = EntrySink::part(e.rawText, names[name].size() + 2, v.value.size());
     e.beforeValue = previous[name];
     previous[name] = e.afterValue;

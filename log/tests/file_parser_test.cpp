@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include "log/date_util.hpp"
 #include "log/file_parser.hpp"
+#include "log/mapped_text.hpp"
 #include "log/tests/fixture.hpp"
 
 namespace korvidane::log {
@@ -293,6 +296,73 @@ TEST_F(LoadLogFile, FilesAboveTheCapAreRefused) {
   auto r = load_log_file(sparse, 2);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), fmt::format("cannot read {}: file is larger than {} bytes", sparse, kMaxLogFileBytes));
+}
+
+// The entries as text, their ids left out.
+std::vector<std::string> without_ids(std::vector<LogEntry> entries) {
+  std::vector<std::string> out;
+  for (auto& e : entries) {
+    e.id = 0;
+    out.push_back(to_json(e).dump());
+  }
+  return out;
+}
+
+// A trend XML file is parsed in its mapped pages: the same entries as from its text,
+// whatever its size against the page size (the byte after the text must read as NUL),
+// and a decoded reference changes only the mapping, never the file.
+TEST_F(LoadLogFile, TrendXmlFromTheMappedFile) {
+  const std::string head = "<r><TagData><Designation>A&amp;B</Designation><valueEntries>";
+  const std::string entry = "<ValueEntry><Time>2024-03-15 08:00:01</Time><Value>1&#x32;</Value></ValueEntry>\r\n";
+  const std::string tail = "</valueEntries></TagData></r>";
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (std::size_t target : {std::size_t{0}, page - 1, page, 2 * page, 2 * page + 1}) {
+    std::string xml;
+    if (target > 0) {
+      xml = head;
+      while (xml.size() + entry.size() + tail.size() <= target) xml += entry;
+      xml += tail;
+      if (xml.size() < target) xml.insert(head.size(), target - xml.size(), ' ');
+      ASSERT_EQ(xml.size(), target);
+    }
+    auto path = write("trend.xml", xml);
+    auto src = load_log_file(path, 3);
+    ASSERT_TRUE(src) << src.error();
+    EXPECT_EQ(src->path, path);
+    EXPECT_EQ(without_ids(src->entries()), without_ids(LogSource::parse(xml, "trend.xml", 3).entries())) << target;
+    if (target > 0) {
+      ASSERT_GT(src->size(), 0u);
+      EXPECT_EQ(src->entry(0).rawText, "A&B: 12");
+    }
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), xml);
+  }
+  auto bad = write("bad.xml", "<r>\xFF</r>");
+  EXPECT_EQ(load_log_file(bad, 2).error(), "cannot read " + bad + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(load_log_file((dir_ / "none.xml").string(), 2).error(),
+            "cannot read " + (dir_ / "none.xml").string() + ": No such file or directory");
+}
+
+// A mapped file cut short is no crash: its lost pages read as zeros and the mapping
+// says so. A SIGBUS that is no such fault still ends the process.
+TEST_F(LoadLogFile, MappedFileCutShortReadsZeros) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto path = write("cut.xml", std::string(4 * page, 'x'));
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto mapped = MappedText::map(fd, 4 * page);
+  ::close(fd);
+  ASSERT_TRUE(mapped) << mapped.error();
+  EXPECT_FALSE(mapped->damaged());
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(page)), 0);
+  const char* d = mapped->data();
+  EXPECT_EQ(d[page - 1], 'x');
+  EXPECT_EQ(d[2 * page + 5], '\0');
+  EXPECT_EQ(d[4 * page], '\0');
+  EXPECT_TRUE(mapped->damaged());
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(::raise(SIGBUS), ::testing::KilledBySignal(SIGBUS), "");
 }
 
 }  // namespace

@@ -310,5 +310,39 @@ TEST(TextSearch, ByteWiseSearchAgreesWithAPlainOne) {
   EXPECT_FALSE(contains_ascii_ignoring_case("\xC3\x84RGER", "\xC3\xA4rger"));  // no Unicode mapping
 }
 
+// The ASCII and UTF-8 checks skip ASCII 64 bytes at a time: one byte of each kind put at
+// every place of texts around the block size, and a text whose sequences straddle blocks.
+TEST(TextChecks, AsciiAndUtf8AtEveryPlace) {
+  struct Insert {
+    const char* bytes;
+    bool utf8;
+  };
+  const Insert inserts[] = {
+      {"\xC3\xA4", true}, {"\xE2\x82\xAC", true},  {"\xF0\x9F\x98\x80", true}, {"\xC3", false},
+      {"\x80", false},    {"\xED\xA0\x80", false}, {"\xC0\xAF", false},        {"\xF4\x90\x80\x80", false}};
+  for (std::size_t size : {0u, 7u, 63u, 64u, 65u, 127u, 128u, 200u, 5000u}) {
+    const std::string plain(size, 'a');
+    EXPECT_TRUE(is_ascii(plain));
+    EXPECT_TRUE(is_valid_utf8(plain));
+    for (std::size_t at = 0; at <= size; at += at < 130 ? 1 : 97) {
+      for (const auto& in : inserts) {
+        std::string t = plain;
+        t.insert(at, in.bytes);
+        EXPECT_FALSE(is_ascii(t)) << size << " " << at;
+        EXPECT_EQ(is_valid_utf8(t), in.utf8) << size << " " << at << " " << in.bytes;
+        // A sequence cut off by the end of the text.
+        if (in.utf8) {
+          EXPECT_FALSE(is_valid_utf8(std::string_view(t).substr(0, at + 1))) << size << " " << at;
+        }
+      }
+    }
+  }
+  std::string mixed;
+  for (int i = 0; i < 300; ++i) mixed += (i % 3 == 0) ? "\xE2\x82\xAC" : "abcdefghijklmnopqrstu";
+  EXPECT_TRUE(is_valid_utf8(mixed));
+  mixed[mixed.rfind('\xE2') + 1] = 'x';
+  EXPECT_FALSE(is_valid_utf8(mixed));
+}
+
 }  // namespace
 }  // namespace korvidane::log

@@ -121,6 +121,32 @@ bool LogSource::buffers_contain(std::string_view lowered_needle) const {
   return contains_ascii_ignoring_case(text_, lowered_needle) || contains_ascii_ignoring_case(extra_, lowered_needle);
 }
 
+std::optional<LogSource::Hits> LogSource::find_hits(std::string_view lowered_needle, std::size_t max_hits) const {
+  Hits hits;
+  hits.needle_size = static_cast<std::uint32_t>(lowered_needle.size());
+  bool too_many = false;
+  for (auto [buffer, out] :
+       {std::pair{std::string_view(text_), &hits.read}, {std::string_view(extra_), &hits.composed}}) {
+    each_ascii_match(buffer, lowered_needle, [&](std::size_t at) {
+      if (hits.read.size() + hits.composed.size() >= max_hits) {
+        too_many = true;
+        return false;
+      }
+      out->push_back(static_cast<std::uint32_t>(at));
+      return true;
+    });
+    if (too_many) return std::nullopt;
+  }
+  return hits;
+}
+
+bool LogSource::Hits::within(const TextRef& r) const {
+  if (!r.present() || r.length() < needle_size) return false;
+  const auto& at = r.composed() ? composed : read;
+  auto it = std::lower_bound(at.begin(), at.end(), r.offset);
+  return it != at.end() && static_cast<std::uint64_t>(*it) + needle_size <= std::uint64_t{r.offset} + r.length();
+}
+
 std::size_t LogSource::memory_bytes() const noexcept {
   std::size_t n = text_.capacity() + extra_.capacity() + entries_.capacity() * sizeof(StoredEntry) +
                   time_index_.capacity() * sizeof(std::uint32_t);

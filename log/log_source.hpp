@@ -134,6 +134,17 @@ class LogSource {
   // compared ignoring case. False means no entry's text contains it.
   bool buffers_contain(std::string_view lowered_needle) const;
 
+  // Where the lower-cased needle starts in the two buffers (ASCII letters compared ignoring
+  // case), sorted; none when there are more than `max_hits`. A text holds the needle when
+  // one of these lies in it, the needle's length before its end.
+  struct Hits {
+    std::vector<std::uint32_t> read;      // in the text that was read
+    std::vector<std::uint32_t> composed;  // in the composed texts
+    std::uint32_t needle_size = 0;
+    bool within(const TextRef& r) const;
+  };
+  std::optional<Hits> find_hits(std::string_view lowered_needle, std::size_t max_hits) const;
+
   // Marks the first entry with this id; false when there is none.
   bool set_mark(std::uint64_t entry_id, LogMark mark);
 

@@ -122,6 +122,9 @@ std::vector<LogEntry> page(const LogQuery& q, Visit&& visit, Keep&& keep, Copy&&
   return out;
 }
 
+// Up to this many places of a searched text are listed; past it every entry's text is searched.
+constexpr std::size_t kMaxListedHits = 1 << 16;
+
 bool wanted_type(const LogQuery& q, LogEntryType type) {
   return !q.types || std::find(q.types->begin(), q.types->end(), type) != q.types->end();
 }
@@ -156,9 +159,14 @@ std::vector<LogEntry> LogStore::query(std::uint32_t source_id, const LogQuery& q
     const auto& st = src->stored();
     // An ASCII source needs no Unicode case mapping, and is searched byte-wise only.
     auto search = src->ascii() ? &contains_ascii_ignoring_case : &contains_ignoring_case;
-    // Every text of a source lies in its two buffers: where neither holds the needle, no
-    // entry can match, and the entries need not be read at all.
-    if (q.textContains && src->ascii() && !src->buffers_contain(needle)) return {};
+    // Every text of a source lies in its two buffers. Where the needle is found there
+    // only here and there (or nowhere), its places are listed once and an entry matches
+    // when one of them lies in its text or its variable: no entry's text is searched.
+    std::optional<LogSource::Hits> hits;
+    if (q.textContains && src->ascii() && !needle.empty()) {
+      hits = src->find_hits(needle, kMaxListedHits);
+      if (hits && hits->read.empty() && hits->composed.empty()) return {};
+    }
     out = page(
         q,
         [&](auto&& fn) {
@@ -172,6 +180,7 @@ std::vector<LogEntry> LogStore::query(std::uint32_t source_id, const LogQuery& q
           if (!wanted_type(q, x.entryType)) return false;
           if (q.marksOnly && x.mark == LogMark::None) return false;
           if (q.variable && (!x.variable.present() || src->text(x.variable) != *q.variable)) return false;
+          if (hits) return hits->within(x.rawText) || hits->within(x.variable);
           if (q.textContains) {
             std::string_view raw = src->text(x.rawText);
             if (search(raw, needle)) return true;

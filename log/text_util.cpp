@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include <emmintrin.h>
 
@@ -127,9 +128,14 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
-bool contains_ascii_ignoring_case(std::string_view haystack, std::string_view needle) {
+namespace {
+
+// The matches of the needle, in order, each handed to found(position) until it gives
+// false; true when it was stopped so.
+template <class Found>
+bool scan_ascii_matches(std::string_view haystack, std::string_view needle, Found&& found) {
   const std::size_t m = needle.size();
-  if (m == 0) return true;
+  if (m == 0) return !found(0);
   if (m > haystack.size()) return false;
   const char* h = haystack.data();
   const std::size_t last = haystack.size() - m;  // the last candidate start
@@ -152,13 +158,26 @@ bool contains_ascii_ignoring_case(std::string_view haystack, std::string_view ne
     auto hits = static_cast<unsigned>(_mm_movemask_epi8(
         _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, m0), c0), _mm_cmpeq_epi8(_mm_or_si128(b, m1), c1))));
     while (hits != 0) {
-      if (middle_matches(h + i + static_cast<std::size_t>(__builtin_ctz(hits)))) return true;
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(hits));
+      if (middle_matches(h + at) && !found(at)) return true;
       hits &= hits - 1;
     }
   }
   for (; i <= last; ++i)
-    if ((h[i] | f0) == needle[0] && (h[i + m - 1] | f1) == needle[m - 1] && middle_matches(h + i)) return true;
+    if ((h[i] | f0) == needle[0] && (h[i + m - 1] | f1) == needle[m - 1] && middle_matches(h + i) && !found(i))
+      return true;
   return false;
+}
+
+}  // namespace
+
+bool each_ascii_match(std::string_view haystack, std::string_view needle,
+                      const std::function<bool(std::size_t)>& found) {
+  return scan_ascii_matches(haystack, needle, found);
+}
+
+bool contains_ascii_ignoring_case(std::string_view haystack, std::string_view needle) {
+  return scan_ascii_matches(haystack, needle, [](std::size_t) { return false; });
 }
 
 bool contains_ignoring_case(std::string_view haystack, std::string_view needle) {

@@ -3,6 +3,7 @@
 // and case-insensitive search, each with an ASCII fast path.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,11 @@ bool contains_ignoring_case(std::string_view haystack, std::string_view lowered_
 // Whether the haystack contains `lowered_needle` with ASCII letters compared ignoring
 // case and every other byte as it is: the whole answer for an ASCII haystack.
 bool contains_ascii_ignoring_case(std::string_view haystack, std::string_view lowered_needle);
+
+// Calls found(position) for every match of the same byte-wise comparison, in order,
+// until it gives false; true when it was stopped so.
+bool each_ascii_match(std::string_view haystack, std::string_view lowered_needle,
+                      const std::function<bool(std::size_t)>& found);
 
 // Whether the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view s);

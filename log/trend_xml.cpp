@@ -541,44 +541,9 @@ void read_trend_xml(EntrySink& sink, char* text, std::size_t size) {
     return a.tag < b.tag || (a.tag == b.tag && a.seq < b.seq);
   };
   if (!std::is_sorted(values.begin(), values.end(), by_tag)) std::sort(values.begin(), values.end(), by_tag);
-  // The value positions in time order, equal times by position. Times within 2^32 ms of
-  // each other (49 days) are sorted by radix, as position below time in one word.
-  std::vector<std::uint64_t> order;
-  bool ordered = true;
-  std::int64_t first = values.empty() ? 0 : values[0].time, last = first;
-  for (std::size_t i = 1; i < values.size(); ++i) {
-    ordered = ordered && values[i - 1].time <= values[i].time;
-    first = std::min(first, values[i].time);
-    last = std::max(last, values[i].time);
-  }
-  if (!ordered) {
-    const auto span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
-    order.resize(values.size());
-    if (span < (1ULL << 32) && values.size() < (1ULL << 32)) {
-      for (std::size_t i = 0; i < values.size(); ++i)
-        order[i] = ((static_cast<std::uint64_t>(values[i].time) - static_cast<std::uint64_t>(first)) << 32) | i;
-      // Stable passes of eleven bits over the time, lowest first.
-      std::vector<std::uint64_t> other(order.size());
-      const int bits = std::bit_width(span);
-      for (int shift = 32; shift < 32 + bits; shift += 11) {
-        std::vector<std::size_t> start(2049, 0);
-        for (auto k : order) ++start[((k >> shift) & 2047) + 1];
-        for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-        for (auto k : order) other[start[(k >> shift) & 2047]++] = k;
-        order.swap(other);
-      }
-      for (auto& k : order) k &= 0xFFFF'FFFFULL;
-    } else {
-      for (std::size_t i = 0; i < values.size(); ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::uint64_t a, std::uint64_t b) { return values[a].time < values[b].time; });
-    }
-  }
-
   // The texts go into the source's buffer, sized once: the names, then per value its
   // "name: value", whose end is the value. They are written in document order, which
-  // reads the values where they lie one after the other; the entries then take them in
-  // time order.
+  // reads the values where they lie one after the other.
   std::size_t bytes = 0;
   for (auto n : names) bytes += n.size();
   for (const auto& v : values) bytes += v.value.size() + names[static_cast<std::size_t>(name_of[v.tag])].size() + 2;
@@ -586,26 +551,59 @@ void read_trend_xml(EntrySink& sink, char* text, std::size_t size) {
   std::vector<TextRef> name_refs;
   name_refs.reserve(names.size());
   for (auto n : names) name_refs.push_back(sink.copy(n));
-  std::vector<TextRef> raws;
-  raws.reserve(values.size());
-  for (const auto& v : values)
-    raws.push_back(sink.copy_joined(names[static_cast<std::size_t>(name_of[v.tag])], ": ", v.value));
-  std::vector<TextRef> previous(names.size());
-  sink.reserve(values.size());
-  const std::uint64_t first_id = next_entry_ids(values.size());
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    const std::size_t i = ordered ? k : order[k];
+  // What an entry needs of its value, in one record, so that putting the records in time
+  // order moves them whole and the entries are then made reading them one after the other.
+  struct Placed {
+    std::int64_t time;
+    TextRef raw;
+    std::uint32_t name;
+    std::uint32_t value_size;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(values.size());
+  bool ordered = true;
+  std::int64_t first = values.empty() ? 0 : values[0].time, last = first;
+  for (std::size_t i = 0; i < values.size(); ++i) {
     const TrendValue& v = values[i];
-    const auto name = static_cast<std::size_t>(name_of[v.tag]);
+    const auto name = static_cast<std::uint32_t>(name_of[v.tag]);
+    placed.push_back(
+        Placed{v.time, sink.copy_joined(names[name], ": ", v.value), name, static_cast<std::uint32_t>(v.value.size())});
+    ordered = ordered && (i == 0 || values[i - 1].time <= v.time);
+    first = std::min(first, v.time);
+    last = std::max(last, v.time);
+  }
+  std::vector<TrendValue>().swap(values);
+  if (!ordered) {
+    // By time, equal times in document order: stable passes of eleven bits over the
+    // time since the first, lowest first.
+    const auto span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+    auto key = [&](const Placed& p) { return static_cast<std::uint64_t>(p.time) - static_cast<std::uint64_t>(first); };
+    std::vector<Placed> other(placed.size());
+    std::vector<std::size_t> start(2049);
+    const int bits = std::bit_width(span);
+    for (int shift = 0; shift < bits; shift += 11) {
+      std::fill(start.begin(), start.end(), 0);
+      for (const auto& p : placed) ++start[((key(p) >> shift) & 2047) + 1];
+      for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+      for (const auto& p : placed) other[start[(key(p) >> shift) & 2047]++] = p;
+      placed.swap(other);
+    }
+  }
+
+  std::vector<TextRef> previous(names.size());
+  sink.reserve(placed.size());
+  const std::uint64_t first_id = next_entry_ids(placed.size());
+  for (std::size_t k = 0; k < placed.size(); ++k) {
+    const Placed& p = placed[k];
     StoredEntry e;
     e.id = first_id + k;
-    e.timestampMs = v.time;
+    e.timestampMs = p.time;
     e.entryType = LogEntryType::IoRead;
-    e.variable = name_refs[name];
-    e.rawText = raws[i];
-    e.afterValue = EntrySink::part(e.rawText, names[name].size() + 2, v.value.size());
-    e.beforeValue = previous[name];
-    previous[name] = e.afterValue;
+    e.variable = name_refs[p.name];
+    e.rawText = p.raw;
+    e.afterValue = EntrySink::part(e.rawText, names[p.name].size() + 2, p.value_size);
+    e.beforeValue = previous[p.name];
+    previous[p.name] = e.afterValue;
     sink.push(e);
   }
 }

@@ -130,6 +130,44 @@ TEST(LogStore, TextSearchOfAFileSourceMatchesWithinEntriesOnly) {
   EXPECT_TRUE(store.query(3, parse_query(R"({"textContains":"flow: 8"})")).empty());
 }
 
+// A text search lists the needle's places in the source's buffers when they are few
+// and searches each entry when they are many: both give what a plain search of every
+// entry's text and variable gives, in pages too.
+TEST(LogStore, TextSearchAgreesWithAPlainSearchOfEveryEntry) {
+  std::string text;
+  for (int i = 0; i < 70'000; ++i)
+    text += fmt::format("{} IO-> M{}: {} -> {}\n", format_time_of_day(i * 10), i % 7, i, i + 1);
+  LogStore store;
+  store.add_source(traffic(2, text));
+  const auto all = store.find_source(2)->entries();
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return s;
+  };
+  for (const char* needle : {"io->", "M3: 1", "-> 69999", "000\n00", "m6", "9 -> 1", "zz"}) {
+    std::vector<std::uint64_t> expected;
+    for (std::size_t i = all.size(); i-- > 0;) {
+      const auto& e = all[i];
+      if (lower(e.rawText).find(lower(needle)) != std::string::npos ||
+          (e.variable && lower(*e.variable).find(lower(needle)) != std::string::npos))
+        expected.push_back(e.id);
+    }
+    LogQuery q;
+    q.textContains = needle;
+    std::vector<std::uint64_t> got;
+    for (const auto& e : store.query(2, q)) got.push_back(e.id);
+    EXPECT_EQ(got, expected) << needle;
+    q.offset = 3;
+    q.limit = 5;
+    got.clear();
+    for (const auto& e : store.query(2, q)) got.push_back(e.id);
+    const auto from = std::min<std::size_t>(3, expected.size());
+    EXPECT_EQ(got, std::vector<std::uint64_t>(expected.begin() + from,
+                                              expected.begin() + std::min<std::size_t>(from + 5, expected.size())))
+        << needle;
+  }
+}
+
 TEST(LogStore, TextSearchMatchesTheVariableWhenTheTextDoesNot) {
   LogStore store;
   LogEntry e = LogEntry::app_message(0, "plain");

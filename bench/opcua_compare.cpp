@@ -5,8 +5,13 @@
 //   3. the same Read over a Basic256Sha256 SignAndEncrypt channel,
 //   4. a secured connect (discovery, OPN, CreateSession, ActivateSession) with
 //      each policy in SignAndEncrypt.
+// Both clients send the same Read (values without time stamps) on a warm session and
+// warm up their Writes too. Beside the time of each call, the CPU time each client's
+// process spends per call: the server's share of a call is the same for both and,
+// on loopback, most of the call's time.
 // Prints each figure and the ratios (node-opcua's time / ours, higher is better).
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,7 +85,17 @@ struct Timing {
   double read_ms = 0;
   double write_ms = 0;
   std::string error;
+  double read_cpu_ms = 0;
+  double write_cpu_ms = 0;
 };
+
+// The CPU time of this process (our client alone: the server is a child), in ms.
+double cpu_ms() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  auto ms = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + tv.tv_usec / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
 
 // One identity for the whole run, as in the host.
 const auto trust = std::make_shared<io::opcua::ClientTrust>();
@@ -106,19 +121,26 @@ asio::awaitable<Timing> ours(std::uint16_t port, int rounds, core::JsonValue set
   if (!session) co_return Timing{0, 0, session.error().display()};
   auto& s = **session;
   for (int i = 0; i < 5; ++i) (void)co_await s.poll();  // warm-up, the server too
+  auto write = [&](double v) {
+    return s.write_pending(std::vector<core::WriteItem>{core::WriteItem{"Bulk0", core::JsonValue(v)}});
+  };
   auto t0 = std::chrono::steady_clock::now();
+  double cpu0 = cpu_ms();
   for (int r = 0; r < rounds; ++r) {
     auto values = co_await s.poll();
     if (values.size() != kNodes || !values.back().ok) co_return Timing{0, 0, "read failed: " + values.back().error};
   }
   t.read_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / rounds;
+  t.read_cpu_ms = (cpu_ms() - cpu0) / rounds;
+  for (int i = 0; i < 5; ++i) (void)co_await write(i);  // warm-up
   t0 = std::chrono::steady_clock::now();
+  cpu0 = cpu_ms();
   for (int i = 0; i < 100; ++i) {
-    std::vector<core::WriteItem> one{core::WriteItem{"Bulk0", core::JsonValue(static_cast<double>(i))}};
-    auto w = co_await s.write_pending(std::move(one));
+    auto w = co_await write(i);
     if (!w) co_return Timing{0, 0, "write failed: " + w.error().display()};
   }
   t.write_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 100;
+  t.write_cpu_ms = (cpu_ms() - cpu0) / 100;
   co_return t;
 }
 
@@ -205,6 +227,12 @@ int main(int argc, char** argv) {
               their_read / plain.read_ms);
   std::printf("Write (one value): ours %.3f ms, node-opcua %.3f ms, ratio %.2fx\n", plain.write_ms, their_write,
               their_write / plain.write_ms);
+  const double their_read_cpu = (*their_plain)["readCpuMs"].get<double>();
+  const double their_write_cpu = (*their_plain)["writeCpuMs"].get<double>();
+  std::printf("Client CPU per Read of %d nodes: ours %.3f ms, node-opcua %.3f ms, ratio %.2fx\n", kNodes,
+              plain.read_cpu_ms, their_read_cpu, their_read_cpu / plain.read_cpu_ms);
+  std::printf("Client CPU per Write: ours %.3f ms, node-opcua %.3f ms, ratio %.2fx\n", plain.write_cpu_ms,
+              their_write_cpu, their_write_cpu / plain.write_cpu_ms);
   std::printf(
       "Read of %d nodes, Basic256Sha256 SignAndEncrypt: ours %.2f ms (%.2fx its None time), node-opcua %.2f ms, "
       "ratio %.2fx\n",

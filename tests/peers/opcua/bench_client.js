@@ -1,6 +1,9 @@
 // node-opcua's client doing what the OPC UA benchmark measures: one Read of
 // `count` nodes (ns=1;s=Bulk<i>) `rounds` times, then 100 Write calls of one value.
-// Prints {"readMs": per Read, "writeMs": per Write, "connectMs": per connect} on stdout.
+// The Read asks for the values without time stamps (readVariableValue), as the
+// Korvidane client does: the same request, and the same response to decode.
+// Prints {"readMs": per Read, "writeMs": per Write, "connectMs": per connect,
+// "readCpuMs", "writeCpuMs": this process's CPU time per Read and per Write} on stdout.
 //
 //   node bench_client.js PORT [count] [rounds] [policy] [mode] [connects]
 //
@@ -42,22 +45,34 @@ async function main() {
     const session = await client.createSession();
     const nodes = [];
     for (let i = 0; i < count; i++) nodes.push({ nodeId: `ns=1;s=Bulk${i}`, attributeId: AttributeIds.Value });
-    for (let i = 0; i < 5; i++) await session.read(nodes);  // warm-up, the server too
-    let t0 = process.hrtime.bigint();
-    for (let r = 0; r < rounds; r++) await session.read(nodes);
-    const readMs = Number(process.hrtime.bigint() - t0) / 1e6 / rounds;
-    t0 = process.hrtime.bigint();
-    for (let i = 0; i < 100; i++) {
-        await session.write({
+    const cpuMs = (since) => {
+        const u = process.cpuUsage(since);
+        return (u.user + u.system) / 1000;
+    };
+    const write = (i) =>
+        session.write({
             nodeId: "ns=1;s=Bulk0",
             attributeId: AttributeIds.Value,
             value: { value: { dataType: DataType.Double, value: i } },
         });
+    for (let i = 0; i < 5; i++) await session.readVariableValue(nodes);  // warm-up, the server too
+    let t0 = process.hrtime.bigint();
+    let cpu0 = process.cpuUsage();
+    for (let r = 0; r < rounds; r++) {
+        const values = await session.readVariableValue(nodes);
+        if (values.length !== count || !values[count - 1].statusCode.isGood()) throw new Error("read failed");
     }
+    const readMs = Number(process.hrtime.bigint() - t0) / 1e6 / rounds;
+    const readCpuMs = cpuMs(cpu0) / rounds;
+    for (let i = 0; i < 5; i++) await write(i);  // warm-up
+    t0 = process.hrtime.bigint();
+    cpu0 = process.cpuUsage();
+    for (let i = 0; i < 100; i++) await write(i);
     const writeMs = Number(process.hrtime.bigint() - t0) / 1e6 / 100;
+    const writeCpuMs = cpuMs(cpu0) / 100;
     await session.close();
     await client.disconnect();
-    process.stdout.write(JSON.stringify({ readMs, writeMs, connectMs }) + "\n");
+    process.stdout.write(JSON.stringify({ readMs, writeMs, connectMs, readCpuMs, writeCpuMs }) + "\n");
 }
 
 main().catch((e) => {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 
@@ -209,28 +210,39 @@ const ModbusSimMemory::Table* ModbusSimMemory::find(std::uint8_t unit, ModbusAre
 
 ModbusSimMemory::Table& ModbusSimMemory::table(std::uint8_t unit, ModbusArea area) {
   auto& t = tables_[key(unit, area)];
-  if (!t) t = std::make_unique<Table>(kAddresses, 0);
+  if (!t) t = std::make_unique<Table>();
   return *t;
+}
+
+std::size_t ModbusSimMemory::Table::page_count() const {
+  return static_cast<std::size_t>(
+      std::count_if(pages_.begin(), pages_.end(), [](const auto& p) { return p != nullptr; }));
+}
+
+std::size_t ModbusSimMemory::page_count() const {
+  std::size_t n = 0;
+  for (const auto& [k, t] : tables_) n += t->page_count();
+  return n;
 }
 
 bool ModbusSimMemory::get_bit(std::uint8_t unit, ModbusArea area, std::uint32_t address) const {
   const Table* t = find(unit, area);
-  return t && address < kAddresses && (*t)[address] != 0;
+  return t && address < kAddresses && t->get(address) != 0;
 }
 
 void ModbusSimMemory::set_bit(std::uint8_t unit, ModbusArea area, std::uint32_t address, bool value) {
   if (address >= kAddresses) return;
-  table(unit, area)[address] = value ? 1 : 0;
+  table(unit, area).set(address, value ? 1 : 0);
 }
 
 std::uint16_t ModbusSimMemory::get_register(std::uint8_t unit, ModbusArea area, std::uint32_t address) const {
   const Table* t = find(unit, area);
-  return t && address < kAddresses ? (*t)[address] : 0;
+  return t && address < kAddresses ? t->get(address) : 0;
 }
 
 void ModbusSimMemory::set_register(std::uint8_t unit, ModbusArea area, std::uint32_t address, std::uint16_t value) {
   if (address >= kAddresses) return;
-  table(unit, area)[address] = value;
+  table(unit, area).set(address, value);
 }
 
 std::vector<std::uint8_t> ModbusSimMemory::read_image(std::uint8_t unit, ModbusArea area, std::uint64_t start,
@@ -244,11 +256,11 @@ std::vector<std::uint8_t> ModbusSimMemory::read_image(std::uint8_t unit, ModbusA
       std::uint8_t b = 0;
       for (unsigned k = 0; k < 8; ++k) {
         std::uint64_t a = pos * 8 + k;
-        if (a < kAddresses && (*t)[a]) b |= static_cast<std::uint8_t>(1u << k);
+        if (a < kAddresses && t->get(static_cast<std::uint32_t>(a))) b |= static_cast<std::uint8_t>(1u << k);
       }
       out[i] = b;
     } else if (pos / 2 < kAddresses) {
-      std::uint16_t r = (*t)[pos / 2];
+      std::uint16_t r = t->get(static_cast<std::uint32_t>(pos / 2));
       out[i] = static_cast<std::uint8_t>(pos % 2 ? r >> 8 : r);
     }
   }
@@ -264,12 +276,13 @@ void ModbusSimMemory::write_image(std::uint8_t unit, ModbusArea area, std::uint6
     if (is_bit_area(area)) {
       for (unsigned k = 0; k < 8; ++k) {
         std::uint64_t a = pos * 8 + k;
-        if (a < kAddresses) t[a] = (bytes[i] >> k) & 1;
+        if (a < kAddresses) t.set(static_cast<std::uint32_t>(a), (bytes[i] >> k) & 1);
       }
     } else if (pos / 2 < kAddresses) {
-      std::uint16_t& r = t[pos / 2];
-      r = pos % 2 ? static_cast<std::uint16_t>((r & 0x00FF) | (bytes[i] << 8))
-                  : static_cast<std::uint16_t>((r & 0xFF00) | bytes[i]);
+      const auto a = static_cast<std::uint32_t>(pos / 2);
+      const std::uint16_t r = t.get(a);
+      t.set(a, pos % 2 ? static_cast<std::uint16_t>((r & 0x00FF) | (bytes[i] << 8))
+                       : static_cast<std::uint16_t>((r & 0xFF00) | bytes[i]));
     }
   }
 }

@@ -34,9 +34,34 @@ class ModbusSimMemory {
   void write_image(std::uint8_t unit, ModbusArea area, std::uint64_t start, std::span<const std::uint8_t> bytes);
 
   std::size_t table_count() const { return tables_.size(); }
+  std::size_t page_count() const;
 
  private:
-  using Table = std::vector<std::uint16_t>;  // bits hold 0/1, registers the value
+  // Bits hold 0/1, registers the value. Addresses live in pages made by the first
+  // non-zero write into them: writes scattered over many units and addresses (a
+  // client sending garbage makes them) cost a page each, not a whole table.
+  class Table {
+   public:
+    static constexpr std::uint32_t kPage = 1024;
+
+    std::uint16_t get(std::uint32_t address) const {
+      const auto& page = pages_[address / kPage];
+      return page ? (*page)[address % kPage] : 0;
+    }
+    void set(std::uint32_t address, std::uint16_t value) {
+      auto& page = pages_[address / kPage];
+      if (!page) {
+        if (value == 0) return;
+        page = std::make_unique<Page>();
+      }
+      (*page)[address % kPage] = value;
+    }
+    std::size_t page_count() const;
+
+   private:
+    using Page = std::array<std::uint16_t, kPage>;
+    std::array<std::unique_ptr<Page>, kAddresses / kPage> pages_;
+  };
   const Table* find(std::uint8_t unit, ModbusArea area) const;
   Table& table(std::uint8_t unit, ModbusArea area);
 

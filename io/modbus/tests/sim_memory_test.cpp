@@ -123,3 +123,22 @@ TEST(ModbusSimServer, ImageAgreesWithWhatClientsRead) {
   EXPECT_EQ(m.read_image(1, ModbusArea::Coil, 1, 1), (Bytes{0x20}));
   EXPECT_EQ(m.read_image(1, ModbusArea::HoldingRegister, 131070, 4), (Bytes{0, 0, 0, 0}));  // beyond the table
 }
+
+TEST(ModbusSimServer, ScatteredWritesCostAPageEach) {
+  // A client writing one register in every unit, and coils and registers far apart,
+  // must not make a whole 65536-address table for each.
+  ModbusSimMemory m;
+  for (int unit = 0; unit < 256; ++unit) {
+    auto u = static_cast<std::uint8_t>(unit);
+    modbus_serve_request(m, frame(u, 6, {static_cast<std::uint8_t>(unit), 0, 0x12, 0x34}), false);
+  }
+  modbus_serve_request(m, frame(1, 5, {0xFF, 0xFF, 0xFF, 0x00}), false);  // coil 65535 on
+  modbus_serve_request(m, frame(1, 6, {0x80, 0x00, 0x00, 0x00}), false);  // a zero into an empty page
+  EXPECT_EQ(m.page_count(), 257u);
+  EXPECT_EQ(pdu(modbus_serve_request(m, frame(200, 3, {200, 0, 0, 1}), false)), (Bytes{3, 2, 0x12, 0x34}));
+  EXPECT_EQ(pdu(modbus_serve_request(m, frame(1, 1, {0xFF, 0xF8, 0, 8}), false)), (Bytes{1, 1, 0x80}));
+  auto lock = m.lock();
+  EXPECT_EQ(m.read_image(200, ModbusArea::HoldingRegister, 200 * 512, 2), (Bytes{0x34, 0x12}));
+  m.write_image(200, ModbusArea::HoldingRegister, 200 * 512 + 1, Bytes{0xAB});
+  EXPECT_EQ(m.get_register(200, ModbusArea::HoldingRegister, 200 * 256), 0xAB34);
+}

@@ -7,9 +7,8 @@ usage: bench/soak/soak.py BUILD_DIR
 For each server: a server-mode connection with a few variables (for MCP, a
 server-mode Modbus connection with the MCP server on), eight well-behaved clients
 that send requests at a steady pace (or take what the server pushes), two that
-send garbage and reconnect when dropped, two that connect and stall, and a write
-through the bridge ten times a second, so that the servers that push have
-something to push. It fails (exit 1) when a well-behaved client sees an error,
+send garbage and reconnect when dropped, two that connect and stall, and writes
+through the bridge, so that the servers that push have something to push. It fails (exit 1) when a well-behaved client sees an error,
 when their p99 latency in the last minute is more than twice the first minute's,
 when the server's RSS grows more than 10 % after the first minute, or when the
 binary ends or writes a sanitizer report.
@@ -21,6 +20,9 @@ Environment:
                   rededide,barcode,mcp (default all)
   SOAK_PARALLEL   servers soaked at once (default 5)
   SOAK_RATE       requests a second of each well-behaved client (default 100)
+  SOAK_WRITE_HZ   bridge writes a second (default 2; each adds an entry of some
+                  250 bytes to the App Log, a ring that fills up at 50,000
+                  entries: at 10 a second that alone grows RSS 1.5 MB in 10 min)
   SOAK_P99_FLOOR_MS  a last-minute p99 below this never counts as growth
                   (default 1 ms: loopback latencies of a few hundred microseconds
                   double with the machine's load alone)
@@ -52,6 +54,7 @@ PEERS = os.path.join(ROOT, "tests", "peers")
 SECONDS = int(os.environ.get("SOAK_S", "600"))
 PARALLEL = int(os.environ.get("SOAK_PARALLEL", "5"))
 RATE = int(os.environ.get("SOAK_RATE", "100"))
+WRITE_HZ = float(os.environ.get("SOAK_WRITE_HZ", "2"))
 P99_FLOOR_US = float(os.environ.get("SOAK_P99_FLOOR_MS", "1")) * 1000
 KEEP = bool(os.environ.get("SOAK_KEEP"))
 CLIENTS = 8
@@ -110,6 +113,9 @@ SERVERS = {
                      write=lambda i: ("Count", i)),
     "barcode": dict(io="Barcode", settings={}, variables=[var("code", "UTF-8", 0, {})],
                     clients=python("barcode"), peer="python line reader (no third-party client exists)",
+                    # A scanner's cycle waits up to 1 s for a code, and writes made meanwhile
+                    # replace each other: writing often keeps the one sent fresh, so its
+                    # latency is the scanner's, not the wait for the next cycle.
                     write=lambda i: ("code", "S%d-%d" % (i, time.monotonic_ns())), write_hz=20),
     "mcp": dict(io="Modbus", settings={}, variables=modbus_vars(), mcp=True, clients=node("mcp"),
                 peer="MCP SDK client", write=lambda i: ("hr0", i % 65536)),
@@ -250,7 +256,7 @@ class Run:
             abuse = subprocess.Popen([PY, os.path.join(HERE, "abuse.py"), self.name, str(port), str(SECONDS)],
                                      stdout=subprocess.PIPE, stderr=open(os.path.join(self.work, "abuse.stderr"), "wb"))
 
-            hz = spec.get("write_hz", 10)
+            hz = spec.get("write_hz", WRITE_HZ)
             tick = 0
             next_rss = t0 + WINDOW
             while time.monotonic() < t0 + SECONDS:

@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/deadline.hpp"
+
 namespace korvidane::io::abx {
 
 namespace asio = boost::asio;
@@ -61,8 +63,9 @@ asio::awaitable<std::expected<std::uint32_t, AbxError>> AbxClient::csp_connect()
   auto w = co_await link_->write(req.encode());
   if (!w) co_return std::unexpected(AbxError::link(w.error()));
   asio::steady_timer timer(co_await asio::this_coro::executor, reply_timeout_);
-  auto r = co_await (read_csp_message() || timer.async_wait(asio::use_awaitable));
+  auto r = co_await (read_csp_message() || core::deadline_wait(timer));
   if (r.index() == 1) {
+    core::throw_if_cancelled(std::get<1>(r));
     link_->close();
     co_return std::unexpected(
         AbxError::other(fmt::format("no answer to the CSP connect within {} s", reply_timeout_.count() / 1000.0)));
@@ -143,8 +146,9 @@ asio::awaitable<std::expected<Bytes, AbxError>> AbxClient::exchange(const Bytes&
 
 asio::awaitable<std::expected<Bytes, AbxError>> AbxClient::transact(Bytes command) {
   asio::steady_timer timer(co_await asio::this_coro::executor, reply_timeout_);
-  auto r = co_await (exchange(command) || timer.async_wait(asio::use_awaitable));
+  auto r = co_await (exchange(command) || core::deadline_wait(timer));
   if (r.index() == 0) co_return std::get<0>(std::move(r));
+  core::throw_if_cancelled(std::get<1>(r));
   // A TCP stream may hold half a message now; start over on a new link. A
   // serial line stays: a late reply is told apart by its TNS.
   if (framing_.kind == AbxFramingKind::Csp) link_->close();

@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/deadline.hpp"
+
 namespace korvidane::io::ads {
 
 namespace asio = boost::asio;
@@ -43,8 +45,9 @@ asio::awaitable<std::expected<Bytes, AdsError>> AdsClient::request(std::uint16_t
   const Bytes frame = encode_request(address_, command, invoke, data);
   if (auto w = co_await comm_->write(frame); !w) co_return std::unexpected(AdsError::comm(w.error()));
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto r = co_await (await_reply(command, invoke) || timer.async_wait(asio::use_awaitable));
+  auto r = co_await (await_reply(command, invoke) || core::deadline_wait(timer));
   if (r.index() == 1) {
+    core::throw_if_cancelled(std::get<1>(r));
     comm_->close();
     co_return std::unexpected(AdsError::protocol(
         fmt::format("{} within {} s", kNoReply, std::chrono::ceil<std::chrono::seconds>(timeout).count())));

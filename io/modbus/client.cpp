@@ -3,11 +3,12 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/deadline.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -89,10 +90,9 @@ bool ModbusClient::is_ok() const { return comm_ ? comm_->is_ok() : datagram_ && 
 
 asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::read_stream_reply(Deadline deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  // The timer's wait reports its cancellation as a value: thrown, it would cost
-  // an exception on every answered request.
-  auto r = co_await (next_reply() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto r = co_await (next_reply() || core::deadline_wait(timer));
   if (r.index() == 0) co_return std::get<0>(std::move(r));
+  core::throw_if_cancelled(std::get<1>(r));
   comm_->close();
   co_return std::unexpected(timed_out());
 }
@@ -238,10 +238,11 @@ asio::awaitable<std::vector<BlockResult>> ModbusClient::read_batch(std::span<con
   };
   if (w) {
     asio::steady_timer timer(co_await asio::this_coro::executor, reply_deadline());
-    auto r = co_await (collect() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto r = co_await (collect() || core::deadline_wait(timer));
     if (r.index() == 0) {
       if (auto& failed = std::get<0>(r)) finish(*failed);
     } else {
+      core::throw_if_cancelled(std::get<1>(r));
       comm_->close();
       finish(timed_out());
     }

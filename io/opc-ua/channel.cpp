@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/deadline.hpp"
+
 #include <fmt/format.h>
 
 #include "io/opc-ua/secure_channel.hpp"
@@ -153,8 +155,11 @@ asio::awaitable<Result<void>> UaChannel::hello() {
   auto sent = co_await write_frame("HEL", 'F', w.bytes());
   if (!sent) co_return std::unexpected(sent.error());
   asio::steady_timer timer(co_await asio::this_coro::executor, request_limit_);
-  auto raced = co_await (read_frame() || timer.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) co_return failed<void>(timed_out(request_limit_));
+  auto raced = co_await (read_frame() || core::deadline_wait(timer));
+  if (raced.index() == 1) {
+    core::throw_if_cancelled(std::get<1>(raced));
+    co_return failed<void>(timed_out(request_limit_));
+  }
   auto f = std::move(std::get<0>(raced));
   if (!f) co_return std::unexpected(f.error());
   if (f->type == "ERR") co_return failed<void>(parse_error_frame(f->body));
@@ -296,8 +301,11 @@ asio::awaitable<Result<Bytes>> UaChannel::send_service(std::uint32_t type_id, st
   if (auto c = check_chunk_size(frame.size(), server_receive_buffer_); !c) co_return std::unexpected(c.error());
   in_flight_ = request_id;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (exchange(frame, request_id) || timer.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) co_return failed<Bytes>(timed_out(limit));
+  auto raced = co_await (exchange(frame, request_id) || core::deadline_wait(timer));
+  if (raced.index() == 1) {
+    core::throw_if_cancelled(std::get<1>(raced));
+    co_return failed<Bytes>(timed_out(limit));
+  }
   co_return std::move(std::get<0>(raced));
 }
 
@@ -321,8 +329,11 @@ asio::awaitable<Result<void>> UaChannel::open_secure_channel_none() {
   auto sent = co_await write_frame("OPN", 'F', w.bytes());
   if (!sent) co_return std::unexpected(sent.error());
   asio::steady_timer timer(co_await asio::this_coro::executor, request_limit_);
-  auto raced = co_await (read_frame() || timer.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) co_return failed<void>(timed_out(request_limit_));
+  auto raced = co_await (read_frame() || core::deadline_wait(timer));
+  if (raced.index() == 1) {
+    core::throw_if_cancelled(std::get<1>(raced));
+    co_return failed<void>(timed_out(request_limit_));
+  }
   auto f = std::move(std::get<0>(raced));
   if (!f) co_return std::unexpected(f.error());
   if (f->type == "ERR") co_return failed<void>(parse_error_frame(f->body));
@@ -440,8 +451,11 @@ asio::awaitable<Result<void>> UaChannel::secured_opn(std::uint32_t request_type)
   auto w = co_await comm_->write(*chunk);
   if (!w) co_return failed<void>(OpcUaError::comm(w.error()));
   asio::steady_timer timer(co_await asio::this_coro::executor, request_limit_);
-  auto raced = co_await (read_opn_answer(request_id) || timer.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) co_return failed<void>(timed_out(request_limit_));
+  auto raced = co_await (read_opn_answer(request_id) || core::deadline_wait(timer));
+  if (raced.index() == 1) {
+    core::throw_if_cancelled(std::get<1>(raced));
+    co_return failed<void>(timed_out(request_limit_));
+  }
   auto answer = std::move(std::get<0>(raced));
   if (!answer) co_return std::unexpected(answer.error());
   auto r = open_response(answer->body, encoding_id::OpenSecureChannelResponse);

@@ -1,5 +1,6 @@
 #include "io/opc-ua/client.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -179,7 +180,7 @@ asio::awaitable<void> close_client(OpcUaClient client) {
       co_await close_session(ch, client.session.authentication_token);
       co_await ch.close_secure_channel();
     };
-    co_await (goodbye() || timer.async_wait(asio::use_awaitable));
+    co_await (goodbye() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   ch.close();
 }

@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/deadline.hpp"
+
 #include "io/siemens-plus/cert_pin.hpp"
 #include "io/siemens-plus/frame.hpp"
 #include "io/siemens/cotp.hpp"
@@ -32,8 +34,9 @@ template <class T>
 asio::awaitable<std::expected<T, S7pError>> bounded(asio::awaitable<std::expected<T, S7pError>> op,
                                                     std::chrono::milliseconds limit, core::Comm& link) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  auto r = co_await (std::move(op) || core::deadline_wait(timer));
   if (r.index() == 1) {
+    core::throw_if_cancelled(std::get<1>(r));
     link.close();
     co_return std::unexpected(S7pError::protocol(fmt::format("no reply within {} ms", limit.count())));
   }

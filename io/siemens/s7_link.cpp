@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/deadline.hpp"
+
 namespace korvidane::io::siemens {
 
 namespace asio = boost::asio;
@@ -71,8 +73,9 @@ asio::awaitable<std::expected<Bytes, SiemensError>> S7Connection::read_frame_unt
 
 asio::awaitable<std::expected<Bytes, SiemensError>> S7Connection::read_frame() {
   asio::steady_timer timer(co_await asio::this_coro::executor, reply_timeout_);
-  auto r = co_await (read_frame_untimed() || timer.async_wait(asio::use_awaitable));
+  auto r = co_await (read_frame_untimed() || core::deadline_wait(timer));
   if (r.index() == 1) {
+    core::throw_if_cancelled(std::get<1>(r));
     comm_->close();
     co_return std::unexpected(SiemensError::protocol(fmt::format("no reply within {} ms", reply_timeout_.count())));
   }

@@ -25,6 +25,7 @@
 #include "core/async_mutex.hpp"
 #include "core/comm.hpp"
 #include "core/datagram.hpp"
+#include "core/deadline.hpp"
 #include "core/io.hpp"
 #include "core/registry.hpp"
 #include "core/stop_signal.hpp"
@@ -337,6 +338,49 @@ TEST(AsyncMutexTest, ExcludesAcrossThreadsAndFreesOnCancelOrDrop) {
     CO_ASSERT(again.index() == 0 && std::get<0>(again));
   };
   drain(ctx, body());
+}
+
+// An operation bounded by a deadline: answered in time, out of time, or the
+// whole race cancelled from outside, which must not read as a time-out.
+TEST(DeadlineTest, AnsweredTimedOutOrCancelledFromOutside) {
+  enum class Outcome { None, Answered, TimedOut, Cancelled };
+  auto bounded = [](asio::awaitable<void> op, std::chrono::milliseconds limit, Outcome& out) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    try {
+      auto raced = co_await (std::move(op) || deadline_wait(timer));
+      if (raced.index() == 0) {
+        out = Outcome::Answered;
+        co_return;
+      }
+      throw_if_cancelled(std::get<1>(raced));
+      out = Outcome::TimedOut;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) out = Outcome::Cancelled;
+    }
+  };
+  auto soon = []() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+    co_await t.async_wait(asio::use_awaitable);
+  };
+  asio::io_context ctx;
+  Outcome out = Outcome::None;
+  drain(ctx, bounded(soon(), 5s, out));
+  EXPECT_EQ(out, Outcome::Answered);
+  out = Outcome::None;
+  drain(ctx, bounded(testing::block_forever(), 10ms, out));
+  EXPECT_EQ(out, Outcome::TimedOut);
+
+  out = Outcome::None;
+  StopSignal stop;
+  auto fire_soon = [](StopSignal s) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+    co_await t.async_wait(asio::use_awaitable);
+    s.fire();
+  };
+  asio::co_spawn(ctx, fire_soon(stop), asio::detached);
+  EXPECT_FALSE(drain(ctx, until_stopped(stop, bounded(testing::block_forever(), 5s, out))));
+  EXPECT_EQ(out, Outcome::Cancelled);
 }
 
 // A UDP link for the test, standing in for the real transport.

@@ -72,6 +72,9 @@ struct PollValue {
   JsonValue value;  // JSON null when the read failed
   bool ok = false;
   std::string error;  // empty when ok
+  // Set by a poller that found the variable's bytes as they were at its last
+  // poll: value, ok and error are those of that poll again.
+  bool repeated = false;
 
   static PollValue good(SharedName name, JsonValue value);
   static PollValue bad(SharedName name, std::string error);

@@ -404,6 +404,17 @@ void append_json_string(std::string& out, std::string_view text) {
 
 bool json_identical(const JsonValue& a, const JsonValue& b) {
   using nlohmann::detail::value_t;
+  // Scalars of one kind, the common case, straight from their storage.
+  if (a.type() == b.type()) {
+    switch (a.type()) {
+      case value_t::number_integer: return *a.get_ptr<const std::int64_t*>() == *b.get_ptr<const std::int64_t*>();
+      case value_t::number_unsigned: return *a.get_ptr<const std::uint64_t*>() == *b.get_ptr<const std::uint64_t*>();
+      case value_t::number_float: return *a.get_ptr<const double*>() == *b.get_ptr<const double*>();
+      case value_t::boolean: return *a.get_ptr<const bool*>() == *b.get_ptr<const bool*>();
+      case value_t::null: return true;
+      default: break;
+    }
+  }
   const bool a_float = a.is_number_float();
   const bool b_float = b.is_number_float();
   if (a.is_number() && b.is_number()) {

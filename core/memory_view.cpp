@@ -5,10 +5,10 @@ namespace {
 
 OrderedJson optional_flag(const std::optional<bool>& flag) { return flag ? OrderedJson(*flag) : OrderedJson(nullptr); }
 
-template <class T>
-OrderedJson list(const std::vector<T>& items) {
+template <class List>
+OrderedJson list(const List& items) {
   OrderedJson out = OrderedJson::array();
-  for (const T& item : items) out.push_back(to_ordered_json(item));
+  for (const auto& item : items) out.push_back(to_ordered_json(item));
   return out;
 }
 

@@ -3,7 +3,11 @@
 // of each block's last read, and the areas with the bytes last read and the
 // variables that lie in them. Written as JSON with keys in declaration order.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +15,52 @@
 #include "core/json.hpp"
 
 namespace korvidane::core {
+
+// A read-only list that its copies share until one of them is changed
+// (edit() then gives that copy a list of its own). A session builds the
+// per-variable parts of its views once and hands the same list out every
+// cycle instead of copying thousands of names.
+template <class T>
+class SharedList {
+ public:
+  using value_type = T;
+  using const_iterator = typename std::vector<T>::const_iterator;
+
+  SharedList() = default;
+  SharedList(std::initializer_list<T> items) : SharedList(std::vector<T>(items)) {}
+  SharedList(std::vector<T> items)  // NOLINT(google-explicit-constructor): a list is a list
+      : items_(items.empty() ? nullptr : std::make_shared<std::vector<T>>(std::move(items))) {}
+
+  const_iterator begin() const { return items().begin(); }
+  const_iterator end() const { return items().end(); }
+  std::size_t size() const { return items_ ? items_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const T& operator[](std::size_t i) const { return (*items_)[i]; }
+  const T& front() const { return items_->front(); }
+  const T& back() const { return items_->back(); }
+
+  // The list to change, no longer shared with any copy.
+  std::vector<T>& edit() {
+    if (!items_)
+      items_ = std::make_shared<std::vector<T>>();
+    else if (items_.use_count() > 1)
+      items_ = std::make_shared<std::vector<T>>(*items_);
+    return *items_;
+  }
+  void push_back(T item) { edit().push_back(std::move(item)); }
+  void reserve(std::size_t n) { edit().reserve(n); }
+
+  bool operator==(const SharedList& other) const {
+    return items_ == other.items_ || std::equal(begin(), end(), other.begin(), other.end());
+  }
+
+ private:
+  const std::vector<T>& items() const {
+    static const std::vector<T> none;
+    return items_ ? *items_ : none;
+  }
+  std::shared_ptr<std::vector<T>> items_;
+};
 
 struct PollBlockVarMeta {
   std::string name;
@@ -26,7 +76,7 @@ struct PollRequestBlock {
   std::uint64_t length = 0;
   std::optional<bool> ok;  // none before the first read
   std::string error;       // the text of the last failed read, else empty
-  std::vector<PollBlockVarMeta> vars;
+  SharedList<PollBlockVarMeta> vars;
 
   bool operator==(const PollRequestBlock&) const = default;
 };
@@ -52,7 +102,7 @@ struct MemVarSpan {
 struct MemoryArea {
   std::string key;
   std::vector<MemoryBlock> blocks;  // ascending by offset
-  std::vector<MemVarSpan> vars;     // ascending by offset, then bit
+  SharedList<MemVarSpan> vars;      // ascending by offset, then bit
   std::optional<bool> ok;
 
   bool operator==(const MemoryArea&) const = default;

@@ -150,6 +150,10 @@ class VarPoller {
     status_.resize(requests_.size());
     valid_.assign(requests_.size(), false);
     read_seq_.assign(requests_.size(), 0);
+    decoded_len_.assign(requests_.size(), kNotDecoded);
+    unchanged_.assign(requests_.size(), false);
+    last_.resize(vars_.size());
+    build_view_lists();
   }
 
   const std::vector<Var>& vars() const { return vars_; }
@@ -173,18 +177,34 @@ class VarPoller {
 
   // Takes one read result per block in plan order (surplus results are
   // dropped, blocks without one keep their state) and decodes every variable.
+  //
+  // A block whose bytes are those it returned last time is not decoded again:
+  // its variables get their last values, marked `repeated`.
   std::vector<PollValue> apply_raw(std::span<const BlockRead> results) {
     const std::size_t n = std::min(results.size(), requests_.size());
     for (std::size_t b = 0; b < n; ++b) {
+      unchanged_[b] = false;
       if (!results[b]) {
         status_[b] = {false, results[b].error()};
+        decoded_len_[b] = kNotDecoded;
         continue;
       }
       const std::vector<std::uint8_t>& d = *results[b];
       status_[b] = {true, {}};
-      std::copy_n(d.begin(), std::min(d.size(), images_[b].size()), images_[b].begin());
+      std::vector<std::uint8_t>& image = images_[b];
+      if (d.size() <= image.size()) {
+        unchanged_[b] = decoded_len_[b] == d.size() && std::equal(d.begin(), d.end(), image.begin());
+        decoded_len_[b] = d.size();
+      } else {
+        decoded_len_[b] = kNotDecoded;  // longer than the image: it could not be compared next time
+      }
+      std::copy_n(d.begin(), std::min(d.size(), image.size()), image.begin());
       valid_[b] = true;
       read_seq_[b] = ++seq_;
+    }
+    for (std::size_t b = n; b < requests_.size(); ++b) {
+      unchanged_[b] = false;
+      decoded_len_[b] = kNotDecoded;  // its variables read "not polled" this time
     }
     // Results are built in variable order straight from the bytes each block
     // returned (not from the images, which keep older bytes past a short read).
@@ -201,9 +221,15 @@ class VarPoller {
         out.push_back(PollValue::bad(names_[i], r.error()));
         continue;
       }
+      if (unchanged_[slot.block]) {
+        out.push_back(last_[i]);
+        out.back().repeated = true;
+        continue;
+      }
       const Request& req = requests_[slot.block];
-      out.push_back(decode_var(names_[i], vars_[i].size_in_bits(), vars_[i].type_name(), decoders_[i],
-                               req.vars[slot.key], req.start, *r));
+      last_[i] = decode_var(names_[i], vars_[i].size_in_bits(), vars_[i].type_name(), decoders_[i], req.vars[slot.key],
+                            req.start, *r);
+      out.push_back(last_[i]);
     }
     return out;
   }
@@ -235,12 +261,8 @@ class VarPoller {
     out.reserve(requests_.size());
     for (std::size_t b = 0; b < requests_.size(); ++b) {
       const Request& req = requests_[b];
-      PollRequestBlock block{label(req.key), req.start, req.len, status_[b].ok, status_[b].error, {}};
-      block.vars.reserve(req.vars.size());
-      for (const VarKey& k : req.vars) {
-        block.vars.push_back({*names_[k.index], k.offset >= req.start ? k.offset - req.start : 0, k.bit});
-      }
-      out.push_back(std::move(block));
+      out.push_back(
+          PollRequestBlock{label(req.key), req.start, req.len, status_[b].ok, status_[b].error, block_vars_[b]});
     }
     return out;
   }
@@ -250,29 +272,15 @@ class VarPoller {
     std::vector<MemoryArea> out;
     out.reserve(keys_.size());
     for (std::size_t k = 0; k < keys_.size(); ++k) {
-      MemoryArea area{label(keys_[k]), {}, {}, std::nullopt};
-      std::size_t spans = 0;
-      for (std::size_t b : key_blocks_[k]) spans += requests_[b].vars.size();
+      MemoryArea area{label(keys_[k]), {}, area_vars_[k], std::nullopt};
       area.blocks.reserve(key_blocks_[k].size());
-      area.vars.reserve(spans);
       for (std::size_t b : key_blocks_[k]) {
-        const Request& req = requests_[b];
-        if (valid_[b]) area.blocks.push_back({req.start, images_[b]});
-        for (const VarKey& vk : req.vars) {
-          area.vars.push_back({*names_[vk.index], vk.offset, vk.bit, vars_[vk.index].size_in_bits()});
-        }
+        if (valid_[b]) area.blocks.push_back({requests_[b].start, images_[b]});
         area.ok = combine_ok(area.ok, status_[b].ok);
       }
-      // Blocks and their variables mostly come in address order already; a
-      // sort of thousands of named spans each cycle costs more than the check.
       const auto by_offset = [](const MemoryBlock& a, const MemoryBlock& b) { return a.offset < b.offset; };
-      const auto by_place = [](const MemVarSpan& a, const MemVarSpan& b) {
-        return a.offset != b.offset ? a.offset < b.offset : a.bit < b.bit;
-      };
       if (!std::is_sorted(area.blocks.begin(), area.blocks.end(), by_offset))
         std::stable_sort(area.blocks.begin(), area.blocks.end(), by_offset);
-      if (!std::is_sorted(area.vars.begin(), area.vars.end(), by_place))
-        std::stable_sort(area.vars.begin(), area.vars.end(), by_place);
       out.push_back(std::move(area));
     }
     return out;
@@ -512,6 +520,7 @@ class VarPoller {
     std::string error;
   };
   static constexpr std::size_t kNoBlock = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kNotDecoded = static_cast<std::size_t>(-1);
   // Where a variable is read: its block and its position among the block's keys.
   struct VarSlot {
     std::size_t block = kNoBlock;
@@ -550,6 +559,31 @@ class VarPoller {
     stats_.advance_write(elapsed_ms(t0), ok);
   }
 
+  // The per-variable parts of the views never change: built once, shared by
+  // every view handed out.
+  void build_view_lists() {
+    block_vars_.reserve(requests_.size());
+    for (const Request& req : requests_) {
+      std::vector<PollBlockVarMeta> metas;
+      metas.reserve(req.vars.size());
+      for (const VarKey& k : req.vars)
+        metas.push_back({*names_[k.index], k.offset >= req.start ? k.offset - req.start : 0, k.bit});
+      block_vars_.emplace_back(std::move(metas));
+    }
+    area_vars_.reserve(keys_.size());
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      std::vector<MemVarSpan> spans;
+      for (std::size_t b : key_blocks_[k]) {
+        for (const VarKey& vk : requests_[b].vars)
+          spans.push_back({*names_[vk.index], vk.offset, vk.bit, vars_[vk.index].size_in_bits()});
+      }
+      std::stable_sort(spans.begin(), spans.end(), [](const MemVarSpan& a, const MemVarSpan& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.bit < b.bit;
+      });
+      area_vars_.emplace_back(std::move(spans));
+    }
+  }
+
   IoError encode_failure(const EncodeError& e) const {
     if constexpr (requires { protocol_.encode_error(e); }) {
       return protocol_.encode_error(e);
@@ -584,8 +618,13 @@ class VarPoller {
   std::vector<BlockStatus> status_;
   std::vector<std::vector<std::uint8_t>> images_;
   std::vector<bool> valid_;
-  std::vector<std::uint64_t> read_seq_;  // sequence number of each block's last successful read
-  std::vector<Key> keys_;                // distinct area keys in plan order
+  std::vector<std::uint64_t> read_seq_;                   // sequence number of each block's last successful read
+  std::vector<std::size_t> decoded_len_;                  // bytes of the block's last decoded read, kNotDecoded if none
+  std::vector<bool> unchanged_;                           // the block's read of this cycle repeats its last decoded one
+  std::vector<PollValue> last_;                           // each variable's last decoded value
+  std::vector<SharedList<PollBlockVarMeta>> block_vars_;  // per block
+  std::vector<SharedList<MemVarSpan>> area_vars_;         // per area key, in address order
+  std::vector<Key> keys_;                                 // distinct area keys in plan order
   std::vector<std::vector<std::size_t>> key_blocks_;
   std::vector<std::map<std::uint64_t, ShadowByte>> written_;  // per area key, parallel to keys_
   std::uint64_t seq_ = 0;

@@ -96,7 +96,11 @@ void HostSink::release_held_writes() {
       if (h.line) log.app_log.push(std::move(*h.line));
     }
   });
-  for (auto& h : held) slots_[slot_named(h.name)].logged = std::move(h.value);
+  for (auto& h : held) {
+    Slot& slot = slots_[slot_named(h.name)];
+    slot.logged = std::move(h.value);
+    slot.synced_cycle = 0;  // logged no longer holds the last polled value
+  }
 }
 
 void HostSink::finish(const core::WriteQueue& queue) {
@@ -189,40 +193,46 @@ std::size_t HostSink::slot_for(std::size_t i, const core::PollValue& v) {
 boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollValue>& values, bool first) {
   release_held_writes();
   const auto ts = wall_ms();
-  std::vector<std::size_t> at(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) at[i] = slot_for(i, values[i]);
-
-  if (first) {
-    for (std::size_t i = 0; i < values.size(); ++i)
-      if (values[i].ok) slots_[at[i]].logged = values[i].value;
-  } else {
-    std::vector<LogEntry> lines;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const auto& v = values[i];
-      if (!v.ok) continue;
-      auto& logged = slots_[at[i]].logged;
-      if (logged && core::json_identical(*logged, v.value)) continue;
-      lines.push_back(io_entry(LogEntryType::IoRead, ts, v.name_text(), logged ? &*logged : nullptr, v.value));
-      logged = v.value;
-    }
-    if (!lines.empty()) {
-      ctx_.state->app_log.with([&](LogStore& log) {
-        for (auto& l : lines) log.app_log.push(std::move(l));
-      });
-    }
-  }
-
+  ++cycle_;
+  std::vector<LogEntry> lines;
   // Only what changed since the last event is published: latest_values
   // already holds the same for everything else.
   std::vector<ValueUpdate> changed;
   for (std::size_t i = 0; i < values.size(); ++i) {
     const auto& v = values[i];
-    auto& emitted = slots_[at[i]].emitted;
-    if (emitted && core::json_identical(emitted->value, v.value) && emitted->ok == v.ok && emitted->error == v.error)
+    const std::size_t at = slot_for(i, v);
+    Slot& slot = slots_[at];
+    // A value the session repeats from its last poll, in the slot that took
+    // that poll's value: nothing to log or publish, nothing to compare.
+    if (v.repeated && at == i && slot.synced_cycle + 1 == cycle_) {
+      slot.synced_cycle = cycle_;
       continue;
-    emitted = Emitted{v.value, v.ok, v.error};
-    changed.push_back(ValueUpdate{v.name_text(), v.value, v.ok, v.error});
+    }
+    if (v.ok) {
+      auto& logged = slot.logged;
+      if (first) {
+        logged = v.value;
+      } else if (!logged || !core::json_identical(*logged, v.value)) {
+        lines.push_back(io_entry(LogEntryType::IoRead, ts, v.name_text(), logged ? &*logged : nullptr, v.value));
+        logged = v.value;
+      }
+    }
+    auto& emitted = slot.emitted;
+    if (!emitted || !core::json_identical(emitted->value, v.value) || emitted->ok != v.ok ||
+        emitted->error != v.error) {
+      emitted = Emitted{v.value, v.ok, v.error};
+      changed.push_back(ValueUpdate{v.name_text(), v.value, v.ok, v.error});
+    }
+    // A slot reached by name may hold another place's value too (a name
+    // given twice): it is compared in full next time.
+    slot.synced_cycle = at == i ? cycle_ : 0;
   }
+  if (!lines.empty()) {
+    ctx_.state->app_log.with([&](LogStore& log) {
+      for (auto& l : lines) log.app_log.push(std::move(l));
+    });
+  }
+
   if (changed.empty()) co_return;
 
   ctx_.state->latest_values.with([&](auto& latest) {

@@ -6,6 +6,7 @@
 // statistics.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -81,6 +82,9 @@ class HostSink final : public core::EventSink {
     core::SharedName name;
     std::optional<nlohmann::json> logged;
     std::optional<Emitted> emitted;
+    // The cycle after which logged (for a good value) and emitted hold what
+    // this slot's place polled; 0 when they may not.
+    std::uint64_t synced_cycle = 0;
   };
   // The slot of the i-th value of a cycle: looked up by place, by name only
   // when the place holds another variable.
@@ -91,6 +95,7 @@ class HostSink final : public core::EventSink {
   std::vector<Slot> slots_;
   std::unordered_map<std::string, std::size_t> index_;
   std::vector<HeldWrite> held_;
+  std::uint64_t cycle_ = 0;  // on_values calls so far
 };
 
 // Runs the session until `stop` fires (success) or a cycle fails (its text).

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <sys/resource.h>
@@ -39,6 +40,7 @@
 #include "core/json.hpp"
 #include "core/memory_view.hpp"
 #include "core/registry.hpp"
+#include "core/write_queue.hpp"
 #include "host/app_state.hpp"
 #include "host/command_table.hpp"
 #include "host/connection_store.hpp"
@@ -725,6 +727,46 @@ TEST_F(LiveSession, PublishingFollowsVariablesThatMoveOrAppear) {
     EXPECT_EQ(latest.at("c").value, 5);
     EXPECT_FALSE(latest.at("b").ok);
   });
+}
+
+// A value the session repeats from its last poll is neither published nor
+// logged again, unless a write logged another value for it in between.
+TEST_F(LiveSession, RepeatedValuesAreSkippedUnlessAWriteCameBetween) {
+  host::HostSink sink(ctx);
+  auto cycle = [&](std::vector<core::PollValue> values, bool first) {
+    asio::co_spawn(asio::make_strand(shell.runtime()), sink.on_values(values, first), asio::use_future).get();
+  };
+  auto value_events = [&] {
+    std::size_t n = 0;
+    for (const auto& [name, payload] : shell.events()) n += name == "values" ? 1 : 0;
+    return n;
+  };
+  auto io_lines = [&] {
+    std::vector<std::string> io;
+    for (const auto& line : app_log())
+      if (line.find("IO") != std::string::npos) io.push_back(line.substr(line.find("IO")));
+    return io;
+  };
+  auto again = [](std::vector<core::PollValue> values) {
+    for (auto& v : values) v.repeated = true;
+    return values;
+  };
+  using core::PollValue;
+  const std::vector<PollValue> polled = {PollValue::good("a", 1), PollValue::good("b", 2)};
+  cycle(polled, true);
+  cycle(again(polled), false);
+  EXPECT_EQ(value_events(), 1u);
+  EXPECT_TRUE(io_lines().empty());
+
+  core::WriteQueue queue;
+  const std::vector<core::WriteItem> writes = {{"a", 9}};
+  const std::set<std::string> user_written = {"a"};
+  asio::co_spawn(asio::make_strand(shell.runtime()), sink.on_write_flush(writes, user_written, queue), asio::use_future)
+      .get();
+  cycle(again(polled), false);  // the memory still holds 1
+  cycle(again(polled), false);
+  EXPECT_EQ(io_lines(), (std::vector<std::string>{"IO<- a: 9", "IO-> a: 9 -> 1"}));
+  EXPECT_EQ(value_events(), 1u);
 }
 
 TEST_F(LiveSession, ClientsLeavingTogetherLeaveTheLastCount) {

@@ -107,15 +107,21 @@ std::vector<core::MemoryArea> AdsSession::memory_blocks() const {
       continue;
     }
     it->blocks.insert(it->blocks.end(), a.blocks.begin(), a.blocks.end());
-    it->vars.insert(it->vars.end(), a.vars.begin(), a.vars.end());
+    auto& vars = it->vars.edit();
+    vars.insert(vars.end(), a.vars.begin(), a.vars.end());
     it->ok = core::combine_ok(it->ok, a.ok);
   }
   for (auto& a : out) {
     std::stable_sort(a.blocks.begin(), a.blocks.end(),
                      [](const core::MemoryBlock& x, const core::MemoryBlock& y) { return x.offset < y.offset; });
-    std::stable_sort(a.vars.begin(), a.vars.end(), [](const core::MemVarSpan& x, const core::MemVarSpan& y) {
+    const auto by_place = [](const core::MemVarSpan& x, const core::MemVarSpan& y) {
       return x.offset != y.offset ? x.offset < y.offset : x.bit < y.bit;
-    });
+    };
+    // An area of one handle keeps the poller's list, shared and in order already.
+    if (!std::is_sorted(a.vars.begin(), a.vars.end(), by_place)) {
+      auto& vars = a.vars.edit();
+      std::stable_sort(vars.begin(), vars.end(), by_place);
+    }
   }
   return out;
 }

@@ -34,6 +34,23 @@ WriteScheduler scheduler_for(const ProtocolSession& session) {
   return WriteScheduler::debounced(kDefaultQuietMs, kDefaultMaxWaitMs);
 }
 
+// The cycle's values, then its snapshots, then its statistics, in one race
+// against `stop` instead of a race each (an idle cycle is mostly such
+// overhead): a stop while one of them runs cancels it, and none starts once
+// the stop has fired. True when all three ran.
+asio::awaitable<bool> publish_cycle(ProtocolSession& session, EventSink& sink, const std::vector<PollValue>& values,
+                                    bool& first_cycle, std::chrono::nanoseconds poll_period, const StopSignal& stop) {
+  co_await sink.on_values(values, first_cycle);
+  first_cycle = false;
+  if (stop.fired()) co_return false;
+  auto blocks = session.poll_blocks();
+  auto areas = session.memory_blocks();
+  co_await sink.on_snapshots(std::move(blocks), std::move(areas));
+  if (stop.fired()) co_return false;
+  co_await sink.on_stats(session.poll_stats(), session.delivery(), poll_period);
+  co_return true;
+}
+
 }  // namespace
 
 SessionEngine::SessionEngine(const ProtocolSession& session, std::chrono::nanoseconds poll_period,
@@ -120,14 +137,9 @@ asio::awaitable<std::expected<CycleEnd, std::string>> SessionEngine::run_cycle(P
     if (!co_await until_stopped(stop, sink.on_variables_discovered(std::move(*discovered)))) co_return stopped;
   }
 
-  if (!co_await until_stopped(stop, sink.on_values(*values, first_cycle_))) co_return stopped;
-  first_cycle_ = false;
-
-  if (!co_await until_stopped(stop, sink.on_snapshots(session.poll_blocks(), session.memory_blocks())))
-    co_return stopped;
-
-  if (!co_await until_stopped(stop, sink.on_stats(session.poll_stats(), session.delivery(), poll_period_)))
-    co_return stopped;
+  auto published =
+      co_await until_stopped(stop, publish_cycle(session, sink, *values, first_cycle_, poll_period_, stop));
+  if (!published || !*published) co_return stopped;
 
   // A lost link shows only here, after every sink operation of the cycle.
   if (!session.is_ok()) co_return std::unexpected(std::string(kConnectionLost));

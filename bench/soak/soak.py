@@ -10,8 +10,9 @@ that send requests at a steady pace (or take what the server pushes), two that
 send garbage and reconnect when dropped, two that connect and stall, and writes
 through the bridge, so that the servers that push have something to push. It fails (exit 1) when a well-behaved client sees an error,
 when their p99 latency in the last minute is more than twice the first minute's,
-when the server's RSS grows more than 10 % after the first minute, or when the
-binary ends or writes a sanitizer report.
+when the server's RSS grows more than 10 % after the first minute (the median of
+15 samples a second apart just after the first minute against the median of the
+last 15), or when the binary ends or writes a sanitizer report.
 
 Environment:
   SOAK_S          seconds each server runs (default 600); the first and the last
@@ -33,6 +34,7 @@ import concurrent.futures
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -59,6 +61,7 @@ P99_FLOOR_US = float(os.environ.get("SOAK_P99_FLOOR_MS", "1")) * 1000
 KEEP = bool(os.environ.get("SOAK_KEEP"))
 CLIENTS = 8
 WINDOW = min(60, SECONDS / 3)
+RSS_SAMPLES = max(3, min(15, int(WINDOW / 4)))  # a second apart, their median is the RSS of a moment
 PY = "/usr/bin/python3"
 
 
@@ -167,6 +170,8 @@ class Run:
         self.abuse = {}
         self.bridge_writes = 0
         self.rss_trace = []
+        self.rss_after_first = []
+        self.rss_last = []
         self.load_first = self.load_end = None
         self.lock = threading.Lock()
         self.work = tempfile.mkdtemp(prefix="kv-soak-%s-" % name)
@@ -258,7 +263,8 @@ class Run:
 
             hz = spec.get("write_hz", WRITE_HZ)
             tick = 0
-            next_rss = t0 + WINDOW
+            next_sample = t0
+            next_trace = t0 + WINDOW
             while time.monotonic() < t0 + SECONDS:
                 if bridge.proc.poll() is not None:
                     raise RuntimeError("korvidane ended with code %s" % bridge.proc.returncode)
@@ -266,17 +272,26 @@ class Run:
                 bridge.start("write", {"request": {"name": name, "value": value}})
                 tick += 1
                 self.bridge_writes += 1
-                if time.monotonic() >= next_rss:
-                    if self.rss_first is None:
-                        self.rss_first = rss_kib(pid)
-                        self.load_first = load_average()
-                    self.rss_trace.append(rss_kib(pid))
-                    next_rss += WINDOW / 6
+                now = time.monotonic()
+                if now >= next_sample:
+                    rss = rss_kib(pid)
+                    if rss is not None:
+                        if now - t0 >= WINDOW and len(self.rss_after_first) < RSS_SAMPLES:
+                            self.rss_after_first.append(rss)
+                            if self.load_first is None:
+                                self.load_first = load_average()
+                        self.rss_last.append(rss)
+                        del self.rss_last[:-RSS_SAMPLES]
+                        if now >= next_trace:
+                            self.rss_trace.append(rss)
+                            next_trace += WINDOW / 6
+                    next_sample += 1
                 time.sleep(max(0.0, t0 + tick / hz - time.monotonic()))
-            self.rss_end = rss_kib(pid)
+            # Medians of a few samples a second apart: frames in flight (a garbage
+            # sender's megabytes) come and go, a leak moves the median.
+            self.rss_first = statistics.median(self.rss_after_first) if self.rss_after_first else None
+            self.rss_end = statistics.median(self.rss_last) if self.rss_last else None
             self.load_end = load_average()
-            if self.rss_first is None:
-                self.rss_first = self.rss_end
             try:
                 clients.wait(timeout=30)
             except subprocess.TimeoutExpired:
@@ -315,7 +330,7 @@ class Run:
         if p99a and p99b and p99b > 2 * p99a and p99b > P99_FLOOR_US:
             self.fail("p99 grew from %.2f ms to %.2f ms" % (p99a / 1000, p99b / 1000))
         if self.rss_first and self.rss_end and self.rss_end > 1.10 * self.rss_first:
-            self.fail("RSS grew from %d KiB to %d KiB (KiB every %.0f s after the first window: %s)" % (
+            self.fail("RSS grew from %d KiB to %d KiB (KiB every %.0f s after the first minute: %s)" % (
                 self.rss_first, self.rss_end, WINDOW / 6, " ".join(str(k) for k in self.rss_trace)))
         try:
             with open(os.path.join(self.work, "korvidane.stderr"), errors="replace") as f:

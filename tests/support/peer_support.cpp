@@ -30,6 +30,9 @@ Child::Child(std::vector<std::string> argv, std::vector<std::string> env, std::s
       dup2(fd, 2);
     }
     setpgid(0, 0);
+    // Nothing but the standard streams: a peer left running must not hold
+    // what the test's own parents opened (a lock file, a pipe ctest waits on).
+    close_range(3, ~0U, 0);
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

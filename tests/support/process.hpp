@@ -55,6 +55,9 @@ class PeerProcess {
         if (err >= 0) ::dup2(err, STDERR_FILENO);
       }
       ::setpgid(0, 0);
+      // Nothing but the standard streams: a peer left running must not hold
+      // what the test's own parents opened (a lock file, a pipe ctest waits on).
+      ::close_range(3, ~0U, 0);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);

@@ -1,8 +1,10 @@
 // The MCP endpoint on what a network client may send: the input is the whole
-// byte stream of one TCP connection on loopback, served by the real HTTP
+// byte stream of one client connection, served by the real HTTP
 // handler (request lines, headers, bodies, JSON-RPC batches and tool calls)
 // until the client's end of input. Serving must end, and whatever it wrote
 // must start as an HTTP/1.1 answer.
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -30,21 +32,19 @@ namespace {
 // function alike.
 void serve_one(const std::uint8_t* data, std::size_t size) {
   static asio::io_context io;
-  static tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   static auto shared = [] {
     auto s = std::make_shared<mcp::McpServerShared>();
     s->state = std::make_shared<AppState>();
     return s;
   }();
 
-  // Asynchronously: a blocking connect or accept would fail on the fuzzer's signals.
+  // A connected pair of local stream sockets in the TCP sockets' place: a loopback
+  // connection per input would fill the machine's port range with TIME_WAIT.
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
   tcp::socket client(io), accepted(io);
-  boost::system::error_code connect_error, accept_error;
-  acceptor.async_accept(accepted, [&](boost::system::error_code ec) { accept_error = ec; });
-  client.async_connect(acceptor.local_endpoint(), [&](boost::system::error_code ec) { connect_error = ec; });
-  io.restart();
-  io.run();
-  if (connect_error || accept_error) std::abort();
+  client.assign(tcp::v4(), fds[0]);
+  accepted.assign(tcp::v4(), fds[1]);
   auto connection = std::make_shared<mcp::McpConnection>(std::move(accepted));
   if (!shared->connections.add(connection)) std::abort();
   bool served = false;

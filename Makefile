@@ -5,7 +5,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: all setup configure build test run clean fuzz
+.PHONY: all setup configure build test run sanitize clean fuzz
 
 all: build
 
@@ -20,6 +20,10 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2
+
+# The suite under ASan and UBSan (build-asan), then the engine, transports and host under TSan (build-tsan).
+sanitize:
+	@bash scripts/sanitize
 
 run: build
 	@$(BUILD)/app/korvidane

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -94,7 +95,8 @@ TEST(EtherFrames, StreamFramesAreExactAndDatagramFramesArePadded) {
 
 TEST(EtherFrames, LengthFieldDecidesThePayload) {
   auto frame_with = [](std::size_t size, std::uint16_t field) {
-    std::vector<std::uint8_t> f(size, 0xee);
+    // At least a header's room for the type field; shorter cases are cut after.
+    std::vector<std::uint8_t> f(std::max<std::size_t>(size, 14), 0xee);
     f[12] = static_cast<std::uint8_t>(field >> 8);
     f[13] = static_cast<std::uint8_t>(field);
     return f;

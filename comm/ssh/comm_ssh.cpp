@@ -74,12 +74,21 @@ class Session {
   ~Session() { reset(); }
 
   void reset() {
-    if (session_ != nullptr) libssh2_session_free(session_);
+    // A free that times out (a peer that no longer answers the channel's close)
+    // leaves the session and every packet it still holds allocated; once the
+    // socket is shut down libssh2 stops waiting for the peer and frees it all.
+    if (session_ != nullptr && libssh2_session_free(session_) != 0) {
+      shut_down();
+      libssh2_session_free(session_);
+    }
     if (fd_ >= 0) ::close(fd_);
     session_ = nullptr;
     fd_ = -1;
   }
   LIBSSH2_SESSION* get() const { return session_; }
+  void shut_down() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
 
  private:
   LIBSSH2_SESSION* session_ = nullptr;
@@ -278,7 +287,9 @@ void ssh_channel_worker(Session session, WorkerParams p, std::shared_ptr<StreamL
   // releases the channel and the session for sure.
   libssh2_session_set_timeout(s, 2000);
   libssh2_session_set_blocking(s, 1);
-  libssh2_channel_free(channel);
+  // Not freed within the time: the peer is not answering, and waiting for it
+  // again while the session is freed would only double the wait.
+  if (libssh2_channel_free(channel) != 0) session.shut_down();
   session.reset();
   link->signal_done();
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,9 @@ class Device {
 
   // Serves until the link closes.
   boost::asio::awaitable<void> serve(core::Comm& comm);
+  // The same for a detached server: the link lives as long as the serving, since
+  // its last read completes (aborted) only after the test has closed it.
+  boost::asio::awaitable<void> serve_owned(std::shared_ptr<core::Comm> comm) { co_await serve(*comm); }
 
   std::vector<Request> requests;
   std::vector<std::uint32_t> released;

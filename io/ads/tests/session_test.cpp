@@ -80,12 +80,13 @@ template <class Body>
 void with_session(Device& device, std::vector<core::Variable> vars, Body body) {
   korvidane::testing::run([&]() -> asio::awaitable<void> {
     auto links = co_await korvidane::testing::tcp_pair();
-    asio::co_spawn(co_await asio::this_coro::executor, device.serve(*links.server), asio::detached);
+    std::shared_ptr<core::Comm> server = std::move(links.server);
+    asio::co_spawn(co_await asio::this_coro::executor, device.serve_owned(server), asio::detached);
     const core::SessionConfig cfg = config(std::move(vars));
     auto session = co_await connect(std::move(links.client), cfg);
     co_await body(session);
     if (session) co_await (*session)->end();
-    links.server->close();
+    server->close();
   });
 }
 

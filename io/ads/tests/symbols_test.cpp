@@ -140,11 +140,12 @@ std::pair<std::expected<Bytes, std::string>, std::vector<testing::Request>> uplo
   std::expected<Bytes, std::string> got;
   korvidane::testing::run([&]() -> asio::awaitable<void> {
     auto links = co_await korvidane::testing::tcp_pair();
-    asio::co_spawn(co_await asio::this_coro::executor, device.serve(*links.server), asio::detached);
+    std::shared_ptr<core::Comm> server = std::move(links.server);
+    asio::co_spawn(co_await asio::this_coro::executor, device.serve_owned(server), asio::detached);
     AdsClient client(std::move(links.client), AmsAddress{kTarget, 851, {1, 1, 1, 1, 1, 1}, 32905});
     got = co_await upload_symbol_table(client);
     client.close();
-    links.server->close();
+    server->close();
   });
   return {std::move(got), device.requests};
 }

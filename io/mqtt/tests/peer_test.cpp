@@ -276,6 +276,9 @@ class OurBroker {
   ~OurBroker() {
     io_.stop();
     thread_.join();
+    // The listeners' sockets belong to io_, which goes first of the members.
+    tcp_.reset();
+    ws_.reset();
   }
 
   std::uint16_t port = 0;

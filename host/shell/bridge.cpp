@@ -109,6 +109,11 @@ struct Bridge::Impl {
   int in_fd;
   int out_fd;
   unsigned threads;
+  // Before the runtime: a client is accepted on the runtime into a loop, so an
+  // accept still pending there holds a socket of a loop's until the runtime goes.
+  // The clients' coroutines still go first (shut_down in the destructor).
+  std::once_flag loops_once;
+  std::unique_ptr<ClientLoops> loops;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   asio::strand<asio::io_context::executor_type> inline_strand{io.get_executor()};
@@ -131,10 +136,6 @@ struct Bridge::Impl {
   std::condition_variable pending_cv;
   std::size_t pending = 0;
 
-  // After the runtime, so that clients' coroutines go before the runtime's.
-  std::once_flag loops_once;
-  std::unique_ptr<ClientLoops> loops;
-
   std::mutex dialog_mutex;
   std::map<std::uint64_t, std::shared_ptr<DialogChannel>> dialogs;
   std::uint64_t next_dialog = 1;
@@ -143,7 +144,10 @@ struct Bridge::Impl {
   Impl(int in, int out, unsigned n) : in_fd(in), out_fd(out), threads(n == 0 ? 1 : n) {
     writer = std::thread([this] { write_loop(); });
   }
-  ~Impl() { close_output(); }
+  ~Impl() {
+    close_output();
+    if (loops) loops->shut_down();
+  }
 
   void enqueue(OutLine item) {
     std::lock_guard lock(out_mutex);

@@ -43,4 +43,9 @@ void ClientLoops::stop() {
     if (loop->thread.joinable()) loop->thread.join();
 }
 
+void ClientLoops::shut_down() {
+  stop();
+  for (auto& loop : loops_) loop->io.shutdown();
+}
+
 }  // namespace korvidane::host

@@ -38,10 +38,19 @@ class ClientLoops {
   // Stops every loop and joins its thread; idempotent. Coroutines still
   // suspended on a loop are destroyed with it.
   void stop();
+  // Stops the loops and destroys what is still suspended on them now, but keeps
+  // their services until this object goes: an accept still pending on another
+  // context holds the socket it made for a loop, and releases it through the
+  // loop's service when that context goes.
+  void shut_down();
 
  private:
+  struct LoopContext : boost::asio::io_context {
+    using boost::asio::execution_context::shutdown;
+    using io_context::io_context;
+  };
   struct Loop {
-    boost::asio::io_context io{1};
+    LoopContext io{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
     std::thread thread;
   };

@@ -173,11 +173,14 @@ TEST(WorkerStreamRace, LastPayloadBeforeAnOrderlyEndIsNeverLost) {
       if (round.load() == seen) continue;
       seen = round.load();
       // A varying delay spreads the offer over the reader's steps.
+      // Like every worker, it holds the link until it is through with it: the
+      // reader may drop its own as soon as it sees the worker done.
+      const auto link = current;
       for (int k = 0; k < (seen * 37) % 400; ++k) spin.fetch_add(1, std::memory_order_relaxed);
-      current->offer(bytes("x"));
-      current->peer_finished.store(true);
-      current->worker_finished();
-      current->signal_done();
+      link->offer(bytes("x"));
+      link->peer_finished.store(true);
+      link->worker_finished();
+      link->signal_done();
     }
   });
   int lost = 0;

@@ -306,13 +306,14 @@ std::expected<LogSource, std::string> load_log_file(const std::string& path, std
     Fd f;
     auto size = open_regular_file(f, path, kMaxLogFileBytes);
     if (!size) return fail(size.error());
-    auto mapped = MappedText::map(f.fd, *size);
-    if (!mapped) return fail(mapped.error());
-    if (!is_valid_utf8(mapped->view())) return fail(kNotUtf8);
-    LogSource source = LogSource::parse_trend_xml(mapped->data(), mapped->size(), name, source_id);
-    if (mapped->damaged()) return fail("the file was cut short while it was read");
-    source.path = path;
-    return source;
+    // A file that cannot be mapped (its file system does not map files) is read instead.
+    if (auto mapped = MappedText::map(f.fd, *size)) {
+      if (!is_valid_utf8(mapped->view())) return fail(kNotUtf8);
+      LogSource source = LogSource::parse_trend_xml(mapped->data(), mapped->size(), name, source_id);
+      if (mapped->damaged()) return fail("the file was cut short while it was read");
+      source.path = path;
+      return source;
+    }
   }
   auto data = read_regular_file(path, kMaxLogFileBytes);
   if (!data) return fail(data.error());

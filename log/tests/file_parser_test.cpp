@@ -343,6 +343,29 @@ TEST_F(LoadLogFile, TrendXmlFromTheMappedFile) {
             "cannot read " + (dir_ / "none.xml").string() + ": No such file or directory");
 }
 
+// A trend XML file that cannot be mapped (here: every guarded mapping is taken) is read
+// into memory instead, with the same entries.
+TEST_F(LoadLogFile, TrendXmlThatCannotBeMappedIsRead) {
+  const std::string xml =
+      "<r><TagData><Designation>T</Designation><valueEntries><ValueEntry><Time>2024-03-15 08:00:01</Time>"
+      "<Value>5</Value></ValueEntry></valueEntries></TagData></r>";
+  auto path = write("t.xml", xml);
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<MappedText> held;
+  for (;;) {
+    auto m = MappedText::map(fd, xml.size());
+    if (!m) break;
+    held.push_back(std::move(*m));
+    ASSERT_LT(held.size(), 1000u);
+  }
+  ::close(fd);
+  auto src = load_log_file(path, 2);
+  ASSERT_TRUE(src) << src.error();
+  ASSERT_EQ(src->size(), 1u);
+  EXPECT_EQ(src->entry(0).rawText, "T: 5");
+}
+
 // A mapped file cut short is no crash: its lost pages read as zeros and the mapping
 // says so. A SIGBUS that is no such fault still ends the process.
 TEST_F(LoadLogFile, MappedFileCutShortReadsZeros) {

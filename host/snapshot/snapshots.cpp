@@ -1,6 +1,5 @@
 #include "host/snapshot/snapshots.hpp"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <unordered_map>
@@ -18,8 +17,6 @@ using core::ReadContext;
 using core::RecordReader;
 using core::RecordShape;
 
-constexpr std::string_view kSnapshotsKey = "snapshots";
-
 constexpr std::array<std::string_view, 3> kSnapshotValueKeys{"key", "typeName", "value"};
 constexpr std::array<bool, 3> kSnapshotValueRequired{true, true, true};
 constexpr RecordShape kSnapshotValueShape{"SnapshotValue", kSnapshotValueKeys, kSnapshotValueRequired};
@@ -30,63 +27,31 @@ constexpr RecordShape kSnapshotRecordShape{"SnapshotRecord", kSnapshotRecordKeys
 
 JsonResult<JsonValue> read_snapshot_json(const JsonValue& v) { return v; }
 
-#define KV_TRY_FIELD(reader_call) \
-  if (auto e_ = (reader_call)) return std::unexpected(std::move(*e_))
-
-// The stored form: a generic JSON value, so its object keys are sorted. Built
-// member by member: nlohmann's initializer lists copy every member twice.
-JsonValue snapshot_to_stored(SnapshotRecord&& r) {
-  JsonValue values = JsonValue::array();
-  auto& list = values.get_ref<JsonValue::array_t&>();
-  list.reserve(r.values.size());
-  for (auto& v : r.values) {
-    JsonValue item = JsonValue::object();
-    auto& members = item.get_ref<JsonValue::object_t&>();
-    members.emplace("key", std::move(v.key));
-    members.emplace("typeName", std::move(v.typeName));
-    members.emplace("value", std::move(v.value));
-    list.push_back(std::move(item));
-  }
-  JsonValue out = JsonValue::object();
-  auto& members = out.get_ref<JsonValue::object_t&>();
-  members.emplace("id", std::move(r.id));
-  members.emplace("name", std::move(r.name));
-  members.emplace("takenAtMs", r.takenAtMs);
-  members.emplace("values", std::move(values));
-  return out;
-}
-
-std::expected<void, std::string> save_snapshots(RuntimeStore& store, const std::string& conn_id,
-                                                std::vector<SnapshotRecord>&& list) {
-  return save_record_list(store, conn_id, kSnapshotsKey, std::move(list), snapshot_to_stored);
-}
-
 }  // namespace
+
+const RecordShape& SnapshotKind::record_shape() { return kSnapshotRecordShape; }
 
 JsonResult<SnapshotValue> read_snapshot_value(const JsonValue& v, const ReadContext& ctx) {
   auto r = RecordReader::open(v, ctx, kSnapshotValueShape);
   if (!r) return std::unexpected(std::move(r.error()));
   SnapshotValue out;
-  KV_TRY_FIELD(r->get(0, out.key, core::read_string));
-  KV_TRY_FIELD(r->get(1, out.typeName, core::read_string));
-  KV_TRY_FIELD(r->get(2, out.value, read_snapshot_json));
-  KV_TRY_FIELD(r->finish());
+  if (auto e = r->get(0, out.key, core::read_string)) return std::unexpected(std::move(*e));
+  if (auto e = r->get(1, out.typeName, core::read_string)) return std::unexpected(std::move(*e));
+  if (auto e = r->get(2, out.value, read_snapshot_json)) return std::unexpected(std::move(*e));
+  if (auto e = r->finish()) return std::unexpected(std::move(*e));
   return out;
 }
 
-JsonResult<SnapshotRecord> read_snapshot_record(const JsonValue& v, const ReadContext& ctx) {
-  auto r = RecordReader::open(v, ctx, kSnapshotRecordShape);
-  if (!r) return std::unexpected(std::move(r.error()));
-  SnapshotRecord out;
-  KV_TRY_FIELD(r->get(0, out.id, core::read_string));
-  KV_TRY_FIELD(r->get(1, out.name, core::read_string));
-  KV_TRY_FIELD(r->get(2, out.takenAtMs, core::read_i64));
-  KV_TRY_FIELD(r->get(3, out.values, [&](const JsonValue& list) {
-    return core::read_list<SnapshotValue>(list, [&](const JsonValue& e) { return read_snapshot_value(e, ctx); });
-  }));
-  KV_TRY_FIELD(r->finish());
-  return out;
+JsonValue SnapshotKind::store_item(SnapshotValue&& v) {
+  JsonValue item = JsonValue::object();
+  auto& members = item.get_ref<JsonValue::object_t&>();
+  members.emplace("key", std::move(v.key));
+  members.emplace("typeName", std::move(v.typeName));
+  members.emplace("value", std::move(v.value));
+  return item;
 }
+
+OrderedJson SnapshotKind::ordered_item(const SnapshotValue& v) { return to_ordered_json(v); }
 
 OrderedJson to_ordered_json(const SnapshotValue& v) {
   OrderedJson j = OrderedJson::object();
@@ -96,16 +61,7 @@ OrderedJson to_ordered_json(const SnapshotValue& v) {
   return j;
 }
 
-OrderedJson to_ordered_json(const SnapshotRecord& r) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = r.id;
-  j["name"] = r.name;
-  j["takenAtMs"] = r.takenAtMs;
-  OrderedJson values = OrderedJson::array();
-  for (const auto& v : r.values) values.push_back(to_ordered_json(v));
-  j["values"] = std::move(values);
-  return j;
-}
+OrderedJson to_ordered_json(const SnapshotRecord& r) { return ordered_form<SnapshotKind>(r); }
 
 OrderedJson to_ordered_json(const SnapshotHeader& h) {
   OrderedJson j = OrderedJson::object();
@@ -129,64 +85,11 @@ SnapshotHeader make_snapshot_header(const SnapshotRecord& r) {
   return SnapshotHeader{r.id, r.name, r.takenAtMs, static_cast<std::uint64_t>(r.values.size())};
 }
 
-JsonResult<std::vector<SnapshotRecord>> read_snapshot_records_text(std::string_view text) {
-  auto doc = core::parse_json_document(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  const auto ctx = doc->context();
-  return core::read_list<SnapshotRecord>(doc->value, [&](const JsonValue& e) { return read_snapshot_record(e, ctx); });
-}
-
-std::string snapshot_export_document(const std::vector<const SnapshotRecord*>& records) {
-  OrderedJson array = OrderedJson::array();
-  for (const auto* r : records) array.push_back(to_ordered_json(*r));
-  return core::write_pretty(array);
-}
-
-LoadedList<SnapshotRecord> load_snapshots(const RuntimeStore& store, const std::string& conn_id) {
-  return load_record_list<SnapshotRecord>(store, conn_id, kSnapshotsKey, read_snapshot_record);
-}
-
-std::expected<void, std::string> change_snapshots(RuntimeStore& store, const std::string& conn_id,
-                                                  const std::function<void(std::vector<SnapshotRecord>&)>& change) {
-  auto lock = lock_record_list(store, conn_id, kSnapshotsKey);
-  auto loaded = load_snapshots(store, conn_id);
-  if (loaded.unreadable) return std::unexpected(unreadable_list_text("snapshots", conn_id));
-  change(loaded.records);
-  return save_snapshots(store, conn_id, std::move(loaded.records));
-}
-
-std::expected<const SnapshotRecord*, std::string> find_snapshot(const std::vector<SnapshotRecord>& list,
-                                                                std::string_view id) {
-  for (const auto& r : list)
-    if (r.id == id) return &r;
-  return std::unexpected(fmt::format("snapshot {} not found", id));
-}
-
-std::expected<void, std::string> add_snapshot(RuntimeStore& store, const std::string& conn_id, SnapshotRecord record) {
-  return change_snapshots(store, conn_id,
-                          [&](std::vector<SnapshotRecord>& list) { list.insert(list.begin(), std::move(record)); });
-}
-
-std::expected<std::uint64_t, std::string> merge_imported_snapshots(RuntimeStore& store, const std::string& conn_id,
-                                                                   std::vector<SnapshotRecord> imported) {
-  std::uint64_t added = 0;
-  auto changed = change_snapshots(store, conn_id, [&](std::vector<SnapshotRecord>& list) {
-    std::unordered_map<std::string_view, bool> stored;
-    for (const auto& r : list) stored.emplace(r.id, true);
-    std::vector<SnapshotRecord> merged;
-    merged.reserve(imported.size() + list.size());
-    for (auto& r : imported) {
-      if (stored.contains(r.id)) continue;
-      merged.push_back(std::move(r));
-      ++added;
-    }
-    for (auto& r : list) merged.push_back(std::move(r));
-    std::stable_sort(merged.begin(), merged.end(),
-                     [](const SnapshotRecord& a, const SnapshotRecord& b) { return a.takenAtMs > b.takenAtMs; });
-    list = std::move(merged);
-  });
-  if (!changed) return std::unexpected(changed.error());
-  return added;
+std::expected<SnapshotRecord, std::string> find_snapshot(const RuntimeStore& store, const std::string& conn_id,
+                                                         std::string_view id) {
+  auto found = find_record<SnapshotKind>(store, conn_id, id);
+  if (!found) return std::unexpected(fmt::format("snapshot {} not found", id));
+  return std::move(*found);
 }
 
 std::vector<DiffRow> diff_snapshots(const SnapshotRecord& a, const SnapshotRecord& b) {

@@ -81,6 +81,11 @@ core::OrderedJson to_ordered_json(const ReplayHeader& header);
 // durationMs = last tMs - first tMs, 0 when negative or without items.
 ReplayHeader make_replay_header(const ReplayRecord& record);
 
+// The export document: a pretty-printed JSON array of the records.
+inline std::string replay_export_document(const std::vector<const ReplayRecord*>& records) {
+  return export_document<ReplayKind>(records);
+}
+
 inline LoadedList<ReplayRecord> load_replays(const RuntimeStore& store, const std::string& conn_id) {
   return load_records<ReplayKind>(store, conn_id);
 }

@@ -14,12 +14,6 @@ struct ListState {
   std::vector<StoredElement> readable;
 };
 
-// The field of a record element by its place in the array form or its key.
-const core::JsonValue& record_field(const core::JsonValue& element, std::size_t index, std::string_view key) {
-  if (element.is_array()) return element[index];
-  return *element.find(std::string(key));
-}
-
 }  // namespace
 
 RecordListGuard lock_record_list(const RuntimeStore& store, const std::string& conn_id, std::string_view key) {
@@ -42,12 +36,17 @@ std::string unreadable_list_text(std::string_view what, const std::string& conn_
   return fmt::format("stored {} of {} cannot be read and are kept unchanged", what, conn_id);
 }
 
+const core::JsonValue& stored_field(const core::JsonValue& element, std::size_t index, std::string_view key) {
+  if (element.is_array()) return element[index];
+  return *element.find(std::string(key));
+}
+
 const std::string& stored_record_id(const core::JsonValue& element) {
-  return record_field(element, 0, "id").get_ref<const std::string&>();
+  return stored_field(element, 0, "id").get_ref<const std::string&>();
 }
 
 std::int64_t stored_record_time(const core::JsonValue& element, std::string_view time_key) {
-  return record_field(element, 2, time_key).get<std::int64_t>();
+  return stored_field(element, 2, time_key).get<std::int64_t>();
 }
 
 }  // namespace korvidane::host

@@ -52,6 +52,10 @@ RecordListGuard lock_record_list(const RuntimeStore& store, const std::string& c
 // "stored {what} of {conn_id} cannot be read and are kept unchanged"
 std::string unreadable_list_text(std::string_view what, const std::string& conn_id);
 
+// A field of a stored element that reads as a record (or of one of its items),
+// by its place in the array form or its key in the object form.
+const core::JsonValue& stored_field(const core::JsonValue& element, std::size_t index, std::string_view key);
+
 // The id and the time of a stored element that reads as a record.
 const std::string& stored_record_id(const core::JsonValue& element);
 std::int64_t stored_record_time(const core::JsonValue& element, std::string_view time_key);
@@ -165,15 +169,24 @@ LoadedList<typename Kind::Record> load_records(const RuntimeStore& store, const 
   return out;
 }
 
+// The stored element of the first record with the id, null when there is none
+// or the list cannot be read.
+template <class Kind>
+StoredElement find_stored_record(const RuntimeStore& store, const std::string& conn_id, std::string_view id) {
+  auto guard = lock_record_list(store, conn_id, Kind::key);
+  auto stored = stored_elements<Kind>(store, conn_id, guard);
+  for (auto& e : stored.records)
+    if (stored_record_id(*e) == id) return std::move(e);
+  return nullptr;
+}
+
 // The first record with the id, none when there is none or the list cannot be read.
 template <class Kind>
 std::optional<typename Kind::Record> find_record(const RuntimeStore& store, const std::string& conn_id,
                                                  std::string_view id) {
-  auto guard = lock_record_list(store, conn_id, Kind::key);
-  auto stored = stored_elements<Kind>(store, conn_id, guard);
-  for (const auto& e : stored.records)
-    if (stored_record_id(*e) == id) return *read_record<Kind>(*e, core::ReadContext{});
-  return std::nullopt;
+  auto element = find_stored_record<Kind>(store, conn_id, id);
+  if (!element) return std::nullopt;
+  return *read_record<Kind>(*element, core::ReadContext{});
 }
 
 // Loads the list's elements under its lock, lets `change` edit them and saves

@@ -92,17 +92,48 @@ std::expected<SnapshotRecord, std::string> find_snapshot(const RuntimeStore& sto
   return std::move(*found);
 }
 
-std::vector<DiffRow> diff_snapshots(const SnapshotRecord& a, const SnapshotRecord& b) {
+std::expected<StoredElement, std::string> find_stored_snapshot(const RuntimeStore& store, const std::string& conn_id,
+                                                               std::string_view id) {
+  auto found = find_stored_record<SnapshotKind>(store, conn_id, id);
+  if (!found) return std::unexpected(fmt::format("snapshot {} not found", id));
+  return found;
+}
+
+namespace {
+
+// The rows of A's values against B's, each value seen through `key`,
+// `type_name` and `value`.
+template <class Values, class Key, class TypeName, class Value>
+std::vector<DiffRow> diff_values(const Values& a, const Values& b, Key&& key, TypeName&& type_name, Value&& value) {
   std::unordered_map<std::string_view, const JsonValue*> in_b;
-  in_b.reserve(b.values.size());
-  for (const auto& v : b.values) in_b.insert_or_assign(v.key, &v.value);
+  in_b.reserve(b.size());
+  for (const auto& v : b) in_b.insert_or_assign(key(v), &value(v));
   std::vector<DiffRow> rows;
-  for (const auto& v : a.values) {
-    auto it = in_b.find(v.key);
-    if (it == in_b.end() || core::json_identical(v.value, *it->second)) continue;
-    rows.push_back(DiffRow{v.key, v.typeName, v.value, *it->second});
+  for (const auto& v : a) {
+    auto it = in_b.find(key(v));
+    if (it == in_b.end() || core::json_identical(value(v), *it->second)) continue;
+    rows.push_back(DiffRow{std::string(key(v)), std::string(type_name(v)), value(v), *it->second});
   }
   return rows;
+}
+
+}  // namespace
+
+std::vector<DiffRow> diff_snapshots(const SnapshotRecord& a, const SnapshotRecord& b) {
+  return diff_values(
+      a.values, b.values, [](const SnapshotValue& v) -> std::string_view { return v.key; },
+      [](const SnapshotValue& v) -> std::string_view { return v.typeName; },
+      [](const SnapshotValue& v) -> const JsonValue& { return v.value; });
+}
+
+std::vector<DiffRow> diff_stored_snapshots(const JsonValue& a, const JsonValue& b) {
+  return diff_values(
+      stored_field(a, 3, "values"), stored_field(b, 3, "values"),
+      [](const JsonValue& v) -> std::string_view { return stored_field(v, 0, "key").get_ref<const std::string&>(); },
+      [](const JsonValue& v) -> std::string_view {
+        return stored_field(v, 1, "typeName").get_ref<const std::string&>();
+      },
+      [](const JsonValue& v) -> const JsonValue& { return stored_field(v, 2, "value"); });
 }
 
 std::int64_t wall_clock_ms() {

@@ -81,6 +81,11 @@ inline core::JsonResult<std::vector<SnapshotRecord>> read_snapshot_records_text(
   return read_records_text<SnapshotKind>(text);
 }
 
+// The export document: a pretty-printed JSON array of the records.
+inline std::string snapshot_export_document(const std::vector<const SnapshotRecord*>& records) {
+  return export_document<SnapshotKind>(records);
+}
+
 inline LoadedList<SnapshotRecord> load_snapshots(const RuntimeStore& store, const std::string& conn_id) {
   return load_records<SnapshotKind>(store, conn_id);
 }
@@ -88,6 +93,9 @@ inline LoadedList<SnapshotRecord> load_snapshots(const RuntimeStore& store, cons
 // The first snapshot with the id, or "snapshot {id} not found".
 std::expected<SnapshotRecord, std::string> find_snapshot(const RuntimeStore& store, const std::string& conn_id,
                                                          std::string_view id);
+// The same, as its stored element.
+std::expected<StoredElement, std::string> find_stored_snapshot(const RuntimeStore& store, const std::string& conn_id,
+                                                               std::string_view id);
 
 // Puts the record at the front of the stored list.
 inline std::expected<void, std::string> add_snapshot(RuntimeStore& store, const std::string& conn_id,
@@ -104,6 +112,8 @@ inline std::expected<std::uint64_t, std::string> merge_imported_snapshots(Runtim
 // For each value of A whose key B holds (B's last entry of the key) with a
 // different value: one row, in A's order. 1 and 1.0 differ.
 std::vector<DiffRow> diff_snapshots(const SnapshotRecord& a, const SnapshotRecord& b);
+// The same on two stored snapshots, read in place.
+std::vector<DiffRow> diff_stored_snapshots(const core::JsonValue& a, const core::JsonValue& b);
 
 // The wall clock in ms since the Unix epoch, 0 before it.
 std::int64_t wall_clock_ms();

@@ -143,6 +143,15 @@ int main(int argc, char** argv) {
     whole_ms.push_back(ms_since(t));
   }
 
+  // What the disk alone takes: the key file's bytes written and fsynced.
+  const std::string same_bytes(std::filesystem::file_size(dir / "runtime" / "bench.d" / "snapshots.json"), 'x');
+  std::vector<double> disk_ms;
+  for (int r = 0; r < rounds; ++r) {
+    const auto t = clock_type::now();
+    if (!host::replace_file(dir / "bytes.json", dir / "bytes.json.tmp", same_bytes)) return 1;
+    disk_ms.push_back(ms_since(t));
+  }
+
   // diff, and jq on the export document
   std::vector<double> diff_ms;
   std::size_t rows = 0;
@@ -215,6 +224,8 @@ int main(int argc, char** argv) {
   const double take_p50 = percentile(take_ms, 50), diff_p50 = percentile(diff_ms, 50);
   fmt::print("snapshot_take, 10,000 values:  median {:.2f} ms, max {:.2f} ms ({} rounds)\n", take_p50,
              *std::max_element(take_ms.begin(), take_ms.end()), rounds);
+  fmt::print("of which the disk: {} KB written and fsynced alone:  median {:.2f} ms\n", same_bytes.size() / 1024,
+             percentile(disk_ms, 50));
   fmt::print(
       "earlier layout, the namespace of both snapshots rewritten whole:  median {:.2f} ms  (earlier / ours {:.1f})\n",
       percentile(whole_ms, 50), percentile(whole_ms, 50) / take_p50);

@@ -9,7 +9,6 @@
 
 #include "core/json.hpp"
 #include "host/data_dir.hpp"
-#include "host/json_text.hpp"
 
 namespace korvidane::host {
 
@@ -29,21 +28,6 @@ constexpr std::size_t kKeyNamePrefix = 100;
 std::string store_tmp_name(const std::string& file_name) {
   static std::atomic<std::uint64_t> counter{0};
   return fmt::format("{}.{}-{}.tmp", file_name, ::getpid(), counter.fetch_add(1));
-}
-
-// Appends the text with `indent` more spaces after each line break (JSON texts
-// hold no raw line breaks inside strings).
-void append_indented(std::string& out, std::string_view text, std::string_view indent) {
-  for (;;) {
-    const auto nl = text.find('\n');
-    if (nl == std::string_view::npos) {
-      out += text;
-      return;
-    }
-    out.append(text.data(), nl + 1);
-    out += indent;
-    text.remove_prefix(nl + 1);
-  }
 }
 
 std::uint64_t fnv1a(std::string_view text) {
@@ -308,16 +292,13 @@ std::expected<void, StoreError> RuntimeStore::store(const std::string& ns, const
 std::expected<void, StoreError> RuntimeStore::write_key(KeyFile& file, const fs::path& folder,
                                                         const std::string& file_name, const std::string& key,
                                                         const Slot& slot) {
-  // The pretty text of {"key": …, "value": …}, built from the parts: a
-  // value's own pretty text nests by two more spaces after each line break, an
-  // element's by four.
+  // The pretty text of {"key": …, "value": …}, built from the parts; an
+  // element's text is kept as it stands in the file, four spaces deep.
   std::string bytes = "{\n  \"key\": ";
   core::append_json_string(bytes, key);
   bytes += ",\n  \"value\": ";
   if (slot.whole) {
-    auto text = pretty_json(*slot.whole);
-    if (!text) return std::unexpected(StoreError::json(text.error()));
-    append_indented(bytes, *text, "  ");
+    core::append_pretty(bytes, *slot.whole, 2);
     file.texts.clear();
   } else if (slot.elements.empty()) {
     bytes += "[]";
@@ -325,28 +306,23 @@ std::expected<void, StoreError> RuntimeStore::write_key(KeyFile& file, const fs:
   } else {
     decltype(file.texts) texts;
     texts.reserve(slot.elements.size());
-    bytes += "[";
-    for (std::size_t i = 0; i < slot.elements.size(); ++i) {
-      const Element& e = slot.elements[i];
-      bytes += i == 0 ? "\n    " : ",\n    ";
-      if (auto done = texts.find(e.get()); done != texts.end()) {
-        bytes += done->second.second;
-        continue;
-      }
+    for (const Element& e : slot.elements) {
+      if (texts.contains(e.get())) continue;
       std::string text;
       if (auto kept = file.texts.find(e.get()); kept != file.texts.end()) {
         text = std::move(kept->second.second);
       } else {
-        auto pretty = pretty_json(*e);
-        if (!pretty) {
-          file.texts.clear();
-          return std::unexpected(StoreError::json(pretty.error()));
-        }
-        text.reserve(pretty->size() + pretty->size() / 8);
-        append_indented(text, *pretty, "    ");
+        core::append_pretty(text, *e, 4);
       }
-      bytes += text;
       texts.emplace(e.get(), std::pair{e, std::move(text)});
+    }
+    std::size_t size = bytes.size() + 8;
+    for (const Element& e : slot.elements) size += texts.at(e.get()).second.size() + 6;
+    bytes.reserve(size);
+    bytes += "[";
+    for (std::size_t i = 0; i < slot.elements.size(); ++i) {
+      bytes += i == 0 ? "\n    " : ",\n    ";
+      bytes += texts.at(slot.elements[i].get()).second;
     }
     bytes += "\n  ]";
     file.texts = std::move(texts);

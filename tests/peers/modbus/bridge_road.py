@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from bridge import TIMEOUT, Bridge, Lines, free_port, run_script  # noqa: E402
+from bridge import TIMEOUT, Bridge, Lines, free_port, run_script, stop_process  # noqa: E402
 
 KORVIDANE, LOGGER = sys.argv[1], sys.argv[2]
 
@@ -139,16 +139,7 @@ def main():
     finally:
         if host is not None:
             host.stop()
-        for proc in (logger,):
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+        stop_process(logger)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -337,10 +337,9 @@ std::vector<core::PollValue> AbxServer::poll() {
 std::expected<void, core::IoError> AbxServer::write(std::string_view name, const core::JsonValue& value) {
   std::lock_guard guard(poller_mutex_);
   const auto t0 = std::chrono::steady_clock::now();
-  const auto& vars = poller_.vars();
-  auto it = std::find_if(vars.begin(), vars.end(), [&](const AbxPollVar& p) { return p.a.name == name; });
-  if (it == vars.end()) return {};
-  const DataTableAddress& a = it->a;
+  const AbxPollVar* found = poller_.find(name);
+  if (found == nullptr) return {};
+  const DataTableAddress& a = found->a;
   const std::uint64_t e = element_size(a.file_type);
   const std::uint64_t first = a.byte_offset + a.bit / 8;
   const std::uint64_t end = first + (static_cast<std::uint64_t>(a.bit % 8) + a.size_in_bits + 7) / 8;

@@ -154,10 +154,9 @@ std::vector<core::PollValue> ClxServer::poll() {
 std::expected<void, core::IoError> ClxServer::write(std::string_view name, const core::JsonValue& value) {
   std::lock_guard guard(poller_mutex_);
   const auto t0 = std::chrono::steady_clock::now();
-  const auto& vars = poller_.vars();
-  auto it = std::find_if(vars.begin(), vars.end(), [&](const ClxPollVar& p) { return p.v.name == name; });
-  if (it == vars.end()) return {};
-  const ClxVar& v = it->v;
+  const ClxPollVar* found = poller_.find(name);
+  if (found == nullptr) return {};
+  const ClxVar& v = found->v;
   const std::uint8_t bit = v.bit.value_or(0);
   const std::size_t len = core::var_span_bytes(bit, v.size_in_bits);
   std::expected<void, core::IoError> result;

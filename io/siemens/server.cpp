@@ -98,12 +98,11 @@ std::vector<core::PollValue> SiemensServer::poll() {
 std::expected<void, core::IoError> SiemensServer::write(std::string_view name, const core::JsonValue& value) {
   std::lock_guard guard(poller_mutex_);
   const auto t0 = std::chrono::steady_clock::now();
-  const auto& vars = poller_.vars();
-  auto it = std::find_if(vars.begin(), vars.end(), [&](const S7PollVar& v) { return v.a.name == name; });
-  if (it == vars.end()) return {};
-  auto place = S7Protocol{}.get_var(0, *it);
+  const S7PollVar* found = poller_.find(name);
+  if (found == nullptr) return {};
+  auto place = S7Protocol{}.get_var(0, *found);
   const std::uint64_t offset = place->second.offset;
-  const std::uint64_t len = core::var_span_bytes(place->second.bit, it->a.size_in_bits);
+  const std::uint64_t len = core::var_span_bytes(place->second.bit, found->a.size_in_bits);
   std::expected<void, core::IoError> result;
   {
     // Read, change and store under one lock, so that the bits around the
@@ -112,7 +111,7 @@ std::expected<void, core::IoError> SiemensServer::write(std::string_view name, c
     auto image = memory_->read(place->first, offset, len);
     if (!image) {
       result = std::unexpected(core::IoError::other("address out of range"));
-    } else if (auto placed = core::set_var(it->a.size_in_bits, it->a.type_name, offset, place->second.bit, offset,
+    } else if (auto placed = core::set_var(found->a.size_in_bits, found->a.type_name, offset, place->second.bit, offset,
                                            value, *image, core::Endian::Big);
                !placed) {
       result = std::unexpected(core::IoError::other(placed.error().text));

@@ -152,11 +152,10 @@ asio::awaitable<std::expected<void, core::IoError>> SiemensSession::write_pendin
   std::vector<core::WriteItem> byte_items;
   std::vector<std::pair<const S7PollVar*, core::JsonValue>> bits;
   for (auto& w : items) {
-    const auto& vars = poller_.vars();
-    auto it = std::find_if(vars.begin(), vars.end(), [&](const S7PollVar& v) { return v.a.name == w.name; });
-    if (it == vars.end()) continue;
-    if (it->a.size_in_bits == 1)
-      bits.emplace_back(&*it, std::move(w.value));
+    const S7PollVar* var = poller_.find(w.name);
+    if (var == nullptr) continue;
+    if (var->a.size_in_bits == 1)
+      bits.emplace_back(var, std::move(w.value));
     else
       byte_items.push_back(std::move(w));
   }

@@ -1,10 +1,7 @@
 // Snapshot and playback figures on this machine, each beside a reference run in
 // the same process run:
 //   take    snapshot_take of 10,000 values on a connection that holds one such
-//           snapshot already (the store writes the list's key file from the
-//           kept text of the stored snapshot and the new one's), beside the
-//           earlier layout's save: the whole namespace serialised and written
-//           to one file;
+//           snapshot already (the store rewrites its file each time);
 //   diff    snapshot_diff of two 10,000-value snapshots with 1,000 changed
 //           values, beside jq computing the same rows from the export document;
 //   replay  a 3 s recording with one change a millisecond played at speed 1:
@@ -34,11 +31,9 @@
 
 #include "host/app_state.hpp"
 #include "host/command_table.hpp"
-#include "host/json_text.hpp"
 #include "host/replay/playback.hpp"
 #include "host/runtime_store.hpp"
 #include "host/shell/shell.hpp"
-#include "host/store_files.hpp"
 
 using namespace korvidane;
 using clock_type = std::chrono::steady_clock;
@@ -131,27 +126,6 @@ int main(int argc, char** argv) {
     take_ms.push_back(ms_since(t));
   }
 
-  // The earlier layout's save of the same namespace: serialise it whole and
-  // replace its one file.
-  std::vector<double> whole_ms;
-  for (int r = 0; r < rounds; ++r) {
-    const auto t = clock_type::now();
-    json ns = json::object();
-    ns["snapshots"] = *ctx.runtime->get_shared("bench", "snapshots");
-    auto text = host::pretty_json(ns);
-    if (!text || !host::replace_file(dir / "whole.json", dir / "whole.json.tmp", *text)) return 1;
-    whole_ms.push_back(ms_since(t));
-  }
-
-  // What the disk alone takes: the key file's bytes written and fsynced.
-  const std::string same_bytes(std::filesystem::file_size(dir / "runtime" / "bench.d" / "snapshots.json"), 'x');
-  std::vector<double> disk_ms;
-  for (int r = 0; r < rounds; ++r) {
-    const auto t = clock_type::now();
-    if (!host::replace_file(dir / "bytes.json", dir / "bytes.json.tmp", same_bytes)) return 1;
-    disk_ms.push_back(ms_since(t));
-  }
-
   // diff, and jq on the export document
   std::vector<double> diff_ms;
   std::size_t rows = 0;
@@ -224,11 +198,6 @@ int main(int argc, char** argv) {
   const double take_p50 = percentile(take_ms, 50), diff_p50 = percentile(diff_ms, 50);
   fmt::print("snapshot_take, 10,000 values:  median {:.2f} ms, max {:.2f} ms ({} rounds)\n", take_p50,
              *std::max_element(take_ms.begin(), take_ms.end()), rounds);
-  fmt::print("of which the disk: {} KB written and fsynced alone:  median {:.2f} ms\n", same_bytes.size() / 1024,
-             percentile(disk_ms, 50));
-  fmt::print(
-      "earlier layout, the namespace of both snapshots rewritten whole:  median {:.2f} ms  (earlier / ours {:.1f})\n",
-      percentile(whole_ms, 50), percentile(whole_ms, 50) / take_p50);
   fmt::print("snapshot_diff, 2 x 10,000 values, {} rows:  median {:.2f} ms, max {:.2f} ms\n", rows, diff_p50,
              *std::max_element(diff_ms.begin(), diff_ms.end()));
   if (!jq_ms.empty())

@@ -22,6 +22,8 @@ using core::ReadContext;
 using core::RecordReader;
 using core::RecordShape;
 
+constexpr std::string_view kReplaysKey = "replays";
+
 constexpr std::array<std::string_view, 3> kReplayItemKeys{"tMs", "key", "value"};
 constexpr std::array<bool, 3> kReplayItemRequired{true, true, true};
 constexpr RecordShape kReplayItemShape{"ReplayItem", kReplayItemKeys, kReplayItemRequired};
@@ -32,31 +34,57 @@ constexpr RecordShape kReplayRecordShape{"ReplayRecord", kReplayRecordKeys, kRep
 
 JsonResult<JsonValue> read_replay_json(const JsonValue& v) { return v; }
 
-}  // namespace
+#define KV_TRY_FIELD(reader_call) \
+  if (auto e_ = (reader_call)) return std::unexpected(std::move(*e_))
 
-const RecordShape& ReplayKind::record_shape() { return kReplayRecordShape; }
+// Built member by member: nlohmann's initializer lists copy every member twice.
+JsonValue replay_to_stored(ReplayRecord&& r) {
+  JsonValue items = JsonValue::array();
+  auto& list = items.get_ref<JsonValue::array_t&>();
+  list.reserve(r.items.size());
+  for (auto& i : r.items) {
+    JsonValue item = JsonValue::object();
+    auto& members = item.get_ref<JsonValue::object_t&>();
+    members.emplace("key", std::move(i.key));
+    members.emplace("tMs", i.tMs);
+    members.emplace("value", std::move(i.value));
+    list.push_back(std::move(item));
+  }
+  JsonValue out = JsonValue::object();
+  auto& members = out.get_ref<JsonValue::object_t&>();
+  members.emplace("createdAtMs", r.createdAtMs);
+  members.emplace("id", std::move(r.id));
+  members.emplace("items", std::move(items));
+  members.emplace("name", std::move(r.name));
+  return out;
+}
+
+}  // namespace
 
 JsonResult<ReplayItem> read_replay_item(const JsonValue& v, const ReadContext& ctx) {
   auto r = RecordReader::open(v, ctx, kReplayItemShape);
   if (!r) return std::unexpected(std::move(r.error()));
   ReplayItem out;
-  if (auto e = r->get(0, out.tMs, core::read_i64)) return std::unexpected(std::move(*e));
-  if (auto e = r->get(1, out.key, core::read_string)) return std::unexpected(std::move(*e));
-  if (auto e = r->get(2, out.value, read_replay_json)) return std::unexpected(std::move(*e));
-  if (auto e = r->finish()) return std::unexpected(std::move(*e));
+  KV_TRY_FIELD(r->get(0, out.tMs, core::read_i64));
+  KV_TRY_FIELD(r->get(1, out.key, core::read_string));
+  KV_TRY_FIELD(r->get(2, out.value, read_replay_json));
+  KV_TRY_FIELD(r->finish());
   return out;
 }
 
-JsonValue ReplayKind::store_item(ReplayItem&& i) {
-  JsonValue item = JsonValue::object();
-  auto& members = item.get_ref<JsonValue::object_t&>();
-  members.emplace("key", std::move(i.key));
-  members.emplace("tMs", i.tMs);
-  members.emplace("value", std::move(i.value));
-  return item;
+JsonResult<ReplayRecord> read_replay_record(const JsonValue& v, const ReadContext& ctx) {
+  auto r = RecordReader::open(v, ctx, kReplayRecordShape);
+  if (!r) return std::unexpected(std::move(r.error()));
+  ReplayRecord out;
+  KV_TRY_FIELD(r->get(0, out.id, core::read_string));
+  KV_TRY_FIELD(r->get(1, out.name, core::read_string));
+  KV_TRY_FIELD(r->get(2, out.createdAtMs, core::read_i64));
+  KV_TRY_FIELD(r->get(3, out.items, [&](const JsonValue& list) {
+    return core::read_list<ReplayItem>(list, [&](const JsonValue& e) { return read_replay_item(e, ctx); });
+  }));
+  KV_TRY_FIELD(r->finish());
+  return out;
 }
-
-OrderedJson ReplayKind::ordered_item(const ReplayItem& i) { return to_ordered_json(i); }
 
 OrderedJson to_ordered_json(const ReplayItem& i) {
   OrderedJson j = OrderedJson::object();
@@ -66,7 +94,16 @@ OrderedJson to_ordered_json(const ReplayItem& i) {
   return j;
 }
 
-OrderedJson to_ordered_json(const ReplayRecord& r) { return ordered_form<ReplayKind>(r); }
+OrderedJson to_ordered_json(const ReplayRecord& r) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = r.id;
+  j["name"] = r.name;
+  j["createdAtMs"] = r.createdAtMs;
+  OrderedJson items = OrderedJson::array();
+  for (const auto& i : r.items) items.push_back(to_ordered_json(i));
+  j["items"] = std::move(items);
+  return j;
+}
 
 OrderedJson to_ordered_json(const ReplayHeader& h) {
   OrderedJson j = OrderedJson::object();
@@ -90,6 +127,58 @@ ReplayHeader make_replay_header(const ReplayRecord& r) {
     }
   }
   return ReplayHeader{r.id, r.name, r.createdAtMs, static_cast<std::uint64_t>(r.items.size()), duration};
+}
+
+std::string replay_export_document(const std::vector<const ReplayRecord*>& records) {
+  OrderedJson array = OrderedJson::array();
+  for (const auto* r : records) array.push_back(to_ordered_json(*r));
+  return core::write_pretty(array);
+}
+
+LoadedList<ReplayRecord> load_replays(const RuntimeStore& store, const std::string& conn_id) {
+  return load_record_list<ReplayRecord>(store, conn_id, kReplaysKey, read_replay_record);
+}
+
+std::expected<void, std::string> change_replays(RuntimeStore& store, const std::string& conn_id,
+                                                const std::function<void(std::vector<ReplayRecord>&)>& change) {
+  auto lock = lock_record_list(store, conn_id, kReplaysKey);
+  auto loaded = load_replays(store, conn_id);
+  if (loaded.unreadable) return std::unexpected(unreadable_list_text("recordings", conn_id));
+  change(loaded.records);
+  return save_record_list(store, conn_id, kReplaysKey, std::move(loaded.records), replay_to_stored);
+}
+
+std::expected<void, std::string> add_replay(RuntimeStore& store, const std::string& conn_id, ReplayRecord record) {
+  return change_replays(store, conn_id,
+                        [&](std::vector<ReplayRecord>& list) { list.insert(list.begin(), std::move(record)); });
+}
+
+std::expected<std::uint64_t, std::string> import_replays_json(RuntimeStore& store, const std::string& conn_id,
+                                                              std::string_view text) {
+  auto doc = core::parse_json_document(text);
+  if (!doc) return std::unexpected(fmt::format("invalid JSON: {}", doc.error().message));
+  const auto ctx = doc->context();
+  auto imported =
+      core::read_list<ReplayRecord>(doc->value, [&](const JsonValue& e) { return read_replay_record(e, ctx); });
+  if (!imported) return std::unexpected(fmt::format("invalid JSON: {}", imported.error().message));
+  std::uint64_t added = 0;
+  auto changed = change_replays(store, conn_id, [&](std::vector<ReplayRecord>& list) {
+    std::unordered_set<std::string> stored;
+    for (const auto& r : list) stored.insert(r.id);
+    std::vector<ReplayRecord> merged;
+    merged.reserve(imported->size() + list.size());
+    for (auto& r : *imported) {
+      if (stored.contains(r.id)) continue;
+      merged.push_back(std::move(r));
+      ++added;
+    }
+    for (auto& r : list) merged.push_back(std::move(r));
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const ReplayRecord& a, const ReplayRecord& b) { return a.createdAtMs > b.createdAtMs; });
+    list = std::move(merged);
+  });
+  if (!changed) return std::unexpected(changed.error());
+  return added;
 }
 
 JsonValue log_value_to_json(std::string_view raw) {

@@ -51,28 +51,7 @@ struct RecordingBuffer {
 };
 
 core::JsonResult<ReplayItem> read_replay_item(const core::JsonValue& v, const core::ReadContext& ctx);
-
-// The recording list kind (see record_list.hpp).
-struct ReplayKind {
-  using Record = ReplayRecord;
-  using Item = ReplayItem;
-  static constexpr std::string_view key = "replays";
-  static constexpr std::string_view plural = "recordings";
-  static constexpr std::string_view time_key = "createdAtMs";
-  static constexpr std::string_view list_key = "items";
-  static constexpr auto time = &ReplayRecord::createdAtMs;
-  static constexpr auto list = &ReplayRecord::items;
-  static const core::RecordShape& record_shape();
-  static core::JsonResult<ReplayItem> read_item(const core::JsonValue& v, const core::ReadContext& ctx) {
-    return read_replay_item(v, ctx);
-  }
-  static core::JsonValue store_item(ReplayItem&& i);
-  static core::OrderedJson ordered_item(const ReplayItem& i);
-};
-
-inline core::JsonResult<ReplayRecord> read_replay_record(const core::JsonValue& v, const core::ReadContext& ctx) {
-  return read_record<ReplayKind>(v, ctx);
-}
+core::JsonResult<ReplayRecord> read_replay_record(const core::JsonValue& v, const core::ReadContext& ctx);
 
 core::OrderedJson to_ordered_json(const ReplayItem& item);
 core::OrderedJson to_ordered_json(const ReplayRecord& record);
@@ -82,19 +61,22 @@ core::OrderedJson to_ordered_json(const ReplayHeader& header);
 ReplayHeader make_replay_header(const ReplayRecord& record);
 
 // The export document: a pretty-printed JSON array of the records.
-inline std::string replay_export_document(const std::vector<const ReplayRecord*>& records) {
-  return export_document<ReplayKind>(records);
-}
+std::string replay_export_document(const std::vector<const ReplayRecord*>& records);
 
-inline LoadedList<ReplayRecord> load_replays(const RuntimeStore& store, const std::string& conn_id) {
-  return load_records<ReplayKind>(store, conn_id);
-}
+LoadedList<ReplayRecord> load_replays(const RuntimeStore& store, const std::string& conn_id);
+
+// Load, change and save under the list's lock; a stored list that cannot be
+// read is never saved over.
+std::expected<void, std::string> change_replays(RuntimeStore& store, const std::string& conn_id,
+                                                const std::function<void(std::vector<ReplayRecord>&)>& change);
 
 // Puts the record at the front of the stored list (no sort).
-inline std::expected<void, std::string> add_replay(RuntimeStore& store, const std::string& conn_id,
-                                                   ReplayRecord record) {
-  return add_record_front<ReplayKind>(store, conn_id, std::move(record));
-}
+std::expected<void, std::string> add_replay(RuntimeStore& store, const std::string& conn_id, ReplayRecord record);
+
+// Reads the text as a JSON array of recordings ("invalid JSON: {}" else), adds
+// those whose id is not stored yet, re-sorts newest first (stable) and saves.
+std::expected<std::uint64_t, std::string> import_replays_json(RuntimeStore& store, const std::string& conn_id,
+                                                              std::string_view text);
 
 // A log entry's after-value as a recorded value: true/false in three
 // spellings, a signed 64-bit integer, a finite float, else the trimmed text.

@@ -1,5 +1,6 @@
 #include "host/snapshot/snapshots.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <unordered_map>
@@ -17,6 +18,8 @@ using core::ReadContext;
 using core::RecordReader;
 using core::RecordShape;
 
+constexpr std::string_view kSnapshotsKey = "snapshots";
+
 constexpr std::array<std::string_view, 3> kSnapshotValueKeys{"key", "typeName", "value"};
 constexpr std::array<bool, 3> kSnapshotValueRequired{true, true, true};
 constexpr RecordShape kSnapshotValueShape{"SnapshotValue", kSnapshotValueKeys, kSnapshotValueRequired};
@@ -27,31 +30,63 @@ constexpr RecordShape kSnapshotRecordShape{"SnapshotRecord", kSnapshotRecordKeys
 
 JsonResult<JsonValue> read_snapshot_json(const JsonValue& v) { return v; }
 
-}  // namespace
+#define KV_TRY_FIELD(reader_call) \
+  if (auto e_ = (reader_call)) return std::unexpected(std::move(*e_))
 
-const RecordShape& SnapshotKind::record_shape() { return kSnapshotRecordShape; }
+// The stored form: a generic JSON value, so its object keys are sorted. Built
+// member by member: nlohmann's initializer lists copy every member twice.
+JsonValue snapshot_to_stored(SnapshotRecord&& r) {
+  JsonValue values = JsonValue::array();
+  auto& list = values.get_ref<JsonValue::array_t&>();
+  list.reserve(r.values.size());
+  for (auto& v : r.values) {
+    JsonValue item = JsonValue::object();
+    auto& members = item.get_ref<JsonValue::object_t&>();
+    members.emplace("key", std::move(v.key));
+    members.emplace("typeName", std::move(v.typeName));
+    members.emplace("value", std::move(v.value));
+    list.push_back(std::move(item));
+  }
+  JsonValue out = JsonValue::object();
+  auto& members = out.get_ref<JsonValue::object_t&>();
+  members.emplace("id", std::move(r.id));
+  members.emplace("name", std::move(r.name));
+  members.emplace("takenAtMs", r.takenAtMs);
+  members.emplace("values", std::move(values));
+  return out;
+}
+
+std::expected<void, std::string> save_snapshots(RuntimeStore& store, const std::string& conn_id,
+                                                std::vector<SnapshotRecord>&& list) {
+  return save_record_list(store, conn_id, kSnapshotsKey, std::move(list), snapshot_to_stored);
+}
+
+}  // namespace
 
 JsonResult<SnapshotValue> read_snapshot_value(const JsonValue& v, const ReadContext& ctx) {
   auto r = RecordReader::open(v, ctx, kSnapshotValueShape);
   if (!r) return std::unexpected(std::move(r.error()));
   SnapshotValue out;
-  if (auto e = r->get(0, out.key, core::read_string)) return std::unexpected(std::move(*e));
-  if (auto e = r->get(1, out.typeName, core::read_string)) return std::unexpected(std::move(*e));
-  if (auto e = r->get(2, out.value, read_snapshot_json)) return std::unexpected(std::move(*e));
-  if (auto e = r->finish()) return std::unexpected(std::move(*e));
+  KV_TRY_FIELD(r->get(0, out.key, core::read_string));
+  KV_TRY_FIELD(r->get(1, out.typeName, core::read_string));
+  KV_TRY_FIELD(r->get(2, out.value, read_snapshot_json));
+  KV_TRY_FIELD(r->finish());
   return out;
 }
 
-JsonValue SnapshotKind::store_item(SnapshotValue&& v) {
-  JsonValue item = JsonValue::object();
-  auto& members = item.get_ref<JsonValue::object_t&>();
-  members.emplace("key", std::move(v.key));
-  members.emplace("typeName", std::move(v.typeName));
-  members.emplace("value", std::move(v.value));
-  return item;
+JsonResult<SnapshotRecord> read_snapshot_record(const JsonValue& v, const ReadContext& ctx) {
+  auto r = RecordReader::open(v, ctx, kSnapshotRecordShape);
+  if (!r) return std::unexpected(std::move(r.error()));
+  SnapshotRecord out;
+  KV_TRY_FIELD(r->get(0, out.id, core::read_string));
+  KV_TRY_FIELD(r->get(1, out.name, core::read_string));
+  KV_TRY_FIELD(r->get(2, out.takenAtMs, core::read_i64));
+  KV_TRY_FIELD(r->get(3, out.values, [&](const JsonValue& list) {
+    return core::read_list<SnapshotValue>(list, [&](const JsonValue& e) { return read_snapshot_value(e, ctx); });
+  }));
+  KV_TRY_FIELD(r->finish());
+  return out;
 }
-
-OrderedJson SnapshotKind::ordered_item(const SnapshotValue& v) { return to_ordered_json(v); }
 
 OrderedJson to_ordered_json(const SnapshotValue& v) {
   OrderedJson j = OrderedJson::object();
@@ -61,7 +96,16 @@ OrderedJson to_ordered_json(const SnapshotValue& v) {
   return j;
 }
 
-OrderedJson to_ordered_json(const SnapshotRecord& r) { return ordered_form<SnapshotKind>(r); }
+OrderedJson to_ordered_json(const SnapshotRecord& r) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = r.id;
+  j["name"] = r.name;
+  j["takenAtMs"] = r.takenAtMs;
+  OrderedJson values = OrderedJson::array();
+  for (const auto& v : r.values) values.push_back(to_ordered_json(v));
+  j["values"] = std::move(values);
+  return j;
+}
 
 OrderedJson to_ordered_json(const SnapshotHeader& h) {
   OrderedJson j = OrderedJson::object();
@@ -85,55 +129,77 @@ SnapshotHeader make_snapshot_header(const SnapshotRecord& r) {
   return SnapshotHeader{r.id, r.name, r.takenAtMs, static_cast<std::uint64_t>(r.values.size())};
 }
 
-std::expected<SnapshotRecord, std::string> find_snapshot(const RuntimeStore& store, const std::string& conn_id,
-                                                         std::string_view id) {
-  auto found = find_record<SnapshotKind>(store, conn_id, id);
-  if (!found) return std::unexpected(fmt::format("snapshot {} not found", id));
-  return std::move(*found);
+JsonResult<std::vector<SnapshotRecord>> read_snapshot_records_text(std::string_view text) {
+  auto doc = core::parse_json_document(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  const auto ctx = doc->context();
+  return core::read_list<SnapshotRecord>(doc->value, [&](const JsonValue& e) { return read_snapshot_record(e, ctx); });
 }
 
-std::expected<StoredElement, std::string> find_stored_snapshot(const RuntimeStore& store, const std::string& conn_id,
-                                                               std::string_view id) {
-  auto found = find_stored_record<SnapshotKind>(store, conn_id, id);
-  if (!found) return std::unexpected(fmt::format("snapshot {} not found", id));
-  return found;
+std::string snapshot_export_document(const std::vector<const SnapshotRecord*>& records) {
+  OrderedJson array = OrderedJson::array();
+  for (const auto* r : records) array.push_back(to_ordered_json(*r));
+  return core::write_pretty(array);
 }
 
-namespace {
-
-// The rows of A's values against B's, each value seen through `key`,
-// `type_name` and `value`.
-template <class Values, class Key, class TypeName, class Value>
-std::vector<DiffRow> diff_values(const Values& a, const Values& b, Key&& key, TypeName&& type_name, Value&& value) {
-  std::unordered_map<std::string_view, const JsonValue*> in_b;
-  in_b.reserve(b.size());
-  for (const auto& v : b) in_b.insert_or_assign(key(v), &value(v));
-  std::vector<DiffRow> rows;
-  for (const auto& v : a) {
-    auto it = in_b.find(key(v));
-    if (it == in_b.end() || core::json_identical(value(v), *it->second)) continue;
-    rows.push_back(DiffRow{std::string(key(v)), std::string(type_name(v)), value(v), *it->second});
-  }
-  return rows;
+LoadedList<SnapshotRecord> load_snapshots(const RuntimeStore& store, const std::string& conn_id) {
+  return load_record_list<SnapshotRecord>(store, conn_id, kSnapshotsKey, read_snapshot_record);
 }
 
-}  // namespace
+std::expected<void, std::string> change_snapshots(RuntimeStore& store, const std::string& conn_id,
+                                                  const std::function<void(std::vector<SnapshotRecord>&)>& change) {
+  auto lock = lock_record_list(store, conn_id, kSnapshotsKey);
+  auto loaded = load_snapshots(store, conn_id);
+  if (loaded.unreadable) return std::unexpected(unreadable_list_text("snapshots", conn_id));
+  change(loaded.records);
+  return save_snapshots(store, conn_id, std::move(loaded.records));
+}
+
+std::expected<const SnapshotRecord*, std::string> find_snapshot(const std::vector<SnapshotRecord>& list,
+                                                                std::string_view id) {
+  for (const auto& r : list)
+    if (r.id == id) return &r;
+  return std::unexpected(fmt::format("snapshot {} not found", id));
+}
+
+std::expected<void, std::string> add_snapshot(RuntimeStore& store, const std::string& conn_id, SnapshotRecord record) {
+  return change_snapshots(store, conn_id,
+                          [&](std::vector<SnapshotRecord>& list) { list.insert(list.begin(), std::move(record)); });
+}
+
+std::expected<std::uint64_t, std::string> merge_imported_snapshots(RuntimeStore& store, const std::string& conn_id,
+                                                                   std::vector<SnapshotRecord> imported) {
+  std::uint64_t added = 0;
+  auto changed = change_snapshots(store, conn_id, [&](std::vector<SnapshotRecord>& list) {
+    std::unordered_map<std::string_view, bool> stored;
+    for (const auto& r : list) stored.emplace(r.id, true);
+    std::vector<SnapshotRecord> merged;
+    merged.reserve(imported.size() + list.size());
+    for (auto& r : imported) {
+      if (stored.contains(r.id)) continue;
+      merged.push_back(std::move(r));
+      ++added;
+    }
+    for (auto& r : list) merged.push_back(std::move(r));
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const SnapshotRecord& a, const SnapshotRecord& b) { return a.takenAtMs > b.takenAtMs; });
+    list = std::move(merged);
+  });
+  if (!changed) return std::unexpected(changed.error());
+  return added;
+}
 
 std::vector<DiffRow> diff_snapshots(const SnapshotRecord& a, const SnapshotRecord& b) {
-  return diff_values(
-      a.values, b.values, [](const SnapshotValue& v) -> std::string_view { return v.key; },
-      [](const SnapshotValue& v) -> std::string_view { return v.typeName; },
-      [](const SnapshotValue& v) -> const JsonValue& { return v.value; });
-}
-
-std::vector<DiffRow> diff_stored_snapshots(const JsonValue& a, const JsonValue& b) {
-  return diff_values(
-      stored_field(a, 3, "values"), stored_field(b, 3, "values"),
-      [](const JsonValue& v) -> std::string_view { return stored_field(v, 0, "key").get_ref<const std::string&>(); },
-      [](const JsonValue& v) -> std::string_view {
-        return stored_field(v, 1, "typeName").get_ref<const std::string&>();
-      },
-      [](const JsonValue& v) -> const JsonValue& { return stored_field(v, 2, "value"); });
+  std::unordered_map<std::string_view, const JsonValue*> in_b;
+  in_b.reserve(b.values.size());
+  for (const auto& v : b.values) in_b.insert_or_assign(v.key, &v.value);
+  std::vector<DiffRow> rows;
+  for (const auto& v : a.values) {
+    auto it = in_b.find(v.key);
+    if (it == in_b.end() || core::json_identical(v.value, *it->second)) continue;
+    rows.push_back(DiffRow{v.key, v.typeName, v.value, *it->second});
+  }
+  return rows;
 }
 
 std::int64_t wall_clock_ms() {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,28 +45,7 @@ struct DiffRow {
 // Object form by key (unlisted keys ignored, every key required, none twice)
 // or array form in field order.
 core::JsonResult<SnapshotValue> read_snapshot_value(const core::JsonValue& v, const core::ReadContext& ctx);
-
-// The snapshot list kind (see record_list.hpp).
-struct SnapshotKind {
-  using Record = SnapshotRecord;
-  using Item = SnapshotValue;
-  static constexpr std::string_view key = "snapshots";
-  static constexpr std::string_view plural = "snapshots";
-  static constexpr std::string_view time_key = "takenAtMs";
-  static constexpr std::string_view list_key = "values";
-  static constexpr auto time = &SnapshotRecord::takenAtMs;
-  static constexpr auto list = &SnapshotRecord::values;
-  static const core::RecordShape& record_shape();
-  static core::JsonResult<SnapshotValue> read_item(const core::JsonValue& v, const core::ReadContext& ctx) {
-    return read_snapshot_value(v, ctx);
-  }
-  static core::JsonValue store_item(SnapshotValue&& v);
-  static core::OrderedJson ordered_item(const SnapshotValue& v);
-};
-
-inline core::JsonResult<SnapshotRecord> read_snapshot_record(const core::JsonValue& v, const core::ReadContext& ctx) {
-  return read_record<SnapshotKind>(v, ctx);
-}
+core::JsonResult<SnapshotRecord> read_snapshot_record(const core::JsonValue& v, const core::ReadContext& ctx);
 
 // Keys in declared order.
 core::OrderedJson to_ordered_json(const SnapshotValue& value);
@@ -77,43 +56,33 @@ core::OrderedJson to_ordered_json(const DiffRow& row);
 SnapshotHeader make_snapshot_header(const SnapshotRecord& record);
 
 // A whole text holding one JSON array of snapshot records.
-inline core::JsonResult<std::vector<SnapshotRecord>> read_snapshot_records_text(std::string_view text) {
-  return read_records_text<SnapshotKind>(text);
-}
+core::JsonResult<std::vector<SnapshotRecord>> read_snapshot_records_text(std::string_view text);
 
 // The export document: a pretty-printed JSON array of the records.
-inline std::string snapshot_export_document(const std::vector<const SnapshotRecord*>& records) {
-  return export_document<SnapshotKind>(records);
-}
+std::string snapshot_export_document(const std::vector<const SnapshotRecord*>& records);
 
-inline LoadedList<SnapshotRecord> load_snapshots(const RuntimeStore& store, const std::string& conn_id) {
-  return load_records<SnapshotKind>(store, conn_id);
-}
+LoadedList<SnapshotRecord> load_snapshots(const RuntimeStore& store, const std::string& conn_id);
 
-// The first snapshot with the id, or "snapshot {id} not found".
-std::expected<SnapshotRecord, std::string> find_snapshot(const RuntimeStore& store, const std::string& conn_id,
-                                                         std::string_view id);
-// The same, as its stored element.
-std::expected<StoredElement, std::string> find_stored_snapshot(const RuntimeStore& store, const std::string& conn_id,
-                                                               std::string_view id);
+// Load, change and save under the list's lock. A stored list that cannot be
+// read is never saved over: the change is refused with a clear text.
+std::expected<void, std::string> change_snapshots(RuntimeStore& store, const std::string& conn_id,
+                                                  const std::function<void(std::vector<SnapshotRecord>&)>& change);
+
+// The first record with the id, or "snapshot {id} not found".
+std::expected<const SnapshotRecord*, std::string> find_snapshot(const std::vector<SnapshotRecord>& list,
+                                                                std::string_view id);
 
 // Puts the record at the front of the stored list.
-inline std::expected<void, std::string> add_snapshot(RuntimeStore& store, const std::string& conn_id,
-                                                     SnapshotRecord record) {
-  return add_record_front<SnapshotKind>(store, conn_id, std::move(record));
-}
+std::expected<void, std::string> add_snapshot(RuntimeStore& store, const std::string& conn_id, SnapshotRecord record);
 
-inline std::expected<std::uint64_t, std::string> merge_imported_snapshots(RuntimeStore& store,
-                                                                          const std::string& conn_id,
-                                                                          std::vector<SnapshotRecord> imported) {
-  return merge_imported_records<SnapshotKind>(store, conn_id, std::move(imported));
-}
+// Adds the imported records whose id is not stored yet, re-sorts the list
+// newest first (stable) and saves it; gives the number added.
+std::expected<std::uint64_t, std::string> merge_imported_snapshots(RuntimeStore& store, const std::string& conn_id,
+                                                                   std::vector<SnapshotRecord> imported);
 
 // For each value of A whose key B holds (B's last entry of the key) with a
 // different value: one row, in A's order. 1 and 1.0 differ.
 std::vector<DiffRow> diff_snapshots(const SnapshotRecord& a, const SnapshotRecord& b);
-// The same on two stored snapshots, read in place.
-std::vector<DiffRow> diff_stored_snapshots(const core::JsonValue& a, const core::JsonValue& b);
 
 // The wall clock in ms since the Unix epoch, 0 before it.
 std::int64_t wall_clock_ms();

@@ -211,7 +211,7 @@ def second_run(cid, opened_id):
     check("korvidaneProtected" in text, "the password is stored protected")
     mode = stat.S_IMODE(os.stat(os.path.join(DATA, "secret.key")).st_mode)
     eq(mode, 0o600, "key file mode")
-    check(os.path.exists(os.path.join(DATA, "runtime", cid + ".d", "view.json")), "runtime key file")
+    check(os.path.exists(os.path.join(DATA, "runtime", cid + ".json")), "runtime namespace file")
 
     h = Host()
     eq(h.ok("mcp_get_config")["port"], MCP_PORT, "MCP settings survived")

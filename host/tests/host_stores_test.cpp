@@ -56,7 +56,7 @@ TEST_F(RuntimeStoreTest, UnsafeNamespaceGoesToTheInvalidFile) {
     EXPECT_EQ((*store)->get("a/b", "k"), nlohmann::json(1));
   }
   EXPECT_FALSE(fs::exists(dir_ / "a"));
-  ASSERT_TRUE(fs::exists(dir_ / "__invalid__.d" / "k.json"));
+  ASSERT_TRUE(fs::exists(dir_ / "__invalid__.json"));
   auto store = RuntimeStore::open(dir_);
   ASSERT_TRUE(store);
   EXPECT_EQ((*store)->get("__invalid__", "k"), nlohmann::json(2));
@@ -72,7 +72,7 @@ TEST_F(RuntimeStoreTest, NulAndEmptyNamespacesKeepTheirOwnFiles) {
     ASSERT_TRUE((*store)->set(std::string("keep.json\0x", 11), "k", 2));
     ASSERT_TRUE((*store)->set("", "k", 3));
   }
-  EXPECT_TRUE(fs::exists(dir_ / "__invalid__.d"));
+  EXPECT_TRUE(fs::exists(dir_ / "__invalid__.json"));
   auto store = RuntimeStore::open(dir_);
   ASSERT_TRUE(store);
   EXPECT_EQ((*store)->get("keep", "k"), nlohmann::json(1));
@@ -99,112 +99,19 @@ TEST_F(RuntimeStoreTest, ForeignFilesAreSkippedAndNeverOverwritten) {
   EXPECT_EQ((*store)->get("x", "k"), nlohmann::json(3));
 }
 
-// A key file is {"key": …, "value": …} written whole in the pretty form, also
-// when a list is saved from its kept element texts plus new elements.
-TEST_F(RuntimeStoreTest, KeyFilesArePrettyAndListsKeepTheirElementTexts) {
+TEST_F(RuntimeStoreTest, WritesArePrettyAndSorted) {
   auto store = RuntimeStore::open(dir_);
   ASSERT_TRUE(store);
-  auto file_of = [&](std::string_view key) {
-    return nlohmann::json{{"key", key}, {"value", *(*store)->get("ns", std::string(key))}};
-  };
-  auto b = nlohmann::json::parse(R"({"z": 1, "a": [true, null]})");
-  ASSERT_TRUE((*store)->set("ns", "b", b));
-  EXPECT_EQ(
-      read(dir_ / "ns.d" / "b.json"),
-      "{\n  \"key\": \"b\",\n  \"value\": {\n    \"a\": [\n      true,\n      null\n    ],\n    \"z\": 1\n  }\n}");
-
-  auto list = nlohmann::json::parse(R"([{"s": "x\ny\"", "e": [], "o": {}}, [[{}], {"k": [1]}], 2.5, "t"])");
-  ASSERT_TRUE((*store)->set("ns", "list", list));
-  EXPECT_EQ(read(dir_ / "ns.d" / "list.json"), core::write_pretty(file_of("list")));
-  // Kept elements in a new order, one dropped, new ones added around them.
-  auto kept = (*store)->get_list("ns", "list");
-  ASSERT_TRUE(kept.array);
-  ASSERT_EQ(kept.elements.size(), 4u);
-  auto fresh = std::make_shared<const nlohmann::json>(nlohmann::json::parse(R"({"n": {"m": [1, {"x": null}]}})"));
-  ASSERT_TRUE((*store)->set_list("ns", "list", {fresh, kept.elements[1], kept.elements[0], fresh, kept.elements[3]}));
-  auto expected = nlohmann::json::array({*fresh, list[1], list[0], *fresh, list[3]});
-  EXPECT_EQ((*store)->get("ns", "list"), expected);
-  EXPECT_EQ(read(dir_ / "ns.d" / "list.json"), core::write_pretty(file_of("list")));
-  ASSERT_TRUE((*store)->set_list("ns", "list", {}));
-  EXPECT_EQ(read(dir_ / "ns.d" / "list.json"), "{\n  \"key\": \"list\",\n  \"value\": []\n}");
-  // Only the changed key's file is written.
-  EXPECT_EQ(read(dir_ / "ns.d" / "b.json"), core::write_pretty(file_of("b")));
-}
-
-// Any key text maps to a file of its own and reads back after a restart.
-TEST_F(RuntimeStoreTest, EveryKeyTextGetsAFileOfItsOwn) {
-  const std::vector<std::string> keys = {"",
-                                         "a/b",
-                                         "..",
-                                         "a.b",
-                                         "A%41",
-                                         "Ä ü",
-                                         "\\x\n",
-                                         std::string(300, 'k'),
-                                         std::string(300, '/'),
-                                         std::string(299, 'k') + "j",
-                                         std::string("n\0ul", 4)};
-  {
-    auto store = RuntimeStore::open(dir_);
-    ASSERT_TRUE(store);
-    for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_TRUE((*store)->set("ns", keys[i], static_cast<int>(i)));
-  }
-  std::size_t files = 0;
-  for (const auto& e : fs::directory_iterator(dir_ / "ns.d")) {
-    EXPECT_LE(e.path().filename().string().size(), 130u);
-    ++files;
-  }
-  EXPECT_EQ(files, keys.size());
-  auto store = RuntimeStore::open(dir_);
-  ASSERT_TRUE(store);
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    EXPECT_EQ((*store)->get("ns", keys[i]), nlohmann::json(static_cast<int>(i))) << i;
-}
-
-// The one-file-per-namespace layout of earlier versions is read and moved into
-// key files; a key file wins over the old file's member of the same key, and a
-// key file that cannot be read keeps only its own key from being saved.
-TEST_F(RuntimeStoreTest, OldNamespaceFilesMoveIntoKeyFiles) {
-  write(dir_ / "c1.json", R"({
-  "replays": [],
-  "snapshots": [
-    {"id": "s1", "name": "old", "takenAtMs": 5, "values": [["x", "Int16", 1]]}
-  ],
-  "view": {"zoom": 1}
-})");
-  write(dir_ / ".json", R"({"k": "empty namespace"})");
-  fs::create_directories(dir_ / "c1.d");
-  write(dir_ / "c1.d" / "view.json", R"({"key": "view", "value": {"zoom": 2}})");
-  write(dir_ / "c1.d" / "broken.json", "{\"key\": ");
-  write(dir_ / "c1.d" / "other.json", R"({"key": "not-other", "value": 1})");
-  write(dir_ / "c1.d" / "view.json.77-0.tmp", "{");
-  const auto snapshots =
-      nlohmann::json::parse(R"([{"id": "s1", "name": "old", "takenAtMs": 5, "values": [["x", "Int16", 1]]}])");
-  {
-    auto store = RuntimeStore::open(dir_);
-    ASSERT_TRUE(store);
-    EXPECT_EQ((*store)->get("c1", "snapshots"), snapshots);
-    EXPECT_EQ((*store)->get("c1", "replays"), nlohmann::json::array());
-    EXPECT_EQ((*store)->get("c1", "view"), nlohmann::json::parse(R"({"zoom": 2})"));
-    EXPECT_EQ((*store)->get("", "k"), nlohmann::json("empty namespace"));
-    EXPECT_FALSE((*store)->get("c1", "not-other"));
-    EXPECT_FALSE(fs::exists(dir_ / "c1.json"));
-    EXPECT_FALSE(fs::exists(dir_ / ".json"));
-    EXPECT_FALSE(fs::exists(dir_ / "c1.d" / "view.json.77-0.tmp"));
-
-    auto refused = (*store)->set("c1", "broken", 1);
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().to_string().find("broken.json"), std::string::npos);
-    EXPECT_EQ(read(dir_ / "c1.d" / "broken.json"), "{\"key\": ");
-    ASSERT_TRUE((*store)->set("c1", "view", 3));
-  }
-  auto store = RuntimeStore::open(dir_);
-  ASSERT_TRUE(store);
-  EXPECT_EQ((*store)->get("c1", "snapshots"), snapshots);
-  EXPECT_EQ((*store)->get("c1", "replays"), nlohmann::json::array());
-  EXPECT_EQ((*store)->get("c1", "view"), nlohmann::json(3));
-  EXPECT_EQ((*store)->get("", "k"), nlohmann::json("empty namespace"));
-  EXPECT_EQ(read(dir_ / "c1.d" / "other.json"), R"({"key": "not-other", "value": 1})");
+  ASSERT_TRUE((*store)->set("ns", "b", nlohmann::json::parse(R"({"z": 1, "a": [true, null]})")));
+  ASSERT_TRUE((*store)->set("ns", "a", 1.5));
+  EXPECT_EQ(read(dir_ / "ns.json"),
+            "{\n  \"a\": 1.5,\n  \"b\": {\n    \"a\": [\n      true,\n      null\n    ],\n    \"z\": 1\n  }\n}");
+  // The file is the namespace's object written whole, escapes and empty containers included.
+  auto c = nlohmann::json::parse(R"({"s": "x\ny\"", "e": [], "o": {}, "d": [[{}], {"k": [1]}]})");
+  ASSERT_TRUE((*store)->set("ns", "c\n", c));
+  auto whole = nlohmann::json::parse(R"({"a": 1.5, "b": {"z": 1, "a": [true, null]}})");
+  whole["c\n"] = c;
+  EXPECT_EQ(read(dir_ / "ns.json"), core::write_pretty(whole));
 }
 
 TEST_F(RuntimeStoreTest, ConcurrentWritersOfOneNamespaceLoseNothing) {
@@ -224,7 +131,7 @@ TEST_F(RuntimeStoreTest, ConcurrentWritersOfOneNamespaceLoseNothing) {
     for (int i = 0; i < 150; ++i)
       EXPECT_EQ((*store)->get("shared", fmt::format("k{}", base + i)), nlohmann::json(base + i));
   }
-  for (const auto& e : fs::recursive_directory_iterator(dir_)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().extension(), ".json") << e.path();
 }
 
 TEST_F(RuntimeStoreTest, McpConfigReadsOnlyWellFormedSettings) {
@@ -423,10 +330,8 @@ TEST_F(StartupTest, TightensTheKeyFileAndRemovesStaleTemporaryFiles) {
   write(dir_ / "c1.json", "{}");
   write(dir_ / "c1.json.tmp", "{");            // connection store
   write(dir_ / "secret.key.77.tmp", "k");      // key file
-  write(runtime / "ui.json.4242-0.tmp", "{");  // runtime store, both layouts
-  fs::create_directories(runtime / "ui.d");
-  write(runtime / "ui.d" / "k.json.4242-1.tmp", "{");
-  write(runtime / "ui.d" / "k.json", R"({"key": "k", "value": 1})");
+  write(runtime / "ui.json.4242-0.tmp", "{");  // runtime store
+  write(runtime / "ui.json", "{}");
   fs::create_directories(dir_ / "keep.tmp");  // not a file
   fs::create_symlink(dir_ / "c1.json", dir_ / "link.tmp");
 
@@ -438,10 +343,9 @@ TEST_F(StartupTest, TightensTheKeyFileAndRemovesStaleTemporaryFiles) {
 
   EXPECT_EQ(fs::status(dir_ / "secret.key").permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(read(dir_ / "secret.key"), std::string(32, 'k'));
-  for (const char* gone :
-       {"c1.json.tmp", "secret.key.77.tmp", "runtime/ui.json.4242-0.tmp", "runtime/ui.d/k.json.4242-1.tmp"})
+  for (const char* gone : {"c1.json.tmp", "secret.key.77.tmp", "runtime/ui.json.4242-0.tmp"})
     EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
-  for (const char* kept : {"c1.json", "runtime/ui.d/k.json", "keep.tmp"}) EXPECT_TRUE(fs::exists(dir_ / kept)) << kept;
+  for (const char* kept : {"c1.json", "runtime/ui.json", "keep.tmp"}) EXPECT_TRUE(fs::exists(dir_ / kept)) << kept;
   EXPECT_TRUE(fs::is_symlink(dir_ / "link.tmp"));
 }
 

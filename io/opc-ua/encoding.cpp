@@ -441,7 +441,7 @@ void Writer::scalar_body(const Variant& v) {
 
 void Writer::variant(const Variant& v) {
   auto type = variant_type_id(v);
-  if (!type) return;
+  if (!type) return u8(0x00);  // the null Variant is its encoding byte alone
   if (auto* a = std::get_if<VariantArray>(&v.value)) {
     u8(static_cast<std::uint8_t>(a->element_type | 0x80));
     i32(static_cast<std::int32_t>(a->elements.size()));

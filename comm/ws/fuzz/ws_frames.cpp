@@ -36,8 +36,9 @@ constexpr std::string_view kRequest =
     "GET /fuzz HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
-// Writes `bytes`, ends the sending side and reads until the other side closes.
-asio::awaitable<void> play(tcp::socket& socket, std::string bytes) {
+// Writes `bytes`, ends the sending side and reads until the other side closes;
+// owns the socket, since the side that opened it may be done first.
+asio::awaitable<void> play(tcp::socket socket, std::string bytes) {
   (void)co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -66,7 +67,7 @@ asio::awaitable<void> server_side(std::string input, bool own_request) {
                                           use_tuple);
   if (ec) co_return;
   std::string bytes = own_request ? std::move(input) : std::string(kRequest) + input;
-  asio::co_spawn(co_await asio::this_coro::executor, play(peer, std::move(bytes)), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, play(std::move(peer), std::move(bytes)), asio::detached);
   auto comm = co_await (*listener)->accept();
   if (comm) co_await drain(std::move(*comm));
 }
@@ -88,7 +89,7 @@ asio::awaitable<void> answer(tcp::acceptor& acceptor, std::string frames) {
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
       std::string(accept.data(), accept.size()) + "\r\n\r\n" + frames;
-  co_await play(socket, std::move(bytes));
+  co_await play(std::move(socket), std::move(bytes));
 }
 
 asio::awaitable<void> client_side(std::string input) {

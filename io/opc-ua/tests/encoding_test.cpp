@@ -165,6 +165,10 @@ TEST(Encoding, VariantEdgeCases) {
     return v;
   });
   EXPECT_EQ(*dims, Variant(VariantArray{6, {Variant(std::int32_t{7})}}));
+  // The null Variant is written as its encoding byte, not left out.
+  Writer w;
+  w.variant(Variant{});
+  EXPECT_EQ(w.bytes(), hex("00"));
   auto scalar24 = decode(hex("00"), [](Reader& r) { return r.scalar_body(24); });
   EXPECT_EQ(scalar24.error().display(), "decode error: unsupported Variant built-in type id 24");
 }

@@ -139,18 +139,31 @@ awaitable<Result<void>> RpcConnection::send(std::span<const std::uint8_t> pdu) {
   co_return Result<void>{};
 }
 
+// A fragment that cannot be read whole leaves the stream out of step (or the
+// peer gone): the connection is closed, so that later calls fail at once
+// instead of waiting out their time limit.
 awaitable<Result<std::vector<std::uint8_t>>> RpcConnection::read_fragment() {
   std::vector<std::uint8_t> frag(16);
   auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(frag), kTuple);
-  if (ec)
+  if (ec) {
+    close();
     co_return std::unexpected(OpcDaError::io(ec == asio::error::eof ? "connection closed by peer" : ec.message()));
+  }
   auto h = parse_pdu_header(frag);
-  if (!h) co_return std::unexpected(h.error());
-  if (h->frag_length < 16) co_return std::unexpected(OpcDaError::decode("frag_length < header"));
+  if (!h) {
+    close();
+    co_return std::unexpected(h.error());
+  }
+  if (h->frag_length < 16) {
+    close();
+    co_return std::unexpected(OpcDaError::decode("frag_length < header"));
+  }
   frag.resize(h->frag_length);
   auto [ec2, n2] = co_await asio::async_read(socket_, asio::buffer(frag.data() + 16, frag.size() - 16), kTuple);
-  if (ec2)
+  if (ec2) {
+    close();
     co_return std::unexpected(OpcDaError::io(ec2 == asio::error::eof ? "connection closed by peer" : ec2.message()));
+  }
   co_return frag;
 }
 

@@ -302,6 +302,13 @@ TEST(RpcConnection, FragmentedRepliesFaultsAndBrokenServers) {
           const Bytes stub(8, 0);
           auto r = co_await conn.call(3, 3, std::nullopt, stub);
           EXPECT_EQ(r ? std::string() : r.error().display(), c.error);
+          if (c.mode == Mode::Close) {
+            // The connection is done with: the next call fails at once, not at its time limit.
+            EXPECT_FALSE(conn.is_open());
+            auto again = co_await conn.call(3, 3, std::nullopt, stub);
+            CO_ASSERT(!again);
+            EXPECT_NE(again.error().display(), "io error: no answer within 1 s");
+          }
           if (c.mode == Mode::Fragments && r) {
             EXPECT_EQ(r->size(), 32u + 16 + 4);
             EXPECT_EQ(conn.security()->recv_seq(), 3u);

@@ -67,15 +67,27 @@ asio::awaitable<void> client(tcp::endpoint endpoint, std::uint8_t level) {
   conn.close();
 }
 
+// One loopback listener for the whole run: binding a fresh port for every
+// input runs out of ports while closed connections wait out TIME_WAIT.
+asio::io_context& context() {
+  static asio::io_context io;
+  return io;
+}
+
+tcp::acceptor& acceptor() {
+  static tcp::acceptor a(context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   static constexpr std::uint8_t kLevels[] = {kAuthLevelConnect, kAuthLevelPktIntegrity, kAuthLevelPktPrivacy};
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(io, serve(acceptor, std::string(reinterpret_cast<const char*>(data + 1), size - 1)), asio::detached);
-  asio::co_spawn(io, client(acceptor.local_endpoint(), kLevels[data[0] % 3]), asio::detached);
+  auto& io = context();
+  asio::co_spawn(io, serve(acceptor(), std::string(reinterpret_cast<const char*>(data + 1), size - 1)), asio::detached);
+  asio::co_spawn(io, client(acceptor().local_endpoint(), kLevels[data[0] % 3]), asio::detached);
   io.run();
+  io.restart();
   return 0;
 }

@@ -154,6 +154,9 @@ class ProtocolSession {
   // One result per variable. Never fails as a whole: a variable that could
   // not be read is a PollValue::bad; a lost link shows through is_ok.
   virtual boost::asio::awaitable<std::vector<PollValue>> poll() = 0;
+  // Takes back the values of the last poll once they are published, so the
+  // session may fill the same vector next time.
+  virtual void reuse_values(std::vector<PollValue>&& values) { (void)values; }
 
   // All pending writes of one flush in one call.
   virtual boost::asio::awaitable<std::expected<void, IoError>> write_pending(std::vector<WriteItem> items) = 0;

@@ -117,11 +117,17 @@ class VarPoller {
 
   VarPoller(P protocol, std::vector<Var> vars) : vars_(std::move(vars)), protocol_(std::move(protocol)) {
     const Endian endian = protocol_.default_endian();
+    // Every name shares one owner: copying a name into a cycle's values
+    // then touches one reference count, not one scattered over the heap per
+    // variable.
+    auto texts = std::make_shared<std::vector<std::string>>();
+    texts->reserve(vars_.size());
+    for (const Var& v : vars_) texts->emplace_back(v.name());
     names_.reserve(vars_.size());
     decoders_.reserve(vars_.size());
     for (std::size_t i = 0; i < vars_.size(); ++i) {
       const Var& v = vars_[i];
-      names_.push_back(std::make_shared<const std::string>(v.name()));
+      names_.emplace_back(texts, &(*texts)[i]);
       const std::uint32_t size = v.size_in_bits();
       decoders_.push_back(size == 1 ? nullptr : decoder_by_id_cached_endian(v.type_name(), endian));
     }
@@ -208,31 +214,42 @@ class VarPoller {
     }
     // Results are built in variable order straight from the bytes each block
     // returned (not from the images, which keep older bytes past a short read).
-    std::vector<PollValue> out;
-    out.reserve(vars_.size());
+    // Every entry is assigned, so a vector given back by reuse_values is
+    // filled again without allocating.
+    std::vector<PollValue> out = std::move(spare_);
+    spare_.clear();
+    if (out.size() != vars_.size()) {
+      out.clear();
+      out.resize(vars_.size());
+    }
     for (std::size_t i = 0; i < vars_.size(); ++i) {
       const VarSlot& slot = slots_[i];
+      PollValue& o = out[i];
       if (slot.block >= n) {
-        out.push_back(PollValue::bad(names_[i], slot.block == kNoBlock ? unpolled_text(i) : "not polled"));
+        o = PollValue::bad(names_[i], slot.block == kNoBlock ? unpolled_text(i) : "not polled");
         continue;
       }
       const BlockRead& r = results[slot.block];
       if (!r) {
-        out.push_back(PollValue::bad(names_[i], r.error()));
+        o = PollValue::bad(names_[i], r.error());
         continue;
       }
       if (unchanged_[slot.block]) {
-        out.push_back(last_[i]);
-        out.back().repeated = true;
+        o = last_[i];
+        o.repeated = true;
         continue;
       }
       const Request& req = requests_[slot.block];
       last_[i] = decode_var(names_[i], vars_[i].size_in_bits(), vars_[i].type_name(), decoders_[i], req.vars[slot.key],
                             req.start, *r);
-      out.push_back(last_[i]);
+      o = last_[i];
     }
     return out;
   }
+
+  // Takes back a vector apply_raw returned, once its values are used, so the
+  // next cycle fills it in place.
+  void reuse_values(std::vector<PollValue>&& values) { spare_ = std::move(values); }
 
   // One read cycle with a synchronous reader: read(const Request&) gives
   // std::expected<std::vector<std::uint8_t>, E> where E has display().
@@ -622,6 +639,7 @@ class VarPoller {
   std::vector<std::size_t> decoded_len_;                  // bytes of the block's last decoded read, kNotDecoded if none
   std::vector<bool> unchanged_;                           // the block's read of this cycle repeats its last decoded one
   std::vector<PollValue> last_;                           // each variable's last decoded value
+  std::vector<PollValue> spare_;                          // a vector handed back by reuse_values
   std::vector<SharedList<PollBlockVarMeta>> block_vars_;  // per block
   std::vector<SharedList<MemVarSpan>> area_vars_;         // per area key, in address order
   std::vector<Key> keys_;                                 // distinct area keys in plan order

@@ -140,6 +140,7 @@ asio::awaitable<std::expected<CycleEnd, std::string>> SessionEngine::run_cycle(P
   auto published =
       co_await until_stopped(stop, publish_cycle(session, sink, *values, first_cycle_, poll_period_, stop));
   if (!published || !*published) co_return stopped;
+  session.reuse_values(std::move(*values));
 
   // A lost link shows only here, after every sink operation of the cycle.
   if (!session.is_ok()) co_return std::unexpected(std::string(kConnectionLost));

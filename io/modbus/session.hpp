@@ -23,6 +23,7 @@ class ModbusSession final : public core::ProtocolSession {
 
   core::EDelivery delivery() const override { return core::EDelivery::Poll; }
   boost::asio::awaitable<std::vector<core::PollValue>> poll() override;
+  void reuse_values(std::vector<core::PollValue>&& values) override { poller_.reuse_values(std::move(values)); }
   boost::asio::awaitable<std::expected<void, core::IoError>> write_pending(std::vector<core::WriteItem> items) override;
   bool is_ok() const override { return client_.is_ok(); }
   const core::PollStats& poll_stats() const override { return poller_.poll_stats(); }

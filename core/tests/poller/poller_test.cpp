@@ -121,19 +121,9 @@ TEST(Poller, ApplyRawMatchesResultsToBlocksInOrder) {
   EXPECT_EQ(values_of(poller.apply_raw(results)), JsonValue::parse(R"([7, "bad: timeout", 9])"));
 }
 
-// A block whose bytes are those of its last decoded read is not decoded
-// again: its variables repeat their last values, marked so. A change, a failed
-// or short read, or a missing result in between decodes afresh.
-TEST(Poller, UnchangedBlocksRepeatTheirLastValues) {
-  Poller poller(TProtocol{}, {var("a", 0, 16, "UInt16 BigEndian"), var("b", 100)});
-  ASSERT_EQ(poller.read_requests().size(), 2u);
+template <class Cycle>
+void check_repeats(Cycle&& cycle) {
   using Bytes = std::vector<std::uint8_t>;
-  auto cycle = [&](std::vector<BlockRead> results) {
-    JsonValue out = JsonValue::array();
-    for (const auto& v : poller.apply_raw(results))
-      out.push_back({v.ok ? v.value : JsonValue("bad: " + v.error), v.repeated});
-    return out;
-  };
   const std::unexpected<std::string> timeout(std::string("timeout"));
   struct Step {
     const char* what;
@@ -141,17 +131,38 @@ TEST(Poller, UnchangedBlocksRepeatTheirLastValues) {
     const char* want;
   };
   const std::vector<Step> steps = {
-      {"first read", {Bytes{1, 2}, Bytes{7}}, R"([[258,false],[7,false]])"},
-      {"b changed", {Bytes{1, 2}, Bytes{8}}, R"([[258,true],[8,false]])"},
-      {"both the same", {Bytes{1, 2}, Bytes{8}}, R"([[258,true],[8,true]])"},
-      {"a failed", {timeout, Bytes{8}}, R"([["bad: timeout",false],[8,true]])"},
-      {"a back with its old bytes", {Bytes{1, 2}, Bytes{8}}, R"([[258,false],[8,true]])"},
-      {"a short", {Bytes{1}, Bytes{8}}, R"([["bad: value out of read span",false],[8,true]])"},
-      {"a whole again, its image unchanged", {Bytes{1, 2}, Bytes{8}}, R"([[258,false],[8,true]])"},
-      {"b not polled", {Bytes{1, 2}}, R"([[258,true],["bad: not polled",false]])"},
-      {"b polled again", {Bytes{1, 2}, Bytes{8}}, R"([[258,true],[8,false]])"},
+      {"first read", {Bytes{1, 2}, Bytes{7}}, R"([["a",258,false],["b",7,false]])"},
+      {"b changed", {Bytes{1, 2}, Bytes{8}}, R"([["a",258,true],["b",8,false]])"},
+      {"both the same", {Bytes{1, 2}, Bytes{8}}, R"([["a",258,true],["b",8,true]])"},
+      {"a failed", {timeout, Bytes{8}}, R"([["a","bad: timeout",false],["b",8,true]])"},
+      {"a back with its old bytes", {Bytes{1, 2}, Bytes{8}}, R"([["a",258,false],["b",8,true]])"},
+      {"a short", {Bytes{1}, Bytes{8}}, R"([["a","bad: value out of read span",false],["b",8,true]])"},
+      {"a whole again, its image unchanged", {Bytes{1, 2}, Bytes{8}}, R"([["a",258,false],["b",8,true]])"},
+      {"b not polled", {Bytes{1, 2}}, R"([["a",258,true],["b","bad: not polled",false]])"},
+      {"b polled again", {Bytes{1, 2}, Bytes{8}}, R"([["a",258,true],["b",8,false]])"},
   };
   for (const auto& step : steps) EXPECT_EQ(cycle(step.results), JsonValue::parse(step.want)) << step.what;
+}
+
+// A block whose bytes are those of its last decoded read is not decoded
+// again: its variables repeat their last values, marked so. A change, a failed
+// or short read, or a missing result in between decodes afresh. The same holds
+// when each cycle's vector is given back and filled again.
+TEST(Poller, UnchangedBlocksRepeatTheirLastValues) {
+  for (const bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "vectors given back" : "fresh vectors");
+    Poller poller(TProtocol{}, {var("a", 0, 16, "UInt16 BigEndian"), var("b", 100)});
+    ASSERT_EQ(poller.read_requests().size(), 2u);
+    auto cycle = [&](std::vector<BlockRead> results) {
+      JsonValue out = JsonValue::array();
+      std::vector<PollValue> values = poller.apply_raw(results);
+      for (const auto& v : values)
+        out.push_back({v.name_text(), v.ok ? v.value : JsonValue("bad: " + v.error), v.repeated});
+      if (reuse) poller.reuse_values(std::move(values));
+      return out;
+    };
+    check_repeats(cycle);
+  }
 }
 
 TEST(Poller, EdgesOfThePlan) {

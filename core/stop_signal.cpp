@@ -3,7 +3,10 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +15,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +28,54 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace detail {
+
+struct WaitListState;
+
+// The waits pending on one execution context. A waiter's handler owns its
+// coroutine, and the coroutine often owns the list it waits on (a client
+// holding the stop signal of the server that holds the client): no one would
+// ever wake or destroy it once its context stops running. So, like the
+// context's own pending operations, the waits still pending when the context
+// shuts down are destroyed then, which destroys their coroutines.
+struct PendingWaits {
+  struct Key {
+    const WaitListState* list;
+    std::uint64_t id;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return std::hash<const void*>()(k.list) ^ (std::hash<std::uint64_t>()(k.id) * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+  std::mutex mutex;
+  bool shut = false;
+  std::unordered_map<Key, std::weak_ptr<WaitListState>, KeyHash> waits;
+
+  // False once the context has shut down: the wait is then not tracked.
+  bool add(const std::shared_ptr<WaitListState>& list, std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    if (shut) return false;
+    waits.insert_or_assign(Key{list.get(), id}, list);
+    return true;
+  }
+  void remove(const WaitListState* list, std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    waits.erase(Key{list, id});
+  }
+};
+
+class PendingWaitsService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit PendingWaitsService(asio::execution_context& context)
+      : service(context), pending_(std::make_shared<PendingWaits>()) {}
+  const std::shared_ptr<PendingWaits>& pending() const { return pending_; }
+
+ private:
+  void shutdown() override;
+  std::shared_ptr<PendingWaits> pending_;
+};
 
 struct WaitListState {
   // A waiting coroutine's completion handler, type-erased by hand: Asio
@@ -43,11 +96,21 @@ struct WaitListState {
   struct Waiter {
     asio::any_io_executor executor;
     std::unique_ptr<Handler> handler;
+    std::weak_ptr<PendingWaits> pending;  // of the executor's context, when tracked there
   };
 
   std::mutex mutex;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, Waiter> waiters;
+
+  ~WaitListState() {
+    for (const auto& [id, waiter] : waiters) untrack(id, waiter);
+  }
+
+  // Forgets a waiter taken out of `waiters` in the pending waits of its context.
+  void untrack(std::uint64_t id, const Waiter& waiter) const {
+    if (auto pending = waiter.pending.lock()) pending->remove(this, id);
+  }
 
   // Resumes a waiter through its own executor, never inline: wakers may hold
   // their own locks and run on any thread.
@@ -56,6 +119,28 @@ struct WaitListState {
     asio::post(executor, [handler = std::move(waiter.handler), ec]() mutable { handler->call(ec); });
   }
 };
+
+void PendingWaitsService::shutdown() {
+  decltype(PendingWaits::waits) waits;
+  {
+    std::lock_guard lock(pending_->mutex);
+    pending_->shut = true;
+    waits.swap(pending_->waits);
+  }
+  // Handlers are destroyed outside every lock: their coroutines' destructors may
+  // wake or drop other lists, this one included.
+  std::vector<std::unique_ptr<WaitListState::Handler>> dropped;
+  for (auto& [key, weak] : waits) {
+    auto list = weak.lock();
+    if (!list) continue;
+    std::lock_guard lock(list->mutex);
+    auto it = list->waiters.find(key.id);
+    if (it == list->waiters.end()) continue;  // woken or cancelled meanwhile
+    dropped.push_back(std::move(it->second.handler));
+    list->waiters.erase(it);
+  }
+  dropped.clear();
+}
 
 struct StopState {
   std::mutex mutex;  // orders fire() against registration
@@ -82,12 +167,17 @@ struct WaitInitiation {
   template <class Handler>
   void operator()(Handler handler) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto executor = asio::get_associated_executor(handler);
+    asio::any_io_executor executor = asio::get_associated_executor(handler);
+    const auto& pending =
+        asio::use_service<detail::PendingWaitsService>(asio::query(executor, asio::execution::context)).pending();
     std::lock_guard inner(state->mutex);
     const std::uint64_t id = state->next_id++;
+    std::weak_ptr<detail::PendingWaits> tracked;
+    if (pending->add(state, id)) tracked = pending;
     state->waiters.emplace(
         id, detail::WaitListState::Waiter{
-                executor, std::make_unique<detail::WaitListState::HandlerOf<Handler>>(std::move(handler))});
+                executor, std::make_unique<detail::WaitListState::HandlerOf<Handler>>(std::move(handler)),
+                std::move(tracked)});
     if (slot.is_connected()) {
       slot.assign([state = state, id](asio::cancellation_type) {
         detail::WaitListState::Waiter taken;
@@ -98,6 +188,7 @@ struct WaitInitiation {
           taken = std::move(it->second);
           state->waiters.erase(it);
         }
+        state->untrack(id, taken);
         detail::WaitListState::complete(std::move(taken), asio::error::operation_aborted);
       });
     }
@@ -127,7 +218,10 @@ void WaitList::wake_all() noexcept {
     std::lock_guard lock(state_->mutex);
     woken.swap(state_->waiters);
   }
-  for (auto& [id, waiter] : woken) detail::WaitListState::complete(std::move(waiter), {});
+  for (auto& [id, waiter] : woken) {
+    state_->untrack(id, waiter);
+    detail::WaitListState::complete(std::move(waiter), {});
+  }
 }
 
 bool WaitList::empty() const noexcept {

@@ -241,6 +241,52 @@ TEST(StopSignalTest, StickyAndRacedFromAnotherThread) {
   EXPECT_EQ(drain(ctx, until_stopped(idle, value())), 42);
 }
 
+TEST(StopSignalTest, WaitsStillPendingGoWithTheirContext) {
+  // Coroutines that own the signal or list they wait on (a server's client
+  // holding the server's stop signal): nothing but the shutdown of their
+  // context can free them. A wait woken before that ends normally.
+  struct Owner {
+    StopSignal stop;
+    std::mutex mutex;
+    WaitList list;
+  };
+  for (const bool on_strand : {false, true}) {
+    SCOPED_TRACE(on_strand ? "strand" : "io_context");
+    std::weak_ptr<Owner> seen;
+    int woken = 0;
+    {
+      asio::io_context io;
+      auto executor = on_strand ? asio::any_io_executor(asio::make_strand(io)) : io.get_executor();
+      auto owner = std::make_shared<Owner>();
+      seen = owner;
+      auto wait_stop = [](std::shared_ptr<Owner> o) -> asio::awaitable<void> { co_await o->stop.wait(); };
+      auto wait_list = [](std::shared_ptr<Owner> o) -> asio::awaitable<void> {
+        std::unique_lock lock(o->mutex);
+        co_await o->list.wait(lock);
+      };
+      auto raced = [](std::shared_ptr<Owner> o) -> asio::awaitable<void> {
+        co_await until_stopped(o->stop, testing::block_forever());
+      };
+      StopSignal fired_later;
+      auto wait_other = [&woken](StopSignal s) -> asio::awaitable<void> {
+        co_await s.wait();
+        ++woken;
+      };
+      asio::co_spawn(executor, wait_stop(owner), asio::detached);
+      asio::co_spawn(executor, wait_list(owner), asio::detached);
+      asio::co_spawn(executor, raced(owner), asio::detached);
+      asio::co_spawn(executor, wait_other(fired_later), asio::detached);
+      owner.reset();
+      io.poll();
+      fired_later.fire();
+      io.poll();
+      EXPECT_EQ(woken, 1);
+      EXPECT_FALSE(seen.expired());
+    }
+    EXPECT_TRUE(seen.expired());
+  }
+}
+
 TEST(AsyncMutexTest, ExcludesAcrossThreadsAndFreesOnCancelOrDrop) {
   // Coroutines on four threads hold the lock across a suspension; no two are
   // ever inside at once, none is lost, and none fails (a waiter woken on one

@@ -61,7 +61,11 @@ int run(RegisterModules register_modules) {
   Bridge bridge(STDIN_FILENO, STDOUT_FILENO);
   ctx->shell = &bridge;
   start_mcp_autostart(*ctx);
-  return bridge.serve(table, *ctx);
+  const int rc = bridge.serve(table, *ctx);
+  // A running MCP server's connections share this state, which holds the
+  // server: the handle goes first, and with it that cycle.
+  state->mcp_server.take();
+  return rc;
 }
 
 }  // namespace korvidane::host

@@ -26,48 +26,10 @@ namespace asio = boost::asio;
 using core::JsonValue;
 using test::run;
 
-bool have_node_opcua() {
-  return test::wait_for_file(test::source_path("tests/peers/node_modules/node-opcua/package.json"),
-                             std::chrono::milliseconds(1)) &&
-         test::have_program("node");
-}
-
-// The npm peers are installed from the lock file under tests/peers.
-#define REQUIRE_NODE_OPCUA() \
-  if (!have_node_opcua()) GTEST_SKIP() << "node-opcua is not installed under tests/peers"
-
-class Peer {
- public:
-  explicit Peer(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{"node", test::source_path("tests/peers/opcua/server.js"), "--pki",
-                                  "/tmp/kv-opcua-peer-pki"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    child_.emplace(argv, std::vector<std::string>{}, dir_.path + "/server.log");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto out = child_->output();
-      if (auto p = out.find("PORT "); p != std::string::npos && out.find('\n', p) != std::string::npos) {
-        port_ = static_cast<std::uint16_t>(std::stoi(out.substr(p + 5)));
-        return;
-      }
-      if (child_->wait(std::chrono::milliseconds(50))) break;
-    }
-    ADD_FAILURE() << "node-opcua server did not start: " << child_->output();
-  }
-  ~Peer() {
-    if (::testing::Test::HasFailure() && child_) std::cerr << "--- node-opcua server log ---\n" << child_->output();
-  }
-  std::uint16_t port() const { return port_; }
-  void kill() {
-    ::kill(child_->pid(), SIGKILL);
-    child_->wait(std::chrono::seconds(5));
-  }
-  std::string log() const { return child_->output(); }
-
- private:
-  test::TempDir dir_;
-  std::optional<test::Child> child_;
-  std::uint16_t port_ = 0;
+// node-opcua's server on the peer tests' own PKI folder.
+struct Peer : test::NodeOpcuaServer {
+  explicit Peer(std::vector<std::string> extra = {})
+      : NodeOpcuaServer("/tmp/kv-opcua-peer-pki", std::move(extra), std::chrono::seconds(60)) {}
 };
 
 core::Variable var(std::string name, std::string node, std::string type = "", std::string type_name = "") {

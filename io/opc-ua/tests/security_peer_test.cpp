@@ -28,60 +28,7 @@ namespace asio = boost::asio;
 using core::JsonValue;
 using test::run;
 
-bool have_node_opcua() {
-  return test::wait_for_file(test::source_path("tests/peers/node_modules/node-opcua/package.json"),
-                             std::chrono::milliseconds(1)) &&
-         test::have_program("node");
-}
-
-#define REQUIRE_NODE_OPCUA() \
-  if (!have_node_opcua()) GTEST_SKIP() << "node-opcua is not installed under tests/peers"
-
-// node-opcua's server with a PKI folder of its own: its own certificate and
-// its own list of trusted clients.
-class Peer {
- public:
-  Peer(const std::string& pki, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{"node", test::source_path("tests/peers/opcua/server.js"), "--pki", pki};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    child_.emplace(argv, std::vector<std::string>{}, dir_.path + "/server.log");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto out = child_->output();
-      if (auto p = out.find("PORT "); p != std::string::npos && out.find('\n', p) != std::string::npos) {
-        port_ = static_cast<std::uint16_t>(std::stoi(out.substr(p + 5)));
-        return;
-      }
-      if (child_->wait(std::chrono::milliseconds(50))) break;
-    }
-    ADD_FAILURE() << "node-opcua server did not start: " << child_->output();
-  }
-  ~Peer() {
-    if (::testing::Test::HasFailure() && child_) std::cerr << "--- node-opcua server log ---\n" << child_->output();
-  }
-  std::uint16_t port() const { return port_; }
-  bool trust(const std::string& der_file) {
-    child_->send_line("trust " + der_file);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (child_->output().find("TRUSTED") != std::string::npos) return true;
-      child_->wait(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  void stop() {
-    child_->interrupt();
-    if (!child_->wait(std::chrono::seconds(10))) {
-      ::kill(child_->pid(), SIGKILL);
-      child_->wait(std::chrono::seconds(5));
-    }
-  }
-
- private:
-  test::TempDir dir_;
-  std::optional<test::Child> child_;
-  std::uint16_t port_ = 0;
-};
+using Peer = test::NodeOpcuaServer;
 
 // The client's data folder with the host's sealing of the private key.
 std::shared_ptr<ClientTrust> trust_in(const std::string& data_dir) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/io.hpp"
+#include "core/io_types.hpp"
 #include "core/json.hpp"
 
 namespace korvidane::core {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/io.hpp"
+#include "core/io_types.hpp"
 #include "core/kpi.hpp"
 #include "core/memory_view.hpp"
 #include "core/message_log.hpp"

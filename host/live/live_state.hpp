@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/io.hpp"
+#include "core/io_types.hpp"
 #include "core/json.hpp"
 #include "core/kpi.hpp"
 #include "core/stop_signal.hpp"

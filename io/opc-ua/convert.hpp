@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/io.hpp"
+#include "core/io_types.hpp"
 #include "core/json.hpp"
 #include "io/opc-ua/encoding.hpp"
 

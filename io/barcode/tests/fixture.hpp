@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/io.hpp"
+#include "core/io_types.hpp"
 
 namespace korvidane::io::barcode::test {
 

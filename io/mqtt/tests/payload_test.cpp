@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/io.hpp"
+#include "core/io_types.hpp"
 #include "io/mqtt/factory.hpp"
 #include "io/mqtt/payload.hpp"
 #include "io/mqtt/settings.hpp"

@@ -18,9 +18,9 @@
 #include "host/connection_store.hpp"
 #include "host/host_context.hpp"
 #include "host/live/connection_task.hpp"
+#include "host/live/live_session.hpp"
 #include "host/live/memory_search.hpp"
 #include "host/live/session_control.hpp"
-#include "host/live/write_road.hpp"
 
 namespace korvidane::host {
 
@@ -80,7 +80,7 @@ asio::awaitable<CommandOutcome> write(HostContext& ctx, nlohmann::json json) {
   if (!raw) co_return std::unexpected(raw.error());
   auto request = core::write_request_from_json(**raw);
   if (!request) co_return std::unexpected(args.invalid("request", request.error().text()));
-  queue_write(*ctx.state, std::move(request->name), std::move(request->value));
+  ctx.state->live.queue_write(std::move(request->name), std::move(request->value));
   co_return json_null_result();
 }
 
@@ -100,7 +100,7 @@ asio::awaitable<CommandOutcome> connection_memory_write(HostContext& ctx, nlohma
   if (!offset) co_return std::unexpected(offset.error());
   auto bytes = args.byte_list("bytes");
   if (!bytes) co_return std::unexpected(bytes.error());
-  ctx.state->pending_memory_writes.with([&](auto& queue) {
+  ctx.state->live.pending_memory_writes.with([&](auto& queue) {
     queue.push_back(core::MemoryWriteItem{*area, *offset, std::move(*bytes)});
   });
   co_return json_null_result();
@@ -156,7 +156,7 @@ void register_live_commands(CommandTable& table) {
   });
   table.define_task("write", write);
   table.define_task("connection_stats", [](HostContext& ctx, nlohmann::json) -> asio::awaitable<CommandOutcome> {
-    co_return core::write_compact(to_ordered_json(ctx.state->stats.get()));
+    co_return core::write_compact(to_ordered_json(ctx.state->live.stats.get()));
   });
   table.define_task("connection_poll_blocks", [](HostContext& ctx, nlohmann::json) -> asio::awaitable<CommandOutcome> {
     co_return list_text(ctx.state->poll_blocks.get());

@@ -10,7 +10,6 @@
 #include "host/commands/families.hpp"
 #include "host/connection_files.hpp"
 #include "host/host_context.hpp"
-#include "host/live/write_road.hpp"
 #include "host/runtime_store.hpp"
 #include "host/snapshot/import_file.hpp"
 #include "host/snapshot/snapshots.hpp"
@@ -169,7 +168,7 @@ asio::awaitable<CommandOutcome> snapshot_apply(HostContext& ctx, json a) {
   std::vector<PendingWrite> writes;
   writes.reserve((*found)->values.size());
   for (const auto& v : (*found)->values) writes.emplace_back(v.key, v.value);
-  queue_writes(*ctx.state, std::move(writes));
+  ctx.state->live.queue_writes(std::move(writes));
   co_return json_null_result();
 }
 

@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     s->variables.set({variable("x", "MyOwnType", true), variable("ro", "short", false), variable("i16", "short", true),
                       variable("b", "Bool", true)});
-    s->latest_values.set(
-        {{"x", ValueUpdate{"x", 12.5, true, ""}}, {"ro", ValueUpdate{"ro", nullptr, false, "timeout"}}});
+    s->live.values.put_latest(ValueUpdate{"x", 12.5, true, ""});
+    s->live.values.put_latest(ValueUpdate{"ro", nullptr, false, "timeout"});
     return s;
   }();
   auto request = core::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
@@ -35,6 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto answer = mcp::handle_jsonrpc(*request, state);
   if (answer && (!answer->is_object() || answer->value("jsonrpc", "") != "2.0")) std::abort();
   if (answer) (void)answer->dump();
-  (void)state.pending_writes.take();  // written values are not applied here
+  (void)state.live.pending_writes.take();  // written values are not applied here
   return 0;
 }

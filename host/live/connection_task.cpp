@@ -41,7 +41,7 @@ void reset_stats(const HostContext& ctx, std::chrono::nanoseconds period) {
   fresh.pollPeriodMs =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(period).count());
   fresh.connectedSinceMs = core::now_ms();
-  ctx.state->stats.set(fresh);
+  ctx.state->live.stats.set(fresh);
 }
 
 // Where the task's helpers run: beside the task on its single-threaded client

@@ -76,7 +76,7 @@ core::OrderedJson to_ordered_json(const ConnectionStats& s) {
 }
 
 boost::asio::awaitable<std::vector<core::WriteItem>> HostWriteSource::take_writes() {
-  auto queued = ctx_.state->pending_writes.take();
+  auto queued = ctx_.state->live.pending_writes.take();
   std::vector<core::WriteItem> out;
   out.reserve(queued.size());
   for (auto& [name, value] : queued) out.push_back(core::WriteItem{std::move(name), std::move(value)});
@@ -84,8 +84,12 @@ boost::asio::awaitable<std::vector<core::WriteItem>> HostWriteSource::take_write
 }
 
 boost::asio::awaitable<std::vector<core::MemoryWriteItem>> HostWriteSource::take_memory_writes() {
-  co_return ctx_.state->pending_memory_writes.take();
+  co_return ctx_.state->live.pending_memory_writes.take();
 }
+
+HostSink::HostSink(HostContext ctx) : ctx_(std::move(ctx)) { table().begin_run(); }
+
+LiveValues& HostSink::table() { return ctx_.state->live.values; }
 
 void HostSink::release_held_writes() {
   if (held_.empty()) return;
@@ -97,9 +101,11 @@ void HostSink::release_held_writes() {
     }
   });
   for (auto& h : held) {
-    Slot& slot = slots_[slot_named(h.name)];
+    const std::size_t at = table().slot_named(std::make_shared<const std::string>(std::move(h.name)));
+    LiveVariable& slot = table().slot(at);
     slot.logged = std::move(h.value);
-    slot.synced_cycle = 0;  // logged no longer holds the last polled value
+    // logged no longer holds the last polled value
+    if (slot.place < places_.size() && places_[slot.place].slot == at) places_[slot.place].synced = false;
   }
 }
 
@@ -170,44 +176,71 @@ boost::asio::awaitable<void> HostSink::on_variables_discovered(std::vector<core:
   co_return;
 }
 
-std::size_t HostSink::slot_named(const std::string& name) {
-  auto [it, fresh] = index_.try_emplace(name, slots_.size());
-  if (fresh) slots_.push_back(Slot{std::make_shared<const std::string>(name), std::nullopt, std::nullopt});
-  return it->second;
+void HostSink::bind(std::size_t i, const core::PollValue& v) {
+  place_names_[i] = v.name ? v.name : std::make_shared<const std::string>(v.name_text());
+  Place& place = places_[i];
+  place.name = place_names_[i].get();
+  place.slot = static_cast<std::uint32_t>(table().slot_named(place_names_[i]));
+  place.synced = false;
 }
 
-std::size_t HostSink::slot_for(std::size_t i, const core::PollValue& v) {
-  // A session gives its variables in the same order every cycle: the slot of
-  // the same place is the one, unless names were discovered or merged since.
-  if (i < slots_.size()) {
-    Slot& slot = slots_[i];
-    if (slot.name == v.name) return i;
-    if (*slot.name == v.name_text()) {
-      if (v.name) slot.name = v.name;
-      return i;
+HostSink::Place& HostSink::place_for(std::size_t i, const core::PollValue& v, bool& rebound) {
+  // A session gives its variables in the same order every cycle, mostly with
+  // the very names it gave before (the caller tests that first): a place keeps
+  // its record until another variable turns up there.
+  if (i < places_.size()) {
+    Place& place = places_[i];
+    if (*place.name == v.name_text()) {
+      if (v.name) {
+        place_names_[i] = v.name;
+        place.name = v.name.get();
+      }
+      return place;
+    }
+  } else {
+    places_.emplace_back();
+    place_names_.emplace_back();
+  }
+  rebound = true;
+  bind(i, v);
+  return places_[i];
+}
+
+void HostSink::mark_shared_records() {
+  // A record reached from two places (a name given twice) holds whichever
+  // published last: neither place may take it as its own.
+  for (const Place& place : places_) table().slot(place.slot).place = LiveVariable::kNoPlace;
+  for (std::size_t i = 0; i < places_.size(); ++i) {
+    LiveVariable& slot = table().slot(places_[i].slot);
+    if (slot.place == LiveVariable::kNoPlace) {
+      slot.place = static_cast<std::uint32_t>(i);
+      places_[i].alone = true;
+    } else {
+      places_[i].alone = false;
+      places_[slot.place].alone = false;
     }
   }
-  return slot_named(v.name_text());
 }
 
 boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollValue>& values, bool first) {
   release_held_writes();
   const auto ts = wall_ms();
-  ++cycle_;
+  if (places_.size() > values.size()) {
+    places_.resize(values.size());
+    place_names_.resize(values.size());
+  }
+  bool rebound = false;
   std::vector<LogEntry> lines;
-  // Only what changed since the last event is published: latest_values
-  // already holds the same for everything else.
-  std::vector<ValueUpdate> changed;
+  // Only what changed since the last event is published: the latest results
+  // already hold the same for everything else.
+  changes_.clear();
   for (std::size_t i = 0; i < values.size(); ++i) {
     const auto& v = values[i];
-    const std::size_t at = slot_for(i, v);
-    Slot& slot = slots_[at];
-    // A value the session repeats from its last poll, in the slot that took
-    // that poll's value: nothing to log or publish, nothing to compare.
-    if (v.repeated && at == i && slot.synced_cycle + 1 == cycle_) {
-      slot.synced_cycle = cycle_;
-      continue;
-    }
+    Place& place = i < places_.size() && places_[i].name == v.name.get() ? places_[i] : place_for(i, v, rebound);
+    // A value the session repeats from its last poll, at a place whose record
+    // took that poll's value: nothing to log or publish, nothing to compare.
+    if (v.repeated && place.synced && place.alone) continue;
+    LiveVariable& slot = table().slot(place.slot);
     if (v.ok) {
       auto& logged = slot.logged;
       if (first) {
@@ -218,35 +251,51 @@ boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollVal
       }
     }
     auto& emitted = slot.emitted;
-    if (!emitted || !core::json_identical(emitted->value, v.value) || emitted->ok != v.ok ||
-        emitted->error != v.error) {
-      emitted = Emitted{v.value, v.ok, v.error};
-      changed.push_back(ValueUpdate{v.name_text(), v.value, v.ok, v.error});
+    if (!emitted || !emitted->same_as(v)) {
+      if (emitted) {
+        emitted->value = v.value;
+        emitted->ok = v.ok;
+        emitted->error = v.error;
+      } else {
+        emitted = Published{v.value, v.ok, v.error};
+      }
+      changes_.emplace_back(i, place.slot);
     }
-    // A slot reached by name may hold another place's value too (a name
-    // given twice): it is compared in full next time.
-    slot.synced_cycle = at == i ? cycle_ : 0;
+    place.synced = true;
   }
+  if (rebound) mark_shared_records();
   if (!lines.empty()) {
     ctx_.state->app_log.with([&](LogStore& log) {
       for (auto& l : lines) log.app_log.push(std::move(l));
     });
   }
 
-  if (changed.empty()) co_return;
+  if (changes_.empty()) co_return;
 
-  ctx_.state->latest_values.with([&](auto& latest) {
-    for (const auto& u : changed) latest.insert_or_assign(u.name, u);
-  });
+  table().store_latest(values, changes_);
 
-  core::OrderedJson payload = core::OrderedJson::array();
-  for (const auto& u : changed) payload.push_back(to_ordered_json(u));
-  if (ctx_.shell != nullptr) (void)ctx_.shell->emit("values", core::write_compact(payload));
+  if (ctx_.shell != nullptr) {
+    // The event's text written straight from the values: [{"name","value","ok","error"}, ...]
+    std::string payload = "[";
+    for (const auto& [i, at] : changes_) {
+      const auto& v = values[i];
+      if (payload.size() > 1) payload.push_back(',');
+      payload += "{\"name\":";
+      payload += core::write_compact(core::JsonValue(v.name_text()));
+      payload += ",\"value\":";
+      payload += core::write_compact(v.value);
+      payload += v.ok ? ",\"ok\":true,\"error\":" : ",\"ok\":false,\"error\":";
+      payload += core::write_compact(core::JsonValue(v.error));
+      payload.push_back('}');
+    }
+    payload.push_back(']');
+    (void)ctx_.shell->emit("values", payload);
+  }
 
   std::vector<RecordedValue> recorded;
-  recorded.reserve(changed.size());
-  for (const auto& u : changed)
-    if (u.ok) recorded.push_back(RecordedValue{&u.name, &u.value});
+  recorded.reserve(changes_.size());
+  for (const auto& [i, at] : changes_)
+    if (values[i].ok) recorded.push_back(RecordedValue{&values[i].name_text(), &values[i].value});
   record_published_values(*ctx_.state, recorded, ts);
   co_return;
 }
@@ -262,7 +311,7 @@ boost::asio::awaitable<void> HostSink::on_stats(const core::PollStats& stats, co
                                                 std::chrono::nanoseconds poll_period) {
   const double period_ms =
       static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(poll_period).count());
-  ctx_.state->stats.with([&](ConnectionStats& s) {
+  ctx_.state->live.stats.with([&](ConnectionStats& s) {
     const auto before_messages = s.event.messages;
     s.readTime = core::KpiArraySnapshot::of(stats.read_time);
     s.writeTime = core::KpiArraySnapshot::of(stats.write_time);

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +21,7 @@
 #include "core/stop_signal.hpp"
 #include "host/app_log.hpp"
 #include "host/host_context.hpp"
+#include "host/live/live_session.hpp"
 
 namespace korvidane::host {
 
@@ -42,7 +42,9 @@ class HostWriteSource final : public core::WriteSource {
 
 class HostSink final : public core::EventSink {
  public:
-  explicit HostSink(HostContext ctx) : ctx_(std::move(ctx)) {}
+  // Starts a run of the live variables: their logged and emitted slots are
+  // emptied, their last published results stay.
+  explicit HostSink(HostContext ctx);
 
   boost::asio::awaitable<void> on_write_flush(const std::vector<core::WriteItem>& writes,
                                               const std::set<std::string>& user_written,
@@ -72,30 +74,33 @@ class HostSink final : public core::EventSink {
   };
   void release_held_writes();
 
-  struct Emitted {
-    nlohmann::json value;
-    bool ok = false;
-    std::string error;
+  // A position of the cycle's values and the record it publishes to. Kept
+  // apart from the records, small and in order, so that a cycle of repeated
+  // values reads only these.
+  struct Place {
+    const std::string* name = nullptr;  // owned by place_names_ at the same index
+    std::uint32_t slot = 0;
+    // False when another position publishes the same name: the record then
+    // holds whichever came last, and is compared in full every time.
+    bool alone = true;
+    // The record's logged and emitted slots hold what this position polled
+    // last cycle (every place is visited every cycle).
+    bool synced = false;
   };
-  // What was last logged ("IO->"/"IO<-") and last published of one variable.
-  struct Slot {
-    core::SharedName name;
-    std::optional<nlohmann::json> logged;
-    std::optional<Emitted> emitted;
-    // The cycle after which logged (for a good value) and emitted hold what
-    // this slot's place polled; 0 when they may not.
-    std::uint64_t synced_cycle = 0;
-  };
-  // The slot of the i-th value of a cycle: looked up by place, by name only
-  // when the place holds another variable.
-  std::size_t slot_for(std::size_t i, const core::PollValue& value);
-  std::size_t slot_named(const std::string& name);
+  // The place of the i-th value of a cycle, bound anew when it holds another
+  // variable than last time.
+  Place& place_for(std::size_t i, const core::PollValue& value, bool& rebound);
+  void bind(std::size_t i, const core::PollValue& value);
+  // After places were bound anew: which of them share a record, and which
+  // place each record belongs to.
+  void mark_shared_records();
+  LiveValues& table();
 
   HostContext ctx_;
-  std::vector<Slot> slots_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::vector<Place> places_;
+  std::vector<core::SharedName> place_names_;
+  std::vector<std::pair<std::size_t, std::size_t>> changes_;  // (value index, record) of this cycle
   std::vector<HeldWrite> held_;
-  std::uint64_t cycle_ = 0;  // on_values calls so far
 };
 
 // Runs the session until `stop` fires (success) or a cycle fails (its text).

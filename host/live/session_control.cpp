@@ -36,7 +36,7 @@ void emit_active_connection(const HostContext& ctx, const std::optional<std::str
 }
 
 asio::awaitable<void> stop_session(HostContext ctx) {
-  auto handle = ctx.state->session.take();
+  auto handle = ctx.state->live.handle.take();
   if (!handle) co_return;
   handle->stop.fire();
   co_await handle->done.wait();
@@ -52,11 +52,11 @@ asio::awaitable<std::expected<core::ConnectionStatus, std::string>> start_sessio
 
   auto hold = co_await start_gate().lock_or_throw();
   co_await stop_session(ctx);
-  ctx.state->latest_values.with([](auto& values) { values.clear(); });
+  ctx.state->live.values.clear();
   ctx.state->variables.set(config.variables);
   // Writes queued for an earlier connection must not reach this one.
-  ctx.state->pending_writes.take();
-  ctx.state->pending_memory_writes.take();
+  ctx.state->live.pending_writes.take();
+  ctx.state->live.pending_memory_writes.take();
 
   SessionHandle handle;
   // The session runs on one of the single-threaded client loops where there
@@ -69,7 +69,7 @@ asio::awaitable<std::expected<core::ConnectionStatus, std::string>> start_sessio
     executor = asio::make_strand(ctx.shell != nullptr ? ctx.shell->runtime() : executor);
   asio::co_spawn(executor, run_connection(ctx, std::move(config), handle.stop),
                  [done = handle.done](std::exception_ptr) { done.fire(); });
-  ctx.state->session.set(std::move(handle));
+  ctx.state->live.handle.set(std::move(handle));
   co_return core::ConnectionStatus{core::ConnectionState::Connecting, "Connecting…"};
 }
 
@@ -79,7 +79,7 @@ asio::awaitable<core::ConnectionStatus> end_session(HostContext ctx) {
   core::ConnectionStatus status{core::ConnectionState::Disconnected, "Disconnected"};
   ctx.state->status.set(status);
   ctx.state->active_connection_id.set(std::nullopt);
-  ctx.state->latest_values.with([](auto& values) { values.clear(); });
+  ctx.state->live.values.clear();
   ctx.state->variables.with([](auto& variables) { variables.clear(); });
   if (ctx.shell != nullptr)
     (void)ctx.shell->emit("connection-state", core::write_compact(core::to_ordered_json(status)));

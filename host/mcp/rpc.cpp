@@ -9,7 +9,6 @@
 #include "core/decoder.hpp"
 #include "core/json.hpp"
 #include "host/app_state.hpp"
-#include "host/live/write_road.hpp"
 
 namespace korvidane::host::mcp {
 
@@ -88,30 +87,30 @@ const core::VariableDef* find_variable(const std::vector<core::VariableDef>& var
 
 json list_variables(AppState& state, const std::vector<core::VariableDef>& variables) {
   json entries = json::array();
-  state.latest_values.with([&](const auto& latest) {
-    for (const auto& v : variables) {
-      auto it = latest.find(v.name);
-      json entry = json::object();
-      entry["comment"] = v.comment;
-      entry["name"] = v.name;
-      entry["ok"] = it != latest.end() && it->second.ok;
-      entry["type"] = v.type_name;
-      entry["value"] = it != latest.end() ? it->second.value : json();
-      entry["writable"] = v.write;
-      entries.push_back(std::move(entry));
-    }
-  });
+  std::vector<std::string> names;
+  names.reserve(variables.size());
+  for (const auto& v : variables) names.push_back(v.name);
+  auto latest = state.live.values.latest_of(names);
+  for (std::size_t i = 0; i < variables.size(); ++i) {
+    const auto& v = variables[i];
+    auto& found = latest[i];
+    json entry = json::object();
+    entry["comment"] = v.comment;
+    entry["name"] = v.name;
+    entry["ok"] = found && found->ok;
+    entry["type"] = v.type_name;
+    entry["value"] = found ? std::move(found->value) : json();
+    entry["writable"] = v.write;
+    entries.push_back(std::move(entry));
+  }
   return mcp_tool_text(json{{"variables", std::move(entries)}});
 }
 
 json read_variable(AppState& state, const std::string& name) {
-  json payload = state.latest_values.with([&](const auto& latest) {
-    auto it = latest.find(name);
-    if (it == latest.end())
-      return json{{"error", "no value polled yet"}, {"name", name}, {"ok", false}, {"value", nullptr}};
-    const ValueUpdate& u = it->second;
-    return json{{"error", u.error}, {"name", u.name}, {"ok", u.ok}, {"value", u.value}};
-  });
+  const auto found = state.live.values.latest(name);
+  json payload = found
+                     ? json{{"error", found->error}, {"name", found->name}, {"ok", found->ok}, {"value", found->value}}
+                     : json{{"error", "no value polled yet"}, {"name", name}, {"ok", false}, {"value", nullptr}};
   return mcp_tool_text(payload);
 }
 
@@ -155,7 +154,7 @@ json tools_call(const json& id, const json& params, AppState& state) {
     if (variable == nullptr) return success(id, mcp_tool_error(fmt::format("unknown variable: {}", *name)));
     if (!variable->write) return success(id, mcp_tool_error(fmt::format("variable is not writable: {}", *name)));
     if (auto why = refused_value(*variable, *value)) return success(id, mcp_tool_error(*why));
-    queue_write(state, *name, *value);
+    state.live.queue_write(*name, *value);
     return success(
         id, mcp_tool_text(json{{"name", *name}, {"note", "applied on the next poll cycle"}, {"queued", *value}}));
   }

@@ -127,7 +127,7 @@ asio::awaitable<void> playback_task(HostContext ctx, std::shared_ptr<ReplayEngin
     if (engine->stop.fired()) break;
     if (!previous) timer->restart();
 
-    const std::size_t dropped = queue_writes_capped(*ctx.state, frame.writes);
+    const std::size_t dropped = ctx.state->live.queue_writes_capped(frame.writes);
     if (dropped != 0 && !drop_reported) {
       drop_reported = true;
       playback_log_line(*ctx.state, fmt::format("Replay: no live session takes the writes; the pending-write queue is "

@@ -23,7 +23,7 @@
 #include "core/json.hpp"
 #include "core/stop_signal.hpp"
 #include "host/host_context.hpp"
-#include "host/live/write_road.hpp"
+#include "host/live/live_session.hpp"
 #include "host/replay/replay_records.hpp"
 
 namespace korvidane::host {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -441,7 +442,7 @@ TEST_F(LiveSession, ClientRoadFromConnectToDisconnect) {
   ASSERT_GT(device.port, 0);
   const std::string endpoint = fmt::format("127.0.0.1:{}", device.port);
   // A write left over from an earlier connection never reaches this one.
-  ctx.state->pending_writes.set({{"b", 99}});
+  ctx.state->live.pending_writes.set({{"b", 99}});
 
   auto answer = start(core::ECommType::TcpClient, {{"hostname", "127.0.0.1"}, {"port", device.port}});
   EXPECT_EQ(answer, (core::ConnectionStatus{core::ConnectionState::Connecting, "Connecting…"}));
@@ -682,7 +683,7 @@ class StopAfterWriteSession final : public core::ProtocolSession {
 TEST_F(LiveSession, WriteCommittedBeforeAStopStillGetsItsLine) {
   core::StopSignal stop;
   StopAfterWriteSession session(stop);
-  ctx.state->pending_writes.set({{"b", 7}});
+  ctx.state->live.pending_writes.set({{"b", 7}});
   auto ran = asio::co_spawn(asio::make_strand(shell.runtime()),
                             host::run_session_engine(20ms, ctx, session, stop, std::nullopt), asio::use_future)
                  .get();
@@ -721,12 +722,11 @@ TEST_F(LiveSession, PublishingFollowsVariablesThatMoveOrAppear) {
   for (const auto& line : app_log())
     if (line.find("IO->") != std::string::npos) io.push_back(line.substr(line.find("IO->")));
   EXPECT_EQ(io, (std::vector<std::string>{"IO-> c: 5", "IO-> a: 1 -> 3"}));
-  ctx.state->latest_values.with([](const auto& latest) {
-    ASSERT_EQ(latest.size(), 3u);
-    EXPECT_EQ(latest.at("a").value, 3);
-    EXPECT_EQ(latest.at("c").value, 5);
-    EXPECT_FALSE(latest.at("b").ok);
-  });
+  const auto& latest = ctx.state->live.values;
+  EXPECT_EQ(latest.latest_count(), 3u);
+  EXPECT_EQ(latest.latest("a")->value, 3);
+  EXPECT_EQ(latest.latest("c")->value, 5);
+  EXPECT_FALSE(latest.latest("b")->ok);
 }
 
 // A value the session repeats from its last poll is neither published nor
@@ -769,6 +769,103 @@ TEST_F(LiveSession, RepeatedValuesAreSkippedUnlessAWriteCameBetween) {
   EXPECT_EQ(value_events(), 1u);
 }
 
+// Publishes cycles through one sink and gives the "values" events and IO->
+// lines each cycle produced.
+struct SinkRun {
+  host::HostSink sink;
+  TestShell& shell;
+  std::function<std::vector<std::string>()> io_lines;
+
+  std::pair<std::vector<nlohmann::json>, std::vector<std::string>> cycle(std::vector<core::PollValue> values,
+                                                                         bool first, bool repeated = false) {
+    for (auto& v : values) v.repeated = repeated;
+    const auto events_before = shell.size();
+    const auto lines_before = io_lines().size();
+    asio::co_spawn(asio::make_strand(shell.runtime()), sink.on_values(values, first), asio::use_future).get();
+    std::vector<nlohmann::json> events;
+    const auto all = shell.events();
+    for (std::size_t i = events_before; i < all.size(); ++i)
+      if (all[i].first == "values") events.push_back(all[i].second);
+    auto lines = io_lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(lines_before));
+    return {events, lines};
+  }
+};
+
+nlohmann::json item(const char* name, nlohmann::json value, bool ok = true, const char* error = "") {
+  return nlohmann::json{{"name", name}, {"value", value}, {"ok", ok}, {"error", error}};
+}
+
+// The last published results outlive a run; what a run logged and emitted
+// does not: the next run sends everything again, even values its session
+// repeats, and logs nothing in its first cycle. Connect and disconnect empty
+// the results.
+TEST_F(LiveSession, PublishedResultsOutliveARunAndEndWithTheSession) {
+  auto io_lines = [&] {
+    std::vector<std::string> io;
+    for (const auto& line : app_log())
+      if (line.find("IO->") != std::string::npos) io.push_back(line.substr(line.find("IO->")));
+    return io;
+  };
+  using core::PollValue;
+  {
+    SinkRun run{host::HostSink(ctx), shell, io_lines};
+    run.cycle({PollValue::good("a", 1), PollValue::good("b", 2)}, true);
+    EXPECT_EQ(run.cycle({PollValue::good("a", 4), PollValue::bad("b", "timeout")}, false).second,
+              (std::vector<std::string>{"IO-> a: 1 -> 4"}));
+  }
+  const auto& latest = ctx.state->live.values;
+  EXPECT_EQ(latest.latest("a")->value, 4);
+  EXPECT_EQ(latest.latest("b")->error, "timeout");
+
+  {
+    SinkRun run{host::HostSink(ctx), shell, io_lines};
+    auto [events, lines] = run.cycle({PollValue::good("a", 4), PollValue::good("b", 2)}, true, true);
+    EXPECT_EQ(events, std::vector<nlohmann::json>{nlohmann::json({item("a", 4), item("b", 2)})});
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(latest.latest("b")->value, 2);
+    // This run logged 4 for a: the line says so, not the earlier run's value.
+    EXPECT_EQ(run.cycle({PollValue::good("a", 5), PollValue::good("b", 2)}, false).second,
+              (std::vector<std::string>{"IO-> a: 4 -> 5"}));
+  }
+  EXPECT_EQ(latest.latest_count(), 2u);
+  run_task("disconnect", nlohmann::json::object());
+  EXPECT_EQ(latest.latest_count(), 0u);
+  EXPECT_FALSE(latest.latest("a"));
+
+  // After the table was emptied a new run starts from nothing.
+  SinkRun run{host::HostSink(ctx), shell, io_lines};
+  EXPECT_EQ(run.cycle({PollValue::good("a", 5)}, true).first,
+            std::vector<nlohmann::json>{nlohmann::json({item("a", 5)})});
+  EXPECT_EQ(latest.latest("a")->value, 5);
+}
+
+// A name given at two places publishes to one record, which then holds
+// whichever place came last: neither place may skip its value as repeated, so
+// both are sent every cycle, also when the second place took the name mid-run.
+TEST_F(LiveSession, ANameGivenTwiceIsComparedInFullEveryCycle) {
+  auto io_lines = [] { return std::vector<std::string>{}; };
+  using core::PollValue;
+  SinkRun run{host::HostSink(ctx), shell, io_lines};
+  const std::vector<PollValue> twice = {PollValue::good("x", 1), PollValue::good("x", 2)};
+  const auto both = std::vector<nlohmann::json>{nlohmann::json({item("x", 1), item("x", 2)})};
+  EXPECT_EQ(run.cycle(twice, true).first, both);
+  EXPECT_EQ(run.cycle(twice, false, true).first, both);
+  EXPECT_EQ(run.cycle(twice, false, true).first, both);
+  EXPECT_EQ(ctx.state->live.values.latest("x")->value, 2);
+
+  SinkRun later{host::HostSink(ctx), shell, io_lines};
+  later.cycle({PollValue::good("x", 1), PollValue::good("y", 2)}, true);
+  EXPECT_TRUE(later.cycle({PollValue::good("x", 1), PollValue::good("y", 2)}, false, true).first.empty());
+  // y's place now gives x: x's own place was synced and skips once, then both
+  // are compared every cycle.
+  EXPECT_EQ(later.cycle(twice, false, true).first, std::vector<nlohmann::json>{nlohmann::json({item("x", 2)})});
+  EXPECT_EQ(later.cycle(twice, false, true).first, both);
+  // Back to distinct names: each place is its record's own again.
+  later.cycle({PollValue::good("x", 1), PollValue::good("y", 3)}, false);
+  EXPECT_TRUE(later.cycle({PollValue::good("x", 1), PollValue::good("y", 3)}, false, true).first.empty());
+}
+
 TEST_F(LiveSession, ClientsLeavingTogetherLeaveTheLastCount) {
   const int port = korvidane::testing::free_port();
   start(core::ECommType::TcpServer, {{"port", port}});
@@ -808,7 +905,7 @@ TEST_F(LiveSession, DisconnectNeverOverlapsAConnect) {
     ending.get();
     // Either the disconnect came last and nothing runs, or the connect came
     // last and its session runs with its variables.
-    const bool running = ctx.state->session.get().has_value();
+    const bool running = ctx.state->live.running();
     EXPECT_EQ(ctx.state->variables.get().size(), running ? 1u : 0u) << "round " << i;
     if (!running) EXPECT_EQ(ctx.state->status.get().state, core::ConnectionState::Disconnected);
     asio::co_spawn(shell.runtime(), host::end_session(ctx), asio::use_future).get();

@@ -110,8 +110,8 @@ TEST_F(McpRpcTest, WithoutASessionEveryToolCallSaysSo) {
 TEST_F(McpRpcTest, ToolsReadAndQueueOnTheLiveState) {
   state_.variables.set({variable("x", "MyOwnType", true, "speed"), variable("ro", "short", false),
                         variable("i16", "short", true), variable("b", "Bool", true)});
-  state_.latest_values.set(
-      {{"x", ValueUpdate{"x", 12.5, true, ""}}, {"ro", ValueUpdate{"ro", nullptr, false, "timeout"}}});
+  state_.live.values.put_latest(ValueUpdate{"x", 12.5, true, ""});
+  state_.live.values.put_latest(ValueUpdate{"ro", nullptr, false, "timeout"});
 
   EXPECT_EQ(tool("list_variables", "{}"),
             R"({"variables":[{"comment":"speed","name":"x","ok":true,"type":"MyOwnType","value":12.5,"writable":true},)"
@@ -146,7 +146,7 @@ TEST_F(McpRpcTest, ToolsReadAndQueueOnTheLiveState) {
   EXPECT_EQ(tool("write_variable", R"({"name":"i16","value":"-42"})"),
             R"({"name":"i16","note":"applied on the next poll cycle","queued":"-42"})");
 
-  auto queued = state_.pending_writes.take();
+  auto queued = state_.live.pending_writes.take();
   ASSERT_EQ(queued.size(), 3u);
   EXPECT_EQ(queued[0], std::make_pair(std::string("x"), json(5)));
   EXPECT_EQ(queued[1], std::make_pair(std::string("x"), json(nullptr)));
@@ -342,7 +342,7 @@ TEST_F(McpHttpTest, RefusalsCloseTheConnection) {
   }
   Client client(port());
   EXPECT_EQ(client.ask(many).substr(0, 45), "HTTP/1.1 431 Request Header Fields Too Large\r");
-  EXPECT_TRUE(state_->pending_writes.take().empty());
+  EXPECT_TRUE(state_->live.pending_writes.take().empty());
 
   // Loopback origins and hosts pass, whatever the port.
   Client ok(port());
@@ -350,7 +350,7 @@ TEST_F(McpHttpTest, RefusalsCloseTheConnection) {
        {"Origin: http://localhost:5173\r\nHost: localhost:3900\r\n",
         "Origin: http://127.0.0.1\r\nHost: 127.0.0.1:3900\r\n", "Origin: http://[::1]:6274\r\nHost: [::1]:3900\r\n"})
     EXPECT_EQ(ok.ask(post(write, headers)).substr(0, 15), "HTTP/1.1 200 OK") << headers;
-  EXPECT_EQ(state_->pending_writes.take().size(), 3u);
+  EXPECT_EQ(state_->live.pending_writes.take().size(), 3u);
 }
 
 TEST(McpHttpHeaders, LoopbackNames) {
@@ -410,10 +410,10 @@ TEST_F(McpHttpTest, ClientsCountsRequestsBeingAnswered) {
   Client c(port());
   std::string reply;
   {
-    // Holding the latest values keeps a list_variables request in the handler.
+    // Holding the variables keeps a list_variables request in the handler.
     std::unique_lock<std::mutex> hold;
     std::promise<void> release;
-    std::thread holder([&] { state_->latest_values.with([&](auto&) { release.get_future().wait(); }); });
+    std::thread holder([&] { state_->variables.with([&](auto&) { release.get_future().wait(); }); });
     std::this_thread::sleep_for(50ms);
     c.send(post(R"({"id":1,"method":"tools/call","params":{"name":"list_variables"}})"));
     const auto deadline = std::chrono::steady_clock::now() + 5s;

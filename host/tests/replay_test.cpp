@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/live/publisher.hpp"
-#include "host/live/write_road.hpp"
+#include "host/live/live_session.hpp"
 #include "host/replay/playback.hpp"
 #include "host/replay/replay_records.hpp"
 #include "host/tests/command_fixture.hpp"
@@ -80,7 +80,7 @@ class ReplayTest : public testing::CommandFixture {
   // The names of the queued writes, in order; empties the queue.
   std::vector<std::string> written() {
     std::vector<std::string> out;
-    for (auto& [name, value] : ctx.state->pending_writes.take()) out.push_back(name);
+    for (auto& [name, value] : ctx.state->live.pending_writes.take()) out.push_back(name);
     return out;
   }
   std::vector<json> replay_events() { return shell.payloads("replay-state"); }
@@ -518,11 +518,11 @@ TEST_F(ReplayTest, PlayingAnotherStopsTheFirst) {
 // With no live session, playback stops queueing at the cap and says so once.
 TEST_F(ReplayTest, QueueCapWithoutSession) {
   std::vector<PendingWrite> filler(kPendingWriteCap - 1, PendingWrite{"f", 0});
-  ctx.state->pending_writes.set(filler);
+  ctx.state->live.pending_writes.set(filler);
   auto id = save("c", items({{0, "a"}, {0, "b"}, {0, "c"}, {5, "d"}}));
   ASSERT_TRUE(play(id));
   ASSERT_TRUE(run_until([&] { return finished(); }));
-  auto queued = ctx.state->pending_writes.take();
+  auto queued = ctx.state->live.pending_writes.take();
   EXPECT_EQ(queued.size(), kPendingWriteCap);
   EXPECT_EQ(queued.back().first, "a");
   auto lines = ctx.state->app_log.with([](LogStore& log) {
@@ -533,8 +533,8 @@ TEST_F(ReplayTest, QueueCapWithoutSession) {
   EXPECT_EQ(lines, 1);
 
   // With a session running the queue is its to take: nothing is dropped.
-  ctx.state->session.set(SessionHandle{});
-  EXPECT_EQ(queue_writes_capped(*ctx.state, std::vector<PendingWrite>(3, PendingWrite{"x", 1}), 2), 0u);
+  ctx.state->live.handle.set(SessionHandle{});
+  EXPECT_EQ(ctx.state->live.queue_writes_capped(std::vector<PendingWrite>(3, PendingWrite{"x", 1}), 2), 0u);
 }
 
 // The steady timer waits the time it is given, however large, until a stop.

@@ -5,7 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "host/live/write_road.hpp"
+#include "host/live/live_session.hpp"
 #include "host/snapshot/snapshots.hpp"
 #include "host/tests/command_fixture.hpp"
 
@@ -178,9 +178,9 @@ TEST_F(SnapshotTest, ImportFromAFile) {
 
 TEST_F(SnapshotTest, ApplyQueuesTheValuesInOrder) {
   auto s = take("c", json::parse(R"([["b", "Int", 2], ["a", "", null], ["c", "Str", "x"]])"));
-  ctx.state->pending_writes.set({{"user", 1}});
+  ctx.state->live.pending_writes.set({{"user", 1}});
   EXPECT_TRUE(ok("snapshot_apply", {{"connId", "c"}, {"id", s["id"]}}).is_null());
-  auto queued = ctx.state->pending_writes.get();
+  auto queued = ctx.state->live.pending_writes.get();
   ASSERT_EQ(queued.size(), 4u);
   EXPECT_EQ(queued[1], (PendingWrite{"b", 2}));
   EXPECT_EQ(queued[2], (PendingWrite{"a", nullptr}));

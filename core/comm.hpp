@@ -37,7 +37,7 @@
 
 #include "core/connection.hpp"
 #include "core/errors.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/message_log.hpp"
 
 namespace korvidane::core {

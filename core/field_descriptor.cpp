@@ -1,5 +1,7 @@
 #include "core/field_descriptor.hpp"
 
+#include "core/json.hpp"
+
 namespace korvidane::core {
 
 OrderedJson to_ordered_json(const FieldType& type) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 
+#include "core/json.hpp"
+
 namespace korvidane::core {
 
 void KpiArray::advance(double x) {

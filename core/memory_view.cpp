@@ -1,5 +1,7 @@
 #include "core/memory_view.hpp"
 
+#include "core/json.hpp"
+
 namespace korvidane::core {
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 
 namespace korvidane::core {
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/json.hpp"
+
 namespace korvidane::core {
 
 namespace {

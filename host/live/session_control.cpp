@@ -12,6 +12,7 @@
 #include "core/registry.hpp"
 #include "host/app_state.hpp"
 #include "host/live/connection_task.hpp"
+#include "host/shell/client_loops.hpp"
 #include "host/shell/shell.hpp"
 
 namespace korvidane::host {

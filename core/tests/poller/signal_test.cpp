@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "core/json.hpp"
 #include "core/signal_eval.hpp"
 
 namespace korvidane::core {

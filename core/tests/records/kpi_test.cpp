@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
+
 namespace korvidane::core {
 namespace {
 

@@ -1,4 +1,5 @@
 #include "core/field_descriptor.hpp"
+#include "core/json.hpp"
 #include "core/message_log.hpp"
 
 #include <thread>

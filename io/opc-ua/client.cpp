@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "comm/tcp/comm_tcp.hpp"
-#include "comm/ws/comm_ws.hpp"
+#include "comm/ws/ws_client.hpp"
 #include "io/opc-ua/secure_channel.hpp"
 
 namespace korvidane::io::opcua {

@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "comm/tcp/comm_tcp.hpp"
-#include "comm/ws/comm_ws.hpp"
+#include "comm/ws/ws_client.hpp"
 #include "io/opc-ua/browse.hpp"
 #include "io/opc-ua/factory.hpp"
 #include "io/opc-ua/opcua_session.hpp"

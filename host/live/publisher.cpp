@@ -225,11 +225,13 @@ void HostSink::mark_shared_records() {
 boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollValue>& values, bool first) {
   release_held_writes();
   const auto ts = wall_ms();
-  if (places_.size() > values.size()) {
+  // Fewer values than last cycle: the places past the end go, and with them
+  // perhaps the second place of a name given twice.
+  bool rebound = places_.size() > values.size();
+  if (rebound) {
     places_.resize(values.size());
     place_names_.resize(values.size());
   }
-  bool rebound = false;
   std::vector<LogEntry> lines;
   // Only what changed since the last event is published: the latest results
   // already hold the same for everything else.

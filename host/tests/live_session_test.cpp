@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -864,6 +865,31 @@ TEST_F(LiveSession, ANameGivenTwiceIsComparedInFullEveryCycle) {
   // Back to distinct names: each place is its record's own again.
   later.cycle({PollValue::good("x", 1), PollValue::good("y", 3)}, false);
   EXPECT_TRUE(later.cycle({PollValue::good("x", 1), PollValue::good("y", 3)}, false, true).first.empty());
+}
+
+// Commands read the published results from other threads while the
+// publisher adds records and writes results (a race shows under TSan).
+TEST_F(LiveSession, ResultsReadWhileACycleAddsVariables) {
+  host::HostSink sink(ctx);
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    const std::vector<std::string> names = {"v0", "v5", "v99"};
+    while (!done) {
+      for (const auto& found : ctx.state->live.values.latest_of(names))
+        if (found) EXPECT_TRUE(found->ok);
+      (void)ctx.state->live.values.latest_count();
+    }
+  });
+  std::vector<core::PollValue> values;
+  for (int round = 0; round < 50; ++round) {
+    values.push_back(core::PollValue::good(fmt::format("v{}", round * 2), round));
+    values.push_back(core::PollValue::good(fmt::format("v{}", round * 2 + 1), round));
+    asio::co_spawn(asio::make_strand(shell.runtime()), sink.on_values(values, round == 0), asio::use_future).get();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(ctx.state->live.values.latest_count(), 100u);
+  EXPECT_EQ(ctx.state->live.values.latest("v99")->value, 49);
 }
 
 TEST_F(LiveSession, ClientsLeavingTogetherLeaveTheLastCount) {

@@ -34,23 +34,6 @@ WriteScheduler scheduler_for(const ProtocolSession& session) {
   return WriteScheduler::debounced(kDefaultQuietMs, kDefaultMaxWaitMs);
 }
 
-// The cycle's values, then its snapshots, then its statistics, in one race
-// against `stop` instead of a race each (an idle cycle is mostly such
-// overhead): a stop while one of them runs cancels it, and none starts once
-// the stop has fired. True when all three ran.
-asio::awaitable<bool> publish_cycle(ProtocolSession& session, EventSink& sink, const std::vector<PollValue>& values,
-                                    bool& first_cycle, std::chrono::nanoseconds poll_period, const StopSignal& stop) {
-  co_await sink.on_values(values, first_cycle);
-  first_cycle = false;
-  if (stop.fired()) co_return false;
-  auto blocks = session.poll_blocks();
-  auto areas = session.memory_blocks();
-  co_await sink.on_snapshots(std::move(blocks), std::move(areas));
-  if (stop.fired()) co_return false;
-  co_await sink.on_stats(session.poll_stats(), session.delivery(), poll_period);
-  co_return true;
-}
-
 }  // namespace
 
 SessionEngine::SessionEngine(const ProtocolSession& session, std::chrono::nanoseconds poll_period,
@@ -61,26 +44,26 @@ SessionEngine::SessionEngine(const ProtocolSession& session, std::chrono::nanose
       signal_origin_ms_(clock.now_ms()),
       event_driven_(session.delivery() == EDelivery::Event) {}
 
-asio::awaitable<std::expected<CycleEnd, std::string>> SessionEngine::run_cycle(ProtocolSession& session,
-                                                                               const Clock& clock, EventSink& sink,
-                                                                               WriteSource& source,
-                                                                               const StopSignal& stop) {
+asio::awaitable<std::expected<CycleEnd, std::string>> SessionEngine::cycle(ProtocolSession& session, const Clock& clock,
+                                                                           EventSink& sink, WriteSource& source,
+                                                                           const StopSignal& stop) {
   const std::expected<CycleEnd, std::string> stopped{CycleEnd::Stopped};
   if (stop.fired()) co_return stopped;
 
   // Sessions that deliver events wait inside their poll; the rest are paced.
   if (!event_driven_) {
-    if (!co_await until_stopped(stop, clock.sleep(poll_period_))) co_return stopped;
+    co_await clock.sleep(poll_period_);
+    if (stop.fired()) co_return stopped;
   }
 
   // One clock reading serves the whole cycle.
   const double now = clock.now_ms();
 
   // The host's writes.
-  auto writes = co_await until_stopped(stop, source.take_writes());
-  if (!writes) co_return stopped;
-  bool queued = !writes->empty();
-  for (auto& write : *writes) {
+  auto writes = co_await source.take_writes();
+  if (stop.fired()) co_return stopped;
+  bool queued = !writes.empty();
+  for (auto& write : writes) {
     user_written_.insert(write.name);
     queue_.set(write.name, std::move(write.value));
   }
@@ -99,17 +82,19 @@ asio::awaitable<std::expected<CycleEnd, std::string>> SessionEngine::run_cycle(P
   if (queue_.has_pending() && scheduler_.should_flush(now)) {
     auto delta = queue_.take_delta();
     if (!delta.empty()) {
-      if (!co_await until_stopped(stop, sink.on_write_flush(delta, user_written_, queue_))) co_return stopped;
-      auto written = co_await until_stopped(stop, session.write_pending(delta));
-      if (!written) co_return stopped;
-      if (*written) {
+      co_await sink.on_write_flush(delta, user_written_, queue_);
+      if (stop.fired()) co_return stopped;
+      auto written = co_await session.write_pending(delta);
+      if (stop.fired()) co_return stopped;
+      if (written) {
         queue_.commit(delta);
       } else {
         if (!session.is_ok()) co_return std::unexpected(std::string(kWriteFailed));
         // The link stays up: the writes are dropped, but the host hears why.
         // (The text is named: g++ 12 mishandles temporaries inside co_await.)
-        const std::string why = written->error().display();
-        if (!co_await until_stopped(stop, sink.on_write_failed(delta, why))) co_return stopped;
+        const std::string why = written.error().display();
+        co_await sink.on_write_failed(delta, why);
+        if (stop.fired()) co_return stopped;
       }
     }
     user_written_.clear();
@@ -117,50 +102,74 @@ asio::awaitable<std::expected<CycleEnd, std::string>> SessionEngine::run_cycle(P
   }
 
   // Raw memory writes, one after another.
-  auto memory_writes = co_await until_stopped(stop, source.take_memory_writes());
-  if (!memory_writes) co_return stopped;
-  for (const auto& item : *memory_writes) {
-    auto written = co_await until_stopped(stop, session.write_memory(item.area_index, item.offset, item.bytes));
-    if (!written) co_return stopped;
-    if (!*written) {
+  auto memory_writes = co_await source.take_memory_writes();
+  if (stop.fired()) co_return stopped;
+  for (const auto& item : memory_writes) {
+    auto written = co_await session.write_memory(item.area_index, item.offset, item.bytes);
+    if (stop.fired()) co_return stopped;
+    if (!written) {
       if (!session.is_ok()) co_return std::unexpected(std::string(kMemoryWriteFailed));
-      const std::string why = written->error().display();
-      if (!co_await until_stopped(stop, sink.on_memory_write_failed(item, why))) co_return stopped;
+      const std::string why = written.error().display();
+      co_await sink.on_memory_write_failed(item, why);
+      if (stop.fired()) co_return stopped;
     }
   }
 
   // Poll; single failures travel inside the values.
-  auto values = co_await until_stopped(stop, session.poll());
-  if (!values) co_return stopped;
+  auto values = co_await session.poll();
+  if (stop.fired()) co_return stopped;
 
   if (auto discovered = session.take_discovered_variables()) {
-    if (!co_await until_stopped(stop, sink.on_variables_discovered(std::move(*discovered)))) co_return stopped;
+    co_await sink.on_variables_discovered(std::move(*discovered));
+    if (stop.fired()) co_return stopped;
   }
 
-  auto published =
-      co_await until_stopped(stop, publish_cycle(session, sink, *values, first_cycle_, poll_period_, stop));
-  if (!published || !*published) co_return stopped;
-  session.reuse_values(std::move(*values));
+  // The cycle's values, then its snapshots, then its statistics.
+  co_await sink.on_values(values, first_cycle_);
+  first_cycle_ = false;
+  if (stop.fired()) co_return stopped;
+  // (Named: g++ 12 destroys some temporaries of a co_await expression twice.)
+  auto blocks = session.poll_blocks();
+  auto areas = session.memory_blocks();
+  co_await sink.on_snapshots(std::move(blocks), std::move(areas));
+  if (stop.fired()) co_return stopped;
+  co_await sink.on_stats(session.poll_stats(), session.delivery(), poll_period_);
+  if (stop.fired()) co_return stopped;
+  session.reuse_values(std::move(values));
 
   // A lost link shows only here, after every sink operation of the cycle.
   if (!session.is_ok()) co_return std::unexpected(std::string(kConnectionLost));
   co_return CycleEnd::Completed;
 }
 
+asio::awaitable<std::expected<CycleEnd, std::string>> SessionEngine::run_cycle(ProtocolSession& session,
+                                                                               const Clock& clock, EventSink& sink,
+                                                                               WriteSource& source,
+                                                                               const StopSignal& stop) {
+  auto cycle_end = co_await until_stopped(stop, cycle(session, clock, sink, source, stop));
+  if (!cycle_end) co_return CycleEnd::Stopped;
+  co_return std::move(*cycle_end);
+}
+
+asio::awaitable<std::expected<CycleEnd, std::string>> SessionEngine::cycles(ProtocolSession& session,
+                                                                            const Clock& clock, EventSink& sink,
+                                                                            WriteSource& source,
+                                                                            const StopSignal& stop) {
+  for (;;) {
+    auto cycle_end = co_await cycle(session, clock, sink, source, stop);
+    if (!cycle_end || *cycle_end == CycleEnd::Stopped) co_return cycle_end;
+  }
+}
+
 asio::awaitable<std::expected<void, std::string>> SessionEngine::run(ProtocolSession& session, const Clock& clock,
                                                                      EventSink& sink, WriteSource& source,
                                                                      const StopSignal& stop) {
-  for (;;) {
-    auto cycle = co_await run_cycle(session, clock, sink, source, stop);
-    if (!cycle) {
-      co_await session.end();
-      co_return std::unexpected(std::move(cycle.error()));
-    }
-    if (*cycle == CycleEnd::Stopped) {
-      co_await session.end();
-      co_return std::expected<void, std::string>{};
-    }
-  }
+  // One race against the stop for all cycles: an idle cycle then costs its
+  // waits alone.
+  auto ended = co_await until_stopped(stop, cycles(session, clock, sink, source, stop));
+  co_await session.end();
+  if (ended && !*ended) co_return std::unexpected(std::move(ended->error()));
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace korvidane::core

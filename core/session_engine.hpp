@@ -119,6 +119,15 @@ class SessionEngine {
   bool first_cycle() const { return first_cycle_; }
 
  private:
+  // A cycle's steps, each followed by a look at `stop`; the caller races them
+  // against it, so that a stop cancels the step in progress.
+  boost::asio::awaitable<std::expected<CycleEnd, std::string>> cycle(ProtocolSession& session, const Clock& clock,
+                                                                     EventSink& sink, WriteSource& source,
+                                                                     const StopSignal& stop);
+  boost::asio::awaitable<std::expected<CycleEnd, std::string>> cycles(ProtocolSession& session, const Clock& clock,
+                                                                      EventSink& sink, WriteSource& source,
+                                                                      const StopSignal& stop);
+
   WriteScheduler scheduler_;
   std::optional<SignalProgram> signal_program_;
   std::chrono::nanoseconds poll_period_;

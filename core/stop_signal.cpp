@@ -13,11 +13,12 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -142,10 +143,21 @@ void PendingWaitsService::shutdown() {
   dropped.clear();
 }
 
+// One race of an operation against a stop signal: the operation runs bound to
+// `signal`, which the stop (or a cancellation of the racing coroutine) emits
+// on the race's own executor.
+struct StopRace {
+  explicit StopRace(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  asio::any_io_executor executor;
+  asio::cancellation_signal signal;
+  bool stopped = false;  // the stop reached the operation (on `executor` only)
+};
+
 struct StopState {
   std::mutex mutex;  // orders fire() against registration
   std::atomic<bool> fired{false};
   WaitList waiters;
+  std::vector<std::shared_ptr<StopRace>> races;  // pending races, under `mutex`
 };
 
 }  // namespace detail
@@ -232,11 +244,22 @@ bool WaitList::empty() const noexcept {
 StopSignal::StopSignal() : state_(std::make_shared<detail::StopState>()) {}
 
 void StopSignal::fire() const noexcept {
+  std::vector<std::shared_ptr<detail::StopRace>> races;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->fired.exchange(true)) return;
+    races.swap(state_->races);
   }
   state_->waiters.wake_all();
+  // Each race hears of the stop on its own executor, never inline: the
+  // operation's cancellation handlers belong to that executor.
+  for (auto& race : races) {
+    auto executor = race->executor;
+    asio::post(executor, [race = std::move(race)] {
+      race->stopped = true;
+      race->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
 }
 
 bool StopSignal::fired() const noexcept { return state_->fired.load(); }
@@ -257,36 +280,63 @@ asio::awaitable<void> StopSignal::wait() const {
   co_return;
 }
 
-namespace {
-// The stop side of a race. Cancelled before it began waiting (the operation
-// finished at once), it returns instead of starting a wait.
-asio::awaitable<void> quiet_stop_wait(StopSignal stop) {
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) co_return;
-  co_await stop.wait_or_cancel();
-}
-}  // namespace
-
 namespace detail {
+
+namespace {
+
+// Keeps a race in its stop signal's list while the operation runs.
+class RaceEntry {
+ public:
+  RaceEntry(std::shared_ptr<StopState> stop, std::shared_ptr<StopRace> race) : stop_(std::move(stop)), race_(race) {
+    std::lock_guard lock(stop_->mutex);
+    if (stop_->fired.load()) return;
+    stop_->races.push_back(std::move(race));
+    listed_ = true;
+  }
+  RaceEntry(const RaceEntry&) = delete;
+  RaceEntry& operator=(const RaceEntry&) = delete;
+  ~RaceEntry() {
+    if (!listed_) return;
+    std::lock_guard lock(stop_->mutex);
+    auto& races = stop_->races;  // empty once fire() took them
+    for (auto it = races.begin(); it != races.end(); ++it) {
+      if (*it == race_) {
+        *it = std::move(races.back());
+        races.pop_back();
+        break;
+      }
+    }
+  }
+  // False when the stop had already fired: the operation must not start.
+  bool listed() const { return listed_; }
+
+ private:
+  std::shared_ptr<StopState> stop_;
+  std::shared_ptr<StopRace> race_;
+  bool listed_ = false;
+};
+
+}  // namespace
 
 asio::awaitable<bool> race_stop(StopSignal stop, asio::awaitable<void> op) {
   if (stop.fired()) co_return false;
-  auto executor = co_await asio::this_coro::executor;
-  // Every object of the race is named: g++ 12 destroys some temporaries of a
-  // co_await expression twice.
-  auto op_task = asio::co_spawn(executor, std::move(op), asio::deferred);
-  auto stop_task = asio::co_spawn(executor, quiet_stop_wait(stop), asio::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(op_task), std::move(stop_task));
-  auto [order, op_error, stop_error_unused] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) {
-    if (op_error) std::rethrow_exception(op_error);
-    co_return true;
-  }
-  if (stop.fired()) co_return false;
-  // The stop's wait ended without a stop: this race itself was cancelled from
-  // outside, and the operation with it.
-  if (op_error) std::rethrow_exception(op_error);
+  auto race = std::make_shared<StopRace>(co_await asio::this_coro::executor);
+  RaceEntry entry(stop.state_, race);
+  if (!entry.listed()) co_return false;
+  // A cancellation of this coroutine reaches the operation through the same
+  // signal; the slot is cleared when this coroutine resumes.
+  auto outer = co_await asio::this_coro::cancellation_state;
+  if (auto slot = outer.slot(); slot.is_connected())
+    slot.assign([race](asio::cancellation_type type) { race->signal.emit(type); });
+  // The operation runs as a coroutine of its own only so that it can carry
+  // the race's cancellation slot. (Every object is named: g++ 12 destroys
+  // some temporaries of a co_await expression twice.)
+  auto token = asio::bind_cancellation_slot(race->signal.slot(), asio::as_tuple(asio::use_awaitable));
+  auto [error] = co_await asio::co_spawn(race->executor, std::move(op), token);
+  // Frees the spawn's handler in the slot: a stop posted meanwhile finds none.
+  race->signal.slot().clear();
+  if (race->stopped) co_return false;
+  if (error) std::rethrow_exception(error);
   co_return true;
 }
 

@@ -11,15 +11,16 @@
 // a cancelled wait completes by throwing boost::system::system_error
 // (operation_aborted), which is what the racing helpers below expect.
 //
-// `until_stopped(stop, op)` runs `op` and a wait on `stop` side by side on the
-// caller's executor (use a strand when the executor is multi-threaded) and
-// yields the op's result, or std::nullopt when the stop came first. When the
-// stop is already fired the op is not started at all. The losing side gets a
-// terminal cancellation and is awaited until it has completed, so every
-// operation raced this way must honour cancellation (Asio's sockets, timers
-// and channels do; so do the waits of this code base). When the stop comes
-// first, whatever the operation still produced is dropped (bytes a read took
-// at that very moment included): the caller is done with it.
+// `until_stopped(stop, op)` runs `op` on the caller's executor (use a strand
+// when the executor is multi-threaded) with a cancellation slot that a stop
+// fires, and yields the op's result, or std::nullopt when the stop reached it
+// first. When the stop is already fired the op is not started at all. A stop
+// cancels the op (terminal) and the op is awaited until it has completed, so
+// every operation raced this way must honour cancellation (Asio's sockets,
+// timers and channels do; so do the waits of this code base). When the stop
+// came first, whatever the operation still produced is dropped (bytes a read
+// took at that very moment included): the caller is done with it. A
+// cancellation of the awaiting coroutine reaches the op the same way.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,9 +30,12 @@
 
 namespace korvidane::core {
 
+class StopSignal;
+
 namespace detail {
 struct StopState;
 struct WaitListState;
+boost::asio::awaitable<bool> race_stop(StopSignal stop, boost::asio::awaitable<void> op);
 }  // namespace detail
 
 // Coroutines waiting for a wake-up, for code that keeps its own state under a
@@ -74,6 +78,7 @@ class StopSignal {
   boost::asio::awaitable<bool> wait_or_cancel() const;
 
  private:
+  friend boost::asio::awaitable<bool> detail::race_stop(StopSignal, boost::asio::awaitable<void>);
   std::shared_ptr<detail::StopState> state_;
 };
 

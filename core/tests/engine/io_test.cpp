@@ -239,6 +239,32 @@ TEST(StopSignalTest, StickyAndRacedFromAnotherThread) {
   StopSignal idle;
   auto value = [&]() -> asio::awaitable<int> { co_return 42; };
   EXPECT_EQ(drain(ctx, until_stopped(idle, value())), 42);
+
+  // A cancellation of the racing coroutine reaches the operation, which ends
+  // as cancelled (not as stopped); the stop, fired later, finds no race left.
+  asio::cancellation_signal cancel;
+  std::exception_ptr outcome;
+  bool finished = false;
+  asio::co_spawn(ctx, until_stopped(idle, testing::block_forever()),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, bool) {
+                   outcome = e;
+                   finished = true;
+                 }));
+  ctx.restart();
+  ctx.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  ctx.poll();
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(outcome);
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  } catch (...) {
+    ADD_FAILURE() << "not a cancellation";
+  }
+  idle.fire();
+  ctx.poll();
 }
 
 TEST(StopSignalTest, WaitsStillPendingGoWithTheirContext) {

@@ -1,14 +1,16 @@
 #pragma once
 // The Comm of a byte stream held by Asio (a TCP socket or a serial port): one
-// asynchronous mutex for both directions, a connected flag that only ever goes from true
-// to false, and the connection's message log for I/O errors. No time-outs and no
-// buffering of our own: a read waits as long as the link stays silent.
+// operation at a time in both directions (an asynchronous mutex, or, for a link whose
+// operations come one after another, a busy flag), a connected flag that only ever
+// goes from true to false, and the connection's message log for I/O errors. No
+// time-outs and no buffering of our own: a read waits as long as the link stays silent.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -44,15 +46,33 @@ class StreamComm final : public core::Comm {
   /// acknowledge_now, which suits servers: a reply carries the acknowledgement
   /// for free, and an extra ACK segment per request costs a system call.
   enum class QuickAck : std::uint8_t { Eager, OnRequest };
+  /// Who uses the link. Shared: any coroutine, on any executor; an operation waits
+  /// its turn behind the ones in progress and waiting. Sequential: as a rule one
+  /// coroutine, each operation awaited before the next starts (a served client's link,
+  /// which its server handler owns): an operation takes a flag and no lock, and only
+  /// one that finds the flag taken waits for it.
+  enum class Access : std::uint8_t { Shared, Sequential };
 
-  StreamComm(Stream stream, core::MessageLog log, std::string end_error = {}, QuickAck quick_ack = QuickAck::Eager)
-      : quick_ack_(quick_ack), stream_(std::move(stream)), link_(std::move(log)), end_error_(std::move(end_error)) {}
+  StreamComm(Stream stream, core::MessageLog log, std::string end_error = {}, QuickAck quick_ack = QuickAck::Eager,
+             Access access = Access::Shared)
+      : quick_ack_(quick_ack),
+        access_(access),
+        stream_(std::move(stream)),
+        link_(std::move(log)),
+        end_error_(std::move(end_error)) {}
 
   boost::asio::awaitable<std::expected<std::size_t, core::CommError>> read(std::span<std::uint8_t> buffer) override {
     // An empty buffer asks for nothing: it does not wait and does not end the link.
     if (!link_.connected() || buffer.empty()) co_return 0;
-    auto guard = co_await mutex_.lock();
-    if (!guard) co_return std::unexpected(core::CommError::other(kCancelledText));
+    core::AsyncMutex::Guard guard;
+    Turn turn;
+    if (access_ == Access::Shared) {
+      guard = co_await mutex_.lock();
+      if (!guard) co_return std::unexpected(core::CommError::other(kCancelledText));
+    } else if (!turn.try_take(gate_)) {
+      const bool taken = co_await turn.take(gate_);
+      if (!taken) co_return std::unexpected(core::CommError::other(kCancelledText));
+    }
     if (!link_.connected()) co_return 0;
     auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -73,8 +93,15 @@ class StreamComm final : public core::Comm {
 
   boost::asio::awaitable<std::expected<void, core::CommError>> write(std::span<const std::uint8_t> data) override {
     if (!link_.connected() || data.empty()) co_return std::expected<void, core::CommError>{};
-    auto guard = co_await mutex_.lock();
-    if (!guard) co_return std::unexpected(core::CommError::other(kCancelledText));
+    core::AsyncMutex::Guard guard;
+    Turn turn;
+    if (access_ == Access::Shared) {
+      guard = co_await mutex_.lock();
+      if (!guard) co_return std::unexpected(core::CommError::other(kCancelledText));
+    } else if (!turn.try_take(gate_)) {
+      const bool taken = co_await turn.take(gate_);
+      if (!taken) co_return std::unexpected(core::CommError::other(kCancelledText));
+    }
     if (!link_.connected()) co_return std::expected<void, core::CommError>{};
     std::size_t done = 0;
     while (done < data.size()) {
@@ -101,9 +128,64 @@ class StreamComm final : public core::Comm {
   Stream& stream() { return stream_; }
 
  private:
+  // The one-at-a-time flag of a Sequential link. Taking and releasing it is an
+  // atomic exchange and store; an operation that finds it taken counts itself in
+  // `contended` and waits on `waiters`, which a release wakes only then.
+  struct Gate {
+    std::atomic<bool> busy{false};
+    std::atomic<std::uint32_t> contended{0};
+    std::mutex mutex;  // orders a waiter's last look at `busy` against the wake-up
+    core::WaitList waiters;
+
+    void release() {
+      busy.store(false);
+      if (contended.load() == 0) return;
+      // A waiter that saw the flag taken has registered once this lock is free.
+      { std::lock_guard lock(mutex); }
+      waiters.wake_all();
+    }
+  };
+
+  // The gate, held by one operation.
+  class Turn {
+   public:
+    Turn() = default;
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+      if (gate_ != nullptr) gate_->release();
+    }
+    bool try_take(Gate& gate) {
+      if (gate.busy.exchange(true)) return false;
+      gate_ = &gate;
+      return true;
+    }
+    // Waits for the gate; false when the wait was cancelled.
+    boost::asio::awaitable<bool> take(Gate& gate) {
+      gate.contended.fetch_add(1);
+      for (;;) {
+        std::unique_lock lock(gate.mutex);
+        if (!gate.busy.exchange(true)) break;
+        const bool woken = co_await gate.waiters.wait_or_cancel(lock);
+        if (!woken) {
+          gate.contended.fetch_sub(1);
+          co_return false;
+        }
+      }
+      gate.contended.fetch_sub(1);
+      gate_ = &gate;
+      co_return true;
+    }
+
+   private:
+    Gate* gate_ = nullptr;
+  };
+
   QuickAck quick_ack_;
+  Access access_;
   Stream stream_;
   core::AsyncMutex mutex_;
+  Gate gate_;
   LinkState link_;
   std::string end_error_;
 };

@@ -84,7 +84,8 @@ asio::awaitable<std::expected<core::CommPtr, core::CommError>> CommTcpServerConn
   }
   set_no_delay(socket);
   log_.add_info(fmt::format("TCP Client connected: {}", endpoint_to_string(peer)));
-  co_return make_comm_tcp(std::move(socket), log_, CommTcp::QuickAck::OnRequest);
+  // The server handler that takes the link owns it: one operation at a time.
+  co_return make_comm_tcp(std::move(socket), log_, CommTcp::QuickAck::OnRequest, CommTcp::Access::Sequential);
 }
 
 std::uint16_t CommTcpServerConnector::local_port() const {

@@ -147,8 +147,18 @@ asio::awaitable<std::expected<void, ModbusError>> ModbusSession::write_block(con
   co_return w;
 }
 
-std::vector<core::PollRequestBlock> ModbusSession::poll_blocks() const { return poller_.request_info(key_label); }
+const std::string& ModbusSession::label(const ModbusKey& key) const {
+  for (const auto& [known, text] : labels_)
+    if (known == key) return text;
+  return labels_.emplace_back(key, key_label(key)).second;
+}
 
-std::vector<core::MemoryArea> ModbusSession::memory_blocks() const { return poller_.memory_snapshot(key_label); }
+std::vector<core::PollRequestBlock> ModbusSession::poll_blocks() const {
+  return poller_.request_info([this](const ModbusKey& key) { return label(key); });
+}
+
+std::vector<core::MemoryArea> ModbusSession::memory_blocks() const {
+  return poller_.memory_snapshot([this](const ModbusKey& key) { return label(key); });
+}
 
 }  // namespace korvidane::io::modbus

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,10 +42,15 @@ class ModbusSession final : public core::ProtocolSession {
   boost::asio::awaitable<std::expected<void, ModbusError>> write_block(const ModbusPoller::WritePlan& plan,
                                                                        std::size_t b);
 
+  // The label of a key's area, formatted the first time it is asked for and
+  // kept for the session's later cycles.
+  const std::string& label(const ModbusKey& key) const;
+
   ModbusClient client_;
   ModbusPoller poller_;
   std::vector<ModbusBlockRequest> requests_;
   std::size_t limit_;
+  mutable std::vector<std::pair<ModbusKey, std::string>> labels_;
 };
 
 }  // namespace korvidane::io::modbus

@@ -232,38 +232,46 @@ TEST_F(TcpLink, ResetByPeerIsLoggedOnceWithTheReturnedText) {
   EXPECT_EQ(messages[1].text, n.error().text());
 }
 
+// On a client's link (shared by any coroutine) and on an accepted link (taken
+// one operation at a time by its server handler) alike.
 TEST_F(TcpLink, WriteWaitsForAPendingReadOnTheSameLink) {
   auto server = bind_server();
   auto client = connect(server->local_port());
   auto accepted = run(io, server->accept());
+  ASSERT_TRUE(accepted.has_value());
 
-  std::array<std::uint8_t, 16> buffer{};
-  bool read_done = false;
-  bool write_done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        (void)co_await client->read(buffer);
-        read_done = true;
-      },
-      asio::detached);
-  testing::pump(io);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        (void)co_await client->write(bytes("req"));
-        write_done = true;
-      },
-      asio::detached);
-  testing::pump(io);
-  EXPECT_FALSE(read_done);
-  EXPECT_FALSE(write_done) << "the write must wait for the read's lock";
+  for (const bool server_side : {false, true}) {
+    SCOPED_TRACE(server_side ? "accepted link" : "client link");
+    core::Comm& link = server_side ? **accepted : *client;
+    core::Comm& peer = server_side ? *client : **accepted;
+    std::array<std::uint8_t, 16> buffer{};
+    bool read_done = false;
+    bool write_done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          (void)co_await link.read(buffer);
+          read_done = true;
+        },
+        asio::detached);
+    testing::pump(io);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto written = co_await link.write(bytes("req"));
+          write_done = written.has_value();
+        },
+        asio::detached);
+    testing::pump(io);
+    EXPECT_FALSE(read_done);
+    EXPECT_FALSE(write_done) << "the write must wait for the read";
 
-  ASSERT_TRUE(run(io, (*accepted)->write(bytes("reply"))).has_value());
-  testing::pump(io);
-  EXPECT_TRUE(read_done);
-  EXPECT_TRUE(write_done);
-  EXPECT_EQ(read_text(**accepted), "req");
+    ASSERT_TRUE(run(io, peer.write(bytes("reply"))).has_value());
+    testing::pump(io);
+    EXPECT_TRUE(read_done);
+    EXPECT_TRUE(write_done);
+    EXPECT_EQ(read_text(peer), "req");
+  }
 }
 
 TEST_F(TcpLink, AnAbandonedReadLeavesTheLinkUsable) {

@@ -218,6 +218,10 @@ class VarPoller {
     // filled again without allocating.
     std::vector<PollValue> out = std::move(spare_);
     spare_.clear();
+    // The vector of the last cycle, given back as it was: a variable of a
+    // repeated block holds its last value there already.
+    const bool filled = spare_is_last_ && out.size() == vars_.size();
+    spare_is_last_ = false;
     if (out.size() != vars_.size()) {
       out.clear();
       out.resize(vars_.size());
@@ -235,7 +239,9 @@ class VarPoller {
         continue;
       }
       if (unchanged_[slot.block]) {
-        o = last_[i];
+        // A block repeats only after a read decoded into last_ and into the
+        // last cycle's vector.
+        if (!filled) o = last_[i];
         o.repeated = true;
         continue;
       }
@@ -244,12 +250,16 @@ class VarPoller {
                             req.start, *r);
       o = last_[i];
     }
+    handed_out_ = out.data();
     return out;
   }
 
   // Takes back a vector apply_raw returned, once its values are used, so the
   // next cycle fills it in place.
-  void reuse_values(std::vector<PollValue>&& values) { spare_ = std::move(values); }
+  void reuse_values(std::vector<PollValue>&& values) {
+    spare_is_last_ = !values.empty() && values.data() == handed_out_;
+    spare_ = std::move(values);
+  }
 
   // One read cycle with a synchronous reader: read(const Request&) gives
   // std::expected<std::vector<std::uint8_t>, E> where E has display().
@@ -640,6 +650,8 @@ class VarPoller {
   std::vector<bool> unchanged_;                           // the block's read of this cycle repeats its last decoded one
   std::vector<PollValue> last_;                           // each variable's last decoded value
   std::vector<PollValue> spare_;                          // a vector handed back by reuse_values
+  const PollValue* handed_out_ = nullptr;                 // the storage of the vector apply_raw returned last
+  bool spare_is_last_ = false;                            // spare_ is that vector, as apply_raw left it
   std::vector<SharedList<PollBlockVarMeta>> block_vars_;  // per block
   std::vector<SharedList<MemVarSpan>> area_vars_;         // per area key, in address order
   std::vector<Key> keys_;                                 // distinct area keys in plan order

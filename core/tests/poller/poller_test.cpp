@@ -147,10 +147,12 @@ void check_repeats(Cycle&& cycle) {
 // A block whose bytes are those of its last decoded read is not decoded
 // again: its variables repeat their last values, marked so. A change, a failed
 // or short read, or a missing result in between decodes afresh. The same holds
-// when each cycle's vector is given back and filled again.
+// when each cycle's vector is given back and filled again, and when another
+// vector of that size comes back instead.
 TEST(Poller, UnchangedBlocksRepeatTheirLastValues) {
-  for (const bool reuse : {false, true}) {
-    SCOPED_TRACE(reuse ? "vectors given back" : "fresh vectors");
+  enum class Back { Nothing, Same, Other };
+  for (const Back back : {Back::Nothing, Back::Same, Back::Other}) {
+    SCOPED_TRACE(back == Back::Nothing ? "fresh vectors" : back == Back::Same ? "vectors given back" : "other vectors");
     Poller poller(TProtocol{}, {var("a", 0, 16, "UInt16 BigEndian"), var("b", 100)});
     ASSERT_EQ(poller.read_requests().size(), 2u);
     auto cycle = [&](std::vector<BlockRead> results) {
@@ -158,7 +160,8 @@ TEST(Poller, UnchangedBlocksRepeatTheirLastValues) {
       std::vector<PollValue> values = poller.apply_raw(results);
       for (const auto& v : values)
         out.push_back({v.name_text(), v.ok ? v.value : JsonValue("bad: " + v.error), v.repeated});
-      if (reuse) poller.reuse_values(std::move(values));
+      if (back == Back::Same) poller.reuse_values(std::move(values));
+      if (back == Back::Other) poller.reuse_values(std::vector<PollValue>(values.size()));
       return out;
     };
     check_repeats(cycle);

@@ -329,6 +329,7 @@ std::string write_pretty(const OrderedJson& value) {
   write_value(out, value, 0, true);
   return out;
 }
+void append_pretty(std::string& out, const JsonValue& value, int indent) { write_value(out, value, indent, true); }
 
 std::string float_text(double value) {
   if (!std::isfinite(value)) return "null";

@@ -67,6 +67,9 @@ std::string write_compact(const OrderedJson& value);
 /// no trailing newline.
 std::string write_pretty(const JsonValue& value);
 std::string write_pretty(const OrderedJson& value);
+/// Appends the pretty form of a value that stands `indent` spaces deep in an
+/// enclosing pretty text: its inner lines are indented from there.
+void append_pretty(std::string& out, const JsonValue& value, int indent);
 
 /// Shortest decimal text that reads back to the same double; whole numbers end in
 /// ".0"; large and small magnitudes use an exponent ("1e20", "1.5e-7"); "null" for

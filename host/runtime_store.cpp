@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -10,7 +11,6 @@
 
 #include "core/json.hpp"
 #include "host/data_dir.hpp"
-#include "host/json_text.hpp"
 
 namespace korvidane::host {
 
@@ -22,6 +22,75 @@ std::string unique_tmp_name(const std::string& file_name) {
 }
 
 }  // namespace
+
+// One stored value and its text in the namespace file. A plain value is set
+// at construction and never changes. A list holds its elements (each a node of
+// its own) and makes its whole value from them on the first get_shared, under
+// `whole_mutex`. `text` (a member's at two spaces, an element's at four)
+// belongs to the file lock of the node's namespace: only a save fills it.
+struct RuntimeStore::Node {
+  SharedJson value;
+  bool list = false;
+  std::vector<NodePtr> elements;
+  std::mutex whole_mutex;
+  bool has_text = false;
+  std::string text;
+};
+
+namespace {
+
+using Node = RuntimeStore::Node;
+
+std::shared_ptr<Node> element_node(RuntimeStore::SharedJson value) {
+  auto node = std::make_shared<Node>();
+  node->value = value ? std::move(value) : std::make_shared<const nlohmann::json>(nullptr);
+  return node;
+}
+
+std::shared_ptr<Node> node_from_value(nlohmann::json&& value) {
+  auto node = std::make_shared<Node>();
+  node->value = std::make_shared<const nlohmann::json>(std::move(value));
+  return node;
+}
+
+const std::string& node_text(Node& node, int indent) {
+  if (!node.has_text) {
+    node.text.clear();
+    core::append_pretty(node.text, *node.value, indent);
+    node.has_text = true;
+  }
+  return node.text;
+}
+
+// The text of a member as it stands in the namespace object, two spaces deep;
+// a list's elements are laid out as the array's items would be.
+std::size_t member_text_size(Node& node) {
+  if (!node.list) return node_text(node, 2).size();
+  std::size_t size = 2;
+  for (const auto& e : node.elements) size += node_text(*e, 4).size() + 6;
+  return size + 4;
+}
+
+void append_member_text(std::string& out, Node& node) {
+  if (!node.list) {
+    out += node_text(node, 2);
+    return;
+  }
+  if (node.elements.empty()) {
+    out += "[]";
+    return;
+  }
+  out.push_back('[');
+  for (std::size_t i = 0; i < node.elements.size(); ++i) {
+    out += i == 0 ? "\n    " : ",\n    ";
+    out += node_text(*node.elements[i], 4);
+  }
+  out += "\n  ]";
+}
+
+}  // namespace
+
+RuntimeStore::~RuntimeStore() = default;
 
 std::expected<std::unique_ptr<RuntimeStore>, StoreError> RuntimeStore::open(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -52,7 +121,7 @@ std::expected<std::unique_ptr<RuntimeStore>, StoreError> RuntimeStore::open(cons
       continue;
     }
     auto& ns = store->namespaces_[stem];
-    for (auto& [k, v] : parsed->items()) ns[k] = std::make_shared<const nlohmann::json>(std::move(v));
+    for (auto& [k, v] : parsed->items()) ns[k] = node_from_value(std::move(v));
   }
   if (ec) return std::unexpected(StoreError::io(os_error_text(ec.value())));
   return store;
@@ -64,13 +133,59 @@ std::optional<nlohmann::json> RuntimeStore::get(const std::string& ns, const std
   return *value;
 }
 
-std::shared_ptr<const nlohmann::json> RuntimeStore::get_shared(const std::string& ns, const std::string& key) const {
+RuntimeStore::NodePtr RuntimeStore::find_node(const std::string& ns, const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto n = namespaces_.find(ns);
   if (n == namespaces_.end()) return nullptr;
   auto k = n->second.find(key);
   if (k == n->second.end()) return nullptr;
   return k->second;
+}
+
+RuntimeStore::SharedJson RuntimeStore::get_shared(const std::string& ns, const std::string& key) const {
+  auto node = find_node(ns, key);
+  if (!node) return nullptr;
+  if (!node->list) return node->value;
+  std::lock_guard lock(node->whole_mutex);
+  if (!node->value) {
+    nlohmann::json whole = nlohmann::json::array();
+    auto& items = whole.get_ref<nlohmann::json::array_t&>();
+    items.reserve(node->elements.size());
+    for (const auto& e : node->elements) items.push_back(*e->value);
+    node->value = std::make_shared<const nlohmann::json>(std::move(whole));
+  }
+  return node->value;
+}
+
+RuntimeStore::List RuntimeStore::get_list(const std::string& ns, const std::string& key) const {
+  List out;
+  auto node = find_node(ns, key);
+  if (!node) return out;
+  out.present = true;
+  if (!node->list) {
+    if (!node->value->is_array()) return out;
+    // Held as a list from now on, the whole value kept: the elements are
+    // copied once instead of on every read.
+    auto converted = std::make_shared<Node>();
+    converted->list = true;
+    converted->value = node->value;
+    converted->elements.reserve(node->value->size());
+    for (const auto& e : *node->value)
+      converted->elements.push_back(element_node(std::make_shared<const nlohmann::json>(e)));
+    {
+      std::lock_guard lock(mutex_);
+      auto n = namespaces_.find(ns);
+      if (n != namespaces_.end()) {
+        auto k = n->second.find(key);
+        if (k != n->second.end() && k->second == node) k->second = converted;
+      }
+    }
+    node = std::move(converted);
+  }
+  out.is_array = true;
+  out.elements.reserve(node->elements.size());
+  for (const auto& e : node->elements) out.elements.push_back(e->value);
+  return out;
 }
 
 std::shared_ptr<std::mutex> RuntimeStore::file_lock(const std::string& file_name) {
@@ -81,18 +196,38 @@ std::shared_ptr<std::mutex> RuntimeStore::file_lock(const std::string& file_name
 }
 
 std::expected<void, StoreError> RuntimeStore::set(const std::string& ns, const std::string& key, nlohmann::json value) {
+  return store_node(ns, key, node_from_value(std::move(value)));
+}
+
+std::expected<void, StoreError> RuntimeStore::set_list(const std::string& ns, const std::string& key,
+                                                       std::vector<SharedJson> elements) {
+  auto node = std::make_shared<Node>();
+  node->list = true;
+  node->elements.reserve(elements.size());
+  // Elements that are stored already bring their text along.
+  std::unordered_map<const nlohmann::json*, NodePtr> stored;
+  if (auto current = find_node(ns, key); current && current->list) {
+    stored.reserve(current->elements.size());
+    for (const auto& e : current->elements) stored.emplace(e->value.get(), e);
+  }
+  for (auto& e : elements) {
+    auto it = stored.find(e.get());
+    node->elements.push_back(it != stored.end() ? it->second : element_node(std::move(e)));
+  }
+  return store_node(ns, key, std::move(node));
+}
+
+std::expected<void, StoreError> RuntimeStore::store_node(const std::string& ns, const std::string& key, NodePtr node) {
   const std::string file_name = store_file_name(ns);
   auto write_lock = file_lock(file_name);
   std::lock_guard file_guard(*write_lock);
-  // The members are shared, not copied: a large value costs its text only.
-  auto stored = std::make_shared<const nlohmann::json>(std::move(value));
-  std::vector<std::pair<std::string, std::shared_ptr<const nlohmann::json>>> members;
-  std::shared_ptr<const nlohmann::json> replaced;
+  std::vector<std::pair<std::string, NodePtr>> members;
+  NodePtr replaced;
   bool skipped = false;
   {
     std::lock_guard lock(mutex_);
     auto& map = namespaces_[ns];
-    replaced = std::exchange(map[key], stored);
+    replaced = std::exchange(map[key], std::move(node));
     members.reserve(map.size());
     for (const auto& [k, v] : map) members.emplace_back(k, v);
     skipped = skipped_files_.contains(file_name);
@@ -102,23 +237,24 @@ std::expected<void, StoreError> RuntimeStore::set(const std::string& ns, const s
     return std::unexpected(StoreError::io(
         fmt::format("{} could not be read at start and is kept unchanged", (dir_ / file_name).string())));
   }
-  // The pretty text of the namespace object, built member by member: a
-  // member's own pretty text nests by two more spaces after each line break
-  // (strings hold no raw line breaks).
-  std::string bytes = "{";
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    auto text = pretty_json(*members[i].second);
-    if (!text) return std::unexpected(StoreError::json(text.error()));
-    bytes += i == 0 ? "\n  " : ",\n  ";
-    core::append_json_string(bytes, members[i].first);
-    bytes += ": ";
-    bytes.reserve(bytes.size() + text->size() + text->size() / 16);
-    for (char c : *text) {
-      bytes.push_back(c);
-      if (c == '\n') bytes += "  ";
+  // The pretty text of the namespace object, from the members' kept texts:
+  // only what changed since the last save is serialised.
+  std::string bytes;
+  try {
+    std::size_t size = 4;
+    for (const auto& [k, v] : members) size += k.size() + 10 + member_text_size(*v);
+    bytes.reserve(size + size / 64);
+    bytes = "{";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      bytes += i == 0 ? "\n  " : ",\n  ";
+      core::append_json_string(bytes, members[i].first);
+      bytes += ": ";
+      append_member_text(bytes, *members[i].second);
     }
+    bytes += "\n}";
+  } catch (const std::exception& e) {
+    return std::unexpected(StoreError::json(e.what()));
   }
-  bytes += "\n}";
   return replace_file(dir_ / file_name, dir_ / unique_tmp_name(file_name), bytes);
 }
 

@@ -12,12 +12,12 @@
 #include "host/command_args.hpp"
 #include "host/command_table.hpp"
 #include "host/commands/families.hpp"
+#include "host/commands/record_list_commands.hpp"
 #include "host/connection_files.hpp"
 #include "host/host_context.hpp"
 #include "host/replay/playback.hpp"
 #include "host/replay/replay_records.hpp"
 #include "host/runtime_store.hpp"
-#include "host/snapshot/import_file.hpp"
 #include "host/snapshot/snapshots.hpp"
 
 namespace korvidane::host {
@@ -28,11 +28,6 @@ namespace {
 
 using core::OrderedJson;
 using nlohmann::json;
-
-CommandOutcome replay_saved(const std::expected<void, std::string>& done) {
-  if (!done) return std::unexpected(done.error());
-  return json_null_result();
-}
 
 // Any JSON number, as a double.
 std::expected<double, std::string> replay_number_arg(const CommandArgs& args, std::string_view key) {
@@ -49,99 +44,6 @@ std::expected<std::uint32_t, std::string> replay_u32_arg(const CommandArgs& args
   auto n = core::read_u32(**v);
   if (!n) return std::unexpected(args.invalid(key, n.error().message));
   return *n;
-}
-
-const ReplayRecord* first_replay_with_id(const std::vector<ReplayRecord>& list, std::string_view id) {
-  auto it = std::find_if(list.begin(), list.end(), [&](const ReplayRecord& r) { return r.id == id; });
-  return it == list.end() ? nullptr : &*it;
-}
-
-CommandOutcome replay_list(HostContext& ctx, const json& a) {
-  CommandArgs args("replay_list", a);
-  auto conn = args.text("connId");
-  if (!conn) return std::unexpected(conn.error());
-  OrderedJson out = OrderedJson::array();
-  for (const auto& r : load_replays(*ctx.runtime, *conn).records) out.push_back(to_ordered_json(make_replay_header(r)));
-  return core::write_compact(out);
-}
-
-CommandOutcome replay_get(HostContext& ctx, const json& a) {
-  CommandArgs args("replay_get", a);
-  auto conn = args.text("connId");
-  if (!conn) return std::unexpected(conn.error());
-  auto id = args.text("id");
-  if (!id) return std::unexpected(id.error());
-  auto list = load_replays(*ctx.runtime, *conn).records;
-  const ReplayRecord* found = first_replay_with_id(list, *id);
-  if (found == nullptr) return json_null_result();
-  return core::write_compact(to_ordered_json(*found));
-}
-
-CommandOutcome replay_delete(HostContext& ctx, const json& a) {
-  CommandArgs args("replay_delete", a);
-  auto conn = args.text("connId");
-  if (!conn) return std::unexpected(conn.error());
-  auto id = args.text("id");
-  if (!id) return std::unexpected(id.error());
-  return replay_saved(change_replays(*ctx.runtime, *conn, [&](std::vector<ReplayRecord>& list) {
-    std::erase_if(list, [&](const ReplayRecord& r) { return r.id == *id; });
-  }));
-}
-
-CommandOutcome replay_rename(HostContext& ctx, const json& a) {
-  CommandArgs args("replay_rename", a);
-  auto conn = args.text("connId");
-  if (!conn) return std::unexpected(conn.error());
-  auto id = args.text("id");
-  if (!id) return std::unexpected(id.error());
-  auto name = args.text("name");
-  if (!name) return std::unexpected(name.error());
-  return replay_saved(change_replays(*ctx.runtime, *conn, [&](std::vector<ReplayRecord>& list) {
-    for (auto& r : list) {
-      if (r.id != *id) continue;
-      r.name = *name;
-      break;
-    }
-  }));
-}
-
-CommandOutcome replay_export_json(HostContext& ctx, const json& a) {
-  CommandArgs args("replay_export_json", a);
-  auto conn = args.text("connId");
-  if (!conn) return std::unexpected(conn.error());
-  auto id = args.optional_text("id");
-  if (!id) return std::unexpected(id.error());
-  auto list = load_replays(*ctx.runtime, *conn).records;
-  std::vector<const ReplayRecord*> selected;
-  for (const auto& r : list)
-    if (!*id || r.id == **id) selected.push_back(&r);
-  return core::write_compact(OrderedJson(replay_export_document(selected)));
-}
-
-CommandOutcome replay_count_or(const std::expected<std::uint64_t, std::string>& added) {
-  if (!added) return std::unexpected(added.error());
-  return core::write_compact(OrderedJson(*added));
-}
-
-CommandOutcome replay_import_json(HostContext& ctx, const json& a) {
-  CommandArgs args("replay_import_json", a);
-  auto conn = args.text("connId");
-  if (!conn) return std::unexpected(conn.error());
-  auto text = args.text("jsonStr");
-  if (!text) return std::unexpected(text.error());
-  return replay_count_or(import_replays_json(*ctx.runtime, *conn, *text));
-}
-
-asio::awaitable<CommandOutcome> replay_import_json_file(HostContext& ctx, json a) {
-  CommandArgs args("replay_import_json_file", a);
-  auto conn = args.text("connId");
-  if (!conn) co_return std::unexpected(conn.error());
-  auto ask = ask_json_file(ctx, "Import recordings");
-  auto path = co_await std::move(ask);
-  if (!path) co_return json_null_result();
-  auto text = read_import_file(*path);
-  if (!text) co_return std::unexpected(text.error());
-  co_return replay_count_or(import_replays_json(*ctx.runtime, *conn, *text));
 }
 
 CommandOutcome replay_header_or(ReplayRecord record, RuntimeStore& store, const std::string& conn) {
@@ -174,9 +76,8 @@ CommandOutcome replay_create_snapshot(HostContext& ctx, const json& a) {
   if (!replay_id) return std::unexpected(replay_id.error());
   auto up_to = args.unsigned_int("upToIndex");
   if (!up_to) return std::unexpected(up_to.error());
-  auto list = load_replays(*ctx.runtime, *conn).records;
-  const ReplayRecord* found = first_replay_with_id(list, *replay_id);
-  if (found == nullptr) return std::unexpected(fmt::format("recording {} not found", *replay_id));
+  auto found = stored_replays().find(*ctx.runtime, *conn, *replay_id);
+  if (!found) return std::unexpected(fmt::format("recording {} not found", *replay_id));
   const std::uint64_t last = found->items.empty() ? 0 : found->items.size() - 1;
   const std::uint64_t count = std::min(*up_to, last) + 1;
   std::map<std::string, const core::JsonValue*> latest;  // byte order of the keys
@@ -185,7 +86,7 @@ CommandOutcome replay_create_snapshot(HostContext& ctx, const json& a) {
   SnapshotRecord snapshot{new_uuid(), fmt::format("{} @ {}", found->name, count), wall_clock_ms(), {}};
   snapshot.values.reserve(latest.size());
   for (const auto& [key, value] : latest) snapshot.values.push_back(SnapshotValue{key, "", *value});
-  return replay_saved(add_snapshot(*ctx.runtime, *conn, std::move(snapshot)));
+  return saved_or_error(add_snapshot(*ctx.runtime, *conn, std::move(snapshot)));
 }
 
 asio::awaitable<CommandOutcome> replay_record_start_cmd(HostContext& ctx, json) {
@@ -248,16 +149,13 @@ asio::awaitable<CommandOutcome> replay_play_cmd(HostContext& ctx, json a) {
   co_return json_null_result();
 }
 
+OrderedJson replay_header_json(const ReplayRecord& r) { return to_ordered_json(make_replay_header(r)); }
+
 }  // namespace
 
 void register_replay_commands(CommandTable& table) {
-  table.define_inline("replay_list", replay_list);
-  table.define_inline("replay_get", replay_get);
-  table.define_inline("replay_delete", replay_delete);
-  table.define_inline("replay_rename", replay_rename);
-  table.define_inline("replay_export_json", replay_export_json);
-  table.define_inline("replay_import_json", replay_import_json);
-  table.define_task("replay_import_json_file", replay_import_json_file);
+  register_record_list_commands(
+      table, RecordCommandSet<ReplayRecord>{"replay", stored_replays, replay_header_json, "Import recordings"});
   table.define_inline("replay_save", replay_save);
   table.define_task("replay_record_start", replay_record_start_cmd);
   table.define_task("replay_record_stop", replay_record_stop_cmd);

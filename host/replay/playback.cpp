@@ -265,9 +265,8 @@ asio::awaitable<std::expected<void, std::string>> replay_play(HostContext ctx, s
   auto hold = co_await control_gate().lock_or_throw();
   if (ctx.state->recording.with([](const auto& rec) { return rec.has_value(); }))
     co_return std::unexpected(std::string("cannot play while recording"));
-  auto list = load_replays(*ctx.runtime, conn_id).records;
-  auto found = std::find_if(list.begin(), list.end(), [&](const ReplayRecord& r) { return r.id == id; });
-  if (found == list.end()) co_return std::unexpected(fmt::format("recording {} not found", id));
+  auto found = stored_replays().find(*ctx.runtime, conn_id, id);
+  if (!found) co_return std::unexpected(fmt::format("recording {} not found", id));
   if (found->items.empty()) co_return std::unexpected(std::string("recording is empty"));
   co_await stop_playback(ctx);
 

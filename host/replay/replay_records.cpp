@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -22,8 +21,6 @@ using core::ReadContext;
 using core::RecordReader;
 using core::RecordShape;
 
-constexpr std::string_view kReplaysKey = "replays";
-
 constexpr std::array<std::string_view, 3> kReplayItemKeys{"tMs", "key", "value"};
 constexpr std::array<bool, 3> kReplayItemRequired{true, true, true};
 constexpr RecordShape kReplayItemShape{"ReplayItem", kReplayItemKeys, kReplayItemRequired};
@@ -36,6 +33,8 @@ JsonResult<JsonValue> read_replay_json(const JsonValue& v) { return v; }
 
 #define KV_TRY_FIELD(reader_call) \
   if (auto e_ = (reader_call)) return std::unexpected(std::move(*e_))
+
+}  // namespace
 
 // Built member by member: nlohmann's initializer lists copy every member twice.
 JsonValue replay_to_stored(ReplayRecord&& r) {
@@ -58,8 +57,6 @@ JsonValue replay_to_stored(ReplayRecord&& r) {
   members.emplace("name", std::move(r.name));
   return out;
 }
-
-}  // namespace
 
 JsonResult<ReplayItem> read_replay_item(const JsonValue& v, const ReadContext& ctx) {
   auto r = RecordReader::open(v, ctx, kReplayItemShape);
@@ -130,55 +127,21 @@ ReplayHeader make_replay_header(const ReplayRecord& r) {
 }
 
 std::string replay_export_document(const std::vector<const ReplayRecord*>& records) {
-  OrderedJson array = OrderedJson::array();
-  for (const auto* r : records) array.push_back(to_ordered_json(*r));
-  return core::write_pretty(array);
+  return records_export_document(records);
+}
+
+const RecordList<ReplayRecord>& stored_replays() {
+  static constexpr RecordList<ReplayRecord> list(
+      RecordKind<ReplayRecord>{"replays", "recordings", "createdAtMs", read_replay_record, replay_to_stored});
+  return list;
 }
 
 LoadedList<ReplayRecord> load_replays(const RuntimeStore& store, const std::string& conn_id) {
-  return load_record_list<ReplayRecord>(store, conn_id, kReplaysKey, read_replay_record);
-}
-
-std::expected<void, std::string> change_replays(RuntimeStore& store, const std::string& conn_id,
-                                                const std::function<void(std::vector<ReplayRecord>&)>& change) {
-  auto lock = lock_record_list(store, conn_id, kReplaysKey);
-  auto loaded = load_replays(store, conn_id);
-  if (loaded.unreadable) return std::unexpected(unreadable_list_text("recordings", conn_id));
-  change(loaded.records);
-  return save_record_list(store, conn_id, kReplaysKey, std::move(loaded.records), replay_to_stored);
+  return stored_replays().load_records(store, conn_id);
 }
 
 std::expected<void, std::string> add_replay(RuntimeStore& store, const std::string& conn_id, ReplayRecord record) {
-  return change_replays(store, conn_id,
-                        [&](std::vector<ReplayRecord>& list) { list.insert(list.begin(), std::move(record)); });
-}
-
-std::expected<std::uint64_t, std::string> import_replays_json(RuntimeStore& store, const std::string& conn_id,
-                                                              std::string_view text) {
-  auto doc = core::parse_json_document(text);
-  if (!doc) return std::unexpected(fmt::format("invalid JSON: {}", doc.error().message));
-  const auto ctx = doc->context();
-  auto imported =
-      core::read_list<ReplayRecord>(doc->value, [&](const JsonValue& e) { return read_replay_record(e, ctx); });
-  if (!imported) return std::unexpected(fmt::format("invalid JSON: {}", imported.error().message));
-  std::uint64_t added = 0;
-  auto changed = change_replays(store, conn_id, [&](std::vector<ReplayRecord>& list) {
-    std::unordered_set<std::string> stored;
-    for (const auto& r : list) stored.insert(r.id);
-    std::vector<ReplayRecord> merged;
-    merged.reserve(imported->size() + list.size());
-    for (auto& r : *imported) {
-      if (stored.contains(r.id)) continue;
-      merged.push_back(std::move(r));
-      ++added;
-    }
-    for (auto& r : list) merged.push_back(std::move(r));
-    std::stable_sort(merged.begin(), merged.end(),
-                     [](const ReplayRecord& a, const ReplayRecord& b) { return a.createdAtMs > b.createdAtMs; });
-    list = std::move(merged);
-  });
-  if (!changed) return std::unexpected(changed.error());
-  return added;
+  return stored_replays().add_front(store, conn_id, std::move(record));
 }
 
 JsonValue log_value_to_json(std::string_view raw) {

@@ -63,20 +63,16 @@ ReplayHeader make_replay_header(const ReplayRecord& record);
 // The export document: a pretty-printed JSON array of the records.
 std::string replay_export_document(const std::vector<const ReplayRecord*>& records);
 
-LoadedList<ReplayRecord> load_replays(const RuntimeStore& store, const std::string& conn_id);
+// The stored form of a record: a generic JSON value, so its object keys are sorted.
+core::JsonValue replay_to_stored(ReplayRecord&& record);
 
-// Load, change and save under the list's lock; a stored list that cannot be
-// read is never saved over.
-std::expected<void, std::string> change_replays(RuntimeStore& store, const std::string& conn_id,
-                                                const std::function<void(std::vector<ReplayRecord>&)>& change);
+// The connection's recordings, newest first, under the key "replays".
+const RecordList<ReplayRecord>& stored_replays();
+
+LoadedList<ReplayRecord> load_replays(const RuntimeStore& store, const std::string& conn_id);
 
 // Puts the record at the front of the stored list (no sort).
 std::expected<void, std::string> add_replay(RuntimeStore& store, const std::string& conn_id, ReplayRecord record);
-
-// Reads the text as a JSON array of recordings ("invalid JSON: {}" else), adds
-// those whose id is not stored yet, re-sorts newest first (stable) and saves.
-std::expected<std::uint64_t, std::string> import_replays_json(RuntimeStore& store, const std::string& conn_id,
-                                                              std::string_view text);
 
 // A log entry's after-value as a recorded value: true/false in three
 // spellings, a signed 64-bit integer, a finite float, else the trimmed text.

@@ -1,32 +1,142 @@
 #include "host/snapshot/record_list.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace korvidane::host {
 
-std::unique_lock<std::mutex> lock_record_list(const RuntimeStore& store, const std::string& conn_id,
-                                              std::string_view key) {
-  // One lock per (store, connection, key) for the life of the process; the
-  // map grows by one entry per list ever changed, which stays small.
+namespace {
+
+// What one (store, connection, key) list keeps for the life of the process:
+// the lock held from load to save, and the stored elements met so far with
+// their stored forms, so that each is read once.
+struct ListSlot {
+  std::mutex change_mutex;
+  std::mutex known_mutex;
+  // element -> (the element, held so its address stays its own; its stored form)
+  std::unordered_map<const core::JsonValue*, std::pair<SharedJson, SharedJson>> known;
+};
+
+std::shared_ptr<ListSlot> list_slot(const RuntimeStore& store, const std::string& conn_id, std::string_view key) {
+  // The map grows by one entry per list ever used, which stays small.
   static std::mutex registry_mutex;
-  static std::map<std::tuple<const RuntimeStore*, std::string, std::string>, std::shared_ptr<std::mutex>> locks;
-  std::shared_ptr<std::mutex> lock;
-  {
-    std::lock_guard guard(registry_mutex);
-    auto& slot = locks[{&store, conn_id, std::string(key)}];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    lock = slot;
-  }
-  // The mutex outlives the guard: the registry never drops an entry.
-  return std::unique_lock<std::mutex>(*lock);
+  static std::map<std::tuple<const RuntimeStore*, std::string, std::string>, std::shared_ptr<ListSlot>> slots;
+  std::lock_guard guard(registry_mutex);
+  auto& slot = slots[{&store, conn_id, std::string(key)}];
+  if (!slot) slot = std::make_shared<ListSlot>();
+  return slot;
 }
 
-std::string unreadable_list_text(std::string_view what, const std::string& conn_id) {
-  return fmt::format("stored {} of {} cannot be read and are kept unchanged", what, conn_id);
+StoredRecords load_from_slot(ListSlot& slot, const RuntimeStore& store, const std::string& conn_id,
+                             std::string_view key, const StoredForm& form) {
+  StoredRecords out;
+  auto list = store.get_list(conn_id, std::string(key));
+  if (!list.present) return out;
+  if (!list.is_array) {
+    out.unreadable = true;
+    return out;
+  }
+  std::lock_guard lock(slot.known_mutex);
+  // Only the elements stored now are remembered.
+  decltype(slot.known) known;
+  known.reserve(list.elements.size());
+  out.elements.reserve(list.elements.size());
+  for (auto& e : list.elements) {
+    SharedJson stored_form;
+    if (auto it = slot.known.find(e.get()); it != slot.known.end()) {
+      stored_form = it->second.second;
+    } else {
+      auto checked = form(e);
+      if (!checked) {
+        out.elements.clear();
+        out.unreadable = true;
+        return out;
+      }
+      stored_form = std::move(*checked);
+    }
+    out.elements.push_back(stored_form);
+    const auto* address = e.get();
+    known.insert_or_assign(address, std::pair{std::move(e), std::move(stored_form)});
+  }
+  slot.known = std::move(known);
+  return out;
+}
+
+}  // namespace
+
+StoredRecords load_stored_records(const RuntimeStore& store, const std::string& conn_id, std::string_view key,
+                                  const StoredForm& form) {
+  auto slot = list_slot(store, conn_id, key);
+  return load_from_slot(*slot, store, conn_id, key, form);
+}
+
+std::expected<void, std::string> change_stored_records(RuntimeStore& store, const std::string& conn_id,
+                                                       std::string_view key, std::string_view what,
+                                                       const StoredForm& form,
+                                                       const std::function<void(std::vector<SharedJson>&)>& change) {
+  auto slot = list_slot(store, conn_id, key);
+  std::lock_guard lock(slot->change_mutex);
+  auto loaded = load_from_slot(*slot, store, conn_id, key, form);
+  if (loaded.unreadable)
+    return std::unexpected(fmt::format("stored {} of {} cannot be read and are kept unchanged", what, conn_id));
+  change(loaded.elements);
+  {
+    // What is saved is in the stored form: it needs no reading when met again.
+    std::lock_guard known_lock(slot->known_mutex);
+    slot->known.clear();
+    for (const auto& e : loaded.elements) slot->known.insert_or_assign(e.get(), std::pair{e, e});
+  }
+  auto saved = store.set_list(conn_id, std::string(key), std::move(loaded.elements));
+  if (!saved) return std::unexpected(saved.error().to_string());
+  return {};
+}
+
+std::string_view stored_record_id(const core::JsonValue& element) {
+  if (!element.is_object()) return {};
+  auto it = element.find("id");
+  if (it == element.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+void rename_first_stored_record(std::vector<SharedJson>& list, std::string_view id, const std::string& name) {
+  for (auto& e : list) {
+    if (stored_record_id(*e) != id) continue;
+    auto renamed = *e;
+    renamed["name"] = name;
+    e = std::make_shared<const core::JsonValue>(std::move(renamed));
+    return;
+  }
+}
+
+std::uint64_t merge_stored_records_newest_first(std::vector<SharedJson>& list, std::vector<SharedJson> imported,
+                                                std::string_view time_key) {
+  std::unordered_set<std::string_view> stored;
+  for (const auto& e : list) stored.insert(stored_record_id(*e));
+  std::vector<SharedJson> merged;
+  merged.reserve(imported.size() + list.size());
+  std::uint64_t added = 0;
+  for (auto& e : imported) {
+    if (stored.contains(stored_record_id(*e))) continue;
+    merged.push_back(std::move(e));
+    ++added;
+  }
+  for (auto& e : list) merged.push_back(std::move(e));
+  const auto time_of = [&](const SharedJson& e) -> std::int64_t {
+    auto it = e->find(time_key);
+    return it != e->end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+  };
+  std::stable_sort(merged.begin(), merged.end(),
+                   [&](const SharedJson& a, const SharedJson& b) { return time_of(a) > time_of(b); });
+  list = std::move(merged);
+  return added;
 }
 
 }  // namespace korvidane::host

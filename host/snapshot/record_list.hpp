@@ -1,16 +1,23 @@
 #pragma once
 // The per-connection lists of snapshots and recordings, each one value of the
-// runtime store (namespace = connection id, key "snapshots" or "replays").
+// runtime store (namespace = connection id, key "snapshots" or "replays"),
+// kept as a JSON array of records, newest first.
 //
 // Every change of a list runs load -> change -> save under one lock of that
 // (connection, key) pair, so a task command and an inline command that change
 // the same list never save over each other's change. A stored value that
 // cannot be read is shown as an empty list, but no change is saved over it:
 // the user's unreadable data stays in the file until it reads again.
+//
+// A change works on the stored elements themselves: a record that is not
+// touched is neither read again nor written again, and keeps its stored text.
+// Each stored element is read once, when first met, and held in the form this
+// list writes (a record stored in another form is written anew on the next
+// change, as a full rewrite would).
 
+#include <cstdint>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,51 +30,168 @@
 
 namespace korvidane::host {
 
-// Holds the lock of one list from its load to its save.
-std::unique_lock<std::mutex> lock_record_list(const RuntimeStore& store, const std::string& conn_id,
-                                              std::string_view key);
+using SharedJson = RuntimeStore::SharedJson;
 
-// A list as loaded: the records, and whether a stored value was there but could
-// not be read (the records are then empty).
+// A list as loaded: its elements in the stored form, and whether a stored
+// value was there but could not be read (the elements are then empty).
+struct StoredRecords {
+  std::vector<SharedJson> elements;
+  bool unreadable = false;
+};
+
+// A list as read into records.
 template <class Record>
 struct LoadedList {
   std::vector<Record> records;
   bool unreadable = false;
 };
 
-// Reads the list under (conn_id, key) with `read` (one record from a stored
-// element). Absent gives an empty list; a value that is not an array or holds
-// one element that cannot be read gives an empty, unreadable list.
-template <class Record, class Read>
-LoadedList<Record> load_record_list(const RuntimeStore& store, const std::string& conn_id, std::string_view key,
-                                    Read&& read) {
-  LoadedList<Record> out;
-  auto stored = store.get_shared(conn_id, std::string(key));
-  if (!stored) return out;
-  auto list = core::read_list<Record>(*stored, [&](const core::JsonValue& v) { return read(v, core::ReadContext{}); });
-  if (!list) {
-    out.unreadable = true;
+// Checks one stored element: its stored form (the element itself when it is
+// in that form already), or none when it cannot be read.
+using StoredForm = std::function<std::optional<SharedJson>(const SharedJson&)>;
+
+// The list under (conn_id, key). Absent gives an empty list; a value that is
+// not an array or holds one element that cannot be read gives an empty,
+// unreadable list.
+StoredRecords load_stored_records(const RuntimeStore& store, const std::string& conn_id, std::string_view key,
+                                  const StoredForm& form);
+
+// Load, change and save under the list's lock. A stored list that cannot be
+// read is never saved over: "stored {what} of {conn_id} cannot be read and
+// are kept unchanged". A failed save gives the store's error text.
+std::expected<void, std::string> change_stored_records(RuntimeStore& store, const std::string& conn_id,
+                                                       std::string_view key, std::string_view what,
+                                                       const StoredForm& form,
+                                                       const std::function<void(std::vector<SharedJson>&)>& change);
+
+// The "id" of a stored record, empty when it has none.
+std::string_view stored_record_id(const core::JsonValue& element);
+
+// Gives the first record with the id the name (a changed copy of it).
+void rename_first_stored_record(std::vector<SharedJson>& list, std::string_view id, const std::string& name);
+// Puts the imported records whose id the list does not hold before it and
+// sorts the whole newest first by `time_key` (stable); gives the number added.
+std::uint64_t merge_stored_records_newest_first(std::vector<SharedJson>& list, std::vector<SharedJson> imported,
+                                                std::string_view time_key);
+
+// How one kind of record is kept in its list.
+template <class Record>
+struct RecordKind {
+  std::string_view key;       // the runtime-store key
+  std::string_view what;      // what the records are called in texts
+  std::string_view time_key;  // the time field the imports sort by, newest first
+  core::JsonResult<Record> (*read)(const core::JsonValue&, const core::ReadContext&);
+  core::JsonValue (*to_stored)(Record&&);  // the stored form; keys of each object sorted
+};
+
+// One kind's list of one connection: loads, finds and the changes the
+// commands make.
+template <class Record>
+class RecordList {
+ public:
+  constexpr explicit RecordList(RecordKind<Record> kind) : kind_(kind) {}
+
+  const RecordKind<Record>& kind() const noexcept { return kind_; }
+
+  StoredRecords load(const RuntimeStore& store, const std::string& conn_id) const {
+    return load_stored_records(store, conn_id, kind_.key, stored_form());
+  }
+
+  // Every record, read.
+  LoadedList<Record> load_records(const RuntimeStore& store, const std::string& conn_id) const {
+    LoadedList<Record> out;
+    auto stored = load(store, conn_id);
+    out.unreadable = stored.unreadable;
+    out.records.reserve(stored.elements.size());
+    for (const auto& e : stored.elements) {
+      // Read once already when loaded.
+      if (auto r = kind_.read(*e, core::ReadContext{})) out.records.push_back(std::move(*r));
+    }
     return out;
   }
-  out.records = std::move(*list);
-  return out;
+
+  // The first record with the id, read; none when there is none.
+  std::optional<Record> find(const StoredRecords& stored, std::string_view id) const {
+    for (const auto& e : stored.elements) {
+      if (stored_record_id(*e) != id) continue;
+      auto r = kind_.read(*e, core::ReadContext{});
+      if (!r) return std::nullopt;
+      return std::move(*r);
+    }
+    return std::nullopt;
+  }
+  std::optional<Record> find(const RuntimeStore& store, const std::string& conn_id, std::string_view id) const {
+    return find(load(store, conn_id), id);
+  }
+
+  std::expected<void, std::string> change(RuntimeStore& store, const std::string& conn_id,
+                                          const std::function<void(std::vector<SharedJson>&)>& fn) const {
+    return change_stored_records(store, conn_id, kind_.key, kind_.what, stored_form(), fn);
+  }
+
+  // Puts the record at the front of the list.
+  std::expected<void, std::string> add_front(RuntimeStore& store, const std::string& conn_id, Record record) const {
+    auto element = std::make_shared<const core::JsonValue>(kind_.to_stored(std::move(record)));
+    return change(store, conn_id, [&](std::vector<SharedJson>& list) { list.insert(list.begin(), element); });
+  }
+
+  // Removes every record with the id.
+  std::expected<void, std::string> remove(RuntimeStore& store, const std::string& conn_id, std::string_view id) const {
+    return change(store, conn_id, [&](std::vector<SharedJson>& list) {
+      std::erase_if(list, [&](const SharedJson& e) { return stored_record_id(*e) == id; });
+    });
+  }
+
+  // Renames the first record with the id.
+  std::expected<void, std::string> rename(RuntimeStore& store, const std::string& conn_id, std::string_view id,
+                                          const std::string& name) const {
+    return change(store, conn_id, [&](std::vector<SharedJson>& list) { rename_first_stored_record(list, id, name); });
+  }
+
+  // Adds the imported records whose id is not stored yet, re-sorts the list
+  // newest first (stable) and saves it; gives the number added.
+  std::expected<std::uint64_t, std::string> merge_imported(RuntimeStore& store, const std::string& conn_id,
+                                                           std::vector<Record> imported) const {
+    std::vector<SharedJson> elements;
+    elements.reserve(imported.size());
+    for (auto& r : imported) elements.push_back(std::make_shared<const core::JsonValue>(kind_.to_stored(std::move(r))));
+    std::uint64_t added = 0;
+    auto changed = change(store, conn_id, [&](std::vector<SharedJson>& list) {
+      added = merge_stored_records_newest_first(list, std::move(elements), kind_.time_key);
+    });
+    if (!changed) return std::unexpected(changed.error());
+    return added;
+  }
+
+ private:
+  StoredForm stored_form() const {
+    return [kind = kind_](const SharedJson& e) -> std::optional<SharedJson> {
+      auto r = kind.read(*e, core::ReadContext{});
+      if (!r) return std::nullopt;
+      auto written = kind.to_stored(std::move(*r));
+      if (core::json_identical(written, *e)) return e;
+      return std::make_shared<const core::JsonValue>(std::move(written));
+    };
+  }
+
+  RecordKind<Record> kind_;
+};
+
+// Reads a whole text holding one JSON array of records.
+template <class Record>
+core::JsonResult<std::vector<Record>> read_records_text(std::string_view text, const RecordKind<Record>& kind) {
+  auto doc = core::parse_json_document(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  const auto ctx = doc->context();
+  return core::read_list<Record>(doc->value, [&](const core::JsonValue& e) { return kind.read(e, ctx); });
 }
 
-// "stored {what} of {conn_id} cannot be read and are kept unchanged"
-std::string unreadable_list_text(std::string_view what, const std::string& conn_id);
-
-// Writes the records as one JSON array (keys of each object in ascending
-// order) under (conn_id, key); a failure gives the store's error text. The
-// records are moved into the stored value (`write` takes each by rvalue).
-template <class Record, class Write>
-std::expected<void, std::string> save_record_list(RuntimeStore& store, const std::string& conn_id, std::string_view key,
-                                                  std::vector<Record>&& records, Write&& write) {
-  nlohmann::json array = nlohmann::json::array();
-  array.get_ref<nlohmann::json::array_t&>().reserve(records.size());
-  for (auto& r : records) array.push_back(write(std::move(r)));
-  auto saved = store.set(conn_id, std::string(key), std::move(array));
-  if (!saved) return std::unexpected(saved.error().to_string());
-  return {};
+// The export document: a pretty-printed JSON array of the records.
+template <class Record>
+std::string records_export_document(const std::vector<const Record*>& records) {
+  core::OrderedJson array = core::OrderedJson::array();
+  for (const auto* r : records) array.push_back(to_ordered_json(*r));
+  return core::write_pretty(array);
 }
 
 }  // namespace korvidane::host

@@ -18,8 +18,6 @@ using core::ReadContext;
 using core::RecordReader;
 using core::RecordShape;
 
-constexpr std::string_view kSnapshotsKey = "snapshots";
-
 constexpr std::array<std::string_view, 3> kSnapshotValueKeys{"key", "typeName", "value"};
 constexpr std::array<bool, 3> kSnapshotValueRequired{true, true, true};
 constexpr RecordShape kSnapshotValueShape{"SnapshotValue", kSnapshotValueKeys, kSnapshotValueRequired};
@@ -33,8 +31,9 @@ JsonResult<JsonValue> read_snapshot_json(const JsonValue& v) { return v; }
 #define KV_TRY_FIELD(reader_call) \
   if (auto e_ = (reader_call)) return std::unexpected(std::move(*e_))
 
-// The stored form: a generic JSON value, so its object keys are sorted. Built
-// member by member: nlohmann's initializer lists copy every member twice.
+}  // namespace
+
+// Built member by member: nlohmann's initializer lists copy every member twice.
 JsonValue snapshot_to_stored(SnapshotRecord&& r) {
   JsonValue values = JsonValue::array();
   auto& list = values.get_ref<JsonValue::array_t&>();
@@ -55,13 +54,6 @@ JsonValue snapshot_to_stored(SnapshotRecord&& r) {
   members.emplace("values", std::move(values));
   return out;
 }
-
-std::expected<void, std::string> save_snapshots(RuntimeStore& store, const std::string& conn_id,
-                                                std::vector<SnapshotRecord>&& list) {
-  return save_record_list(store, conn_id, kSnapshotsKey, std::move(list), snapshot_to_stored);
-}
-
-}  // namespace
 
 JsonResult<SnapshotValue> read_snapshot_value(const JsonValue& v, const ReadContext& ctx) {
   auto r = RecordReader::open(v, ctx, kSnapshotValueShape);
@@ -129,64 +121,37 @@ SnapshotHeader make_snapshot_header(const SnapshotRecord& r) {
   return SnapshotHeader{r.id, r.name, r.takenAtMs, static_cast<std::uint64_t>(r.values.size())};
 }
 
+const RecordList<SnapshotRecord>& stored_snapshots() {
+  static constexpr RecordList<SnapshotRecord> list(
+      RecordKind<SnapshotRecord>{"snapshots", "snapshots", "takenAtMs", read_snapshot_record, snapshot_to_stored});
+  return list;
+}
+
 JsonResult<std::vector<SnapshotRecord>> read_snapshot_records_text(std::string_view text) {
-  auto doc = core::parse_json_document(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  const auto ctx = doc->context();
-  return core::read_list<SnapshotRecord>(doc->value, [&](const JsonValue& e) { return read_snapshot_record(e, ctx); });
+  return read_records_text(text, stored_snapshots().kind());
 }
 
 std::string snapshot_export_document(const std::vector<const SnapshotRecord*>& records) {
-  OrderedJson array = OrderedJson::array();
-  for (const auto* r : records) array.push_back(to_ordered_json(*r));
-  return core::write_pretty(array);
+  return records_export_document(records);
 }
 
 LoadedList<SnapshotRecord> load_snapshots(const RuntimeStore& store, const std::string& conn_id) {
-  return load_record_list<SnapshotRecord>(store, conn_id, kSnapshotsKey, read_snapshot_record);
+  return stored_snapshots().load_records(store, conn_id);
 }
 
-std::expected<void, std::string> change_snapshots(RuntimeStore& store, const std::string& conn_id,
-                                                  const std::function<void(std::vector<SnapshotRecord>&)>& change) {
-  auto lock = lock_record_list(store, conn_id, kSnapshotsKey);
-  auto loaded = load_snapshots(store, conn_id);
-  if (loaded.unreadable) return std::unexpected(unreadable_list_text("snapshots", conn_id));
-  change(loaded.records);
-  return save_snapshots(store, conn_id, std::move(loaded.records));
-}
-
-std::expected<const SnapshotRecord*, std::string> find_snapshot(const std::vector<SnapshotRecord>& list,
-                                                                std::string_view id) {
-  for (const auto& r : list)
-    if (r.id == id) return &r;
-  return std::unexpected(fmt::format("snapshot {} not found", id));
+std::expected<SnapshotRecord, std::string> find_snapshot(const StoredRecords& list, std::string_view id) {
+  auto found = stored_snapshots().find(list, id);
+  if (!found) return std::unexpected(fmt::format("snapshot {} not found", id));
+  return std::move(*found);
 }
 
 std::expected<void, std::string> add_snapshot(RuntimeStore& store, const std::string& conn_id, SnapshotRecord record) {
-  return change_snapshots(store, conn_id,
-                          [&](std::vector<SnapshotRecord>& list) { list.insert(list.begin(), std::move(record)); });
+  return stored_snapshots().add_front(store, conn_id, std::move(record));
 }
 
 std::expected<std::uint64_t, std::string> merge_imported_snapshots(RuntimeStore& store, const std::string& conn_id,
                                                                    std::vector<SnapshotRecord> imported) {
-  std::uint64_t added = 0;
-  auto changed = change_snapshots(store, conn_id, [&](std::vector<SnapshotRecord>& list) {
-    std::unordered_map<std::string_view, bool> stored;
-    for (const auto& r : list) stored.emplace(r.id, true);
-    std::vector<SnapshotRecord> merged;
-    merged.reserve(imported.size() + list.size());
-    for (auto& r : imported) {
-      if (stored.contains(r.id)) continue;
-      merged.push_back(std::move(r));
-      ++added;
-    }
-    for (auto& r : list) merged.push_back(std::move(r));
-    std::stable_sort(merged.begin(), merged.end(),
-                     [](const SnapshotRecord& a, const SnapshotRecord& b) { return a.takenAtMs > b.takenAtMs; });
-    list = std::move(merged);
-  });
-  if (!changed) return std::unexpected(changed.error());
-  return added;
+  return stored_snapshots().merge_imported(store, conn_id, std::move(imported));
 }
 
 std::vector<DiffRow> diff_snapshots(const SnapshotRecord& a, const SnapshotRecord& b) {

@@ -55,6 +55,12 @@ core::OrderedJson to_ordered_json(const DiffRow& row);
 
 SnapshotHeader make_snapshot_header(const SnapshotRecord& record);
 
+// The stored form of a record: a generic JSON value, so its object keys are sorted.
+core::JsonValue snapshot_to_stored(SnapshotRecord&& record);
+
+// The connection's snapshots, newest first, under the key "snapshots".
+const RecordList<SnapshotRecord>& stored_snapshots();
+
 // A whole text holding one JSON array of snapshot records.
 core::JsonResult<std::vector<SnapshotRecord>> read_snapshot_records_text(std::string_view text);
 
@@ -63,14 +69,8 @@ std::string snapshot_export_document(const std::vector<const SnapshotRecord*>& r
 
 LoadedList<SnapshotRecord> load_snapshots(const RuntimeStore& store, const std::string& conn_id);
 
-// Load, change and save under the list's lock. A stored list that cannot be
-// read is never saved over: the change is refused with a clear text.
-std::expected<void, std::string> change_snapshots(RuntimeStore& store, const std::string& conn_id,
-                                                  const std::function<void(std::vector<SnapshotRecord>&)>& change);
-
 // The first record with the id, or "snapshot {id} not found".
-std::expected<const SnapshotRecord*, std::string> find_snapshot(const std::vector<SnapshotRecord>& list,
-                                                                std::string_view id);
+std::expected<SnapshotRecord, std::string> find_snapshot(const StoredRecords& list, std::string_view id);
 
 // Puts the record at the front of the stored list.
 std::expected<void, std::string> add_snapshot(RuntimeStore& store, const std::string& conn_id, SnapshotRecord record);

@@ -114,6 +114,63 @@ TEST_F(RuntimeStoreTest, WritesArePrettyAndSorted) {
   EXPECT_EQ(read(dir_ / "ns.json"), core::write_pretty(whole));
 }
 
+// The file is rebuilt from texts kept between saves; after every kind of change
+// it must still be the namespace object written whole, and read back the same.
+TEST_F(RuntimeStoreTest, KeptTextsNeverDriftFromTheValues) {
+  using nlohmann::json;
+  const json odd = json::parse(R"({"s": "ü € 😀 \u2028 \t \"q\" \\ / \u0001", "n": [[{}], {"k": [1, -2.5, 1e300, null,
+                                   true, 18446744073709551615, -9223372036854775808]}], "e": "", "o": {}})");
+  json whole = {{"list", json::array({odd, json::array({1, "x"}), json::object()})}, {"plain", odd}};
+  write(dir_ / "ns.json", whole.dump());  // compact, as another writer may have left it
+  auto opened = RuntimeStore::open(dir_);
+  ASSERT_TRUE(opened);
+  auto& store = **opened;
+  const auto file_is_whole = [&](std::string_view step) {
+    EXPECT_EQ(read(dir_ / "ns.json"), core::write_pretty(whole)) << step;
+    EXPECT_EQ(store.get_shared("ns", "list") ? *store.get_shared("ns", "list") : json(), whole["list"]) << step;
+  };
+  const auto shared = [](json v) { return std::make_shared<const json>(std::move(v)); };
+
+  auto list = store.get_list("ns", "list");
+  ASSERT_TRUE(list.present && list.is_array);
+  ASSERT_EQ(list.elements.size(), 3u);
+  list.elements.insert(list.elements.begin(), shared({{"id", "new\n"}, {"v", odd}}));
+  ASSERT_TRUE(store.set_list("ns", "list", list.elements));
+  whole["list"].insert(whole["list"].begin(), json{{"id", "new\n"}, {"v", odd}});
+  file_is_whole("an element added before the stored ones");
+
+  ASSERT_TRUE(store.set("ns", "a key", json::array({odd, 7})));
+  whole["a key"] = json::array({odd, 7});
+  ASSERT_TRUE(store.set("ns", "plain", "replaced"));
+  whole["plain"] = "replaced";
+  file_is_whole("other keys added and replaced around the list");
+
+  list = store.get_list("ns", "list");
+  std::vector<RuntimeStore::SharedJson> changed{list.elements[3], shared(json::array({2})), list.elements[0]};
+  ASSERT_TRUE(store.set_list("ns", "list", changed));
+  whole["list"] = json::array({whole["list"][3], json::array({2}), whole["list"][0]});
+  file_is_whole("elements reordered, replaced and removed");
+
+  ASSERT_TRUE(store.set("ns", "list", json::array({odd})));
+  whole["list"] = json::array({odd});
+  file_is_whole("the list set whole");
+  list = store.get_list("ns", "list");
+  list.elements.push_back(shared(nullptr));
+  ASSERT_TRUE(store.set_list("ns", "list", list.elements));
+  whole["list"].push_back(nullptr);
+  file_is_whole("a list set whole, then changed as a list");
+
+  ASSERT_TRUE(store.set_list("ns", "list", {}));
+  whole["list"] = json::array();
+  file_is_whole("emptied");
+  EXPECT_FALSE(store.get_list("ns", "plain").is_array);
+  EXPECT_FALSE(store.get_list("ns", "none").present);
+
+  auto again = RuntimeStore::open(dir_);
+  ASSERT_TRUE(again);
+  for (const auto& [key, value] : whole.items()) EXPECT_EQ((*again)->get("ns", key), value) << key;
+}
+
 TEST_F(RuntimeStoreTest, ConcurrentWritersOfOneNamespaceLoseNothing) {
   {
     auto store = RuntimeStore::open(dir_);

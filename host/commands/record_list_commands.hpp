@@ -1,0 +1,143 @@
+#pragma once
+// The commands that snapshots and recordings share over their stored lists:
+// <prefix>_list, _get, _delete, _rename, _export_json, _import_json and
+// _import_json_file, alike but for the record kind, the header a list shows
+// and the title of the import dialog.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json.hpp"
+#include "host/command_args.hpp"
+#include "host/command_table.hpp"
+#include "host/host_context.hpp"
+#include "host/runtime_store.hpp"
+#include "host/snapshot/import_file.hpp"
+#include "host/snapshot/record_list.hpp"
+
+namespace korvidane::host {
+
+template <class Record>
+struct RecordCommandSet {
+  std::string_view prefix;  // "snapshot" gives snapshot_list, snapshot_get, …
+  const RecordList<Record>& (*list)();
+  core::OrderedJson (*header)(const Record&);  // one row of <prefix>_list
+  std::string_view import_title;               // the open dialog of <prefix>_import_json_file
+};
+
+// What an inline change of a list answers.
+inline CommandOutcome saved_or_error(const std::expected<void, std::string>& done) {
+  if (!done) return std::unexpected(done.error());
+  return json_null_result();
+}
+
+// The imported records added to the list: their count, or "invalid JSON: …"
+// when the text is not an array of such records.
+template <class Record>
+CommandOutcome import_records_text(const RecordList<Record>& list, RuntimeStore& store, const std::string& conn,
+                                   std::string_view text) {
+  auto records = read_records_text(text, list.kind());
+  if (!records) return std::unexpected(fmt::format("invalid JSON: {}", records.error().message));
+  auto added = list.merge_imported(store, conn, std::move(*records));
+  if (!added) return std::unexpected(added.error());
+  return core::write_compact(core::OrderedJson(*added));
+}
+
+template <class Record>
+boost::asio::awaitable<CommandOutcome> import_records_file(RecordCommandSet<Record> set, std::string command,
+                                                           HostContext& ctx, nlohmann::json a) {
+  CommandArgs args(command, a);
+  auto conn = args.text("connId");
+  if (!conn) co_return std::unexpected(conn.error());
+  auto ask = ask_json_file(ctx, std::string(set.import_title));
+  auto path = co_await std::move(ask);
+  if (!path) co_return json_null_result();
+  auto text = read_import_file(*path);
+  if (!text) co_return std::unexpected(text.error());
+  co_return import_records_text(set.list(), *ctx.runtime, *conn, *text);
+}
+
+template <class Record>
+void register_record_list_commands(CommandTable& table, RecordCommandSet<Record> set) {
+  using nlohmann::json;
+  const auto name = [&](std::string_view verb) { return fmt::format("{}_{}", set.prefix, verb); };
+
+  table.define_inline(name("list"), [set, command = name("list")](HostContext& ctx, const json& a) -> CommandOutcome {
+    CommandArgs args(command, a);
+    auto conn = args.text("connId");
+    if (!conn) return std::unexpected(conn.error());
+    core::OrderedJson out = core::OrderedJson::array();
+    for (const auto& r : set.list().load_records(*ctx.runtime, *conn).records) out.push_back(set.header(r));
+    return core::write_compact(out);
+  });
+
+  table.define_inline(name("get"), [set, command = name("get")](HostContext& ctx, const json& a) -> CommandOutcome {
+    CommandArgs args(command, a);
+    auto conn = args.text("connId");
+    if (!conn) return std::unexpected(conn.error());
+    auto id = args.text("id");
+    if (!id) return std::unexpected(id.error());
+    auto found = set.list().find(*ctx.runtime, *conn, *id);
+    if (!found) return json_null_result();
+    return core::write_compact(to_ordered_json(*found));
+  });
+
+  table.define_inline(name("delete"),
+                      [set, command = name("delete")](HostContext& ctx, const json& a) -> CommandOutcome {
+                        CommandArgs args(command, a);
+                        auto conn = args.text("connId");
+                        if (!conn) return std::unexpected(conn.error());
+                        auto id = args.text("id");
+                        if (!id) return std::unexpected(id.error());
+                        return saved_or_error(set.list().remove(*ctx.runtime, *conn, *id));
+                      });
+
+  table.define_inline(name("rename"),
+                      [set, command = name("rename")](HostContext& ctx, const json& a) -> CommandOutcome {
+                        CommandArgs args(command, a);
+                        auto conn = args.text("connId");
+                        if (!conn) return std::unexpected(conn.error());
+                        auto id = args.text("id");
+                        if (!id) return std::unexpected(id.error());
+                        auto new_name = args.text("name");
+                        if (!new_name) return std::unexpected(new_name.error());
+                        return saved_or_error(set.list().rename(*ctx.runtime, *conn, *id, *new_name));
+                      });
+
+  table.define_inline(name("export_json"),
+                      [set, command = name("export_json")](HostContext& ctx, const json& a) -> CommandOutcome {
+                        CommandArgs args(command, a);
+                        auto conn = args.text("connId");
+                        if (!conn) return std::unexpected(conn.error());
+                        auto id = args.optional_text("id");
+                        if (!id) return std::unexpected(id.error());
+                        auto records = set.list().load_records(*ctx.runtime, *conn).records;
+                        std::vector<const Record*> selected;
+                        for (const auto& r : records)
+                          if (!*id || r.id == **id) selected.push_back(&r);
+                        return core::write_compact(core::OrderedJson(records_export_document(selected)));
+                      });
+
+  table.define_inline(name("import_json"),
+                      [set, command = name("import_json")](HostContext& ctx, const json& a) -> CommandOutcome {
+                        CommandArgs args(command, a);
+                        auto conn = args.text("connId");
+                        if (!conn) return std::unexpected(conn.error());
+                        auto text = args.text("jsonStr");
+                        if (!text) return std::unexpected(text.error());
+                        return import_records_text(set.list(), *ctx.runtime, *conn, *text);
+                      });
+
+  // The body is a plain function: the coroutine's frame owns its arguments,
+  // where a capturing coroutine lambda would point into the table's copy.
+  table.define_task(name("import_json_file"), [set, command = name("import_json_file")](HostContext& ctx, json a) {
+    return import_records_file(set, command, ctx, std::move(a));
+  });
+}
+
+}  // namespace korvidane::host

@@ -1,7 +1,8 @@
 // Snapshot and playback figures on this machine, each beside a reference run in
 // the same process run:
 //   take    snapshot_take of 10,000 values on a connection that holds one such
-//           snapshot already (the store rewrites its file each time);
+//           snapshot already (the store rewrites its file each time), with
+//           the CPU time of it apart from the wall time;
 //   diff    snapshot_diff of two 10,000-value snapshots with 1,000 changed
 //           values, beside jq computing the same rows from the export document;
 //   replay  a 3 s recording with one change a millisecond played at speed 1:
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -44,6 +46,14 @@ namespace {
 
 double ms_since(clock_type::time_point t) {
   return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
+}
+
+// The CPU time of the calling thread: a take's wall time less this is its
+// wait for the disk (and for the processor, on a busy machine).
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -115,14 +125,16 @@ int main(int argc, char** argv) {
   // take
   const json base = values(10'000, 0);
   const json changed = values(10'000, 10);
-  std::vector<double> take_ms;
+  std::vector<double> take_ms, take_cpu_ms;
   std::string id_a, id_b;
   for (int r = 0; r < rounds; ++r) {
     (void)ctx.runtime->set("bench", "snapshots", json::array());
     id_a = json::parse(inline_call("snapshot_take", {{"connId", "bench"}, {"values", base}, {"name", "a"}}))["id"];
     const json args{{"connId", "bench"}, {"values", changed}, {"name", "b"}};
     const auto t = clock_type::now();
+    const double cpu = thread_cpu_ms();
     id_b = json::parse(inline_call("snapshot_take", args))["id"];
+    take_cpu_ms.push_back(thread_cpu_ms() - cpu);
     take_ms.push_back(ms_since(t));
   }
 
@@ -196,8 +208,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
 
   const double take_p50 = percentile(take_ms, 50), diff_p50 = percentile(diff_ms, 50);
-  fmt::print("snapshot_take, 10,000 values:  median {:.2f} ms, max {:.2f} ms ({} rounds)\n", take_p50,
-             *std::max_element(take_ms.begin(), take_ms.end()), rounds);
+  fmt::print("snapshot_take, 10,000 values:  median {:.2f} ms, max {:.2f} ms ({} rounds); CPU median {:.2f} ms\n",
+             take_p50, *std::max_element(take_ms.begin(), take_ms.end()), rounds, percentile(take_cpu_ms, 50));
   fmt::print("snapshot_diff, 2 x 10,000 values, {} rows:  median {:.2f} ms, max {:.2f} ms\n", rows, diff_p50,
              *std::max_element(diff_ms.begin(), diff_ms.end()));
   if (!jq_ms.empty())

@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -194,6 +195,13 @@ void write_newline_indent(std::string& out, int indent) {
   out.append(static_cast<std::size_t>(indent), ' ');
 }
 
+template <class Int>
+void append_integer(std::string& out, Int value) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+}
+
 template <class J>
 void write_value(std::string& out, const J& v, int indent, bool pretty) {
   using nlohmann::detail::value_t;
@@ -201,10 +209,8 @@ void write_value(std::string& out, const J& v, int indent, bool pretty) {
     case value_t::null:
     case value_t::discarded: out += "null"; return;
     case value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
-    case value_t::number_integer: fmt::format_to(std::back_inserter(out), "{}", v.template get<std::int64_t>()); return;
-    case value_t::number_unsigned:
-      fmt::format_to(std::back_inserter(out), "{}", v.template get<std::uint64_t>());
-      return;
+    case value_t::number_integer: append_integer(out, *v.template get_ptr<const std::int64_t*>()); return;
+    case value_t::number_unsigned: append_integer(out, *v.template get_ptr<const std::uint64_t*>()); return;
     case value_t::number_float: out += float_text(v.template get<double>()); return;
     case value_t::string: append_json_string(out, v.template get_ref<const std::string&>()); return;
     case value_t::binary: {
@@ -221,7 +227,7 @@ void write_value(std::string& out, const J& v, int indent, bool pretty) {
       }
       out.push_back('[');
       bool first = true;
-      for (const auto& item : v) {
+      for (const auto& item : v.template get_ref<const typename J::array_t&>()) {
         if (!first) out.push_back(',');
         first = false;
         if (pretty) write_newline_indent(out, indent + 2);
@@ -238,13 +244,13 @@ void write_value(std::string& out, const J& v, int indent, bool pretty) {
       }
       out.push_back('{');
       bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
+      for (const auto& [key, value] : v.template get_ref<const typename J::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
         if (pretty) write_newline_indent(out, indent + 2);
-        append_json_string(out, it.key());
+        append_json_string(out, key);
         out += pretty ? ": " : ":";
-        write_value(out, it.value(), indent + 2, pretty);
+        write_value(out, value, indent + 2, pretty);
       }
       if (pretty) write_newline_indent(out, indent);
       out.push_back('}');
@@ -380,8 +386,21 @@ std::string float_text(double value) {
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  // Runs that need no escape are copied whole.
+  static constexpr auto kEscaped = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+    table['"'] = table['\\'] = true;
+    return table;
+  }();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t run = i;
+    while (run < text.size() && !kEscaped[static_cast<unsigned char>(text[run])]) ++run;
+    out.append(text.data() + i, run - i);
+    if (run == text.size()) break;
+    i = run + 1;
+    const auto c = static_cast<unsigned char>(text[run]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -390,14 +409,10 @@ void append_json_string(std::string& out, std::string_view text) {
       case 0x0A: out += "\\n"; break;
       case 0x0C: out += "\\f"; break;
       case 0x0D: out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
+      default:  // the other control characters
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
   }
   out.push_back('"');

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <atomic>
+#include <deque>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -55,37 +56,35 @@ std::shared_ptr<Node> node_from_value(nlohmann::json&& value) {
 
 const std::string& node_text(Node& node, int indent) {
   if (!node.has_text) {
-    node.text.clear();
-    core::append_pretty(node.text, *node.value, indent);
+    // Written into a buffer the thread keeps, then copied once at its size:
+    // cheaper than growing a fresh string step by step.
+    thread_local std::string scratch;
+    scratch.clear();
+    core::append_pretty(scratch, *node.value, indent);
+    node.text.assign(scratch);
     node.has_text = true;
+    if (scratch.capacity() > (std::size_t{16} << 20)) std::string().swap(scratch);
   }
   return node.text;
 }
 
-// The text of a member as it stands in the namespace object, two spaces deep;
-// a list's elements are laid out as the array's items would be.
-std::size_t member_text_size(Node& node) {
-  if (!node.list) return node_text(node, 2).size();
-  std::size_t size = 2;
-  for (const auto& e : node.elements) size += node_text(*e, 4).size() + 6;
-  return size + 4;
-}
-
-void append_member_text(std::string& out, Node& node) {
+// The text of a member as it stands in the namespace object, two spaces deep,
+// as pieces; a list's elements are laid out as the array's items would be.
+void add_member_pieces(std::vector<std::string_view>& pieces, Node& node) {
   if (!node.list) {
-    out += node_text(node, 2);
+    pieces.push_back(node_text(node, 2));
     return;
   }
   if (node.elements.empty()) {
-    out += "[]";
+    pieces.push_back("[]");
     return;
   }
-  out.push_back('[');
+  pieces.push_back("[");
   for (std::size_t i = 0; i < node.elements.size(); ++i) {
-    out += i == 0 ? "\n    " : ",\n    ";
-    out += node_text(*node.elements[i], 4);
+    pieces.push_back(i == 0 ? "\n    " : ",\n    ");
+    pieces.push_back(node_text(*node.elements[i], 4));
   }
-  out += "\n  ]";
+  pieces.push_back("\n  ]");
 }
 
 }  // namespace
@@ -237,25 +236,25 @@ std::expected<void, StoreError> RuntimeStore::store_node(const std::string& ns, 
     return std::unexpected(StoreError::io(
         fmt::format("{} could not be read at start and is kept unchanged", (dir_ / file_name).string())));
   }
-  // The pretty text of the namespace object, from the members' kept texts:
-  // only what changed since the last save is serialised.
-  std::string bytes;
+  // The pretty text of the namespace object, from the members' kept texts
+  // (only what changed since the last save is serialised), written piece by
+  // piece.
+  std::vector<std::string_view> pieces;
+  std::deque<std::string> leads;  // '{\n  "key": ' and ',\n  "key": '
   try {
-    std::size_t size = 4;
-    for (const auto& [k, v] : members) size += k.size() + 10 + member_text_size(*v);
-    bytes.reserve(size + size / 64);
-    bytes = "{";
+    if (members.empty()) pieces.push_back("{");
     for (std::size_t i = 0; i < members.size(); ++i) {
-      bytes += i == 0 ? "\n  " : ",\n  ";
-      core::append_json_string(bytes, members[i].first);
-      bytes += ": ";
-      append_member_text(bytes, *members[i].second);
+      std::string& lead = leads.emplace_back(i == 0 ? "{\n  " : ",\n  ");
+      core::append_json_string(lead, members[i].first);
+      lead += ": ";
+      pieces.push_back(lead);
+      add_member_pieces(pieces, *members[i].second);
     }
-    bytes += "\n}";
+    pieces.push_back("\n}");
   } catch (const std::exception& e) {
     return std::unexpected(StoreError::json(e.what()));
   }
-  return replace_file(dir_ / file_name, dir_ / unique_tmp_name(file_name), bytes);
+  return replace_file(dir_ / file_name, dir_ / unique_tmp_name(file_name), pieces);
 }
 
 McpConfig RuntimeStore::mcp_config() const {

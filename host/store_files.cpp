@@ -1,12 +1,15 @@
 #include "host/store_files.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,20 +34,39 @@ std::string os_error_text(int err) { return fmt::format("{} (os error {})", std:
 
 std::expected<void, StoreError> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
                                              std::string_view bytes) {
+  return replace_file(target, tmp, std::span<const std::string_view>(&bytes, 1));
+}
+
+std::expected<void, StoreError> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                                             std::span<const std::string_view> pieces) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(StoreError::io(os_error_text(errno)));
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
+  // Up to IOV_MAX pieces a call; a short write resumes inside its piece.
+  std::vector<iovec> batch;
+  std::size_t next = 0;  // the first piece not yet in a batch
+  std::size_t skip = 0;  // bytes of that piece already written
+  while (next < pieces.size()) {
+    batch.clear();
+    for (std::size_t i = next; i < pieces.size() && batch.size() < IOV_MAX; ++i) {
+      const std::size_t from = i == next ? skip : 0;
+      if (pieces[i].size() == from) continue;
+      batch.push_back(iovec{const_cast<char*>(pieces[i].data() + from), pieces[i].size() - from});
+    }
+    if (batch.empty()) break;
+    ssize_t w = ::writev(fd, batch.data(), static_cast<int>(batch.size()));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       int err = w < 0 ? errno : EIO;
       ::close(fd);
       return std::unexpected(StoreError::io(os_error_text(err)));
     }
-    p += w;
-    left -= static_cast<std::size_t>(w);
+    auto done = static_cast<std::size_t>(w);
+    while (next < pieces.size() && done >= pieces[next].size() - skip) {
+      done -= pieces[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += done;
   }
   if (::fsync(fd) != 0) {
     int err = errno;

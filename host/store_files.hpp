@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ std::string store_file_name(std::string_view key);
 // over `target`. The temporary file may remain after a failure.
 std::expected<void, StoreError> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
                                              std::string_view bytes);
+// The same with the bytes given as pieces, written in order without joining them.
+std::expected<void, StoreError> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                                             std::span<const std::string_view> pieces);
 
 // Reads a whole file; fails when it cannot be read or is not valid UTF-8.
 std::expected<std::string, StoreError> read_text_file(const std::filesystem::path& path);

@@ -29,14 +29,14 @@ CommandOutcome snapshot_take(HostContext& ctx, const json& a) {
   if (!conn) return std::unexpected(conn.error());
   auto raw = args.value("values");
   if (!raw) return std::unexpected(raw.error());
-  auto values = core::read_list<SnapshotValue>(
-      **raw, [](const core::JsonValue& v) { return read_snapshot_value(v, core::ReadContext{}); });
+  // Straight into the stored form: the values are not read into records first.
+  auto values = snapshot_values_to_stored(**raw);
   if (!values) return std::unexpected(args.invalid("values", values.error().message));
   auto name = args.text("name");
   if (!name) return std::unexpected(name.error());
-  SnapshotRecord record{new_uuid(), std::move(*name), wall_clock_ms(), std::move(*values)};
-  auto header = make_snapshot_header(record);
-  auto added = add_snapshot(*ctx.runtime, *conn, std::move(record));
+  const SnapshotHeader header{new_uuid(), std::move(*name), wall_clock_ms(), values->size()};
+  auto added = add_stored_snapshot(
+      *ctx.runtime, *conn, snapshot_stored_record(header.id, header.name, header.takenAtMs, std::move(*values)));
   if (!added) return std::unexpected(added.error());
   return core::write_compact(to_ordered_json(header));
 }

@@ -17,12 +17,17 @@ namespace {
 
 // What one (store, connection, key) list keeps for the life of the process:
 // the lock held from load to save, and the stored elements met so far with
-// their stored forms, so that each is read once.
+// their stored forms, so that each is read once. An element is not kept
+// alive for this: one the store has dropped is simply not found again.
+struct KnownElement {
+  std::weak_ptr<const core::JsonValue> element;
+  SharedJson form;  // null: the element is in the stored form itself
+};
+
 struct ListSlot {
   std::mutex change_mutex;
   std::mutex known_mutex;
-  // element -> (the element, held so its address stays its own; its stored form)
-  std::unordered_map<const core::JsonValue*, std::pair<SharedJson, SharedJson>> known;
+  std::unordered_map<const core::JsonValue*, KnownElement> known;
 };
 
 std::shared_ptr<ListSlot> list_slot(const RuntimeStore& store, const std::string& conn_id, std::string_view key) {
@@ -36,7 +41,7 @@ std::shared_ptr<ListSlot> list_slot(const RuntimeStore& store, const std::string
 }
 
 StoredRecords load_from_slot(ListSlot& slot, const RuntimeStore& store, const std::string& conn_id,
-                             std::string_view key, const StoredForm& form) {
+                             std::string_view key, const StoredForm& form_of) {
   StoredRecords out;
   auto list = store.get_list(conn_id, std::string(key));
   if (!list.present) return out;
@@ -50,21 +55,20 @@ StoredRecords load_from_slot(ListSlot& slot, const RuntimeStore& store, const st
   known.reserve(list.elements.size());
   out.elements.reserve(list.elements.size());
   for (auto& e : list.elements) {
-    SharedJson stored_form;
-    if (auto it = slot.known.find(e.get()); it != slot.known.end()) {
-      stored_form = it->second.second;
+    SharedJson form;
+    if (auto it = slot.known.find(e.get()); it != slot.known.end() && it->second.element.lock() == e) {
+      form = it->second.form ? it->second.form : e;
     } else {
-      auto checked = form(e);
+      auto checked = form_of(e);
       if (!checked) {
         out.elements.clear();
         out.unreadable = true;
         return out;
       }
-      stored_form = std::move(*checked);
+      form = std::move(*checked);
     }
-    out.elements.push_back(stored_form);
-    const auto* address = e.get();
-    known.insert_or_assign(address, std::pair{std::move(e), std::move(stored_form)});
+    known.insert_or_assign(e.get(), KnownElement{e, form == e ? nullptr : form});
+    out.elements.push_back(std::move(form));
   }
   slot.known = std::move(known);
   return out;
@@ -92,7 +96,7 @@ std::expected<void, std::string> change_stored_records(RuntimeStore& store, cons
     // What is saved is in the stored form: it needs no reading when met again.
     std::lock_guard known_lock(slot->known_mutex);
     slot->known.clear();
-    for (const auto& e : loaded.elements) slot->known.insert_or_assign(e.get(), std::pair{e, e});
+    for (const auto& e : loaded.elements) slot->known.insert_or_assign(e.get(), KnownElement{e, nullptr});
   }
   auto saved = store.set_list(conn_id, std::string(key), std::move(loaded.elements));
   if (!saved) return std::unexpected(saved.error().to_string());

@@ -131,7 +131,12 @@ class RecordList {
 
   // Puts the record at the front of the list.
   std::expected<void, std::string> add_front(RuntimeStore& store, const std::string& conn_id, Record record) const {
-    auto element = std::make_shared<const core::JsonValue>(kind_.to_stored(std::move(record)));
+    return add_front_stored(store, conn_id, kind_.to_stored(std::move(record)));
+  }
+  // The same with the record in its stored form already.
+  std::expected<void, std::string> add_front_stored(RuntimeStore& store, const std::string& conn_id,
+                                                    core::JsonValue stored) const {
+    auto element = std::make_shared<const core::JsonValue>(std::move(stored));
     return change(store, conn_id, [&](std::vector<SharedJson>& list) { list.insert(list.begin(), element); });
   }
 

@@ -34,24 +34,65 @@ JsonResult<JsonValue> read_snapshot_json(const JsonValue& v) { return v; }
 }  // namespace
 
 // Built member by member: nlohmann's initializer lists copy every member twice.
+JsonValue snapshot_stored_record(std::string id, std::string name, std::int64_t taken_at_ms, JsonValue values) {
+  JsonValue out = JsonValue::object();
+  auto& members = out.get_ref<JsonValue::object_t&>();
+  members.emplace("id", std::move(id));
+  members.emplace("name", std::move(name));
+  members.emplace("takenAtMs", taken_at_ms);
+  members.emplace("values", std::move(values));
+  return out;
+}
+
+namespace {
+
+JsonValue stored_value(SnapshotValue&& v) {
+  JsonValue item = JsonValue::object();
+  auto& members = item.get_ref<JsonValue::object_t&>();
+  members.emplace("key", std::move(v.key));
+  members.emplace("typeName", std::move(v.typeName));
+  members.emplace("value", std::move(v.value));
+  return item;
+}
+
+// Exactly the keys "key", "typeName" (both strings) and "value": what the
+// reader gives back unchanged.
+bool in_stored_form(const JsonValue& v) {
+  if (!v.is_object() || v.size() != 3) return false;
+  const auto& members = v.get_ref<const JsonValue::object_t&>();
+  auto it = members.begin();
+  if (it->first != "key" || !it->second.is_string()) return false;
+  ++it;
+  if (it->first != "typeName" || !it->second.is_string()) return false;
+  ++it;
+  return it->first == "value";
+}
+
+}  // namespace
+
 JsonValue snapshot_to_stored(SnapshotRecord&& r) {
   JsonValue values = JsonValue::array();
   auto& list = values.get_ref<JsonValue::array_t&>();
   list.reserve(r.values.size());
-  for (auto& v : r.values) {
-    JsonValue item = JsonValue::object();
-    auto& members = item.get_ref<JsonValue::object_t&>();
-    members.emplace("key", std::move(v.key));
-    members.emplace("typeName", std::move(v.typeName));
-    members.emplace("value", std::move(v.value));
-    list.push_back(std::move(item));
+  for (auto& v : r.values) list.push_back(stored_value(std::move(v)));
+  return snapshot_stored_record(std::move(r.id), std::move(r.name), r.takenAtMs, std::move(values));
+}
+
+JsonResult<JsonValue> snapshot_values_to_stored(const JsonValue& values) {
+  const auto read = [](const JsonValue& v) { return read_snapshot_value(v, ReadContext{}); };
+  if (!values.is_array()) return std::unexpected(core::read_list<SnapshotValue>(values, read).error());
+  JsonValue out = JsonValue::array();
+  auto& list = out.get_ref<JsonValue::array_t&>();
+  list.reserve(values.size());
+  for (const auto& v : values) {
+    if (in_stored_form(v)) {
+      list.push_back(v);
+      continue;
+    }
+    auto value = read(v);
+    if (!value) return std::unexpected(std::move(value.error()));
+    list.push_back(stored_value(std::move(*value)));
   }
-  JsonValue out = JsonValue::object();
-  auto& members = out.get_ref<JsonValue::object_t&>();
-  members.emplace("id", std::move(r.id));
-  members.emplace("name", std::move(r.name));
-  members.emplace("takenAtMs", r.takenAtMs);
-  members.emplace("values", std::move(values));
   return out;
 }
 
@@ -147,6 +188,11 @@ std::expected<SnapshotRecord, std::string> find_snapshot(const StoredRecords& li
 
 std::expected<void, std::string> add_snapshot(RuntimeStore& store, const std::string& conn_id, SnapshotRecord record) {
   return stored_snapshots().add_front(store, conn_id, std::move(record));
+}
+
+std::expected<void, std::string> add_stored_snapshot(RuntimeStore& store, const std::string& conn_id,
+                                                     core::JsonValue stored) {
+  return stored_snapshots().add_front_stored(store, conn_id, std::move(stored));
 }
 
 std::expected<std::uint64_t, std::string> merge_imported_snapshots(RuntimeStore& store, const std::string& conn_id,

@@ -57,6 +57,11 @@ SnapshotHeader make_snapshot_header(const SnapshotRecord& record);
 
 // The stored form of a record: a generic JSON value, so its object keys are sorted.
 core::JsonValue snapshot_to_stored(SnapshotRecord&& record);
+core::JsonValue snapshot_stored_record(std::string id, std::string name, std::int64_t taken_at_ms,
+                                       core::JsonValue values);
+// The stored form of taken values (an array of SnapshotValue in either form),
+// or the reader's error for the first that is not one.
+core::JsonResult<core::JsonValue> snapshot_values_to_stored(const core::JsonValue& values);
 
 // The connection's snapshots, newest first, under the key "snapshots".
 const RecordList<SnapshotRecord>& stored_snapshots();
@@ -74,6 +79,10 @@ std::expected<SnapshotRecord, std::string> find_snapshot(const StoredRecords& li
 
 // Puts the record at the front of the stored list.
 std::expected<void, std::string> add_snapshot(RuntimeStore& store, const std::string& conn_id, SnapshotRecord record);
+
+// The same with the record in its stored form already.
+std::expected<void, std::string> add_stored_snapshot(RuntimeStore& store, const std::string& conn_id,
+                                                     core::JsonValue stored);
 
 // Adds the imported records whose id is not stored yet, re-sorts the list
 // newest first (stable) and saves it; gives the number added.

@@ -1,22 +1,51 @@
 #pragma once
-// A deadline raced against an operation: `co_await (op() || deadline_wait(timer))`.
+// Deadlines of operations.
 //
-// The timer's wait reports its cancellation as a value, so an operation that
-// finishes in time (the common case: every answered request) costs no thrown
-// and unwound exception. The race then ends on the timer's side in two ways:
-// the deadline passed, or the whole race was cancelled from outside (the
-// cancelled wait counts as done). throw_if_cancelled tells them apart and
-// throws the outside cancellation on, as a throwing wait would have.
+// `within_deadline(deadline, op)` runs `op` on the caller's executor (a strand
+// when the executor is multi-threaded) and yields its result, or std::nullopt
+// when `deadline` passed first: the op then gets a terminal cancellation and is
+// awaited until it has completed, and what it still produced is dropped. A
+// cancellation of the awaiting coroutine reaches the op the same way and ends
+// as the op ends (its value, or its exception), never as a passed deadline. An
+// exception of the op is rethrown.
+//
+// The older shape, `co_await (op() || deadline_wait(timer))`, races a timer
+// whose cancelled wait is a value, so an operation that finishes in time costs
+// no thrown exception; throw_if_cancelled then tells a passed deadline from a
+// race cancelled from outside and throws the latter on.
 
+#include <chrono>
+#include <optional>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace korvidane::core {
+
+namespace detail {
+// True when `op` completed, false when the deadline passed first.
+boost::asio::awaitable<bool> race_deadline(std::chrono::steady_clock::time_point deadline,
+                                           boost::asio::awaitable<void> op);
+
+template <class T>
+boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+}  // namespace detail
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> within_deadline(std::chrono::steady_clock::time_point deadline,
+                                                         boost::asio::awaitable<T> op) {
+  std::optional<T> result;
+  const bool completed = co_await detail::race_deadline(deadline, detail::keep_result(std::move(op), result));
+  if (!completed) co_return std::nullopt;
+  co_return result;
+}
 
 inline auto deadline_wait(boost::asio::steady_timer& timer) {
   return timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));

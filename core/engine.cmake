@@ -4,6 +4,7 @@ kv_library(core_io
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/comm.cpp
     ${CMAKE_CURRENT_LIST_DIR}/datagram.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/deadline.cpp
     ${CMAKE_CURRENT_LIST_DIR}/io.cpp
     ${CMAKE_CURRENT_LIST_DIR}/loader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/registry.cpp

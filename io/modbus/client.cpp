@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,7 +15,6 @@
 namespace korvidane::io::modbus {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 ModbusRequest read_request_record(const ModbusBlockRequest& r, std::uint16_t tid) {
   ModbusRequest q;
@@ -89,10 +86,8 @@ ModbusClient& ModbusClient::operator=(ModbusClient&&) noexcept = default;
 bool ModbusClient::is_ok() const { return comm_ ? comm_->is_ok() : datagram_ && datagram_->is_ok(); }
 
 asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::read_stream_reply(Deadline deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (next_reply() || core::deadline_wait(timer));
-  if (r.index() == 0) co_return std::get<0>(std::move(r));
-  core::throw_if_cancelled(std::get<1>(r));
+  auto reply = co_await core::within_deadline(deadline, next_reply());
+  if (reply) co_return std::move(*reply);
   comm_->close();
   co_return std::unexpected(timed_out());
 }
@@ -216,8 +211,8 @@ asio::awaitable<std::vector<BlockResult>> ModbusClient::read_batch(std::span<con
   };
   auto w = co_await comm_->write(buffer);
   if (!w) finish(ModbusError::comm(w.error().display()));
-  // The batch's replies are read in one race against its deadline, not one
-  // race per reply: a race costs far more than reading a reply.
+  // The batch's replies are read under one deadline, not one per reply: a
+  // deadline costs more than reading a reply.
   auto collect = [&]() -> asio::awaitable<std::optional<ModbusError>> {
     std::size_t missing = batch.size();
     while (missing > 0) {
@@ -237,12 +232,10 @@ asio::awaitable<std::vector<BlockResult>> ModbusClient::read_batch(std::span<con
     co_return std::nullopt;
   };
   if (w) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, reply_deadline());
-    auto r = co_await (collect() || core::deadline_wait(timer));
-    if (r.index() == 0) {
-      if (auto& failed = std::get<0>(r)) finish(*failed);
+    auto collected = co_await core::within_deadline(reply_deadline(), collect());
+    if (collected) {
+      if (auto& failed = *collected) finish(*failed);
     } else {
-      core::throw_if_cancelled(std::get<1>(r));
       comm_->close();
       finish(timed_out());
     }

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -413,10 +414,13 @@ TEST(AsyncMutexTest, ExcludesAcrossThreadsAndFreesOnCancelOrDrop) {
 }
 
 // An operation bounded by a deadline: answered in time, out of time, or the
-// whole race cancelled from outside, which must not read as a time-out.
+// whole race cancelled from outside, which must not read as a time-out. Both
+// shapes: the timer raced with ||, and within_deadline.
 TEST(DeadlineTest, AnsweredTimedOutOrCancelledFromOutside) {
   enum class Outcome { None, Answered, TimedOut, Cancelled };
-  auto bounded = [](asio::awaitable<void> op, std::chrono::milliseconds limit, Outcome& out) -> asio::awaitable<void> {
+  using Bounded = std::function<asio::awaitable<void>(asio::awaitable<void>, std::chrono::milliseconds, Outcome&)>;
+  const Bounded raced = [](asio::awaitable<void> op, std::chrono::milliseconds limit,
+                           Outcome& out) -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     try {
@@ -431,28 +435,44 @@ TEST(DeadlineTest, AnsweredTimedOutOrCancelledFromOutside) {
       if (e.code() == asio::error::operation_aborted) out = Outcome::Cancelled;
     }
   };
+  const Bounded within = [](asio::awaitable<void> op, std::chrono::milliseconds limit,
+                            Outcome& out) -> asio::awaitable<void> {
+    auto answered = [](asio::awaitable<void> o) -> asio::awaitable<bool> {
+      co_await std::move(o);
+      co_return true;
+    };
+    try {
+      auto done = co_await within_deadline(std::chrono::steady_clock::now() + limit, answered(std::move(op)));
+      out = done ? Outcome::Answered : Outcome::TimedOut;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) out = Outcome::Cancelled;
+    }
+  };
   auto soon = []() -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
     co_await t.async_wait(asio::use_awaitable);
   };
-  asio::io_context ctx;
-  Outcome out = Outcome::None;
-  drain(ctx, bounded(soon(), 5s, out));
-  EXPECT_EQ(out, Outcome::Answered);
-  out = Outcome::None;
-  drain(ctx, bounded(testing::block_forever(), 10ms, out));
-  EXPECT_EQ(out, Outcome::TimedOut);
-
-  out = Outcome::None;
-  StopSignal stop;
   auto fire_soon = [](StopSignal s) -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
     co_await t.async_wait(asio::use_awaitable);
     s.fire();
   };
-  asio::co_spawn(ctx, fire_soon(stop), asio::detached);
-  EXPECT_FALSE(drain(ctx, until_stopped(stop, bounded(testing::block_forever(), 5s, out))));
-  EXPECT_EQ(out, Outcome::Cancelled);
+  for (const auto& [name, bounded] : {std::pair{"||", raced}, std::pair{"within_deadline", within}}) {
+    SCOPED_TRACE(name);
+    asio::io_context ctx;
+    Outcome out = Outcome::None;
+    drain(ctx, bounded(soon(), 5s, out));
+    EXPECT_EQ(out, Outcome::Answered);
+    out = Outcome::None;
+    drain(ctx, bounded(testing::block_forever(), 10ms, out));
+    EXPECT_EQ(out, Outcome::TimedOut);
+
+    out = Outcome::None;
+    StopSignal stop;
+    asio::co_spawn(ctx, fire_soon(stop), asio::detached);
+    EXPECT_FALSE(drain(ctx, until_stopped(stop, bounded(testing::block_forever(), 5s, out))));
+    EXPECT_EQ(out, Outcome::Cancelled);
+  }
 }
 
 // A UDP link for the test, standing in for the real transport.

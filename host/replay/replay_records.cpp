@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "host/snapshot/listed_record.hpp"
 #include "log/text_util.hpp"
 
 namespace korvidane::host {
@@ -34,29 +35,22 @@ JsonResult<JsonValue> read_replay_json(const JsonValue& v) { return v; }
 #define KV_TRY_FIELD(reader_call) \
   if (auto e_ = (reader_call)) return std::unexpected(std::move(*e_))
 
+JsonValue replay_item_stored(ReplayItem&& i) {
+  JsonValue item = JsonValue::object();
+  auto& members = item.get_ref<JsonValue::object_t&>();
+  members.emplace("key", std::move(i.key));
+  members.emplace("tMs", i.tMs);
+  members.emplace("value", std::move(i.value));
+  return item;
+}
+
+constexpr ListedRecordForm<ReplayRecord, ReplayItem> kReplayForm{kReplayRecordShape,   &ReplayRecord::createdAtMs,
+                                                                 &ReplayRecord::items, read_replay_item,
+                                                                 to_ordered_json,      replay_item_stored};
+
 }  // namespace
 
-// Built member by member: nlohmann's initializer lists copy every member twice.
-JsonValue replay_to_stored(ReplayRecord&& r) {
-  JsonValue items = JsonValue::array();
-  auto& list = items.get_ref<JsonValue::array_t&>();
-  list.reserve(r.items.size());
-  for (auto& i : r.items) {
-    JsonValue item = JsonValue::object();
-    auto& members = item.get_ref<JsonValue::object_t&>();
-    members.emplace("key", std::move(i.key));
-    members.emplace("tMs", i.tMs);
-    members.emplace("value", std::move(i.value));
-    list.push_back(std::move(item));
-  }
-  JsonValue out = JsonValue::object();
-  auto& members = out.get_ref<JsonValue::object_t&>();
-  members.emplace("createdAtMs", r.createdAtMs);
-  members.emplace("id", std::move(r.id));
-  members.emplace("items", std::move(items));
-  members.emplace("name", std::move(r.name));
-  return out;
-}
+JsonValue replay_to_stored(ReplayRecord&& r) { return listed_record_to_stored(kReplayForm, std::move(r)); }
 
 JsonResult<ReplayItem> read_replay_item(const JsonValue& v, const ReadContext& ctx) {
   auto r = RecordReader::open(v, ctx, kReplayItemShape);
@@ -70,17 +64,7 @@ JsonResult<ReplayItem> read_replay_item(const JsonValue& v, const ReadContext& c
 }
 
 JsonResult<ReplayRecord> read_replay_record(const JsonValue& v, const ReadContext& ctx) {
-  auto r = RecordReader::open(v, ctx, kReplayRecordShape);
-  if (!r) return std::unexpected(std::move(r.error()));
-  ReplayRecord out;
-  KV_TRY_FIELD(r->get(0, out.id, core::read_string));
-  KV_TRY_FIELD(r->get(1, out.name, core::read_string));
-  KV_TRY_FIELD(r->get(2, out.createdAtMs, core::read_i64));
-  KV_TRY_FIELD(r->get(3, out.items, [&](const JsonValue& list) {
-    return core::read_list<ReplayItem>(list, [&](const JsonValue& e) { return read_replay_item(e, ctx); });
-  }));
-  KV_TRY_FIELD(r->finish());
-  return out;
+  return read_listed_record(kReplayForm, v, ctx);
 }
 
 OrderedJson to_ordered_json(const ReplayItem& i) {
@@ -91,16 +75,7 @@ OrderedJson to_ordered_json(const ReplayItem& i) {
   return j;
 }
 
-OrderedJson to_ordered_json(const ReplayRecord& r) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = r.id;
-  j["name"] = r.name;
-  j["createdAtMs"] = r.createdAtMs;
-  OrderedJson items = OrderedJson::array();
-  for (const auto& i : r.items) items.push_back(to_ordered_json(i));
-  j["items"] = std::move(items);
-  return j;
-}
+OrderedJson to_ordered_json(const ReplayRecord& r) { return listed_record_to_ordered(kReplayForm, r); }
 
 OrderedJson to_ordered_json(const ReplayHeader& h) {
   OrderedJson j = OrderedJson::object();

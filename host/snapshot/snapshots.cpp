@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "host/snapshot/listed_record.hpp"
+
 namespace korvidane::host {
 
 namespace {
@@ -31,21 +33,6 @@ JsonResult<JsonValue> read_snapshot_json(const JsonValue& v) { return v; }
 #define KV_TRY_FIELD(reader_call) \
   if (auto e_ = (reader_call)) return std::unexpected(std::move(*e_))
 
-}  // namespace
-
-// Built member by member: nlohmann's initializer lists copy every member twice.
-JsonValue snapshot_stored_record(std::string id, std::string name, std::int64_t taken_at_ms, JsonValue values) {
-  JsonValue out = JsonValue::object();
-  auto& members = out.get_ref<JsonValue::object_t&>();
-  members.emplace("id", std::move(id));
-  members.emplace("name", std::move(name));
-  members.emplace("takenAtMs", taken_at_ms);
-  members.emplace("values", std::move(values));
-  return out;
-}
-
-namespace {
-
 JsonValue stored_value(SnapshotValue&& v) {
   JsonValue item = JsonValue::object();
   auto& members = item.get_ref<JsonValue::object_t&>();
@@ -54,6 +41,10 @@ JsonValue stored_value(SnapshotValue&& v) {
   members.emplace("value", std::move(v.value));
   return item;
 }
+
+constexpr ListedRecordForm<SnapshotRecord, SnapshotValue> kSnapshotForm{
+    kSnapshotRecordShape, &SnapshotRecord::takenAtMs, &SnapshotRecord::values, read_snapshot_value, to_ordered_json,
+    stored_value};
 
 // Exactly the keys "key", "typeName" (both strings) and "value": what the
 // reader gives back unchanged.
@@ -70,13 +61,11 @@ bool in_stored_form(const JsonValue& v) {
 
 }  // namespace
 
-JsonValue snapshot_to_stored(SnapshotRecord&& r) {
-  JsonValue values = JsonValue::array();
-  auto& list = values.get_ref<JsonValue::array_t&>();
-  list.reserve(r.values.size());
-  for (auto& v : r.values) list.push_back(stored_value(std::move(v)));
-  return snapshot_stored_record(std::move(r.id), std::move(r.name), r.takenAtMs, std::move(values));
+JsonValue snapshot_stored_record(std::string id, std::string name, std::int64_t taken_at_ms, JsonValue values) {
+  return listed_record_stored(kSnapshotForm, std::move(id), std::move(name), taken_at_ms, std::move(values));
 }
+
+JsonValue snapshot_to_stored(SnapshotRecord&& r) { return listed_record_to_stored(kSnapshotForm, std::move(r)); }
 
 JsonResult<JsonValue> snapshot_values_to_stored(const JsonValue& values) {
   const auto read = [](const JsonValue& v) { return read_snapshot_value(v, ReadContext{}); };
@@ -108,17 +97,7 @@ JsonResult<SnapshotValue> read_snapshot_value(const JsonValue& v, const ReadCont
 }
 
 JsonResult<SnapshotRecord> read_snapshot_record(const JsonValue& v, const ReadContext& ctx) {
-  auto r = RecordReader::open(v, ctx, kSnapshotRecordShape);
-  if (!r) return std::unexpected(std::move(r.error()));
-  SnapshotRecord out;
-  KV_TRY_FIELD(r->get(0, out.id, core::read_string));
-  KV_TRY_FIELD(r->get(1, out.name, core::read_string));
-  KV_TRY_FIELD(r->get(2, out.takenAtMs, core::read_i64));
-  KV_TRY_FIELD(r->get(3, out.values, [&](const JsonValue& list) {
-    return core::read_list<SnapshotValue>(list, [&](const JsonValue& e) { return read_snapshot_value(e, ctx); });
-  }));
-  KV_TRY_FIELD(r->finish());
-  return out;
+  return read_listed_record(kSnapshotForm, v, ctx);
 }
 
 OrderedJson to_ordered_json(const SnapshotValue& v) {
@@ -129,16 +108,7 @@ OrderedJson to_ordered_json(const SnapshotValue& v) {
   return j;
 }
 
-OrderedJson to_ordered_json(const SnapshotRecord& r) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = r.id;
-  j["name"] = r.name;
-  j["takenAtMs"] = r.takenAtMs;
-  OrderedJson values = OrderedJson::array();
-  for (const auto& v : r.values) values.push_back(to_ordered_json(v));
-  j["values"] = std::move(values);
-  return j;
-}
+OrderedJson to_ordered_json(const SnapshotRecord& r) { return listed_record_to_ordered(kSnapshotForm, r); }
 
 OrderedJson to_ordered_json(const SnapshotHeader& h) {
   OrderedJson j = OrderedJson::object();

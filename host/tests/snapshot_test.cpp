@@ -213,6 +213,33 @@ TEST_F(SnapshotTest, UnreadableStoredListIsKept) {
   EXPECT_EQ(list("c").size(), 1u);
 }
 
+// Records stored in another form than the list writes (array form, unlisted
+// keys) read as usual, and a change writes them in the list's own form, as a
+// rewrite of every record would; untouched records are not read again.
+TEST_F(SnapshotTest, StoredRecordsInAnotherFormAreWrittenInTheListsForm) {
+  ASSERT_TRUE(ctx.runtime->set("c", "snapshots", json::parse(R"([["a", "arr", 5, [["x", "Int", 1]]],
+      {"id": "b", "name": "extra", "takenAtMs": 4, "values": [{"key": "y", "typeName": "", "value": [1], "z": 0}],
+       "note": "dropped"}])")));
+  EXPECT_EQ(ok("snapshot_get", {{"connId", "c"}, {"id", "a"}})["values"][0]["key"], "x");
+  auto taken = take("c", json::parse(R"([{"key": "k", "typeName": "Real", "value": 2.5}])"), "new");
+  const json a = json::parse(R"({"id": "a", "name": "arr", "takenAtMs": 5,
+                                 "values": [{"key": "x", "typeName": "Int", "value": 1}]})");
+  const json b = json::parse(R"({"id": "b", "name": "extra", "takenAtMs": 4,
+                                 "values": [{"key": "y", "typeName": "", "value": [1]}]})");
+  const json stored = *ctx.runtime->get("c", "snapshots");
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0]["id"], taken["id"]);
+  EXPECT_EQ(stored[0]["values"], json::parse(R"([{"key": "k", "typeName": "Real", "value": 2.5}])"));
+  EXPECT_EQ(stored[1], a);
+  EXPECT_EQ(stored[2], b);
+  // And so after a restart, from the file.
+  open_store();
+  EXPECT_EQ(*ctx.runtime->get("c", "snapshots"), stored);
+  ok("snapshot_rename", {{"connId", "c"}, {"id", "b"}, {"name", "renamed"}});
+  EXPECT_EQ(list("c")[2]["name"], "renamed");
+  EXPECT_EQ(ok("snapshot_get", {{"connId", "c"}, {"id", "a"}}), a);
+}
+
 // Inline and task commands change the same list from several threads: each
 // change is kept.
 TEST_F(SnapshotTest, ConcurrentChangesAreNotLost) {

@@ -26,8 +26,8 @@ template <class Record>
 struct RecordCommandSet {
   std::string_view prefix;  // "snapshot" gives snapshot_list, snapshot_get, …
   const RecordList<Record>& (*list)();
-  core::OrderedJson (*header)(const Record&);  // one row of <prefix>_list
-  std::string_view import_title;               // the open dialog of <prefix>_import_json_file
+  core::OrderedJson (*header)(const core::JsonValue& stored);  // one row of <prefix>_list, from a stored record
+  std::string_view import_title;                               // the open dialog of <prefix>_import_json_file
 };
 
 // What an inline change of a list answers.
@@ -72,7 +72,8 @@ void register_record_list_commands(CommandTable& table, RecordCommandSet<Record>
     auto conn = args.text("connId");
     if (!conn) return std::unexpected(conn.error());
     core::OrderedJson out = core::OrderedJson::array();
-    for (const auto& r : set.list().load_records(*ctx.runtime, *conn).records) out.push_back(set.header(r));
+    // From the stored records as they are: a list does not copy their items.
+    for (const auto& e : set.list().load(*ctx.runtime, *conn).elements) out.push_back(set.header(*e));
     return core::write_compact(out);
   });
 

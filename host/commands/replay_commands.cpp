@@ -149,7 +149,7 @@ asio::awaitable<CommandOutcome> replay_play_cmd(HostContext& ctx, json a) {
   co_return json_null_result();
 }
 
-OrderedJson replay_header_json(const ReplayRecord& r) { return to_ordered_json(make_replay_header(r)); }
+OrderedJson replay_header_json(const core::JsonValue& stored) { return to_ordered_json(stored_replay_header(stored)); }
 
 }  // namespace
 

@@ -74,7 +74,9 @@ asio::awaitable<CommandOutcome> snapshot_apply(HostContext& ctx, json a) {
   co_return json_null_result();
 }
 
-OrderedJson snapshot_header_json(const SnapshotRecord& r) { return to_ordered_json(make_snapshot_header(r)); }
+OrderedJson snapshot_header_json(const core::JsonValue& stored) {
+  return to_ordered_json(stored_snapshot_header(stored));
+}
 
 }  // namespace
 

@@ -87,18 +87,34 @@ OrderedJson to_ordered_json(const ReplayHeader& h) {
   return j;
 }
 
+namespace {
+
+// last - first, 0 when negative. Times span the whole signed range: the
+// difference saturates instead of wrapping.
+std::int64_t replay_duration_ms(std::int64_t first, std::int64_t last) {
+  if (last <= first) return 0;
+  std::int64_t d = 0;
+  return __builtin_sub_overflow(last, first, &d) ? INT64_MAX : d;
+}
+
+}  // namespace
+
 ReplayHeader make_replay_header(const ReplayRecord& r) {
-  std::int64_t duration = 0;
-  if (!r.items.empty()) {
-    const std::int64_t first = r.items.front().tMs;
-    const std::int64_t last = r.items.back().tMs;
-    // Times span the whole signed range: the difference saturates instead of wrapping.
-    if (last > first) {
-      std::int64_t d = 0;
-      duration = __builtin_sub_overflow(last, first, &d) ? INT64_MAX : d;
-    }
-  }
+  const std::int64_t duration = r.items.empty() ? 0 : replay_duration_ms(r.items.front().tMs, r.items.back().tMs);
   return ReplayHeader{r.id, r.name, r.createdAtMs, static_cast<std::uint64_t>(r.items.size()), duration};
+}
+
+ReplayHeader stored_replay_header(const JsonValue& stored) {
+  auto fields = stored_record_fields(kReplayForm, stored);
+  ReplayHeader h{std::move(fields.id), std::move(fields.name), fields.time, 0, 0};
+  if (fields.items == nullptr || fields.items->empty()) return h;
+  h.itemCount = fields.items->size();
+  const auto time_of = [](const JsonValue& item) {
+    auto it = item.find("tMs");
+    return it != item.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+  };
+  h.durationMs = replay_duration_ms(time_of(fields.items->front()), time_of(fields.items->back()));
+  return h;
 }
 
 std::string replay_export_document(const std::vector<const ReplayRecord*>& records) {

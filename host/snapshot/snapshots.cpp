@@ -132,6 +132,12 @@ SnapshotHeader make_snapshot_header(const SnapshotRecord& r) {
   return SnapshotHeader{r.id, r.name, r.takenAtMs, static_cast<std::uint64_t>(r.values.size())};
 }
 
+SnapshotHeader stored_snapshot_header(const JsonValue& stored) {
+  auto fields = stored_record_fields(kSnapshotForm, stored);
+  return SnapshotHeader{std::move(fields.id), std::move(fields.name), fields.time,
+                        fields.items == nullptr ? 0 : static_cast<std::uint64_t>(fields.items->size())};
+}
+
 const RecordList<SnapshotRecord>& stored_snapshots() {
   static constexpr RecordList<SnapshotRecord> list(
       RecordKind<SnapshotRecord>{"snapshots", "snapshots", "takenAtMs", read_snapshot_record, snapshot_to_stored});

@@ -54,6 +54,8 @@ core::OrderedJson to_ordered_json(const SnapshotHeader& header);
 core::OrderedJson to_ordered_json(const DiffRow& row);
 
 SnapshotHeader make_snapshot_header(const SnapshotRecord& record);
+// The same from a record in its stored form, without reading its values.
+SnapshotHeader stored_snapshot_header(const core::JsonValue& stored);
 
 // The stored form of a record: a generic JSON value, so its object keys are sorted.
 core::JsonValue snapshot_to_stored(SnapshotRecord&& record);

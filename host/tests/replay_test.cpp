@@ -14,8 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "host/live/publisher.hpp"
 #include "host/live/live_session.hpp"
+#include "host/live/publisher.hpp"
 #include "host/replay/playback.hpp"
 #include "host/replay/replay_records.hpp"
 #include "host/tests/command_fixture.hpp"
@@ -115,6 +115,9 @@ TEST_F(ReplayTest, ItemFormsAndHeaders) {
     auto h = make_replay_header(r);
     EXPECT_EQ(h.durationMs, c.duration) << c.times.size();
     EXPECT_EQ(h.itemCount, c.times.size());
+    // A list shows the header of the stored record, read without its items.
+    const auto stored = stored_replay_header(replay_to_stored(ReplayRecord(r)));
+    EXPECT_EQ(core::write_compact(to_ordered_json(stored)), core::write_compact(to_ordered_json(h)));
   }
 }
 

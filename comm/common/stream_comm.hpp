@@ -59,7 +59,13 @@ class StreamComm final : public core::Comm {
         access_(access),
         stream_(std::move(stream)),
         link_(std::move(log)),
-        end_error_(std::move(end_error)) {}
+        end_error_(std::move(end_error)) {
+    // Writes try the socket at once (see write); reads stay asynchronous.
+    if constexpr (kTcp) {
+      boost::system::error_code ignored;
+      stream_.non_blocking(true, ignored);
+    }
+  }
 
   boost::asio::awaitable<std::expected<std::size_t, core::CommError>> read(std::span<std::uint8_t> buffer) override {
     // An empty buffer asks for nothing: it does not wait and does not end the link.
@@ -104,6 +110,21 @@ class StreamComm final : public core::Comm {
     }
     if (!link_.connected()) co_return std::expected<void, core::CommError>{};
     std::size_t done = 0;
+    if constexpr (kTcp) {
+      // What fits the socket's send buffer (a request or a reply, as a rule) goes
+      // out at once, with no completion to wait for; the rest is written
+      // asynchronously. A cancelled caller takes the asynchronous road, as before.
+      auto state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() == boost::asio::cancellation_type::none) {
+        boost::system::error_code ec;
+        const std::size_t n = stream_.write_some(boost::asio::buffer(data.data(), data.size()), ec);
+        if (!ec) {
+          done = n;
+        } else if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+          co_return std::unexpected(link_.fail(ec.message()));
+        }
+      }
+    }
     while (done < data.size()) {
       auto [ec, n] = co_await stream_.async_write_some(boost::asio::buffer(data.data() + done, data.size() - done),
                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -121,13 +142,15 @@ class StreamComm final : public core::Comm {
 
   // TCP acknowledges what was read at once; other streams have nothing to do.
   void acknowledge_now() override {
-    if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) comm::acknowledge_now(stream_);
+    if constexpr (kTcp) comm::acknowledge_now(stream_);
   }
   void close() override { link_.close(); }
 
   Stream& stream() { return stream_; }
 
  private:
+  static constexpr bool kTcp = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
+
   // The one-at-a-time flag of a Sequential link. Taking and releasing it is an
   // atomic exchange and store; an operation that finds it taken counts itself in
   // `contended` and waits on `waiters`, which a release wakes only then.

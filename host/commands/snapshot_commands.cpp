@@ -50,12 +50,12 @@ CommandOutcome snapshot_diff(HostContext& ctx, const json& a) {
   auto id_b = args.text("idB");
   if (!id_b) return std::unexpected(id_b.error());
   const auto list = stored_snapshots().load(*ctx.runtime, *conn);
-  auto snap_a = find_snapshot(list, *id_a);
+  auto snap_a = find_stored_snapshot(list, *id_a);
   if (!snap_a) return std::unexpected(snap_a.error());
-  auto snap_b = find_snapshot(list, *id_b);
+  auto snap_b = find_stored_snapshot(list, *id_b);
   if (!snap_b) return std::unexpected(snap_b.error());
   OrderedJson out = OrderedJson::array();
-  for (const auto& row : diff_snapshots(*snap_a, *snap_b)) out.push_back(to_ordered_json(row));
+  for (const auto& row : diff_stored_snapshots(**snap_a, **snap_b)) out.push_back(to_ordered_json(row));
   return core::write_compact(out);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -176,17 +177,66 @@ std::expected<std::uint64_t, std::string> merge_imported_snapshots(RuntimeStore&
   return stored_snapshots().merge_imported(store, conn_id, std::move(imported));
 }
 
-std::vector<DiffRow> diff_snapshots(const SnapshotRecord& a, const SnapshotRecord& b) {
+namespace {
+
+// For each value of A whose key B holds (B's last entry of the key) with a
+// different value: one row, in A's order. `fields` gives a value's key, type
+// name and value.
+template <class Values, class Fields>
+std::vector<DiffRow> diff_values(const Values& a, const Values& b, Fields fields) {
   std::unordered_map<std::string_view, const JsonValue*> in_b;
-  in_b.reserve(b.values.size());
-  for (const auto& v : b.values) in_b.insert_or_assign(v.key, &v.value);
+  in_b.reserve(b.size());
+  for (const auto& v : b) {
+    const auto [key, type_name, value] = fields(v);
+    in_b.insert_or_assign(key, value);
+  }
   std::vector<DiffRow> rows;
-  for (const auto& v : a.values) {
-    auto it = in_b.find(v.key);
-    if (it == in_b.end() || core::json_identical(v.value, *it->second)) continue;
-    rows.push_back(DiffRow{v.key, v.typeName, v.value, *it->second});
+  for (const auto& v : a) {
+    const auto [key, type_name, value] = fields(v);
+    auto it = in_b.find(key);
+    if (it == in_b.end() || core::json_identical(*value, *it->second)) continue;
+    rows.push_back(DiffRow{std::string(key), std::string(type_name), *value, *it->second});
   }
   return rows;
+}
+
+const JsonValue& member_or_null(const JsonValue& v, std::string_view key) {
+  static const JsonValue kNull;
+  if (!v.is_object()) return kNull;
+  auto it = v.find(key);
+  return it == v.end() ? kNull : *it;
+}
+
+std::string_view string_member(const JsonValue& v, std::string_view key) {
+  const JsonValue& m = member_or_null(v, key);
+  return m.is_string() ? std::string_view(m.get_ref<const std::string&>()) : std::string_view();
+}
+
+const JsonValue::array_t& stored_values(const JsonValue& stored) {
+  static const JsonValue::array_t kNone;
+  const JsonValue& values = member_or_null(stored, "values");
+  return values.is_array() ? values.get_ref<const JsonValue::array_t&>() : kNone;
+}
+
+}  // namespace
+
+std::vector<DiffRow> diff_snapshots(const SnapshotRecord& a, const SnapshotRecord& b) {
+  return diff_values(a.values, b.values, [](const SnapshotValue& v) {
+    return std::tuple<std::string_view, std::string_view, const JsonValue*>(v.key, v.typeName, &v.value);
+  });
+}
+
+std::vector<DiffRow> diff_stored_snapshots(const JsonValue& a, const JsonValue& b) {
+  return diff_values(stored_values(a), stored_values(b), [](const JsonValue& v) {
+    return std::tuple<std::string_view, std::string_view, const JsonValue*>(
+        string_member(v, "key"), string_member(v, "typeName"), &member_or_null(v, "value"));
+  });
+}
+
+std::expected<const JsonValue*, std::string> find_stored_snapshot(const StoredRecords& list, std::string_view id) {
+  for (const auto& e : list.elements)
+    if (stored_record_id(*e) == id) return e.get();
+  return std::unexpected(fmt::format("snapshot {} not found", id));
 }
 
 std::int64_t wall_clock_ms() {

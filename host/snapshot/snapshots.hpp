@@ -94,6 +94,11 @@ std::expected<std::uint64_t, std::string> merge_imported_snapshots(RuntimeStore&
 // For each value of A whose key B holds (B's last entry of the key) with a
 // different value: one row, in A's order. 1 and 1.0 differ.
 std::vector<DiffRow> diff_snapshots(const SnapshotRecord& a, const SnapshotRecord& b);
+// The same on two records in their stored form, without reading them.
+std::vector<DiffRow> diff_stored_snapshots(const core::JsonValue& a, const core::JsonValue& b);
+// The first stored record with the id (alive as long as the list), or
+// "snapshot {id} not found".
+std::expected<const core::JsonValue*, std::string> find_stored_snapshot(const StoredRecords& list, std::string_view id);
 
 // The wall clock in ms since the Unix epoch, 0 before it.
 std::int64_t wall_clock_ms();

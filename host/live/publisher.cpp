@@ -182,6 +182,13 @@ void HostSink::bind(std::size_t i, const core::PollValue& v) {
   place.name = place_names_[i].get();
   place.slot = static_cast<std::uint32_t>(table().slot_named(place_names_[i]));
   place.synced = false;
+  // The record may already be another place's own. That place may come later
+  // in this cycle, after this one wrote the record: it must not skip its value
+  // as repeated, or the record would keep this place's value instead of the
+  // last one. The places are marked anew at the end of the cycle.
+  const std::uint32_t owner = table().slot(place.slot).place;
+  if (owner != LiveVariable::kNoPlace && owner != i && owner < places_.size() && places_[owner].slot == place.slot)
+    places_[owner].alone = false;
 }
 
 HostSink::Place& HostSink::place_for(std::size_t i, const core::PollValue& v, bool& rebound) {

@@ -865,6 +865,13 @@ TEST_F(LiveSession, ANameGivenTwiceIsComparedInFullEveryCycle) {
   // Back to distinct names: each place is its record's own again.
   later.cycle({PollValue::good("x", 1), PollValue::good("y", 3)}, false);
   EXPECT_TRUE(later.cycle({PollValue::good("x", 1), PollValue::good("y", 3)}, false, true).first.empty());
+  // The place that takes x's name comes before x's own place: x's own place
+  // still publishes its value, and the record ends with it.
+  SinkRun ahead{host::HostSink(ctx), shell, io_lines};
+  ahead.cycle({PollValue::good("y", 1), PollValue::good("x", 2)}, true);
+  EXPECT_TRUE(ahead.cycle({PollValue::good("y", 1), PollValue::good("x", 2)}, false, true).first.empty());
+  EXPECT_EQ(ahead.cycle(twice, false, true).first, both);
+  EXPECT_EQ(ctx.state->live.values.latest("x")->value, 2);
 }
 
 // Commands read the published results from other threads while the

@@ -1,11 +1,15 @@
 #pragma once
 // Small helpers the Barcode tests share.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/io_types.hpp"
+#include "core/session_config.hpp"
+#include "core/variable.hpp"
 
 namespace korvidane::io::barcode::test {
 

@@ -11,6 +11,16 @@ bool Published::same_as(const core::PollValue& v) const {
   return ok == v.ok && error == v.error && core::json_identical(value, v.value);
 }
 
+void Published::assign(std::optional<Published>& slot, const core::PollValue& v) {
+  if (slot) {
+    slot->value = v.value;
+    slot->ok = v.ok;
+    slot->error = v.error;
+  } else {
+    slot = Published{v.value, v.ok, v.error};
+  }
+}
+
 std::optional<ValueUpdate> LiveValues::latest_locked(std::string_view name) const {
   auto it = index_.find(name);
   if (it == index_.end()) return std::nullopt;
@@ -75,15 +85,7 @@ void LiveValues::store_latest(const std::vector<core::PollValue>& values,
                               std::span<const std::pair<std::size_t, std::size_t>> changes) {
   std::lock_guard lock(mutex_);
   for (const auto& [i, at] : changes) {
-    const core::PollValue& v = values[i];
-    auto& latest = slots_[at].latest;
-    if (latest) {
-      latest->value = v.value;
-      latest->ok = v.ok;
-      latest->error = v.error;
-    } else {
-      latest = Published{v.value, v.ok, v.error};
-    }
+    Published::assign(slots_[at].latest, values[i]);
   }
 }
 

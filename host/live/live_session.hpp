@@ -38,6 +38,8 @@ struct Published {
   std::string error;
 
   bool same_as(const core::PollValue& v) const;
+  // Makes `slot` hold v's result, reusing its storage when it holds one.
+  static void assign(std::optional<Published>& slot, const core::PollValue& v);
 };
 
 // The record of one variable.
@@ -70,7 +72,8 @@ class LiveValues {
   std::vector<std::optional<ValueUpdate>> latest_of(std::span<const std::string> names) const;
   // How many variables have a published result.
   std::size_t latest_count() const;
-  // Stores a result as if published (also for a name not seen yet).
+  // Stores a result as if published (also for a name not seen yet). It adds
+  // records as the publisher does, so it may run only while no publisher does.
   void put_latest(const ValueUpdate& update);
 
   // ---- session control

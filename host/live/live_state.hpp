@@ -23,9 +23,6 @@ struct ValueUpdate {
   std::string error;
 };
 
-// {"name", "value", "ok", "error"}
-core::OrderedJson to_ordered_json(const ValueUpdate& update);
-
 // The statistics of the live connection, as connection_stats answers them.
 struct ConnectionStats {
   core::KpiArraySnapshot readTime;

@@ -48,15 +48,6 @@ std::string value_to_text(const nlohmann::json& value) {
   }
 }
 
-core::OrderedJson to_ordered_json(const ValueUpdate& update) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["name"] = update.name;
-  out["value"] = core::to_ordered(update.value);
-  out["ok"] = update.ok;
-  out["error"] = update.error;
-  return out;
-}
-
 core::OrderedJson to_ordered_json(const ConnectionStats& s) {
   core::OrderedJson out = core::OrderedJson::object();
   out["readTime"] = core::to_ordered_json(s.readTime);
@@ -261,13 +252,7 @@ boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollVal
     }
     auto& emitted = slot.emitted;
     if (!emitted || !emitted->same_as(v)) {
-      if (emitted) {
-        emitted->value = v.value;
-        emitted->ok = v.ok;
-        emitted->error = v.error;
-      } else {
-        emitted = Published{v.value, v.ok, v.error};
-      }
+      Published::assign(emitted, v);
       changes_.emplace_back(i, place.slot);
     }
     place.synced = true;

@@ -19,8 +19,6 @@ namespace korvidane::log {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.starts_with(p); }
-
 // Asks the kernel to provide the pages of a large fresh buffer in one go: far cheaper than
 // one page fault per page as the file is read into it. Only a hint: failure changes nothing.
 void provide_pages(char* p, std::size_t n) {
@@ -71,8 +69,8 @@ LogReading reading_for_name(std::string_view name) {
     return LogReading::TimestampBlocks;
   auto dot = name.rfind('.');
   std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-  if (std::count(stem.begin(), stem.end(), '_') >= 2 || is_uuid_text(stem) || starts_with(stem, "MirelDrv_") ||
-      starts_with(stem, "K7Z_"))
+  if (std::count(stem.begin(), stem.end(), '_') >= 2 || is_uuid_text(stem) || stem.starts_with("MirelDrv_") ||
+      stem.starts_with("K7Z_"))
     return LogReading::DriverTraffic;
   return LogReading::TimestampBlocks;
 }
@@ -98,10 +96,10 @@ void read_driver_traffic(EntrySink& sink, std::string_view text, Date base) {
     std::string_view m = lt->message;
     int direction = 0;  // 1 read, 2 write
     std::string_view r = m;
-    if (starts_with(m, "IO->")) {
+    if (m.starts_with("IO->")) {
       direction = 1;
       r = trim_start(m.substr(4));
-    } else if (starts_with(m, "IO<-")) {
+    } else if (m.starts_with("IO<-")) {
       direction = 2;
       r = trim_start(m.substr(4));
     }
@@ -110,7 +108,7 @@ void read_driver_traffic(EntrySink& sink, std::string_view text, Date base) {
     e.timestampMs = lt->timestampMs;
     e.rawText = sink.view(t);
     e.sourceLine = static_cast<std::uint32_t>(number);
-    if (starts_with(r, "JSON:")) {
+    if (r.starts_with("JSON:")) {
       e.entryType = LogEntryType::Event;
       e.variable = sink.view(r.substr(0, 4));
       e.afterValue = sink.view(trim(r.substr(5)));
@@ -169,7 +167,7 @@ void read_timestamp_blocks(EntrySink& sink, std::string_view text) {
   Block block;
   for_each_line(text, [&](std::string_view line, std::size_t number) {
     std::string_view s = trim_start(line);
-    if (starts_with(s, "Timestamp:")) {
+    if (s.starts_with("Timestamp:")) {
       finish_block(sink, block);
       block = Block{};
       block.open = true;
@@ -178,16 +176,16 @@ void read_timestamp_blocks(EntrySink& sink, std::string_view text) {
       return;
     }
     if (!block.open) return;  // lines before the first "Timestamp:" never carry a time
-    if (starts_with(s, "An exception of type")) {
+    if (s.starts_with("An exception of type")) {
       block.exception = true;
     } else if (block.exception) {
-      if (starts_with(s, "Type :")) {
+      if (s.starts_with("Type :")) {
         std::string_view rest = s.substr(6);
         block.exception_type = trim(rest.substr(0, rest.find(',')));
-      } else if (starts_with(s, "Message :")) {
+      } else if (s.starts_with("Message :")) {
         block.exception_message = trim(s.substr(9));
       }
-    } else if (!block.message && starts_with(s, "Message:")) {
+    } else if (!block.message && s.starts_with("Message:")) {
       block.message = trim(s.substr(8));
     }
   });

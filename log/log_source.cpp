@@ -117,10 +117,6 @@ bool LogSource::set_mark(std::uint64_t entry_id, LogMark mark) {
   return false;
 }
 
-bool LogSource::buffers_contain(std::string_view lowered_needle) const {
-  return contains_ascii_ignoring_case(text_, lowered_needle) || contains_ascii_ignoring_case(extra_, lowered_needle);
-}
-
 std::optional<LogSource::Hits> LogSource::find_hits(std::string_view lowered_needle, std::size_t max_hits) const {
   Hits hits;
   hits.needle_size = static_cast<std::uint32_t>(lowered_needle.size());

@@ -130,9 +130,6 @@ class LogSource {
   // Whether every text of the source is ASCII, so that a case-insensitive search needs
   // no Unicode case mapping.
   bool ascii() const noexcept { return ascii_; }
-  // Whether the texts read or composed contain the lower-cased needle, with ASCII letters
-  // compared ignoring case. False means no entry's text contains it.
-  bool buffers_contain(std::string_view lowered_needle) const;
 
   // Where the lower-cased needle starts in the two buffers (ASCII letters compared ignoring
   // case), sorted; none when there are more than `max_hits`. A text holds the needle when

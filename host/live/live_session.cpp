@@ -61,8 +61,8 @@ void LiveValues::clear() {
 }
 
 void LiveValues::begin_run() {
-  // Readers never look at these slots, so no lock is needed; the lock only
-  // orders this run's start after whatever the run before wrote.
+  // Readers never look at these slots; the lock orders this run's start after
+  // whatever the run before wrote.
   std::lock_guard lock(mutex_);
   for (auto& slot : slots_) {
     slot.logged.reset();

@@ -38,7 +38,7 @@ struct Published {
   std::string error;
 
   bool same_as(const core::PollValue& v) const;
-  // Makes `slot` hold v's result, reusing its storage when it holds one.
+  // Makes `slot` hold v's result (a slot that holds one keeps its error string's storage).
   static void assign(std::optional<Published>& slot, const core::PollValue& v);
 };
 

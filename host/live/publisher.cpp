@@ -275,11 +275,11 @@ boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollVal
       const auto& v = values[i];
       if (payload.size() > 1) payload.push_back(',');
       payload += "{\"name\":";
-      payload += core::write_compact(core::JsonValue(v.name_text()));
+      core::append_json_string(payload, v.name_text());
       payload += ",\"value\":";
       payload += core::write_compact(v.value);
       payload += v.ok ? ",\"ok\":true,\"error\":" : ",\"ok\":false,\"error\":";
-      payload += core::write_compact(core::JsonValue(v.error));
+      core::append_json_string(payload, v.error);
       payload.push_back('}');
     }
     payload.push_back(']');

@@ -127,10 +127,6 @@ const RecordList<ReplayRecord>& stored_replays() {
   return list;
 }
 
-LoadedList<ReplayRecord> load_replays(const RuntimeStore& store, const std::string& conn_id) {
-  return stored_replays().load_records(store, conn_id);
-}
-
 std::expected<void, std::string> add_replay(RuntimeStore& store, const std::string& conn_id, ReplayRecord record) {
   return stored_replays().add_front(store, conn_id, std::move(record));
 }

@@ -71,8 +71,6 @@ core::JsonValue replay_to_stored(ReplayRecord&& record);
 // The connection's recordings, newest first, under the key "replays".
 const RecordList<ReplayRecord>& stored_replays();
 
-LoadedList<ReplayRecord> load_replays(const RuntimeStore& store, const std::string& conn_id);
-
 // Puts the record at the front of the stored list (no sort).
 std::expected<void, std::string> add_replay(RuntimeStore& store, const std::string& conn_id, ReplayRecord record);
 

@@ -1,6 +1,5 @@
 #include "io/opc-ua/client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +9,7 @@
 
 #include "comm/tcp/comm_tcp.hpp"
 #include "comm/ws/ws_client.hpp"
+#include "core/deadline.hpp"
 #include "io/opc-ua/secure_channel.hpp"
 
 namespace korvidane::io::opcua {
@@ -180,7 +180,7 @@ asio::awaitable<void> close_client(OpcUaClient client) {
       co_await close_session(ch, client.session.authentication_token);
       co_await ch.close_secure_channel();
     };
-    co_await (goodbye() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_await (goodbye() || core::deadline_wait(timer));
   }
   ch.close();
 }

@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/bound_race.hpp"
+
 namespace korvidane::core::detail {
 
 namespace asio = boost::asio;
@@ -17,10 +19,9 @@ namespace asio = boost::asio;
 namespace {
 // The timer and the signal the operation is bound to; touched on the
 // operation's executor only.
-struct DeadlineRace {
+struct DeadlineRace : BoundRace {
   DeadlineRace(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point deadline) : timer(ex, deadline) {}
   asio::steady_timer timer;
-  asio::cancellation_signal signal;
   bool expired = false;
   bool done = false;
 };
@@ -35,19 +36,9 @@ asio::awaitable<bool> race_deadline(std::chrono::steady_clock::time_point deadli
     race->expired = true;
     race->signal.emit(asio::cancellation_type::terminal);
   });
-  // A cancellation of this coroutine reaches the operation through the same
-  // signal; the slot is cleared when this coroutine resumes.
-  auto outer = co_await asio::this_coro::cancellation_state;
-  if (auto slot = outer.slot(); slot.is_connected())
-    slot.assign([race](asio::cancellation_type type) { race->signal.emit(type); });
-  // The operation runs as a coroutine of its own only so that it can carry
-  // the race's cancellation slot. (Every object is named: g++ 12 destroys
-  // some temporaries of a co_await expression twice.)
-  auto token = asio::bind_cancellation_slot(race->signal.slot(), asio::as_tuple(asio::use_awaitable));
-  auto [error] = co_await asio::co_spawn(executor, std::move(op), token);
+  const std::exception_ptr error = co_await run_bound(executor, race, std::move(op));
   race->done = true;
   race->timer.cancel();
-  race->signal.slot().clear();
   if (race->expired) co_return false;
   if (error) std::rethrow_exception(error);
   co_return true;

@@ -23,6 +23,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/bound_race.hpp"
+
 namespace korvidane::core {
 
 namespace asio = boost::asio;
@@ -146,10 +148,9 @@ void PendingWaitsService::shutdown() {
 // One race of an operation against a stop signal: the operation runs bound to
 // `signal`, which the stop (or a cancellation of the racing coroutine) emits
 // on the race's own executor.
-struct StopRace {
+struct StopRace : BoundRace {
   explicit StopRace(asio::any_io_executor ex) : executor(std::move(ex)) {}
   asio::any_io_executor executor;
-  asio::cancellation_signal signal;
   bool stopped = false;  // the stop reached the operation (on `executor` only)
 };
 
@@ -318,13 +319,10 @@ class RaceEntry {
 
 }  // namespace
 
-asio::awaitable<bool> race_stop(StopSignal stop, asio::awaitable<void> op) {
-  if (stop.fired()) co_return false;
-  auto race = std::make_shared<StopRace>(co_await asio::this_coro::executor);
-  RaceEntry entry(stop.state_, race);
-  if (!entry.listed()) co_return false;
-  // A cancellation of this coroutine reaches the operation through the same
-  // signal; the slot is cleared when this coroutine resumes.
+asio::awaitable<std::exception_ptr> run_bound(asio::any_io_executor executor, std::shared_ptr<BoundRace> race,
+                                              asio::awaitable<void> op) {
+  // A cancellation of the calling coroutine reaches the operation through the
+  // same signal; the slot is cleared when that coroutine resumes.
   auto outer = co_await asio::this_coro::cancellation_state;
   if (auto slot = outer.slot(); slot.is_connected())
     slot.assign([race](asio::cancellation_type type) { race->signal.emit(type); });
@@ -332,9 +330,19 @@ asio::awaitable<bool> race_stop(StopSignal stop, asio::awaitable<void> op) {
   // the race's cancellation slot. (Every object is named: g++ 12 destroys
   // some temporaries of a co_await expression twice.)
   auto token = asio::bind_cancellation_slot(race->signal.slot(), asio::as_tuple(asio::use_awaitable));
-  auto [error] = co_await asio::co_spawn(race->executor, std::move(op), token);
-  // Frees the spawn's handler in the slot: a stop posted meanwhile finds none.
+  auto [error] = co_await asio::co_spawn(executor, std::move(op), token);
+  // Frees the spawn's handler in the slot.
   race->signal.slot().clear();
+  co_return error;
+}
+
+asio::awaitable<bool> race_stop(StopSignal stop, asio::awaitable<void> op) {
+  if (stop.fired()) co_return false;
+  auto race = std::make_shared<StopRace>(co_await asio::this_coro::executor);
+  RaceEntry entry(stop.state_, race);
+  if (!entry.listed()) co_return false;
+  // Once it has ended, a stop posted meanwhile finds no handler in the slot.
+  const std::exception_ptr error = co_await run_bound(race->executor, race, std::move(op));
   if (race->stopped) co_return false;
   if (error) std::rethrow_exception(error);
   co_return true;

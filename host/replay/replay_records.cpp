@@ -109,11 +109,8 @@ ReplayHeader stored_replay_header(const JsonValue& stored) {
   ReplayHeader h{std::move(fields.id), std::move(fields.name), fields.time, 0, 0};
   if (fields.items == nullptr || fields.items->empty()) return h;
   h.itemCount = fields.items->size();
-  const auto time_of = [](const JsonValue& item) {
-    auto it = item.find("tMs");
-    return it != item.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-  };
-  h.durationMs = replay_duration_ms(time_of(fields.items->front()), time_of(fields.items->back()));
+  h.durationMs = replay_duration_ms(stored_int_member(fields.items->front(), "tMs"),
+                                    stored_int_member(fields.items->back(), "tMs"));
   return h;
 }
 

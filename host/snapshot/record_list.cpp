@@ -103,6 +103,11 @@ std::expected<void, std::string> change_stored_records(RuntimeStore& store, cons
   return {};
 }
 
+std::int64_t stored_int_member(const core::JsonValue& element, std::string_view key) {
+  auto it = element.find(key);
+  return it != element.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
 std::string_view stored_record_id(const core::JsonValue& element) {
   if (!element.is_object()) return {};
   auto it = element.find("id");
@@ -133,12 +138,9 @@ std::uint64_t merge_stored_records_newest_first(std::vector<SharedJson>& list, s
     ++added;
   }
   for (auto& e : list) merged.push_back(std::move(e));
-  const auto time_of = [&](const SharedJson& e) -> std::int64_t {
-    auto it = e->find(time_key);
-    return it != e->end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-  };
-  std::stable_sort(merged.begin(), merged.end(),
-                   [&](const SharedJson& a, const SharedJson& b) { return time_of(a) > time_of(b); });
+  std::stable_sort(merged.begin(), merged.end(), [&](const SharedJson& a, const SharedJson& b) {
+    return stored_int_member(*a, time_key) > stored_int_member(*b, time_key);
+  });
   list = std::move(merged);
   return added;
 }

@@ -66,6 +66,8 @@ std::expected<void, std::string> change_stored_records(RuntimeStore& store, cons
 
 // The "id" of a stored record, empty when it has none.
 std::string_view stored_record_id(const core::JsonValue& element);
+// The integer member `key` of a stored element, 0 when it has none.
+std::int64_t stored_int_member(const core::JsonValue& element, std::string_view key);
 
 // Gives the first record with the id the name (a changed copy of it).
 void rename_first_stored_record(std::vector<SharedJson>& list, std::string_view id, const std::string& name);

@@ -36,6 +36,7 @@ function(kv_library name)
   target_include_directories(korvidane_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(korvidane_${name} PRIVATE ${KV_WARNINGS})
   target_link_libraries(korvidane_${name} PUBLIC ${KV_DEPS})
+  kv_use_precompiled(korvidane_${name} korvidane_pch)
 endfunction()
 
 # kv_test(<name> SOURCES ... [DEPS ...] LABELS ... [TIMEOUT s] [SERIAL])
@@ -44,12 +45,46 @@ endfunction()
 # only drive it and are compiled with less optimisation, which is quicker.
 set(KV_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test programs' own sources")
 
+# Precompiled headers, built once per build folder by two anchor targets — one
+# with the libraries' flags, one with the test programs' (GoogleTest's
+# definitions) — and reused by every library, registration, test and replay
+# program. GCC only; GCC skips a precompiled header whose definitions do not
+# match a source's and reads the headers themselves (-Winvalid-pch tells).
+option(KV_PRECOMPILED_HEADERS "Reuse one precompiled header per kind of target" ON)
+set(KV_PCH OFF)
+if(KV_PRECOMPILED_HEADERS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(KV_PCH ON)
+  # Some targets get -pthread from their dependencies (it defines _REENTRANT);
+  # every target compiles with it, so that one header fits them all.
+  add_compile_options(-pthread)
+  set(_kv_pch_deps Boost::headers nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  add_library(korvidane_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/precompiled.cpp)
+  target_compile_options(korvidane_pch PRIVATE ${KV_WARNINGS})
+  target_link_libraries(korvidane_pch PRIVATE ${_kv_pch_deps})
+  target_precompile_headers(korvidane_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/precompiled.hpp)
+  add_library(korvidane_pch_tests OBJECT ${PROJECT_SOURCE_DIR}/cmake/precompiled.cpp)
+  target_compile_options(korvidane_pch_tests PRIVATE ${KV_WARNINGS} ${KV_TEST_OPTIMIZATION})
+  target_link_libraries(korvidane_pch_tests PRIVATE ${_kv_pch_deps} GTest::gtest)
+  target_precompile_headers(korvidane_pch_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/precompiled_tests.hpp)
+endif()
+
+# kv_use_precompiled(<target> <anchor>): <target> reuses the anchor's header.
+# The header brings Asio's error categories, which are defined once in
+# korvidane_asio, into every object: the target links it.
+function(kv_use_precompiled target anchor)
+  if(KV_PCH AND NOT target STREQUAL "korvidane_asio")
+    target_precompile_headers(${target} REUSE_FROM ${anchor})
+    target_link_libraries(${target} PUBLIC korvidane_asio)
+  endif()
+endfunction()
+
 function(kv_test name)
   cmake_parse_arguments(KV "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name}_tests ${KV_SOURCES})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name}_tests PRIVATE ${KV_WARNINGS} ${KV_TEST_OPTIMIZATION})
   target_link_libraries(${name}_tests PRIVATE ${KV_DEPS} korvidane_test_support korvidane_test_peer_support GTest::gmock GTest::gtest_main)
+  kv_use_precompiled(${name}_tests korvidane_pch_tests)
   add_test(NAME ${name} COMMAND ${name}_tests)
   if(NOT KV_TIMEOUT)
     set(KV_TIMEOUT 300)
@@ -88,6 +123,7 @@ function(kv_register name)
   target_include_directories(korvidane_${name}_registration PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(korvidane_${name}_registration PRIVATE ${KV_WARNINGS})
   target_link_libraries(korvidane_${name}_registration PUBLIC korvidane_host ${KV_DEPS})
+  kv_use_precompiled(korvidane_${name}_registration korvidane_pch)
   set_property(GLOBAL APPEND PROPERTY KV_REGISTERED_MODULES "${KV_RANK}|${name}|${KV_FUNCTION}")
 endfunction()
 
@@ -127,6 +163,7 @@ function(kv_fuzz name)
     target_include_directories(fuzz_${name}_replay PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_options(fuzz_${name}_replay PRIVATE ${KV_WARNINGS} ${KV_TEST_OPTIMIZATION})
     target_link_libraries(fuzz_${name}_replay PRIVATE ${KV_DEPS} korvidane_fuzz_replay)
+    kv_use_precompiled(fuzz_${name}_replay korvidane_pch)
     add_test(NAME fuzz_${name} COMMAND fuzz_${name}_replay ${dir}/corpus ${dir}/repro)
     set_tests_properties(fuzz_${name} PROPERTIES LABELS "fuzz" TIMEOUT 300)
   endif()

@@ -1,10 +1,48 @@
 #include "host/shell/client_loops.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <chrono>
 
 #include <boost/asio/ip/tcp.hpp>
 
 namespace korvidane::host {
+
+namespace {
+
+// How long a loop that has just run handlers keeps looking for more before it
+// sleeps. A client in a request loop sends its next request a few microseconds
+// after our reply reaches it, while a thread that went to sleep in between
+// needs tens of microseconds to be woken again when its processor idled: on a
+// quiet machine that wake-up is most of a request's round trip. Looking costs
+// one non-blocking epoll_wait and a yield to any other runnable thread per
+// round, and happens only right after work, so an idle loop sleeps at once.
+// At most half the loops look at a time, so that looking never keeps the
+// clients themselves from the processors when every core is busy.
+constexpr auto kLinger = std::chrono::microseconds(50);
+
+void run_loop(boost::asio::io_context& io, std::atomic<std::size_t>& lingering, std::size_t max_lingering) {
+  using Clock = std::chrono::steady_clock;
+  while (io.run_one() != 0) {
+    if (lingering.fetch_add(1, std::memory_order_relaxed) >= max_lingering) {
+      lingering.fetch_sub(1, std::memory_order_relaxed);
+      continue;
+    }
+    auto until = Clock::now() + kLinger;
+    for (;;) {
+      if (io.poll() != 0) {
+        until = Clock::now() + kLinger;
+        continue;
+      }
+      if (io.stopped() || Clock::now() >= until) break;
+      sched_yield();
+    }
+    lingering.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
 
 ClientLoops::ClientLoops(std::size_t count) {
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
@@ -15,7 +53,8 @@ ClientLoops::ClientLoops(std::size_t count) {
     // socket; make it now, so that accepting while the process is out of
     // file handles fails as an accept error instead of throwing.
     { boost::asio::ip::tcp::socket warm_up(loop->io); }
-    loop->thread = std::thread([io = &loop->io] { io->run(); });
+    loop->thread = std::thread(
+        [io = &loop->io, this, max = std::max<std::size_t>(1, count / 2)] { run_loop(*io, lingering_, max); });
     loops_.push_back(std::move(loop));
   }
 }

@@ -3,7 +3,9 @@
 // single-threaded io_contexts (about one per core), each run by one thread of
 // its own. A client is accepted straight into one loop, chosen round-robin,
 // and its requests and replies never leave that loop's thread, so serving a
-// request takes no strand and wakes no other thread.
+// request takes no strand and wakes no other thread. After running handlers a
+// loop keeps looking for more for up to 50 µs before it sleeps (at most half
+// the loops at once), so that a client's next request rarely has to wake it.
 //
 // State that clients on different loops share (a server's memory model, its
 // request log) keeps its own lock. Work for a client on another loop (a push
@@ -56,6 +58,7 @@ class ClientLoops {
   };
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> lingering_{0};  // loops looking for work before they sleep
 };
 
 }  // namespace korvidane::host

@@ -28,6 +28,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -527,8 +528,9 @@ TEST_F(LiveSession, RefusedConnectionRetriesEveryFiveSeconds) {
   run_task("disconnect", nlohmann::json::object());
   auto events = shell.events();
   for (std::size_t i = before; i < events.size(); ++i)
-    if (events[i].first == "connection-state")
+    if (events[i].first == "connection-state") {
       EXPECT_NE(events[i].second["state"], "Connecting") << "attempt after stop";
+    }
   EXPECT_FALSE(app_log_has("IO: Disconnected"));
 }
 
@@ -882,8 +884,11 @@ TEST_F(LiveSession, ResultsReadWhileACycleAddsVariables) {
   std::thread reader([&] {
     const std::vector<std::string> names = {"v0", "v5", "v99"};
     while (!done) {
-      for (const auto& found : ctx.state->live.values.latest_of(names))
-        if (found) EXPECT_TRUE(found->ok);
+      for (const auto& found : ctx.state->live.values.latest_of(names)) {
+        if (found) {
+          EXPECT_TRUE(found->ok);
+        }
+      }
       (void)ctx.state->live.values.latest_count();
     }
   });
@@ -940,9 +945,34 @@ TEST_F(LiveSession, DisconnectNeverOverlapsAConnect) {
     // last and its session runs with its variables.
     const bool running = ctx.state->live.running();
     EXPECT_EQ(ctx.state->variables.get().size(), running ? 1u : 0u) << "round " << i;
-    if (!running) EXPECT_EQ(ctx.state->status.get().state, core::ConnectionState::Disconnected);
+    if (!running) {
+      EXPECT_EQ(ctx.state->status.get().state, core::ConnectionState::Disconnected);
+    }
     asio::co_spawn(shell.runtime(), host::end_session(ctx), asio::use_future).get();
   }
 }
 
 }  // namespace
+
+// A loop looks for more work for a moment after running handlers, then sleeps:
+// a loop that kept looking would take a whole core for as long as it lives.
+TEST(ClientLoopsTest, LoopsSleepOnceTheirWorkIsDone) {
+  host::ClientLoops loops(4);
+  auto cpu_ms = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> ran = 0;
+    for (int i = 0; i < 400; ++i) asio::post(loops.next(), [&] { ++ran; });
+    while (ran < 400) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double before = cpu_ms();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Four loops still looking would use 300 ms of CPU each meanwhile.
+    EXPECT_LT(cpu_ms() - before, 100.0) << "round " << round;
+  }
+  loops.stop();
+}

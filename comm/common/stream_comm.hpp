@@ -29,6 +29,7 @@
 #include "core/comm.hpp"
 #include "core/errors.hpp"
 #include "core/message_log.hpp"
+#include "core/served_hint.hpp"
 
 namespace korvidane::comm::tcp {
 
@@ -84,6 +85,7 @@ class StreamComm final : public core::Comm {
                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
     if (!ec) {
       if (quick_ack_ == QuickAck::Eager) acknowledge_now();
+      if (access_ == Access::Sequential) core::hint_client_active();
       co_return n;
     }
     if (ec == boost::asio::error::eof) {

@@ -7,24 +7,28 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/served_hint.hpp"
+
 namespace korvidane::host {
 
 namespace {
 
-// How long a loop that has just run handlers keeps looking for more before it
-// sleeps. A client in a request loop sends its next request a few microseconds
-// after our reply reaches it, while a thread that went to sleep in between
-// needs tens of microseconds to be woken again when its processor idled: on a
-// quiet machine that wake-up is most of a request's round trip. Looking costs
-// one non-blocking epoll_wait and a yield to any other runnable thread per
-// round, and happens only right after work, so an idle loop sleeps at once.
-// At most half the loops look at a time, so that looking never keeps the
-// clients themselves from the processors when every core is busy.
+// How long a loop whose served link has just read a request keeps looking for
+// more work before it sleeps. A client in a request loop sends its next
+// request a few microseconds after our reply reaches it, while a thread that
+// went to sleep in between needs tens of microseconds to be woken again when
+// its processor idled: on a quiet machine that wake-up is most of a request's
+// round trip. Looking costs one non-blocking epoll_wait and a yield to any
+// other runnable thread per round; it follows only a client's request (a
+// session's timer or any other work lets the loop sleep at once), and at most
+// half the loops look at a time, so that looking never keeps the clients
+// themselves from the processors when every core is busy.
 constexpr auto kLinger = std::chrono::microseconds(50);
 
 void run_loop(boost::asio::io_context& io, std::atomic<std::size_t>& lingering, std::size_t max_lingering) {
   using Clock = std::chrono::steady_clock;
   while (io.run_one() != 0) {
+    if (!core::take_client_active_hint()) continue;
     if (lingering.fetch_add(1, std::memory_order_relaxed) >= max_lingering) {
       lingering.fetch_sub(1, std::memory_order_relaxed);
       continue;
@@ -32,7 +36,7 @@ void run_loop(boost::asio::io_context& io, std::atomic<std::size_t>& lingering, 
     auto until = Clock::now() + kLinger;
     for (;;) {
       if (io.poll() != 0) {
-        until = Clock::now() + kLinger;
+        if (core::take_client_active_hint()) until = Clock::now() + kLinger;
         continue;
       }
       if (io.stopped() || Clock::now() >= until) break;

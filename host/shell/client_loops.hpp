@@ -3,9 +3,10 @@
 // single-threaded io_contexts (about one per core), each run by one thread of
 // its own. A client is accepted straight into one loop, chosen round-robin,
 // and its requests and replies never leave that loop's thread, so serving a
-// request takes no strand and wakes no other thread. After running handlers a
-// loop keeps looking for more for up to 50 µs before it sleeps (at most half
-// the loops at once), so that a client's next request rarely has to wake it.
+// request takes no strand and wakes no other thread. After a served link has
+// read a request, its loop keeps looking for more work for up to 50 µs before
+// it sleeps (at most half the loops at once), so that the client's next
+// request rarely has to wake it.
 //
 // State that clients on different loops share (a server's memory model, its
 // request log) keeps its own lock. Work for a client on another loop (a push

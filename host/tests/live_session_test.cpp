@@ -43,6 +43,7 @@
 #include "core/json.hpp"
 #include "core/memory_view.hpp"
 #include "core/registry.hpp"
+#include "core/served_hint.hpp"
 #include "core/write_queue.hpp"
 #include "host/app_state.hpp"
 #include "host/command_table.hpp"
@@ -954,8 +955,9 @@ TEST_F(LiveSession, DisconnectNeverOverlapsAConnect) {
 
 }  // namespace
 
-// A loop looks for more work for a moment after running handlers, then sleeps:
-// a loop that kept looking would take a whole core for as long as it lives.
+// A loop looks for more work for a moment after a served link read a request,
+// then sleeps: a loop that kept looking would take a whole core for as long as
+// it lives.
 TEST(ClientLoopsTest, LoopsSleepOnceTheirWorkIsDone) {
   host::ClientLoops loops(4);
   auto cpu_ms = [] {
@@ -966,7 +968,11 @@ TEST(ClientLoopsTest, LoopsSleepOnceTheirWorkIsDone) {
   };
   for (int round = 0; round < 3; ++round) {
     std::atomic<int> ran = 0;
-    for (int i = 0; i < 400; ++i) asio::post(loops.next(), [&] { ++ran; });
+    for (int i = 0; i < 400; ++i)
+      asio::post(loops.next(), [&] {
+        core::hint_client_active();
+        ++ran;
+      });
     while (ran < 400) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const double before = cpu_ms();

@@ -18,31 +18,61 @@ namespace {
 // request a few microseconds after our reply reaches it, while a thread that
 // went to sleep in between needs tens of microseconds to be woken again when
 // its processor idled: on a quiet machine that wake-up is most of a request's
-// round trip. Looking costs one non-blocking epoll_wait and a yield to any
-// other runnable thread per round; it follows only a client's request (a
-// session's timer or any other work lets the loop sleep at once), and at most
-// half the loops look at a time, so that looking never keeps the clients
-// themselves from the processors when every core is busy.
+// round trip. Looking costs one non-blocking epoll_wait and a yield per round;
+// it follows only a client's request (a session's timer or any other work lets
+// the loop sleep at once), and at most half the loops look at a time.
 constexpr auto kLinger = std::chrono::microseconds(50);
+// A yield that took longer than this gave the processor to a thread that ran
+// for a whole time slice: every core is busy, so a thread that looks only
+// loses its turn, while one that sleeps is run first when its client's request
+// wakes it. (A shorter yield often ran the client itself on this processor,
+// which is what looking is for.)
+constexpr auto kYieldGaveAway = std::chrono::microseconds(200);
+// After a look that found nothing or lost the processor the loop sleeps at
+// once for its next requests, twice as many after each such look in a row.
+constexpr int kFirstBackOff = 8;
+constexpr int kMaxBackOff = 4096;
 
 void run_loop(boost::asio::io_context& io, std::atomic<std::size_t>& lingering, std::size_t max_lingering) {
   using Clock = std::chrono::steady_clock;
+  int back_off = 0;
+  int skip = 0;
   while (io.run_one() != 0) {
     if (!core::take_client_active_hint()) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
     if (lingering.fetch_add(1, std::memory_order_relaxed) >= max_lingering) {
       lingering.fetch_sub(1, std::memory_order_relaxed);
       continue;
     }
+    bool found = false;
+    bool gave_away = false;
     auto until = Clock::now() + kLinger;
     for (;;) {
       if (io.poll() != 0) {
-        if (core::take_client_active_hint()) until = Clock::now() + kLinger;
+        if (core::take_client_active_hint()) {
+          found = true;
+          until = Clock::now() + kLinger;
+        }
         continue;
       }
-      if (io.stopped() || Clock::now() >= until) break;
+      const auto now = Clock::now();
+      if (io.stopped() || now >= until) break;
       sched_yield();
+      if (Clock::now() - now > kYieldGaveAway) {
+        gave_away = true;
+        break;
+      }
     }
     lingering.fetch_sub(1, std::memory_order_relaxed);
+    if (found && !gave_away) {
+      back_off = 0;
+    } else {
+      back_off = back_off == 0 ? kFirstBackOff : std::min(2 * back_off, kMaxBackOff);
+      skip = back_off;
+    }
   }
 }
 

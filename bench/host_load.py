@@ -7,8 +7,8 @@ usage: host_load.py BUILD_DIR [--quick]
   1. Requests per second and the median time of one request: libmodbus' client
      reads 10 holding registers one request at a time, 1 client and 8 at once,
      from a server-mode Modbus connection of korvidane and from libmodbus' own
-     many-clients server. Beside them the physical limit: a minimal blocking C
-     ping-pong of the same sizes.
+     many-clients server. Beside them a minimal blocking C ping-pong of the same
+     sizes: the limit of two ends that sleep between messages.
   2. One poll cycle of 50 register blocks: korvidane's client (a client-mode
      connection, its read time from connection_stats) and libmodbus' client,
      each against libmodbus' random-test-server.

@@ -953,8 +953,6 @@ TEST_F(LiveSession, DisconnectNeverOverlapsAConnect) {
   }
 }
 
-}  // namespace
-
 // A loop looks for more work for a moment after a served link read a request,
 // then sleeps: a loop that kept looking would take a whole core for as long as
 // it lives.
@@ -973,12 +971,14 @@ TEST(ClientLoopsTest, LoopsSleepOnceTheirWorkIsDone) {
         core::hint_client_active();
         ++ran;
       });
-    while (ran < 400) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (ran < 400) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
     const double before = cpu_ms();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // Four loops still looking would use 300 ms of CPU each meanwhile.
+    std::this_thread::sleep_for(300ms);
+    // Two loops still looking (at most half of the four) would use 300 ms of CPU each meanwhile.
     EXPECT_LT(cpu_ms() - before, 100.0) << "round " << round;
   }
   loops.stop();
 }
+
+}  // namespace

@@ -117,10 +117,11 @@ void register_record_list_commands(CommandTable& table, RecordCommandSet<Record>
                         if (!conn) return std::unexpected(conn.error());
                         auto id = args.optional_text("id");
                         if (!id) return std::unexpected(id.error());
-                        auto records = set.list().load_records(*ctx.runtime, *conn).records;
+                        std::optional<std::string_view> only;
+                        if (*id) only = **id;
+                        auto records = set.list().load_records(*ctx.runtime, *conn, only).records;
                         std::vector<const Record*> selected;
-                        for (const auto& r : records)
-                          if (!*id || r.id == **id) selected.push_back(&r);
+                        for (const auto& r : records) selected.push_back(&r);
                         return core::write_compact(core::OrderedJson(records_export_document(selected)));
                       });
 

@@ -120,7 +120,7 @@ std::string replay_export_document(const std::vector<const ReplayRecord*>& recor
 
 const RecordList<ReplayRecord>& stored_replays() {
   static constexpr RecordList<ReplayRecord> list(
-      RecordKind<ReplayRecord>{"replays", "recordings", "createdAtMs", read_replay_record, replay_to_stored});
+      RecordKind<ReplayRecord>{"replays", "recordings", kReplayRecordKeys[2], read_replay_record, replay_to_stored});
   return list;
 }
 

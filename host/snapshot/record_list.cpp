@@ -116,13 +116,11 @@ std::string_view stored_record_id(const core::JsonValue& element) {
 }
 
 void rename_first_stored_record(std::vector<SharedJson>& list, std::string_view id, const std::string& name) {
-  for (auto& e : list) {
-    if (stored_record_id(*e) != id) continue;
-    auto renamed = *e;
-    renamed["name"] = name;
-    e = std::make_shared<const core::JsonValue>(std::move(renamed));
-    return;
-  }
+  auto it = first_stored_with_id(list, id);
+  if (it == list.end()) return;
+  auto renamed = **it;
+  renamed["name"] = name;
+  *it = std::make_shared<const core::JsonValue>(std::move(renamed));
 }
 
 std::uint64_t merge_stored_records_newest_first(std::vector<SharedJson>& list, std::vector<SharedJson> imported,

@@ -10,11 +10,12 @@
 // the user's unreadable data stays in the file until it reads again.
 //
 // A change works on the stored elements themselves: a record that is not
-// touched is neither read again nor written again, and keeps its stored text.
-// Each stored element is read once, when first met, and held in the form this
-// list writes (a record stored in another form is written anew on the next
-// change, as a full rewrite would).
+// touched is not written again, and keeps its stored text. Each stored element
+// is checked once, when first met, and held in the form this list writes (a
+// record stored in another form is written anew on the next change, as a full
+// rewrite would).
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -66,6 +67,11 @@ std::expected<void, std::string> change_stored_records(RuntimeStore& store, cons
 
 // The "id" of a stored record, empty when it has none.
 std::string_view stored_record_id(const core::JsonValue& element);
+// The first stored element with the id (an iterator of `list`; its end when none).
+template <class List>
+auto first_stored_with_id(List& list, std::string_view id) {
+  return std::ranges::find_if(list, [id](const SharedJson& e) { return stored_record_id(*e) == id; });
+}
 // The integer member `key` of a stored element, 0 when it has none.
 std::int64_t stored_int_member(const core::JsonValue& element, std::string_view key);
 
@@ -99,14 +105,16 @@ class RecordList {
     return load_stored_records(store, conn_id, kind_.key, stored_form());
   }
 
-  // Every record, read.
-  LoadedList<Record> load_records(const RuntimeStore& store, const std::string& conn_id) const {
+  // Every record, read; with an id, only the records with that id.
+  LoadedList<Record> load_records(const RuntimeStore& store, const std::string& conn_id,
+                                  std::optional<std::string_view> id = std::nullopt) const {
     LoadedList<Record> out;
     auto stored = load(store, conn_id);
     out.unreadable = stored.unreadable;
-    out.records.reserve(stored.elements.size());
+    out.records.reserve(id ? 1 : stored.elements.size());
     for (const auto& e : stored.elements) {
-      // Read once already when loaded.
+      if (id && stored_record_id(*e) != *id) continue;
+      // Checked when loaded: this read does not fail.
       if (auto r = kind_.read(*e, core::ReadContext{})) out.records.push_back(std::move(*r));
     }
     return out;
@@ -114,13 +122,11 @@ class RecordList {
 
   // The first record with the id, read; none when there is none.
   std::optional<Record> find(const StoredRecords& stored, std::string_view id) const {
-    for (const auto& e : stored.elements) {
-      if (stored_record_id(*e) != id) continue;
-      auto r = kind_.read(*e, core::ReadContext{});
-      if (!r) return std::nullopt;
-      return std::move(*r);
-    }
-    return std::nullopt;
+    auto it = first_stored_with_id(stored.elements, id);
+    if (it == stored.elements.end()) return std::nullopt;
+    auto r = kind_.read(**it, core::ReadContext{});
+    if (!r) return std::nullopt;
+    return std::move(*r);
   }
   std::optional<Record> find(const RuntimeStore& store, const std::string& conn_id, std::string_view id) const {
     return find(load(store, conn_id), id);
@@ -187,10 +193,9 @@ class RecordList {
 // Reads a whole text holding one JSON array of records.
 template <class Record>
 core::JsonResult<std::vector<Record>> read_records_text(std::string_view text, const RecordKind<Record>& kind) {
-  auto doc = core::parse_json_document(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  const auto ctx = doc->context();
-  return core::read_list<Record>(doc->value, [&](const core::JsonValue& e) { return kind.read(e, ctx); });
+  return core::read_from_text<std::vector<Record>>(text, [&](const core::JsonValue& v, const core::ReadContext& ctx) {
+    return core::read_list<Record>(v, [&](const core::JsonValue& e) { return kind.read(e, ctx); });
+  });
 }
 
 // The export document: a pretty-printed JSON array of the records.

@@ -140,8 +140,8 @@ SnapshotHeader stored_snapshot_header(const JsonValue& stored) {
 }
 
 const RecordList<SnapshotRecord>& stored_snapshots() {
-  static constexpr RecordList<SnapshotRecord> list(
-      RecordKind<SnapshotRecord>{"snapshots", "snapshots", "takenAtMs", read_snapshot_record, snapshot_to_stored});
+  static constexpr RecordList<SnapshotRecord> list(RecordKind<SnapshotRecord>{
+      "snapshots", "snapshots", kSnapshotRecordKeys[2], read_snapshot_record, snapshot_to_stored});
   return list;
 }
 
@@ -234,9 +234,9 @@ std::vector<DiffRow> diff_stored_snapshots(const JsonValue& a, const JsonValue& 
 }
 
 std::expected<const JsonValue*, std::string> find_stored_snapshot(const StoredRecords& list, std::string_view id) {
-  for (const auto& e : list.elements)
-    if (stored_record_id(*e) == id) return e.get();
-  return std::unexpected(fmt::format("snapshot {} not found", id));
+  auto it = first_stored_with_id(list.elements, id);
+  if (it == list.elements.end()) return std::unexpected(fmt::format("snapshot {} not found", id));
+  return it->get();
 }
 
 std::int64_t wall_clock_ms() {

@@ -215,7 +215,7 @@ TEST_F(SnapshotTest, UnreadableStoredListIsKept) {
 
 // Records stored in another form than the list writes (array form, unlisted
 // keys) read as usual, and a change writes them in the list's own form, as a
-// rewrite of every record would; untouched records are not read again.
+// rewrite of every record would.
 TEST_F(SnapshotTest, StoredRecordsInAnotherFormAreWrittenInTheListsForm) {
   ASSERT_TRUE(ctx.runtime->set("c", "snapshots", json::parse(R"([["a", "arr", 5, [["x", "Int", 1]]],
       {"id": "b", "name": "extra", "takenAtMs": 4, "values": [{"key": "y", "typeName": "", "value": [1], "z": 0}],

@@ -317,7 +317,7 @@ JsonResult<JsonValue> parse_json(std::string_view text) {
 
 std::string write_compact(const JsonValue& value) {
   std::string out;
-  write_value(out, value, 0, false);
+  append_compact(out, value);
   return out;
 }
 std::string write_compact(const OrderedJson& value) {
@@ -336,6 +336,7 @@ std::string write_pretty(const OrderedJson& value) {
   return out;
 }
 void append_pretty(std::string& out, const JsonValue& value, int indent) { write_value(out, value, indent, true); }
+void append_compact(std::string& out, const JsonValue& value) { write_value(out, value, 0, false); }
 
 std::string float_text(double value) {
   if (!std::isfinite(value)) return "null";

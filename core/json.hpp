@@ -70,6 +70,8 @@ std::string write_pretty(const OrderedJson& value);
 /// Appends the pretty form of a value that stands `indent` spaces deep in an
 /// enclosing pretty text: its inner lines are indented from there.
 void append_pretty(std::string& out, const JsonValue& value, int indent);
+/// Appends the compact form of a value (what write_compact gives).
+void append_compact(std::string& out, const JsonValue& value);
 
 /// Shortest decimal text that reads back to the same double; whole numbers end in
 /// ".0"; large and small magnitudes use an exponent ("1e20", "1.5e-7"); "null" for

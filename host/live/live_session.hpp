@@ -5,7 +5,7 @@
 // sessions on it; the publisher fills it each cycle; commands read it.
 //
 // A variable's record outlives the runs of a session: the last published
-// result (what latest_values answers) stays until session control clears the
+// result (what `latest` gives, and the MCP tools read) stays until session control clears the
 // table at the next connect or at disconnect. The other two slots, the value
 // of the variable's latest App Log line and what the front end last received,
 // belong to one run of the session engine: each new publisher empties them, so

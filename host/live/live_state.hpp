@@ -1,5 +1,5 @@
 #pragma once
-// Records of the live session kept in AppState: the last published value of a
+// Records of the live session (host/live/live_session.hpp): the last published value of a
 // variable, the connection statistics, and the handle of the running
 // connection task.
 
@@ -15,7 +15,7 @@
 
 namespace korvidane::host {
 
-// One published result: the item of the "values" event and of latest_values.
+// One published result, as LiveValues::latest gives it.
 struct ValueUpdate {
   std::string name;
   nlohmann::json value;

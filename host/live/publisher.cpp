@@ -277,7 +277,7 @@ boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollVal
       payload += "{\"name\":";
       core::append_json_string(payload, v.name_text());
       payload += ",\"value\":";
-      payload += core::write_compact(v.value);
+      core::append_compact(payload, v.value);
       payload += v.ok ? ",\"ok\":true,\"error\":" : ",\"ok\":false,\"error\":";
       core::append_json_string(payload, v.error);
       payload.push_back('}');

@@ -41,26 +41,22 @@ class StreamComm final : public core::Comm {
   /// `end_error`: when empty, the end of the stream is the peer closing the link (the
   /// read yields 0). Otherwise the end of the stream cannot be a normal end (a serial
   /// port does not close) and is reported as an I/O error with this text.
-  /// How a TCP link acknowledges what it reads. Eager: at once after every read,
-  /// which suits clients (a peer with Nagle's algorithm on holds the rest of a
-  /// pipelined batch's replies until it sees our ACK). OnRequest: only on
-  /// acknowledge_now, which suits servers: a reply carries the acknowledgement
-  /// for free, and an extra ACK segment per request costs a system call.
-  enum class QuickAck : std::uint8_t { Eager, OnRequest };
-  /// Who uses the link. Shared: any coroutine, on any executor; an operation waits
-  /// its turn behind the ones in progress and waiting. Sequential: as a rule one
-  /// coroutine, each operation awaited before the next starts (a served client's link,
-  /// which its server handler owns): an operation takes a flag and no lock, and only
-  /// one that finds the flag taken waits for it.
-  enum class Access : std::uint8_t { Shared, Sequential };
+  ///
+  /// Whose link it is. Client: any coroutine, on any executor, may use it; an
+  /// operation waits its turn behind the ones in progress and waiting, and a TCP
+  /// link acknowledges what it reads at once (a peer with Nagle's algorithm on
+  /// holds the rest of a pipelined batch's replies until it sees our ACK).
+  /// Served: a client a server accepted, whose handler uses the link as a rule
+  /// from one coroutine, each operation awaited before the next starts: an
+  /// operation takes a flag and no lock (only one that finds the flag taken
+  /// waits for it); a TCP link acknowledges only on acknowledge_now, since a
+  /// reply carries the acknowledgement for free and an extra ACK segment per
+  /// request costs a system call; and a read that brings bytes tells the
+  /// serving loop that the client is active (core/served_hint.hpp).
+  enum class Role : std::uint8_t { Client, Served };
 
-  StreamComm(Stream stream, core::MessageLog log, std::string end_error = {}, QuickAck quick_ack = QuickAck::Eager,
-             Access access = Access::Shared)
-      : quick_ack_(quick_ack),
-        access_(access),
-        stream_(std::move(stream)),
-        link_(std::move(log)),
-        end_error_(std::move(end_error)) {
+  StreamComm(Stream stream, core::MessageLog log, std::string end_error = {}, Role role = Role::Client)
+      : role_(role), stream_(std::move(stream)), link_(std::move(log)), end_error_(std::move(end_error)) {
     // Writes try the socket at once (see write); reads stay asynchronous.
     if constexpr (kTcp) {
       boost::system::error_code ignored;
@@ -73,7 +69,7 @@ class StreamComm final : public core::Comm {
     if (!link_.connected() || buffer.empty()) co_return 0;
     core::AsyncMutex::Guard guard;
     Turn turn;
-    if (access_ == Access::Shared) {
+    if (role_ == Role::Client) {
       guard = co_await mutex_.lock();
       if (!guard) co_return std::unexpected(core::CommError::other(kCancelledText));
     } else if (!turn.try_take(gate_)) {
@@ -84,8 +80,11 @@ class StreamComm final : public core::Comm {
     auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
     if (!ec) {
-      if (quick_ack_ == QuickAck::Eager) acknowledge_now();
-      if (access_ == Access::Sequential) core::hint_client_active();
+      if (role_ == Role::Client) {
+        acknowledge_now();
+      } else {
+        core::hint_client_active();
+      }
       co_return n;
     }
     if (ec == boost::asio::error::eof) {
@@ -103,7 +102,7 @@ class StreamComm final : public core::Comm {
     if (!link_.connected() || data.empty()) co_return std::expected<void, core::CommError>{};
     core::AsyncMutex::Guard guard;
     Turn turn;
-    if (access_ == Access::Shared) {
+    if (role_ == Role::Client) {
       guard = co_await mutex_.lock();
       if (!guard) co_return std::unexpected(core::CommError::other(kCancelledText));
     } else if (!turn.try_take(gate_)) {
@@ -153,7 +152,7 @@ class StreamComm final : public core::Comm {
  private:
   static constexpr bool kTcp = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
 
-  // The one-at-a-time flag of a Sequential link. Taking and releasing it is an
+  // The one-at-a-time flag of a Served link. Taking and releasing it is an
   // atomic exchange and store; an operation that finds it taken counts itself in
   // `contended` and waits on `waiters`, which a release wakes only then.
   struct Gate {
@@ -206,8 +205,7 @@ class StreamComm final : public core::Comm {
     Gate* gate_ = nullptr;
   };
 
-  QuickAck quick_ack_;
-  Access access_;
+  Role role_;
   Stream stream_;
   core::AsyncMutex mutex_;
   Gate gate_;

@@ -1,9 +1,7 @@
 #include "comm/tcp/comm_tcp.hpp"
 
 #include <fmt/core.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "comm/common/transport_settings.hpp"
 #include "comm/tcp/comm_tcp_stream.hpp"
@@ -76,22 +74,13 @@ asio::awaitable<std::expected<core::CommPtr, core::CommError>> CommTcpServerConn
 asio::awaitable<std::expected<core::CommPtr, core::CommError>> CommTcpServerConnector::accept_on(
     asio::any_io_executor client_executor) {
   tcp::endpoint peer;
-  auto [ec, socket] =
-      co_await listener_->acceptor.async_accept(client_executor, peer, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    if (is_transient_accept_error(ec)) co_return std::unexpected(core::CommError::transient_io(ec.message()));
-    co_return std::unexpected(core::CommError::io(ec.message()));
-  }
-  set_no_delay(socket);
+  auto socket = co_await accept_client(listener_->acceptor, std::move(client_executor), peer);
+  if (!socket) co_return std::unexpected(socket.error());
   log_.add_info(fmt::format("TCP Client connected: {}", endpoint_to_string(peer)));
   // The server handler that takes the link owns it: one operation at a time.
-  co_return make_comm_tcp(std::move(socket), log_, CommTcp::QuickAck::OnRequest, CommTcp::Access::Sequential);
+  co_return make_comm_tcp(std::move(*socket), log_, CommTcp::Role::Served);
 }
 
-std::uint16_t CommTcpServerConnector::local_port() const {
-  boost::system::error_code ec;
-  const auto endpoint = listener_->acceptor.local_endpoint(ec);
-  return ec ? 0 : endpoint.port();
-}
+std::uint16_t CommTcpServerConnector::local_port() const { return listening_port(listener_->acceptor); }
 
 }  // namespace korvidane::comm::tcp

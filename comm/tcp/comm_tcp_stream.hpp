@@ -13,9 +13,8 @@ namespace korvidane::comm::tcp {
 using CommTcp = StreamComm<boost::asio::ip::tcp::socket>;
 
 inline core::CommPtr make_comm_tcp(boost::asio::ip::tcp::socket socket, core::MessageLog log,
-                                   CommTcp::QuickAck quick_ack = CommTcp::QuickAck::Eager,
-                                   CommTcp::Access access = CommTcp::Access::Shared) {
-  return std::make_unique<CommTcp>(std::move(socket), std::move(log), std::string{}, quick_ack, access);
+                                   CommTcp::Role role = CommTcp::Role::Client) {
+  return std::make_unique<CommTcp>(std::move(socket), std::move(log), std::string{}, role);
 }
 
 }  // namespace korvidane::comm::tcp

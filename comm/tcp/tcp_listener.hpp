@@ -5,8 +5,11 @@
 #include <expected>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "core/errors.hpp"
 
 namespace korvidane::comm::tcp {
 
@@ -21,5 +24,16 @@ bool is_transient_accept_error(const boost::system::error_code& ec);
 /// with "could not resolve to any address" when the name yields no address.
 boost::asio::awaitable<std::expected<boost::asio::ip::tcp::acceptor, std::string>> bind_tcp_listener(
     std::string address, std::uint16_t port);
+
+/// Accepts the next client straight onto `executor`, with Nagle's algorithm off;
+/// `peer` gets its address. A failure leaves the listener usable: a transient Io
+/// error for the errors is_transient_accept_error names, an Io error otherwise.
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, core::CommError>> accept_client(
+    boost::asio::ip::tcp::acceptor& acceptor, boost::asio::any_io_executor executor,
+    boost::asio::ip::tcp::endpoint& peer);
+
+/// The port `acceptor` is bound to (the system's choice when 0 was asked for); 0
+/// when it cannot be told.
+std::uint16_t listening_port(const boost::asio::ip::tcp::acceptor& acceptor);
 
 }  // namespace korvidane::comm::tcp

@@ -72,4 +72,22 @@ asio::awaitable<std::expected<tcp::acceptor, std::string>> bind_tcp_listener(std
   co_return std::move(acceptor);
 }
 
+asio::awaitable<std::expected<tcp::socket, core::CommError>> accept_client(tcp::acceptor& acceptor,
+                                                                           asio::any_io_executor executor,
+                                                                           tcp::endpoint& peer) {
+  auto [ec, socket] = co_await acceptor.async_accept(executor, peer, use_tuple);
+  if (ec) {
+    if (is_transient_accept_error(ec)) co_return std::unexpected(core::CommError::transient_io(ec.message()));
+    co_return std::unexpected(core::CommError::io(ec.message()));
+  }
+  set_no_delay(socket);
+  co_return std::move(socket);
+}
+
+std::uint16_t listening_port(const tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  const auto endpoint = acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
 }  // namespace korvidane::comm::tcp

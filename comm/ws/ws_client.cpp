@@ -18,9 +18,7 @@ core::JsonValue CommWsClientFactory::default_settings(std::string_view) const {
 
 std::expected<core::CommConnectorPtr, CommError> CommWsClientFactory::create_connector(const core::JsonValue& settings,
                                                                                        core::MessageLog log) const {
-  auto endpoint = core::CommSettings(settings).require_str("endpoint");
-  if (!endpoint) return std::unexpected(endpoint.error());
-  return std::make_unique<CommWsClientConnector>(std::move(*endpoint), std::move(log));
+  return create_connector_for(settings, std::move(log), {});
 }
 
 std::expected<core::CommConnectorPtr, CommError> CommWsClientFactory::create_connector_for(

@@ -32,9 +32,7 @@ std::expected<core::CommConnectorPtr, CommError> CommWsServerFactory::create_con
 
 asio::awaitable<std::expected<std::unique_ptr<core::CommServerConnector>, CommError>> CommWsServerFactory::bind(
     std::string hostname, std::uint16_t port, core::MessageLog log) const {
-  auto bound = co_await CommWsServerConnector::bind(std::move(hostname), port, std::move(log));
-  if (!bound) co_return std::unexpected(bound.error());
-  co_return std::unique_ptr<core::CommServerConnector>(std::move(*bound));
+  return bind_for(std::move(hostname), port, std::move(log), {});
 }
 
 asio::awaitable<std::expected<std::unique_ptr<core::CommServerConnector>, CommError>> CommWsServerFactory::bind_for(
@@ -74,12 +72,8 @@ asio::awaitable<std::expected<core::CommPtr, CommError>> CommWsServerConnector::
 asio::awaitable<std::expected<core::CommPtr, CommError>> CommWsServerConnector::accept_on(
     asio::any_io_executor client_executor) {
   tcp::endpoint peer;
-  auto [aec, socket] = co_await listener_->acceptor.async_accept(client_executor, peer, use_tuple);
-  if (aec) {
-    if (kvtcp::is_transient_accept_error(aec)) co_return std::unexpected(CommError::transient_io(aec.message()));
-    co_return std::unexpected(CommError::io(aec.message()));
-  }
-  kvtcp::set_no_delay(socket);
+  auto socket = co_await kvtcp::accept_client(listener_->acceptor, client_executor, peer);
+  if (!socket) co_return std::unexpected(socket.error());
   // The handshake runs where the link will live, so that the stream's own
   // timers and operations all stay on one executor.
   auto handshake = [](tcp::socket socket, std::chrono::milliseconds limit, core::MessageLog log, tcp::endpoint peer,
@@ -122,14 +116,10 @@ asio::awaitable<std::expected<core::CommPtr, CommError>> CommWsServerConnector::
     co_return make_comm_ws(std::move(ws), log);
   };
   co_return co_await asio::co_spawn(
-      client_executor, handshake(std::move(socket), handshake_limit_, log_, peer, subprotocol_), asio::use_awaitable);
+      client_executor, handshake(std::move(*socket), handshake_limit_, log_, peer, subprotocol_), asio::use_awaitable);
 }
 
-std::uint16_t CommWsServerConnector::local_port() const {
-  boost::system::error_code ec;
-  const auto endpoint = listener_->acceptor.local_endpoint(ec);
-  return ec ? 0 : endpoint.port();
-}
+std::uint16_t CommWsServerConnector::local_port() const { return kvtcp::listening_port(listener_->acceptor); }
 
 bool offers_subprotocol(std::string_view header, std::string_view subprotocol) {
   while (!header.empty()) {

@@ -193,11 +193,16 @@ void read_timestamp_blocks(EntrySink& sink, std::string_view text) {
   sort_by_time_from(sink.entries(), first);
 }
 
-LogSource LogSource::parse(std::string text, std::string_view name, std::uint32_t id) {
+LogSource LogSource::named(std::string_view name, std::uint32_t id) {
   LogSource source;
   source.name = std::string(name);
   source.path = source.name;
   source.id = id;
+  return source;
+}
+
+LogSource LogSource::parse(std::string text, std::string_view name, std::uint32_t id) {
+  LogSource source = named(name, id);
   Date base = date_from_file_name(name).value_or(Date{});
   EntrySink sink(source);
   switch (reading_for_name(name)) {
@@ -227,10 +232,7 @@ LogSource LogSource::parse(std::string text, std::string_view name, std::uint32_
 }
 
 LogSource LogSource::parse_trend_xml(char* text, std::size_t size, std::string_view name, std::uint32_t id) {
-  LogSource source;
-  source.name = std::string(name);
-  source.path = source.name;
-  source.id = id;
+  LogSource source = named(name, id);
   EntrySink sink(source);
   read_trend_xml(sink, text, size);
   source.finish();

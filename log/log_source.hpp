@@ -149,6 +149,9 @@ class LogSource {
   std::size_t memory_bytes() const noexcept;
 
  private:
+  // An empty source with the name (as its path too) and the id.
+  static LogSource named(std::string_view name, std::uint32_t id);
+
   friend class EntrySink;
   void finish();
 

@@ -168,10 +168,9 @@ boost::asio::awaitable<void> HostSink::on_variables_discovered(std::vector<core:
 }
 
 void HostSink::bind(std::size_t i, const core::PollValue& v) {
-  place_names_[i] = v.name ? v.name : std::make_shared<const std::string>(v.name_text());
   Place& place = places_[i];
-  place.name = place_names_[i].get();
-  place.slot = static_cast<std::uint32_t>(table().slot_named(place_names_[i]));
+  place.name = v.name ? v.name : std::make_shared<const std::string>(v.name_text());
+  place.slot = static_cast<std::uint32_t>(table().slot_named(place.name));
   place.synced = false;
   // The record may already be another place's own. That place may come later
   // in this cycle, after this one wrote the record: it must not skip its value
@@ -189,15 +188,11 @@ HostSink::Place& HostSink::place_for(std::size_t i, const core::PollValue& v, bo
   if (i < places_.size()) {
     Place& place = places_[i];
     if (*place.name == v.name_text()) {
-      if (v.name) {
-        place_names_[i] = v.name;
-        place.name = v.name.get();
-      }
+      if (v.name) place.name = v.name;
       return place;
     }
   } else {
     places_.emplace_back();
-    place_names_.emplace_back();
   }
   rebound = true;
   bind(i, v);
@@ -226,17 +221,14 @@ boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollVal
   // Fewer values than last cycle: the places past the end go, and with them
   // perhaps the second place of a name given twice.
   bool rebound = places_.size() > values.size();
-  if (rebound) {
-    places_.resize(values.size());
-    place_names_.resize(values.size());
-  }
+  if (rebound) places_.resize(values.size());
   std::vector<LogEntry> lines;
   // Only what changed since the last event is published: the latest results
   // already hold the same for everything else.
   changes_.clear();
   for (std::size_t i = 0; i < values.size(); ++i) {
     const auto& v = values[i];
-    Place& place = i < places_.size() && places_[i].name == v.name.get() ? places_[i] : place_for(i, v, rebound);
+    Place& place = i < places_.size() && places_[i].name == v.name ? places_[i] : place_for(i, v, rebound);
     // A value the session repeats from its last poll, at a place whose record
     // took that poll's value: nothing to log or publish, nothing to compare.
     if (v.repeated && place.synced && place.alone) continue;

@@ -78,7 +78,7 @@ class HostSink final : public core::EventSink {
   // apart from the records, small and in order, so that a cycle of repeated
   // values reads only these.
   struct Place {
-    const std::string* name = nullptr;  // owned by place_names_ at the same index
+    core::SharedName name;
     std::uint32_t slot = 0;
     // False when another position publishes the same name: the record then
     // holds whichever came last, and is compared in full every time.
@@ -98,7 +98,6 @@ class HostSink final : public core::EventSink {
 
   HostContext ctx_;
   std::vector<Place> places_;
-  std::vector<core::SharedName> place_names_;
   std::vector<std::pair<std::size_t, std::size_t>> changes_;  // (value index, record) of this cycle
   std::vector<HeldWrite> held_;
 };

@@ -18,8 +18,11 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# Every test once, every peer required; `make test PEERS=optional` lets a missing
+# peer skip its test. Ends with "N passed, N failed, N skipped" (scripts/test).
+PEERS ?= required
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2
+	@PEERS=$(PEERS) JOBS=$(JOBS) bash scripts/test $(BUILD)
 
 # The suite under ASan and UBSan (build-asan), then the engine, transports and host under TSan (build-tsan).
 sanitize:

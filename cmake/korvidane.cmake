@@ -83,17 +83,36 @@ function(kv_test name)
   add_executable(${name}_tests ${KV_SOURCES})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name}_tests PRIVATE ${KV_WARNINGS} ${KV_TEST_OPTIMIZATION})
-  target_link_libraries(${name}_tests PRIVATE ${KV_DEPS} korvidane_test_support korvidane_test_peer_support GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE ${KV_DEPS} korvidane_test_support korvidane_test_peer_support korvidane_test_main GTest::gmock)
   kv_use_precompiled(${name}_tests korvidane_pch_tests)
   add_test(NAME ${name} COMMAND ${name}_tests)
   if(NOT KV_TIMEOUT)
     set(KV_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${KV_LABELS}" TIMEOUT ${KV_TIMEOUT}
+  set_tests_properties(${name} PROPERTIES LABELS "${KV_LABELS}" TIMEOUT ${KV_TIMEOUT} SKIP_RETURN_CODE 77
     ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR};KV_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(KV_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
+endfunction()
+
+# kv_peer_test(<name> COMMAND ... LABELS ... [TIMEOUT s] [REQUIRES <what is missing> ...])
+#   A peer test run as a script (Python, mostly): exit 77 is a skip (a missing
+#   peer under PEERS=optional, see tests/support/peers.py). Each REQUIRES is a
+#   sentence naming what the build did not find and how to get it; with one, the
+#   test is still registered, and fails (or skips) when run, saying so.
+function(kv_peer_test name)
+  cmake_parse_arguments(KV "" "TIMEOUT" "COMMAND;LABELS;REQUIRES" ${ARGN})
+  if(NOT KV_TIMEOUT)
+    set(KV_TIMEOUT 180)
+  endif()
+  if(KV_REQUIRES)
+    add_test(NAME ${name} COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/support/peers.py ${KV_REQUIRES})
+  else()
+    add_test(NAME ${name} COMMAND ${KV_COMMAND})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${KV_LABELS}" TIMEOUT ${KV_TIMEOUT} SKIP_RETURN_CODE 77
+    ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR};KV_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
 # kv_bench(<name> SOURCES ... [DEPS ...]) — a Google Benchmark program, built but not run by CTest.

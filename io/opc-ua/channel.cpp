@@ -1,5 +1,7 @@
 #include "io/opc-ua/channel.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -206,7 +208,17 @@ Result<void> UaChannel::check_sequence(std::uint32_t s) {
   return {};
 }
 
-asio::awaitable<Result<Bytes>> UaChannel::recv_service(std::uint32_t request_id) {
+asio::awaitable<Result<Bytes>> UaChannel::recv_service(std::span<const std::uint32_t> wanted, std::size_t& which) {
+  // The request whose response is being gathered: the chunks of one response come together.
+  std::optional<std::uint32_t> current;
+  auto match = [&](std::uint32_t id) -> Result<std::size_t> {
+    auto it = std::find(wanted.begin(), wanted.end(), id);
+    if (it == wanted.end() || (current && id != *current))
+      return std::unexpected(OpcUaError::protocol(
+          fmt::format("response to request {} while waiting for {}", id, current.value_or(wanted.front()))));
+    return static_cast<std::size_t>(it - wanted.begin());
+  };
+  auto answered = [&](std::uint32_t id) { std::erase(in_flight_, id); };
   Bytes body;
   std::size_t chunks = 0;
   for (;;) {
@@ -228,10 +240,10 @@ asio::awaitable<Result<Bytes>> UaChannel::recv_service(std::uint32_t request_id)
         auto [seq, id, code] = *head;
         if (auto s = check_sequence(seq); !s) co_return failed<Bytes>(s.error());
         if (abandoned_.erase(id)) continue;
-        if (id != request_id)
-          co_return failed<Bytes>(
-              OpcUaError::protocol(fmt::format("response to request {} while waiting for {}", id, request_id)));
-        in_flight_.reset();
+        auto at = match(id);
+        if (!at) co_return failed<Bytes>(at.error());
+        which = *at;
+        answered(id);
         co_return std::unexpected(service_error(code));
       }
       auto c = open_chunk(*f);
@@ -244,15 +256,19 @@ asio::awaitable<Result<Bytes>> UaChannel::recv_service(std::uint32_t request_id)
         if (f->chunk == 'F') abandoned_.erase(c->request_id);
         continue;
       }
-      if (c->request_id != request_id)
-        co_return failed<Bytes>(OpcUaError::protocol(
-            fmt::format("response to request {} while waiting for {}", c->request_id, request_id)));
+      auto at = match(c->request_id);
+      if (!at) co_return failed<Bytes>(at.error());
+      current = c->request_id;
       if (++chunks > kMaxChunkCount) co_return failed<Bytes>(OpcUaError::protocol("too many response chunks"));
       if (body.size() + c->body.size() > kMaxMessageSize)
         co_return failed<Bytes>(OpcUaError::protocol(fmt::format("response larger than {} bytes", kMaxMessageSize)));
-      body.insert(body.end(), c->body.begin(), c->body.end());
+      if (body.empty())
+        body = std::move(c->body);
+      else
+        body.insert(body.end(), c->body.begin(), c->body.end());
       if (f->chunk == 'F') {
-        in_flight_.reset();
+        which = *at;
+        answered(c->request_id);
         co_return body;
       }
       continue;
@@ -262,49 +278,118 @@ asio::awaitable<Result<Bytes>> UaChannel::recv_service(std::uint32_t request_id)
   }
 }
 
-asio::awaitable<Result<Bytes>> UaChannel::exchange(std::span<const std::uint8_t> frame, std::uint32_t request_id) {
-  auto w = co_await comm_->write(frame);
-  if (!w) co_return failed<Bytes>(OpcUaError::comm(w.error()));
-  co_return co_await recv_service(request_id);
+// The link carries one operation at a time, so requests and answers take
+// turns: one request is kept ahead of the answer awaited, so that the server
+// finds the next request waiting when it has answered one, while the bytes
+// left unread on the link stay within one chunk each way.
+asio::awaitable<Result<std::vector<Bytes>>> UaChannel::exchange(std::span<const std::uint8_t> frames,
+                                                                std::span<const std::size_t> ends,
+                                                                std::vector<std::uint32_t> ids) {
+  constexpr std::size_t kAhead = 2;
+  std::vector<Bytes> out(ids.size());
+  std::size_t sent = 0;
+  std::vector<std::uint32_t> pending;
+  auto send_up_to = [&](std::size_t count) -> asio::awaitable<Result<void>> {
+    count = std::min(count, ids.size());
+    if (count <= sent) co_return Result<void>{};
+    const std::size_t from = sent == 0 ? 0 : ends[sent - 1];
+    auto w = co_await comm_->write(frames.subspan(from, ends[count - 1] - from));
+    if (!w) co_return failed<void>(OpcUaError::comm(w.error()));
+    const auto first = ids.begin() + static_cast<std::ptrdiff_t>(sent);
+    const auto last = ids.begin() + static_cast<std::ptrdiff_t>(count);
+    pending.insert(pending.end(), first, last);
+    in_flight_.insert(in_flight_.end(), first, last);
+    sent = count;
+    co_return Result<void>{};
+  };
+  if (auto w = co_await send_up_to(kAhead); !w) co_return std::unexpected(w.error());
+  while (!pending.empty()) {
+    std::size_t which = 0;
+    auto body = co_await recv_service(pending, which);
+    if (!body) co_return std::unexpected(body.error());
+    // Request ids are consecutive (modulo 2^32) in the order of the requests.
+    out[pending[which] - ids.front()] = std::move(*body);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(which));
+    if (auto w = co_await send_up_to(sent - pending.size() + kAhead); !w) co_return std::unexpected(w.error());
+  }
+  co_return out;
+}
+
+std::size_t UaChannel::frame_size(std::size_t body) const {
+  return security_ ? security_->msg_frame_size(body) : body + 24;
+}
+
+std::size_t UaChannel::max_request_size(std::uint32_t type_id) const {
+  Writer id;
+  id.node_id(NodeId::num(0, type_id));
+  const std::size_t limit = server_receive_buffer_;
+  std::size_t body = security_ ? security_->max_msg_body(limit) : limit - 24;
+  return body > id.bytes().size() ? body - id.bytes().size() : 0;
 }
 
 asio::awaitable<Result<Bytes>> UaChannel::send_service(std::uint32_t type_id, std::span<const std::uint8_t> request,
                                                        std::optional<std::chrono::milliseconds> wanted) {
+  const std::span<const std::uint8_t> one[] = {request};
+  auto r = co_await send_services(type_id, one, wanted);
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::move(r->front());
+}
+
+asio::awaitable<Result<std::vector<Bytes>>> UaChannel::send_services(
+    std::uint32_t type_id, std::span<const std::span<const std::uint8_t>> requests,
+    std::optional<std::chrono::milliseconds> wanted) {
   auto limit = wanted.value_or(request_limit_);
   if (!is_ok()) co_return std::unexpected(OpcUaError::comm(core::CommError::io("link is down")));
-  // A call abandoned before its response came (a cancelled Publish) leaves
-  // that response on the link: it is read and dropped later.
-  if (in_flight_) abandoned_.insert(*std::exchange(in_flight_, std::nullopt));
+  if (requests.empty()) co_return std::vector<Bytes>{};
+  // A call abandoned before its responses came (a cancelled Publish) leaves
+  // them on the link: they are read and dropped later.
+  for (std::uint32_t id : in_flight_) abandoned_.insert(id);
+  in_flight_.clear();
+  Writer type;
+  type.node_id(NodeId::num(0, type_id));
+  // Refused before any sequence number is spent: the server sees no gap.
+  for (const auto& request : requests)
+    if (auto c = check_chunk_size(frame_size(type.bytes().size() + request.size()), server_receive_buffer_); !c)
+      co_return std::unexpected(c.error());
   // A server drops a channel whose token outlived its lifetime.
   if (security_ && renew_at_ && std::chrono::steady_clock::now() >= *renew_at_) {
     auto renewed = co_await renew_secure_channel();
     if (!renewed) co_return std::unexpected(renewed.error());
   }
-  std::uint32_t request_id = next_request_id();
-  std::uint32_t seq = next_sequence_number();
+  Bytes frames;
+  std::vector<std::size_t> ends;
+  std::vector<std::uint32_t> ids;
+  ids.reserve(requests.size());
   Writer body;
-  body.node_id(NodeId::num(0, type_id));
-  body.raw(request);
-  Bytes frame;
-  if (security_) {
-    auto protected_frame = security_->protect_msg("MSG", channel_id_, token_id_, seq, request_id, body.bytes());
-    if (!protected_frame) co_return std::unexpected(protected_frame.error());
-    frame = std::move(*protected_frame);
-  } else {
-    Writer w;
-    write_msg_chunk_header(w, static_cast<std::uint32_t>(body.bytes().size() + 24), channel_id_, token_id_);
-    w.u32(seq);
-    w.u32(request_id);
-    w.raw(body.bytes());
-    frame = w.take();
+  for (const auto& request : requests) {
+    std::uint32_t request_id = next_request_id();
+    std::uint32_t seq = next_sequence_number();
+    if (security_) {
+      body.bytes().clear();
+      body.raw(type.bytes());
+      body.raw(request);
+      auto protected_frame = security_->protect_msg("MSG", channel_id_, token_id_, seq, request_id, body.bytes());
+      if (!protected_frame) co_return std::unexpected(protected_frame.error());
+      frames.insert(frames.end(), protected_frame->begin(), protected_frame->end());
+    } else {
+      Writer w;
+      w.bytes().swap(frames);
+      write_msg_chunk_header(w, static_cast<std::uint32_t>(type.bytes().size() + request.size() + 24), channel_id_,
+                             token_id_);
+      w.u32(seq);
+      w.u32(request_id);
+      w.raw(type.bytes());
+      w.raw(request);
+      frames = w.take();
+    }
+    ends.push_back(frames.size());
+    ids.push_back(request_id);
   }
-  if (auto c = check_chunk_size(frame.size(), server_receive_buffer_); !c) co_return std::unexpected(c.error());
-  in_flight_ = request_id;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (exchange(frame, request_id) || core::deadline_wait(timer));
+  auto raced = co_await (exchange(frames, ends, std::move(ids)) || core::deadline_wait(timer));
   if (raced.index() == 1) {
     core::throw_if_cancelled(std::get<1>(raced));
-    co_return failed<Bytes>(timed_out(limit));
+    co_return failed<std::vector<Bytes>>(timed_out(limit));
   }
   co_return std::move(std::get<0>(raced));
 }

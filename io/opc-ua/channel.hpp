@@ -20,6 +20,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -72,6 +73,18 @@ class UaChannel {
   /// within `limit` closes the link.
   boost::asio::awaitable<Result<Bytes>> send_service(std::uint32_t type_id, std::span<const std::uint8_t> request,
                                                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  /// Several requests of one service and their whole response bodies, in the
+  /// order of the requests. The next request is sent before the answer to the
+  /// one before is read, so that the server need not wait for it. Every request must
+  /// fit one chunk; none is sent when one does not. The first failure ends the
+  /// call (answers still due are read and dropped by the next call); no answer
+  /// to all of them within `limit` closes the link.
+  boost::asio::awaitable<Result<std::vector<Bytes>>> send_services(
+      std::uint32_t type_id, std::span<const std::span<const std::uint8_t>> requests,
+      std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  /// The largest encoded request of the service `type_id` that one chunk of
+  /// the server's receive buffer carries.
+  std::size_t max_request_size(std::uint32_t type_id) const;
 
   /// The time limit of requests sent without a limit of their own.
   void set_request_limit(std::chrono::milliseconds limit) { request_limit_ = limit; }
@@ -115,8 +128,14 @@ class UaChannel {
   }
 
  private:
-  boost::asio::awaitable<Result<Bytes>> exchange(std::span<const std::uint8_t> frame, std::uint32_t request_id);
-  boost::asio::awaitable<Result<Bytes>> recv_service(std::uint32_t request_id);
+  /// Sends the requests (frame i ends at ends[i]) and gathers their answers.
+  boost::asio::awaitable<Result<std::vector<Bytes>>> exchange(std::span<const std::uint8_t> frames,
+                                                              std::span<const std::size_t> ends,
+                                                              std::vector<std::uint32_t> ids);
+  /// The next whole response to one of the `wanted` requests; `which` tells which.
+  boost::asio::awaitable<Result<Bytes>> recv_service(std::span<const std::uint32_t> wanted, std::size_t& which);
+  /// The size of the MSG chunk that carries a service body of `body` bytes.
+  std::size_t frame_size(std::size_t body) const;
   Result<Chunk> open_chunk(const Frame& frame);
   Result<void> check_sequence(std::uint32_t sequence_number);
   boost::asio::awaitable<Result<void>> secured_opn(std::uint32_t request_type);
@@ -138,8 +157,8 @@ class UaChannel {
   std::uint32_t last_request_id_ = 0;
   std::chrono::milliseconds request_limit_ = kRequestLimit;
   std::optional<std::uint32_t> last_received_sequence_;
-  /// The request whose response is awaited; still set when its caller was abandoned.
-  std::optional<std::uint32_t> in_flight_;
+  /// The requests whose responses are awaited; still set when their caller was abandoned.
+  std::vector<std::uint32_t> in_flight_;
   /// Requests whose callers gave up: their responses are read and dropped.
   std::set<std::uint32_t> abandoned_;
   // The frame being read. Kept here, so that a read abandoned half way (a

@@ -89,11 +89,11 @@ asio::awaitable<std::vector<PollValue>> OpcUaSession::poll_read() {
   stats_.advance_read(now_ms() - start, true);
   for (std::size_t k = 0; k < index.size(); ++k) {
     auto& node = nodes_[index[k]];
-    if (k >= values->size()) {
+    if (k >= values->size() || !(*values)[k]) {
       out[index[k]] = PollValue::bad(node.name, "no value returned by the server");
       continue;
     }
-    const DataValue& d = (*values)[k];
+    const DataValue& d = *(*values)[k];
     if (!status_is_good(d.status)) {
       out[index[k]] = PollValue::bad(node.name, status_name(d.status));
     } else if (std::holds_alternative<Unsupported>(d.value.value)) {
@@ -134,7 +134,7 @@ asio::awaitable<std::vector<PollValue>> OpcUaSession::init_subscription() {
     }
     results = std::move(*monitored);
   }
-  std::vector<DataValue> initial;
+  std::vector<std::optional<DataValue>> initial;
   if (!ids.empty()) {
     if (auto values = co_await read_values(ch, token, ids)) initial = std::move(*values);
   }
@@ -144,9 +144,9 @@ asio::awaitable<std::vector<PollValue>> OpcUaSession::init_subscription() {
   for (std::size_t k = 0; k < items.size(); ++k) {
     auto& slot = state.slots[items[k].first];
     slot.created = k < results.size() && status_is_good(results[k].status);
-    if (k < initial.size()) {
-      slot.value = initial[k].value;
-      slot.status = initial[k].status;
+    if (k < initial.size() && initial[k]) {
+      slot.value = initial[k]->value;
+      slot.status = initial[k]->status;
       slot.has_value = true;
       if (auto t = variant_type_id(slot.value)) {
         nodes_[items[k].first].type_known = true;

@@ -209,6 +209,22 @@ Result<Bytes> SecureChannel::protect_msg(std::string_view type, std::uint32_t ch
   return out;
 }
 
+// Signed: header, sequence header, body and the 32-byte HMAC. Encrypted: the
+// 16 bytes in clear, then sequence header, body, at least one padding byte up
+// to a whole AES block, and the HMAC.
+std::size_t SecureChannel::msg_frame_size(std::size_t body) const {
+  if (mode_ == SecurityMode::Sign) return body + 56;
+  const std::size_t l = 8 + body;
+  return l - l % 16 + 64;
+}
+
+std::size_t SecureChannel::max_msg_body(std::size_t frame_limit) const {
+  if (frame_limit < 72) return 0;
+  if (mode_ == SecurityMode::Sign) return frame_limit - 56;
+  const std::size_t blocks = (frame_limit - 64) / 16 * 16;
+  return blocks + 15 - 8;
+}
+
 Result<Chunk> SecureChannel::unprotect_msg(char chunk_type, std::span<const std::uint8_t> fb) {
   if (!current_) return std::unexpected(OpcUaError::other("symmetric keys not derived"));
   const std::size_t m = fb.size();

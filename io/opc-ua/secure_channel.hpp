@@ -56,6 +56,10 @@ class SecureChannel {
                             std::uint32_t sequence_number, std::uint32_t request_id,
                             std::span<const std::uint8_t> body) const;
   Result<Chunk> unprotect_msg(char chunk_type, std::span<const std::uint8_t> frame_body);
+  /// The size of the chunk protect_msg makes of a body of `body` bytes.
+  std::size_t msg_frame_size(std::size_t body) const;
+  /// The largest body whose chunk is at most `frame_limit` bytes.
+  std::size_t max_msg_body(std::size_t frame_limit) const;
 
   /// Signature of the session: (algorithm URI, RSA signature of `data`).
   Result<std::pair<std::string, Bytes>> asym_sign(std::span<const std::uint8_t> data) const;

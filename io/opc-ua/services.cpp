@@ -9,10 +9,9 @@ namespace {
 // Decodes a response after open_response; a response that does not decode
 // leaves the client out of step with the server, so the link is closed.
 template <class F>
-auto decode_body(UaChannel& channel, const Result<Bytes>& body, std::uint32_t type, F f)
+auto decode_response(UaChannel& channel, std::span<const std::uint8_t> body, std::uint32_t type, F f)
     -> Result<decltype(f(std::declval<Reader&>()))> {
-  if (!body) return std::unexpected(body.error());
-  auto r = open_response(*body, type);
+  auto r = open_response(body, type);
   if (!r) {
     if (r.error().kind() != OpcUaError::Kind::ServiceFault) channel.close();
     return std::unexpected(r.error());
@@ -22,6 +21,13 @@ auto decode_body(UaChannel& channel, const Result<Bytes>& body, std::uint32_t ty
   return out;
 }
 
+template <class F>
+auto decode_body(UaChannel& channel, const Result<Bytes>& body, std::uint32_t type, F f)
+    -> Result<decltype(f(std::declval<Reader&>()))> {
+  if (!body) return std::unexpected(body.error());
+  return decode_response(channel, *body, type, std::move(f));
+}
+
 void write_read_value_id(Writer& w, const NodeId& node) {
   w.node_id(node);
   w.u32(13);
@@ -29,44 +35,110 @@ void write_read_value_id(Writer& w, const NodeId& node) {
   w.qualified_name(QualifiedName{});
 }
 
+// The elements of a request's array, encoded one after the other, with where each ends.
+struct Elements {
+  Writer w;
+  std::vector<std::size_t> ends;
+  void done() { ends.push_back(w.bytes().size()); }
+};
+
+// A service's requests with its array cut so that each fits one chunk: every
+// request is `head`, the count and as many whole elements as fit. An element
+// too large for any chunk goes alone, and the channel refuses it. `counts`
+// gets the number of elements of each request.
+std::vector<Bytes> split_request(std::span<const std::uint8_t> head, const Elements& elements, std::size_t capacity,
+                                 std::vector<std::size_t>& counts) {
+  std::vector<Bytes> out;
+  const auto& bytes = elements.w.bytes();
+  const std::size_t room = capacity > head.size() + 4 ? capacity - head.size() - 4 : 0;
+  std::size_t first = 0;
+  do {
+    const std::size_t from = first == 0 ? 0 : elements.ends[first - 1];
+    std::size_t last = first;
+    while (last < elements.ends.size() && (last == first || elements.ends[last] - from <= room)) ++last;
+    const std::size_t to = last == 0 ? 0 : elements.ends[last - 1];
+    Writer w;
+    w.bytes().reserve(head.size() + 4 + (to - from));
+    w.raw(head);
+    w.i32(static_cast<std::int32_t>(last - first));
+    w.raw(std::span<const std::uint8_t>(bytes).subspan(from, to - from));
+    out.push_back(w.take());
+    counts.push_back(last - first);
+    first = last;
+  } while (first < elements.ends.size());
+  return out;
+}
+
+std::vector<std::span<const std::uint8_t>> spans_of(const std::vector<Bytes>& requests) {
+  return {requests.begin(), requests.end()};
+}
+
 }  // namespace
 
-asio::awaitable<Result<std::vector<DataValue>>> read_values(UaChannel& channel, const NodeId& token,
-                                                            const std::vector<NodeId>& nodes) {
-  Writer w;
-  write_request_header(w, token, 10, 10000);
-  w.f64(0.0);
-  w.u32(3);
-  w.i32(static_cast<std::int32_t>(nodes.size()));
-  for (const auto& n : nodes) write_read_value_id(w, n);
-  auto body = co_await channel.send_service(encoding_id::ReadRequest, w.bytes());
-  co_return decode_body(channel, body, encoding_id::ReadResponse, [](Reader& r) {
-    std::vector<DataValue> out;
-    std::size_t n = r.count(1);
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(r.data_value());
-    return out;
-  });
+asio::awaitable<Result<std::vector<std::optional<DataValue>>>> read_values(UaChannel& channel, const NodeId& token,
+                                                                           const std::vector<NodeId>& nodes) {
+  Writer head;
+  write_request_header(head, token, 10, 10000);
+  head.f64(0.0);
+  head.u32(3);
+  Elements elements;
+  for (const auto& n : nodes) {
+    write_read_value_id(elements.w, n);
+    elements.done();
+  }
+  std::vector<std::size_t> counts;
+  auto requests =
+      split_request(head.bytes(), elements, channel.max_request_size(encoding_id::ReadRequest), counts);
+  auto bodies = co_await channel.send_services(encoding_id::ReadRequest, spans_of(requests));
+  if (!bodies) co_return std::unexpected(bodies.error());
+  std::vector<std::optional<DataValue>> out;
+  out.reserve(nodes.size());
+  for (std::size_t b = 0; b < bodies->size(); ++b) {
+    auto decoded = decode_response(channel, (*bodies)[b], encoding_id::ReadResponse, [&](Reader& r) {
+      // A response short of values leaves its nodes without one; one with more has them dropped.
+      const std::size_t n = r.count(1);
+      const std::size_t expected = out.size() + counts[b];
+      for (std::size_t i = 0; i < n && out.size() < expected; ++i) out.emplace_back(r.data_value());
+      out.resize(expected);
+      return true;
+    });
+    if (!decoded) co_return std::unexpected(decoded.error());
+  }
+  co_return out;
 }
 
 asio::awaitable<Result<std::vector<std::uint32_t>>> write_values(UaChannel& channel, const NodeId& token,
                                                                  const std::vector<WriteValue>& values) {
-  Writer w;
-  write_request_header(w, token, 11, 10000);
-  w.i32(static_cast<std::int32_t>(values.size()));
+  Writer head;
+  write_request_header(head, token, 11, 10000);
+  Elements elements;
   for (const auto& v : values) {
-    w.node_id(v.node);
-    w.u32(13);
-    w.null_string();
-    w.data_value(v.value);
+    elements.w.node_id(v.node);
+    elements.w.u32(13);
+    elements.w.null_string();
+    elements.w.data_value(v.value);
+    elements.done();
   }
-  auto body = co_await channel.send_service(encoding_id::WriteRequest, w.bytes());
-  co_return decode_body(channel, body, encoding_id::WriteResponse, [](Reader& r) {
-    std::vector<std::uint32_t> out;
-    std::size_t n = r.count(4);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(r.u32());
-    return out;
-  });
+  std::vector<std::size_t> counts;
+  auto requests =
+      split_request(head.bytes(), elements, channel.max_request_size(encoding_id::WriteRequest), counts);
+  auto bodies = co_await channel.send_services(encoding_id::WriteRequest, spans_of(requests));
+  if (!bodies) co_return std::unexpected(bodies.error());
+  std::vector<std::uint32_t> out;
+  out.reserve(values.size());
+  for (std::size_t b = 0; b < bodies->size(); ++b) {
+    bool whole = false;
+    auto decoded = decode_response(channel, (*bodies)[b], encoding_id::WriteResponse, [&](Reader& r) {
+      const std::size_t n = r.count(4);
+      for (std::size_t i = 0; i < n && i < counts[b]; ++i) out.push_back(r.u32());
+      whole = n >= counts[b];
+      return true;
+    });
+    if (!decoded) co_return std::unexpected(decoded.error());
+    // The results end at the first value without one.
+    if (!whole) break;
+  }
+  co_return out;
 }
 
 asio::awaitable<Result<CreatedSubscription>> create_subscription(UaChannel& channel, const NodeId& token,

@@ -4,6 +4,7 @@
 // decodes the response; a response that does not decode closes the link.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,15 +14,21 @@
 
 namespace korvidane::io::opcua {
 
-boost::asio::awaitable<Result<std::vector<DataValue>>> read_values(UaChannel& channel, const NodeId& token,
-                                                                   const std::vector<NodeId>& nodes);
+/// The value of each node, in order. The nodes go in as many requests as the
+/// server's receive buffer needs, all sent at once. A node left without a value
+/// by a response short of values has none.
+boost::asio::awaitable<Result<std::vector<std::optional<DataValue>>>> read_values(UaChannel& channel,
+                                                                                  const NodeId& token,
+                                                                                  const std::vector<NodeId>& nodes);
 
 struct WriteValue {
   NodeId node;
   Variant value;
 };
 
-/// The status code of each written value, as the server returned them.
+/// The status code of each written value, as the server returned them; split
+/// as read_values splits. The list ends early at the first value that a short
+/// response left without a status.
 boost::asio::awaitable<Result<std::vector<std::uint32_t>>> write_values(UaChannel& channel, const NodeId& token,
                                                                         const std::vector<WriteValue>& values);
 

@@ -159,9 +159,11 @@ TEST(Channel, RequestMustFitTheServerBuffer) {
     auto f = co_await connected(8192, 8192);
     // A chunk of 24 header bytes, the 4-byte type id and the request.
     Bytes fits(8192 - 24 - 4, 0);
+    std::uint32_t first_seq = 0;
     auto serve = [&]() -> asio::awaitable<void> {
       auto req = co_await read_raw(*f.server);
       EXPECT_EQ(req.body.size() + 8, 8192u);
+      first_seq = u32_at(req.body, 8);
       {
         auto out = msg('F', 1, u32_at(req.body, 12), Bytes{42});
         co_await f.server->write(out);
@@ -177,6 +179,17 @@ TEST(Channel, RequestMustFitTheServerBuffer) {
               "request (8193 bytes) exceeds the server's chunk buffer (8192 bytes); multi-chunk send is not "
               "implemented yet");
     EXPECT_TRUE(f.channel->is_ok());
+    // The refused request spent no sequence number: the server sees none missing.
+    std::uint32_t next_seq = 0;
+    auto serve_again = [&]() -> asio::awaitable<void> {
+      auto req = co_await read_raw(*f.server);
+      next_seq = u32_at(req.body, 8);
+      auto out = msg('F', 2, u32_at(req.body, 12), Bytes{43});
+      co_await f.server->write(out);
+    };
+    auto again = co_await (f.channel->send_service(631, fits) && serve_again());
+    CO_ASSERT(again.has_value());
+    EXPECT_EQ(next_seq, first_seq + 1);
   });
 }
 
@@ -428,6 +441,84 @@ TEST(Channel, FewerResultsThanRequestsFail) {
     CO_ASSERT(!written.has_value());
     EXPECT_EQ(written.error().display(), "write \"b\" failed: no result from the server");
     EXPECT_EQ(session.poll_stats().write.bad, 1u);
+  });
+}
+
+// More variables than one chunk of the server's buffer holds: the Read goes
+// out as several requests, each within the buffer, the next one sent before
+// the answer to the one before has come. Answers may come in any order and
+// each value still lands on its own node; an answer short of one value leaves
+// only that node without one.
+TEST(Channel, ReadOfManyNodesIsSplitToFitTheServerBuffer) {
+  constexpr std::uint32_t kNodes = 1000;
+  std::vector<core::Variable> vars(kNodes);
+  for (std::uint32_t i = 0; i < kNodes; ++i) {
+    vars[i].name = "v" + std::to_string(i);
+    vars[i].type_name = "int32";
+    vars[i].parameters["NodeId"] = "ns=1;i=" + std::to_string(i);
+  }
+  auto nodes = to_node_var(vars);
+  run([&]() -> asio::awaitable<void> {
+    auto f = co_await connected(8192, 8192);
+    core::Comm& server = *f.server;
+    OpcUaClient client;
+    client.channel = std::move(f.channel);
+    OpcUaSession session(std::move(client), nodes, false, 500, co_await asio::this_coro::executor);
+    std::uint32_t short_node = 0;
+    auto serve = [&]() -> asio::awaitable<void> {
+      // Two requests at a time, answered last first; the second answer lacks its last value.
+      std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> requests;
+      std::uint32_t asked = 0, seq = 1;
+      std::size_t answered = 0;
+      while (asked < kNodes) {
+        auto req = co_await read_raw(server);
+        EXPECT_LE(req.body.size() + 8, 8192u);
+        Reader r(std::span<const std::uint8_t>(req.body).subspan(16));
+        EXPECT_EQ(r.node_id(), NodeId::num(0, 631));
+        (void)r.node_id();
+        r.take(8 + 4 + 4 + 4 + 4 + 3);  // the rest of the request header
+        (void)r.f64();
+        (void)r.u32();
+        std::vector<std::uint32_t> ids(r.count(1));
+        for (auto& id : ids) {
+          id = r.node_id().numeric;
+          r.take(4 + 4 + 6);
+        }
+        EXPECT_EQ(r.remaining(), 0u);
+        asked += static_cast<std::uint32_t>(ids.size());
+        requests.emplace_back(u32_at(req.body, 12), std::move(ids));
+        if (requests.size() % 2 != 0 && asked < kNodes) continue;
+        Bytes all;
+        for (std::size_t k = requests.size(); k-- > answered;) {
+          const auto& [request_id, in_request] = requests[k];
+          if (k == 1) short_node = in_request.back();
+          const std::size_t values_sent = k == 1 ? in_request.size() - 1 : in_request.size();
+          Writer values;
+          values.i32(static_cast<std::int32_t>(values_sent));
+          for (std::size_t i = 0; i < values_sent; ++i) {
+            values.u8(0x01);
+            values.u8(0x06);
+            values.u32(in_request[i]);
+          }
+          auto out = msg('F', seq++, request_id, response_body(634, values.bytes()));
+          all.insert(all.end(), out.begin(), out.end());
+        }
+        answered = requests.size();
+        co_await server.write(all);
+      }
+      EXPECT_GT(requests.size(), 2u);
+    };
+    auto polled = co_await (session.poll() && serve());
+    CO_ASSERT(polled.size() == kNodes);
+    for (std::uint32_t i = 0; i < kNodes; ++i) {
+      if (i == short_node) {
+        EXPECT_EQ(polled[i].error, "no value returned by the server");
+        continue;
+      }
+      EXPECT_TRUE(polled[i].ok) << i << ": " << polled[i].error;
+      EXPECT_EQ(polled[i].value, core::JsonValue(i)) << i;
+    }
+    EXPECT_TRUE(session.is_ok());
   });
 }
 

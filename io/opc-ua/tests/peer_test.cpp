@@ -404,6 +404,42 @@ TEST(OpcUaPeer, DroppedSubscriptionIsCreatedAgain) {
       std::chrono::seconds(60));
 }
 
+// A session with more variables than one chunk of the server's buffer holds:
+// its Read and its Write go out in as many requests as the buffer needs.
+TEST(OpcUaPeer, ReadsAndWritesMoreVariablesThanOneChunkHolds) {
+  ASSERT_TRUE(test::have_node_opcua()) << "node-opcua is not installed under tests/peers";
+  constexpr int kNodes = 10000;
+  Peer peer({"--bulk", std::to_string(kNodes)});
+  ASSERT_NE(peer.port(), 0);
+  std::vector<core::Variable> vars;
+  std::vector<core::WriteItem> writes;
+  for (int i = 0; i < kNodes; ++i) {
+    vars.push_back(var("Bulk" + std::to_string(i), "ns=1;s=Bulk" + std::to_string(i)));
+    writes.push_back(core::WriteItem{"Bulk" + std::to_string(i), JsonValue(i + 0.5)});
+  }
+  auto cfg = config_for(peer.port(), vars);
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await connect(cfg);
+        CO_ASSERT(s.has_value());
+        auto& session = **s;
+        auto check = [&](const std::vector<core::PollValue>& values, double offset) {
+          EXPECT_EQ(values.size(), static_cast<std::size_t>(kNodes));
+          for (int i = 0; i < kNodes && i < static_cast<int>(values.size()); ++i)
+            if (!values[i].ok || values[i].value != JsonValue(i + offset)) {
+              ADD_FAILURE() << "Bulk" << i << ": " << values[i].error << " " << values[i].value.dump();
+              return;
+            }
+        };
+        check(co_await session.poll(), 0.0);
+        auto w = co_await session.write_pending(writes);
+        EXPECT_TRUE(w.has_value()) << w.error().display();
+        check(co_await session.poll(), 0.5);
+        EXPECT_EQ(session.poll_stats().read.bad, 0u);
+      },
+      std::chrono::seconds(60));
+}
+
 // OPC UA over a WebSocket link (no subprotocol), through a bridge to the server.
 TEST(OpcUaPeer, WebSocketLink) {
   REQUIRE_NODE_OPCUA();

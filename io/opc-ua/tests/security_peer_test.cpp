@@ -126,6 +126,44 @@ TEST(OpcUaSecurityPeer, EveryPolicyAndModeReadsWritesAndLogsInEncrypted) {
   EXPECT_EQ(test::read_file(trust->certificate_path().string()), der);
 }
 
+// A secured session with more variables than one chunk holds: its Write and
+// its Read go out in requests that each fit the server's buffer once signed
+// (and encrypted).
+TEST(OpcUaSecurityPeer, SecuredReadsAndWritesOfManyVariablesFitTheServerBuffer) {
+  ASSERT_TRUE(test::have_node_opcua()) << "node-opcua is not installed under tests/peers";
+  constexpr int kNodes = 5000;
+  test::TempDir pki, data;
+  Peer peer(pki.path, {"--accept-unknown", "--bulk", std::to_string(kNodes)});
+  ASSERT_NE(peer.port(), 0);
+  auto trust = trust_in(data.path);
+  for (const char* mode : {"Sign", "SignAndEncrypt"}) {
+    SCOPED_TRACE(mode);
+    auto cfg = config_for(peer.port(), JsonValue{{"securityPolicy", "Basic256Sha256"}, {"securityMode", mode}});
+    cfg.variables.clear();
+    std::vector<core::WriteItem> writes;
+    const double offset = mode[4] == 0 ? 0.25 : 0.75;
+    for (int i = 0; i < kNodes; ++i) {
+      cfg.variables.push_back(var("Bulk" + std::to_string(i), "ns=1;s=Bulk" + std::to_string(i)));
+      writes.push_back(core::WriteItem{"Bulk" + std::to_string(i), JsonValue(i + offset)});
+    }
+    run(
+        [&]() -> asio::awaitable<void> {
+          auto s = co_await connect(cfg, trust);
+          CO_ASSERT(s.has_value());
+          auto w = co_await (*s)->write_pending(writes);
+          EXPECT_TRUE(w.has_value()) << w.error().display();
+          auto v = co_await (*s)->poll();
+          CO_ASSERT(v.size() == static_cast<std::size_t>(kNodes));
+          for (int i = 0; i < kNodes; ++i)
+            if (!v[i].ok || v[i].value != JsonValue(i + offset)) {
+              ADD_FAILURE() << "Bulk" << i << ": " << v[i].error << " " << v[i].value.dump();
+              break;
+            }
+        },
+        std::chrono::seconds(60));
+  }
+}
+
 TEST(OpcUaSecurityPeer, AServerTrustsTheStoredClientCertificateOnceItsAdministratorDoes) {
   REQUIRE_NODE_OPCUA();
   test::TempDir pki, data;

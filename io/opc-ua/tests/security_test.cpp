@@ -239,6 +239,7 @@ TEST(OpcUaSecurity, MsgChunksSizesRoundTripsAndTampering) {
       auto sent = p.client->protect_msg("MSG", 9, 1, 5, 6, body);
       ASSERT_TRUE(sent);
       EXPECT_EQ(sent->size(), c.size);
+      EXPECT_EQ(p.client->msg_frame_size(c.body), c.size);
       auto chunk = p.server->protect_msg("MSG", 9, 1, 5, 6, body);
       ASSERT_TRUE(chunk);
       auto opened = p.client->unprotect_msg('F', after_header(*chunk));
@@ -261,6 +262,17 @@ TEST(OpcUaSecurity, MsgChunksSizesRoundTripsAndTampering) {
       auto other_type = p.client->unprotect_msg('C', after_header(*chunk));
       ASSERT_FALSE(other_type);
       EXPECT_EQ(other_type.error().display(), "protocol error: MSG signature invalid");
+    }
+  }
+  // The largest body whose chunk fits a limit, and not one byte more.
+  for (auto mode : {SecurityMode::Sign, SecurityMode::SignAndEncrypt}) {
+    Pair p(SecurityPolicy::Basic256Sha256, mode);
+    p.key(1);
+    for (std::size_t limit : {8192u, 8200u, 8207u, 65535u}) {
+      SCOPED_TRACE(fmt::format("mode {} limit {}", static_cast<int>(mode), limit));
+      const std::size_t most = p.client->max_msg_body(limit);
+      EXPECT_LE(p.client->protect_msg("MSG", 9, 1, 5, 6, Bytes(most))->size(), limit);
+      EXPECT_GT(p.client->protect_msg("MSG", 9, 1, 5, 6, Bytes(most + 1))->size(), limit);
     }
   }
   Pair p(SecurityPolicy::Basic256Sha256, SecurityMode::SignAndEncrypt);

@@ -1,5 +1,6 @@
 #pragma once
-// The dispatcher's fixed table of 84 command names, each inline or a task, in
+// The dispatcher's fixed table of 84 command names, each inline or a task and
+// with the arguments it reads (checked before the body runs: see ArgCheck), in
 // the order names are compared. Command families fill in the bodies:
 //
 //   void register_xxx_commands(CommandTable& table) {
@@ -13,6 +14,7 @@
 // the body a module registers for the name (host/modules.hpp).
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +25,25 @@ namespace korvidane::host {
 
 enum class CommandMode { Inline, Task };
 
+// How the dispatcher checks an argument before the body runs. Text, Unsigned,
+// Boolean and Bytes are decoded as the body decodes them; OptionalText may be
+// missing or null. Present only asks that the key be there: its reader is the
+// body's, and since bodies read their arguments in the declared order, the
+// check stops at the first such argument so that the first failing argument
+// is still the one reported. Optional arguments are the body's alone.
+enum class ArgCheck { Text, OptionalText, Unsigned, Boolean, Bytes, Present, Optional };
+
+struct CommandArg {
+  std::string_view name;
+  std::string_view type;  // as the commands reference shows it: "text", "unsigned", "PollConfig", …
+  ArgCheck check;
+  bool required() const noexcept { return check != ArgCheck::OptionalText && check != ArgCheck::Optional; }
+};
+
 struct CommandEntry {
   std::string_view name;
   CommandMode mode;
+  std::span<const CommandArg> args;  // in the order they are read
   InlineCommand inline_body;  // set for Inline entries
   TaskCommand task_body;      // set for Task entries
   bool placeholder = false;   // the body answers "… is not available in this build"
@@ -56,6 +74,10 @@ class CommandTable {
   std::vector<CommandEntry> entries_;
   std::vector<std::string> problems_;
 };
+
+// The invalid-args text of the first declared argument of `entry` that is
+// missing or of the wrong kind in `args`, or none.
+std::optional<std::string> check_declared_args(const CommandEntry& entry, const nlohmann::json& args);
 
 // The table with every family's bodies registered, then the modules' bodies.
 CommandTable build_command_table(const std::vector<ModuleCommand>& module_commands = {});

@@ -312,6 +312,11 @@ struct Bridge::Impl {
       end_invocation();
       return;
     }
+    if (auto invalid = check_declared_args(*entry, args)) {
+      answer(id, std::unexpected(std::move(*invalid)));
+      end_invocation();
+      return;
+    }
     if (entry->mode == CommandMode::Inline) {
       CommandOutcome outcome;
       try {

@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
-from bridge import TIMEOUT, Bridge, Lines, free_port, run_script  # noqa: E402
+from bridge import TIMEOUT, Bridge, Lines, run_script  # noqa: E402
 
 KORVIDANE, LOGGER = sys.argv[1], sys.argv[2]
 DAY = 1710460800000  # 2024-03-15 00:00:00 as log time
@@ -64,12 +64,14 @@ def generate(path):
 
 def main():
     work = tempfile.mkdtemp(prefix="kv-log-bridge-")
-    port = free_port()
+    # The logger listens on a port the system picks and names it.
     logger = subprocess.Popen([LOGGER], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              env=dict(os.environ, KV_MODBUS_PORT=str(port)))
+                              env=dict(os.environ, KV_MODBUS_PORT="0"))
     host = None
     try:
-        check(Lines(logger.stdout).next(time.monotonic() + TIMEOUT) == "LISTENING", "the libmodbus server started")
+        line = Lines(logger.stdout).next(time.monotonic() + TIMEOUT)
+        check(line is not None and line.startswith("LISTENING "), "the libmodbus server started: %r" % line)
+        port = int(line.split()[1])
         host = Host(work)
         eq(host.ok("log_get_sources"), [{"id": 1, "label": "App Log", "kind": "app", "entryCount": 0}],
            "sources at start")

@@ -15,13 +15,21 @@ import time
 TIMEOUT = 20.0
 
 
+_held_ports = []
+
+
 def free_port():
-    """A free TCP port on 127.0.0.1 at the time of the call."""
+    """A TCP port on 127.0.0.1 that stays free for a server this script starts
+    later: a socket bound to it with SO_REUSEADDR (never listening) is held until
+    the script ends. The system then gives the port to no other bind or outgoing
+    connection, while a listener that sets SO_REUSEADDR (the korvidane binary,
+    node, asyncio, libmodbus, socat's reuseaddr, mosquitto, sshd) may bind it. A
+    peer that can listen on port 0 and name its port is better still."""
     s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    _held_ports.append(s)
+    return s.getsockname()[1]
 
 
 def wait_port(port):

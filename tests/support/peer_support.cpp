@@ -1,5 +1,7 @@
 #include "tests/support/peer_support.hpp"
 
+#include "tests/support/process.hpp"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -86,17 +88,23 @@ void Child::send_line(const std::string& line) {
 
 std::string Child::output() const { return read_file(log_path_); }
 
-std::uint16_t free_tcp_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
+std::optional<std::string> Child::wait_line(const std::string& prefix, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const bool ended = wait(std::chrono::milliseconds(0)).has_value();  // before reading: its last line counts
+    const std::string text = output();
+    for (std::size_t at = 0; at < text.size();) {
+      const auto end = text.find('\n', at);
+      if (end == std::string::npos) break;  // a line still being written
+      if (text.compare(at, prefix.size(), prefix) == 0) return text.substr(at + prefix.size(), end - at - prefix.size());
+      at = end + 1;
+    }
+    if (ended || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
+
+std::uint16_t free_tcp_port() { return korvidane::testing::free_port(); }
 
 std::string temp_dir() {
   std::string t = "/tmp/kv-peer-XXXXXX";
@@ -135,6 +143,17 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+std::string tail(const std::string& text, std::size_t lines) {
+  std::size_t start = text.size();
+  if (start > 0 && text[start - 1] == '\n') --start;
+  for (std::size_t n = 0; n < lines && start > 0; ++n) {
+    const auto nl = text.rfind('\n', start - 1);
+    if (nl == std::string::npos) return text;
+    start = nl;
+  }
+  return start == 0 ? text : text.substr(start + 1);
+}
+
 bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -146,11 +165,11 @@ bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) {
 
 Capture::Capture(const std::string& filter, std::string dir) : dir_(std::move(dir)) {
   if (!have_program("tshark")) {
-    reason_ = "tshark is not installed";
+    missing_ = "tshark is not installed: run scripts/setup";
     return;
   }
   if (geteuid() != 0) {
-    reason_ = "capturing on lo needs root";
+    missing_ = "capturing on lo needs root: run the tests as root";
     return;
   }
   file_ = dir_ + "/capture.pcapng";
@@ -166,7 +185,7 @@ Capture::Capture(const std::string& filter, std::string dir) : dir_(std::move(di
     }
     if (child_->wait(std::chrono::milliseconds(50))) break;
   }
-  reason_ = "tshark did not start: " + child_->output();
+  failure_ = tail(child_->output());
 }
 
 Capture::~Capture() = default;

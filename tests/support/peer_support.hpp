@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/peers_required.hpp"
+
 namespace korvidane::testing::peers {
 
 // A child process; the destructor stops it (SIGTERM, then SIGKILL) and reaps it.
@@ -31,6 +33,10 @@ class Child {
   void send_line(const std::string& line);
   int pid() const { return pid_; }
   std::string output() const;
+  // Waits until the output holds a line that starts with `prefix` and returns
+  // the rest of that line; none when the child ended first or `limit` passed.
+  // A peer that prints "LISTENING <port>" once it listens hands its port over so.
+  std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds limit);
 
  private:
   int pid_ = -1;
@@ -40,6 +46,7 @@ class Child {
   std::string log_path_;
 };
 
+// A loopback TCP port held free for a server the test starts (testing::free_port).
 std::uint16_t free_tcp_port();
 std::string temp_dir();
 
@@ -54,18 +61,24 @@ std::string node_modules_with(const std::string& package);
 std::string source_path(const std::string& rel);
 bool have_program(const std::string& name);
 std::string read_file(const std::string& path);
+// The last `lines` lines of `text` (a service's log), for a failure message.
+std::string tail(const std::string& text, std::size_t lines = 30);
 
 // Waits until `path` exists and is not empty, at most `limit`.
 bool wait_for_file(const std::string& path, std::chrono::milliseconds limit);
 
 // tshark on the loopback interface for one port; check() stops it and decodes
-// the capture with the given dissector.
+// the capture with the given dissector. Without tshark or root it does not run
+// and missing() says why; KV_REQUIRE_CAPTURE ends a test on either.
 class Capture {
  public:
   Capture(const std::string& filter, std::string dir);
   ~Capture();
   bool running() const { return started_; }
-  std::string skip_reason() const { return reason_; }
+  // What this machine lacks for a capture (tshark, root), or empty.
+  const std::string& missing() const { return missing_; }
+  // Why tshark did not start although it could: its log.
+  const std::string& failure() const { return failure_; }
   // Number of packets the filter matches and the text of every malformed or
   // error-level packet.
   struct Result {
@@ -79,7 +92,16 @@ class Capture {
   std::string dir_;
   std::optional<Child> child_;
   bool started_ = false;
-  std::string reason_;
+  std::string missing_;
+  std::string failure_;
 };
 
 }  // namespace korvidane::testing::peers
+
+// Ends the test unless `capture` runs: a missing tshark or root is a missing
+// peer (KV_REQUIRE_PEER), a tshark that did not start is a failure with its log.
+#define KV_REQUIRE_CAPTURE(capture)                                        \
+  if (!(capture).missing().empty()) {                                      \
+    KV_REQUIRE_PEER(false, (capture).missing());                           \
+  } else                                                                   \
+    ASSERT_TRUE((capture).running()) << "tshark did not start:\n" << (capture).failure()

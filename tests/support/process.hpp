@@ -23,17 +23,32 @@
 
 namespace korvidane::testing {
 
-/// A free TCP (or UDP) port on 127.0.0.1 at the time of the call.
+/// A TCP port on 127.0.0.1 that stays free for a server this process starts
+/// later, a peer program included: a socket bound to it with SO_REUSEADDR (never
+/// listening) is held until the process ends. The system then gives the port to
+/// no other bind or outgoing connection, while a listener that sets
+/// SO_REUSEADDR (Asio, node, libmodbus, socat's reuseaddr, mosquitto, sshd) may
+/// bind it. A peer that can listen on port 0 and name its port is better still.
+/// UDP ports are not held (a bound UDP socket would take datagrams): only free
+/// at the time of the call.
 inline std::uint16_t free_port(int type = SOCK_STREAM) {
-  const int fd = ::socket(AF_INET, type, 0);
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  if (type == SOCK_STREAM) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  if (type != SOCK_STREAM) ::close(fd);  // else held: closed when the process ends
   return ntohs(addr.sin_port);
 }
 

@@ -211,8 +211,7 @@ TEST_F(AdsPeer, AdsClientAndOurLoaderSessionAndWritesAgreeOnOneDevice) {
   EXPECT_EQ(taken.size(), 2u);
   EXPECT_EQ(released, taken);
 
-  if (!test::have_program("tshark")) GTEST_SKIP() << "tshark is not installed";
-  ASSERT_TRUE(capture.running()) << capture.skip_reason();
+  KV_REQUIRE_CAPTURE(capture);
   auto checked = capture.check("tcp.port==" + std::to_string(port_) + ",ams", "ams");
   EXPECT_GE(checked.packets, 100);
   EXPECT_EQ(checked.problems, "");

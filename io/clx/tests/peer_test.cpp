@@ -135,7 +135,7 @@ TEST(Capture, ClientExchangesDecodeCleanly) {
   ASSERT_GT(runner.port(), 0);
   test::TempDir dir;
   test::Capture capture(fmt::format("tcp port {}", runner.port()), dir.path);
-  if (!capture.running()) GTEST_SKIP() << capture.skip_reason();
+  KV_REQUIRE_CAPTURE(capture);
 
   for (bool connected : {true, false}) {
     test::run([&]() -> asio::awaitable<void> {

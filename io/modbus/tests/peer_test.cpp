@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <string>
@@ -16,9 +17,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "comm/serial/comm_serial.hpp"
 #include "comm/tcp/comm_tcp.hpp"
@@ -55,26 +53,17 @@ std::map<std::string, core::PollValue> by_name(const std::vector<core::PollValue
   return m;
 }
 
-// Opens a client link to a peer that may still be starting.
-asio::awaitable<core::CommPtr> connect_tcp(std::uint16_t port) {
-  comm::tcp::CommTcpClientConnector c("127.0.0.1", port, core::MessageLog());
-  for (int i = 0; i < 100; ++i) {
-    auto r = co_await c.open();
-    if (r) co_return std::move(*r);
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  co_return nullptr;
-}
-
 TEST(ModbusPeer, ClientAgainstLibmodbusUnitTestServer) {
   const std::string bin = test::peer_bin("unit-test-server");
-  if (!test::wait_for_file(bin, std::chrono::milliseconds(1))) GTEST_SKIP() << "libmodbus examples not built";
+  KV_REQUIRE_PEER(std::filesystem::exists(bin), bin << " was not built: libmodbus-dev and its examples are missing, run scripts/setup and build again");
   const test::TempDir tmp;
   const std::string& dir = tmp.path;
-  const std::uint16_t port = testing::free_port();
+  // Port 0: the server listens where the system says and names the port.
+  Child server({bin, "tcp"}, {"KV_MODBUS_PORT=0"}, dir + "/server.log");
+  const auto listening = server.wait_line("LISTENING ", std::chrono::seconds(20));
+  ASSERT_TRUE(listening) << "unit-test-server did not listen:\n" << test::tail(server.output());
+  const auto port = static_cast<std::uint16_t>(std::stoi(*listening));
   Capture capture("tcp port " + std::to_string(port), dir);
-  Child server({bin, "tcp"}, {"KV_MODBUS_PORT=" + std::to_string(port)}, dir + "/server.log");
 
   core::SessionConfig config;
   config.comm_type = core::ECommType::TcpClient;
@@ -91,9 +80,9 @@ TEST(ModbusPeer, ClientAgainstLibmodbusUnitTestServer) {
       var("outside", "ushort", 16, "HoldingRegister", 0x100),
   };
   testing::run([&]() -> asio::awaitable<void> {
-    auto comm = co_await connect_tcp(port);
-    CO_ASSERT(comm != nullptr);
-    auto built = co_await SystemModbusFactory{}.build_session(std::move(comm), config);
+    auto comm = co_await comm::tcp::CommTcpClientConnector("127.0.0.1", port, core::MessageLog()).open();
+    CO_ASSERT(comm.has_value());
+    auto built = co_await SystemModbusFactory{}.build_session(std::move(*comm), config);
     CO_ASSERT(built.has_value());
     auto& s = **built;
     auto v = by_name(co_await s.poll());
@@ -117,7 +106,7 @@ TEST(ModbusPeer, ClientAgainstLibmodbusUnitTestServer) {
     EXPECT_EQ(v["coil1"].value, true);
     EXPECT_TRUE(s.is_ok());
   });
-  if (!capture.running()) GTEST_SKIP() << "no capture: " << capture.skip_reason();
+  KV_REQUIRE_CAPTURE(capture);
   auto result = capture.check("tcp.port==" + std::to_string(port) + ",mbtcp", "mbtcp");
   EXPECT_GT(result.packets, 8);
   EXPECT_EQ(result.problems, "");
@@ -162,7 +151,7 @@ struct ServerRun {
 
 TEST(ModbusPeer, SimulatedServerAgainstLibmodbusRandomTestClient) {
   const std::string bin = test::peer_bin("random-test-client");
-  if (!test::wait_for_file(bin, std::chrono::milliseconds(1))) GTEST_SKIP() << "libmodbus examples not built";
+  KV_REQUIRE_PEER(std::filesystem::exists(bin), bin << " was not built: libmodbus-dev and its examples are missing, run scripts/setup and build again");
   const test::TempDir tmp;
   const std::string& dir = tmp.path;
   ServerRun run({var("v", "ushort", 16, "HoldingRegister", 5, 17)});
@@ -173,14 +162,14 @@ TEST(ModbusPeer, SimulatedServerAgainstLibmodbusRandomTestClient) {
   EXPECT_EQ(*status, 0);
   EXPECT_NE(client.output().find("Test: SUCCESS"), std::string::npos) << client.output().substr(0, 4000);
   EXPECT_GT(run.state->ext_reads(), 500u);
-  if (!capture.running()) GTEST_SKIP() << "no capture: " << capture.skip_reason();
+  KV_REQUIRE_CAPTURE(capture);
   auto result = capture.check("tcp.port==" + std::to_string(run.port) + ",mbtcp", "mbtcp");
   EXPECT_GT(result.packets, 500);
   EXPECT_EQ(result.problems.substr(0, 2000), "");
 }
 
 TEST(ModbusPeer, SimulatedServerAgainstMbpoll) {
-  if (!test::have_program("mbpoll")) GTEST_SKIP() << "mbpoll is not installed";
+  KV_REQUIRE_PEER(test::have_program("mbpoll"), "mbpoll is not installed: run scripts/setup");
   const test::TempDir tmp;
   const std::string& dir = tmp.path;
   ServerRun run({var("hr2", "ushort", 16, "HoldingRegister", 2), var("c4", "Bool", 1, "Coil", 4),
@@ -209,7 +198,7 @@ TEST(ModbusPeer, SimulatedServerAgainstMbpoll) {
   auto log = run.state->request_log();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log.back().data[0], (std::pair<std::string, std::string>{"SlaveId", "1"}));
-  if (!capture.running()) GTEST_SKIP() << "no capture: " << capture.skip_reason();
+  KV_REQUIRE_CAPTURE(capture);
   auto result = capture.check("tcp.port==" + port + ",mbtcp", "mbtcp");
   EXPECT_EQ(result.packets, 8);
   EXPECT_EQ(result.problems, "");
@@ -246,7 +235,7 @@ asio::awaitable<void> check_pymodbus_session(core::ProtocolSession& s) {
 }
 
 TEST(ModbusPeer, ClientAgainstPymodbusOverUdp) {
-  if (!pymodbus_available()) GTEST_SKIP() << "python3-pymodbus is not installed for /usr/bin/python3";
+  KV_REQUIRE_PEER(pymodbus_available(), "python3-pymodbus is not installed for /usr/bin/python3: run scripts/setup");
   const test::TempDir tmp;
   const std::string& dir = tmp.path;
   Child peer({"/usr/bin/python3", testing::source_path("tests/peers/modbus/pymodbus_peer.py"), "udp", dir + "/port"},
@@ -267,7 +256,7 @@ TEST(ModbusPeer, ClientAgainstPymodbusOverUdp) {
     co_await check_pymodbus_session(**built);
     EXPECT_EQ((*built)->poll_stats().lost.count, 0u);
   });
-  if (!capture.running()) GTEST_SKIP() << "no capture: " << capture.skip_reason();
+  KV_REQUIRE_CAPTURE(capture);
   auto result = capture.check("udp.port==" + std::to_string(port) + ",mbudp", "mbudp");
   EXPECT_GT(result.packets, 6);
   EXPECT_EQ(result.problems, "");
@@ -276,8 +265,8 @@ TEST(ModbusPeer, ClientAgainstPymodbusOverUdp) {
 class PymodbusSerial : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(PymodbusSerial, ClientOverSocatPtyPair) {
-  if (!pymodbus_available()) GTEST_SKIP() << "python3-pymodbus is not installed for /usr/bin/python3";
-  if (!testing::PtyPair::available()) GTEST_SKIP() << "socat is not installed";
+  KV_REQUIRE_PEER(pymodbus_available(), "python3-pymodbus is not installed for /usr/bin/python3: run scripts/setup");
+  KV_REQUIRE_PEER(testing::PtyPair::available(), "socat is not installed: run scripts/setup");
   const std::string mode = GetParam();
   const test::TempDir tmp;
   const std::string& dir = tmp.path;
@@ -307,7 +296,7 @@ TEST_P(PymodbusSerial, ClientOverSocatPtyPair) {
   });
   EXPECT_EQ(peer.output().find("Traceback"), std::string::npos) << peer.output();
   if (mode != std::string("rtu")) return;  // tshark has no Modbus ASCII dissector
-  if (!test::have_program("tshark")) GTEST_SKIP() << "tshark is not installed";
+  KV_REQUIRE_PEER(test::have_program("tshark"), "tshark is not installed: run scripts/setup");
   const std::string pcap = dir + "/rtu.pcap";
   ASSERT_EQ(std::system(("/usr/bin/python3 " + testing::source_path("tests/peers/modbus/serial_capture.py") + " " +
                          line.log() + " " + pcap + " >/dev/null")

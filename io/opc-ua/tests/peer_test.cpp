@@ -357,7 +357,7 @@ TEST(OpcUaPeer, CaptureDecodesCleanly) {
   ASSERT_NE(peer.port(), 0);
   test::TempDir dir;
   test::Capture capture("tcp port " + std::to_string(peer.port()), dir.path);
-  if (!capture.running()) GTEST_SKIP() << "no capture: " << capture.skip_reason();
+  KV_REQUIRE_CAPTURE(capture);
   auto cfg = config_for(peer.port(), {var("Int16", "ns=1;s=Int16"), var("String", "ns=1;s=String")});
   auto sub = config_for(peer.port(), {var("Counter", "ns=1;s=Counter")},
                         JsonValue{{"subscribe", true}, {"publishingIntervalMs", 50}});

@@ -179,7 +179,7 @@ TEST_F(S7Peer, OurClientAgainstSnap7Server) {
       << out;
   EXPECT_NE(out.find("PA=7f00"), std::string::npos) << out;
   peer.close_stdin();
-  if (!capture.running()) GTEST_SKIP() << "no capture: " << capture.skip_reason();
+  KV_REQUIRE_CAPTURE(capture);
   expect_clean_capture(capture, port);
 }
 
@@ -201,7 +201,7 @@ TEST_F(S7Peer, Snap7ClientAgainstOurServer) {
     // Counters 3 and 4 are elements 3 and 4 of two bytes each.
     EXPECT_EQ(to_hex(*memory.read({0, 0x1C}, 6, 4)), "00 03 00 04");
   }
-  if (!capture.running()) GTEST_SKIP() << "no capture: " << capture.skip_reason();
+  KV_REQUIRE_CAPTURE(capture);
   expect_clean_capture(capture, ours.port());
 }
 
@@ -226,7 +226,7 @@ TEST_F(Nodes7Peer, Nodes7AgainstOurServer) {
     EXPECT_EQ(to_hex(*memory.read({1, 0x84}, 0, 2)), "04 D2");
     EXPECT_EQ(to_hex(*memory.read({0, 0x83}, 10, 1)), "08");
   }
-  if (!capture.running()) GTEST_SKIP() << "no capture: " << capture.skip_reason();
+  KV_REQUIRE_CAPTURE(capture);
   expect_clean_capture(capture, ours.port());
 }
 

@@ -19,20 +19,24 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from bridge import TIMEOUT, Bridge, Lines, free_port, run_script, stop_process  # noqa: E402
+import peers  # noqa: E402
 
 KORVIDANE, LOGGER = sys.argv[1], sys.argv[2]
 
 
 def main():
+    peers.require(shutil.which("mbpoll"), "mbpoll is not installed: run scripts/setup")
     work = tempfile.mkdtemp(prefix="kv-modbus-bridge-")
-    port = free_port()
+    # The logger listens on a port the system picks and names it.
     logger = subprocess.Popen([LOGGER], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              env=dict(os.environ, KV_MODBUS_PORT=str(port)))
+                              env=dict(os.environ, KV_MODBUS_PORT="0"))
     host = None
     try:
         device = Lines(logger.stdout)
-        if device.next(time.monotonic() + TIMEOUT) != "LISTENING":
-            raise AssertionError("the libmodbus server did not start")
+        line = device.next(time.monotonic() + TIMEOUT)
+        if not line or not line.startswith("LISTENING "):
+            raise AssertionError("the libmodbus server did not start: %r" % line)
+        port = int(line.split()[1])
         host = Bridge(KORVIDANE, os.path.join(work, "data"), os.path.join(work, "stderr.log"))
         call = host.start
         answers = host.answers
@@ -96,9 +100,6 @@ def main():
         print("bridge road: connect, values, write seen by libmodbus, disconnect: ok")
 
         # Server mode: the simulated server on a loopback port, driven by mbpoll.
-        if shutil.which("mbpoll") is None:
-            print("server road skipped: mbpoll is not installed")
-            return
         server_port = free_port()
         config = {"ioName": "Modbus", "commType": "TcpServer",
                   "connection": {"hostname": "127.0.0.1", "port": server_port}, "pollPeriodMs": 50,

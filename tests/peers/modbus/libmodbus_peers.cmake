@@ -1,6 +1,7 @@
 # libmodbus' example programs, built from the copies libmodbus-dev ships with the
-# listening or connecting port taken from the environment (KV_MODBUS_PORT), plus
-# the small libmodbus client the benchmarks drive.
+# listening or connecting port taken from the environment (KV_MODBUS_PORT; a
+# server given 0 listens where the system says and prints "LISTENING <port>"),
+# plus the small libmodbus client the benchmarks drive.
 pkg_check_modules(LIBMODBUS IMPORTED_TARGET libmodbus)
 set(KV_LIBMODBUS_EXAMPLES /usr/share/doc/libmodbus-dev/examples)
 if(NOT LIBMODBUS_FOUND OR NOT EXISTS ${KV_LIBMODBUS_EXAMPLES}/unit-test-server.c)
@@ -17,8 +18,11 @@ function(kv_libmodbus_example name)
   string(REPLACE "modbus_set_debug(ctx, TRUE);" "modbus_set_debug(ctx, FALSE);" _src "${_src}")
   # The many-clients server takes as many clients as the benchmarks bring at once.
   string(REPLACE "#define NB_CONNECTION    5" "#define NB_CONNECTION    64" _src "${_src}")
+  string(REGEX REPLACE "= modbus_tcp_listen\\(ctx, ([A-Z_0-9]+)\\);" "= kv_listen(ctx, \\1);" _src "${_src}")
   set(_out ${CMAKE_CURRENT_BINARY_DIR}/libmodbus/${name}.c)
-  file(WRITE ${_out}.tmp "#include <stdlib.h>\n${_src}")
+  file(READ ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/libmodbus_listen.h _listen)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/libmodbus_listen.h)
+  file(WRITE ${_out}.tmp "#include <stdlib.h>\n${_listen}\n${_src}")
   configure_file(${_out}.tmp ${_out} COPYONLY)
   string(REPLACE "-" "_" _target "kv_libmodbus_${name}")
   add_executable(${_target} ${_out})

@@ -1,16 +1,20 @@
 /* A libmodbus TCP server that reports the writes it receives, for the bridge road.
- * Listens on 127.0.0.1:$KV_MODBUS_PORT; holding register r starts as 1000 + r.
+ * Listens on 127.0.0.1:$KV_MODBUS_PORT (0 or unset: a port the system picks) and
+ * prints "LISTENING <port>" once it does; holding register r starts as 1000 + r.
  * Prints "WRITE fc=F addr=A value=V" for every register or coil written, and
  * "CLOSED" when a client goes away; serves clients one after another until killed. */
+#include <arpa/inet.h>
 #include <errno.h>
 #include <modbus.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 int main(void) {
   const char* port = getenv("KV_MODBUS_PORT");
-  modbus_t* ctx = modbus_new_tcp("127.0.0.1", port ? atoi(port) : 1502);
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", port ? atoi(port) : 0);
   modbus_mapping_t* map = modbus_mapping_new(100, 100, 100, 100);
   if (ctx == NULL || map == NULL) return 1;
   for (int r = 0; r < 100; ++r) map->tab_registers[r] = (uint16_t)(1000 + r);
@@ -19,7 +23,10 @@ int main(void) {
     fprintf(stderr, "listen: %s\n", modbus_strerror(errno));
     return 1;
   }
-  printf("LISTENING\n");
+  struct sockaddr_in bound;
+  socklen_t len = sizeof bound;
+  if (getsockname(listener, (struct sockaddr*)&bound, &len) != 0) return 1;
+  printf("LISTENING %d\n", ntohs(bound.sin_port));
   fflush(stdout);
   uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
   for (;;) {

@@ -61,7 +61,7 @@ TEST(ContractsMono, ServiceCallsOverOneSequence) {
     EXPECT_EQ(block_data_records(again->events).size(), 1u);
     co_await c->close();
   }());
-  if (!capture.running()) GTEST_SKIP() << "no capture: " << capture.skip_reason();
+  KV_REQUIRE_CAPTURE(capture);
   auto result = capture.check("tcp.port==" + std::to_string(service.port()) + ",mc-nmf", "mc-nmf");
   EXPECT_GT(result.packets, 8);
   EXPECT_EQ(result.problems.substr(0, 2000), "");

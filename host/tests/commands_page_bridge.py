@@ -71,7 +71,7 @@ def main():
             bridge.stop()
     for f in failures:
         print(f)
-    print("%d commands checked, %d failures" % (len(read_page()), len(failures)))
+    print("%d commands checked, %d with a fault" % (len(read_page()), len(failures)))
     sys.exit(1 if failures else 0)
 
 

@@ -190,7 +190,7 @@ void queries() {
         fmt::format("{} IO-> Motor{:03}.Speed: {} -> {}\n", time_of_day(i * 10), r % 200, r % 3000, (r >> 12) % 3000);
   }
   LogStore store;
-  store.add_source(LogSource::parse(std::move(text), "bench_query_log.log", 2));
+  store.add_source(LogSource::parse(std::move(text), "bench_query_log.log", 2).value());
   std::printf("\nqueries over %zu entries (best of 5)\n", store.find_source(2)->size());
   struct Q {
     const char* what;

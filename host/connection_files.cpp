@@ -1,5 +1,6 @@
 #include "host/connection_files.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -19,13 +20,14 @@ constexpr std::string_view kPackageKeys[] = {"name",         "ioName",   "commTy
 constexpr bool kPackageRequired[] = {true, true, true, false, true, false, true, false};
 const core::RecordShape kPackageShape{"PollPackage", kPackageKeys, kPackageRequired};
 
-// Applies `map` to every secret member of the transport and driver settings.
-void for_each_secret(core::Connection& c, const std::function<void(core::JsonValue&, std::string_view)>& map) {
+// Applies `map` to every secret member of the transport and driver settings; the
+// flag tells a member of the driver settings.
+void for_each_secret(core::Connection& c, const std::function<void(core::JsonValue&, std::string_view, bool)>& map) {
   for (core::JsonValue* object : {&c.connection, &c.settings}) {
     if (!object->is_object()) continue;
     for (std::string_view key : kSecretKeys) {
       auto it = object->find(key);
-      if (it != object->end()) map(*it, key);
+      if (it != object->end()) map(*it, key, object == &c.settings);
     }
   }
 }
@@ -74,11 +76,18 @@ PollPackage package_of(const core::Connection& c) {
 }
 
 std::expected<std::string, std::string> connection_store_document(const core::Connection& connection,
-                                                                  SecretBox& secrets) {
+                                                                  SecretBox& secrets, std::span<const KeptSecret> kept) {
   core::Connection copy = connection;
   std::string error;
-  for_each_secret(copy, [&](core::JsonValue& member, std::string_view key) {
-    if (!member.is_string() || member.get_ref<const std::string&>().empty() || !error.empty()) return;
+  for_each_secret(copy, [&](core::JsonValue& member, std::string_view key, bool in_settings) {
+    if (!member.is_string() || !error.empty()) return;
+    if (member.get_ref<const std::string&>().empty()) {
+      // Still empty as it loaded: the secret that could not be read stays as it was.
+      auto it = std::find_if(kept.begin(), kept.end(),
+                             [&](const KeptSecret& k) { return k.in_settings == in_settings && k.key == key; });
+      if (it != kept.end()) member = it->sealed;
+      return;
+    }
     auto sealed = secrets.protect(member.get_ref<const std::string&>(), key);
     if (!sealed) {
       error = sealed.error();
@@ -91,18 +100,22 @@ std::expected<std::string, std::string> connection_store_document(const core::Co
   return core::connection_to_pretty_json(copy);
 }
 
-void reveal_secrets(core::Connection& connection, SecretBox& secrets) {
-  for_each_secret(connection, [&](core::JsonValue& member, std::string_view key) {
+std::vector<KeptSecret> reveal_secrets(core::Connection& connection, SecretBox& secrets) {
+  std::vector<KeptSecret> kept;
+  for_each_secret(connection, [&](core::JsonValue& member, std::string_view key, bool in_settings) {
     if (!SecretBox::is_protected(member)) return;
     auto clear = secrets.unprotect(member, key);
     if (clear) {
       member = std::move(*clear);
     } else {
-      log_line(fmt::format("warning: the {} of connection {} could not be decrypted ({}); it loads empty", key,
-                           connection.id, clear.error()));
+      log_line(fmt::format("warning: the {} of connection {} could not be decrypted ({}); it loads empty and stays "
+                           "stored as it is until a new one is saved",
+                           key, connection.id, clear.error()));
+      kept.push_back(KeptSecret{in_settings, std::string(key), std::move(member), clear.error()});
       member = "";
     }
   });
+  return kept;
 }
 
 std::string connection_user_document(const core::Connection& connection) {

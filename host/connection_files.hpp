@@ -5,8 +5,10 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/connection.hpp"
 
@@ -33,12 +35,24 @@ PollPackage package_of(const core::Connection& connection);
 // The members of `connection` and `settings` that hold secrets.
 inline constexpr std::string_view kSecretKeys[] = {"password", "private_key"};
 
-// The store file's document: secret settings in protected form.
+// A stored secret setting that could not be decrypted (a lost or replaced key):
+// its protected form as it was read, kept until a new value replaces it.
+struct KeptSecret {
+  bool in_settings = false;  // a member of the driver settings, else of the transport's
+  std::string key;           // one of kSecretKeys
+  core::JsonValue sealed;
+  std::string reason;
+};
+
+// The store file's document: secret settings in protected form. A secret member
+// that is empty and has a kept secret is written as that kept protected form.
 std::expected<std::string, std::string> connection_store_document(const core::Connection& connection,
-                                                                  SecretBox& secrets);
+                                                                  SecretBox& secrets,
+                                                                  std::span<const KeptSecret> kept = {});
 // Turns the protected secret settings of a connection read from the store back
-// into text; one that cannot be decrypted becomes empty, with a warning.
-void reveal_secrets(core::Connection& connection, SecretBox& secrets);
+// into text. One that cannot be decrypted becomes empty, with a warning on
+// standard error, and is given back to be kept.
+std::vector<KeptSecret> reveal_secrets(core::Connection& connection, SecretBox& secrets);
 
 // The document for a file the user chose: secret settings as empty texts.
 std::string connection_user_document(const core::Connection& connection);

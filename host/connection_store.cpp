@@ -135,7 +135,7 @@ std::expected<std::unique_ptr<ConnectionStore>, ConnectionStoreError> Connection
     if (ec) return std::unexpected(io_error(os_error_text(ec.value())));
     const auto path = it->path();
     if (path.extension().string() != ".json") continue;
-    auto text = read_text_file(path);
+    auto text = read_text_file(path, kMaxConnectionFileBytes);
     if (!text) {
       skip(path, text.error().to_string());
       continue;
@@ -174,7 +174,11 @@ std::expected<std::unique_ptr<ConnectionStore>, ConnectionStoreError> Connection
         (void)replace_file(path, tmp, *doc);
       }
     }
-    reveal_secrets(*direct, *store->secrets_);
+    auto kept = reveal_secrets(*direct, *store->secrets_);
+    if (kept.empty())
+      store->kept_secrets_.erase(direct->id);
+    else
+      store->kept_secrets_.insert_or_assign(direct->id, std::move(kept));
     std::string id = direct->id;
     store->connections_.insert_or_assign(std::move(id), std::move(*direct));
   }
@@ -202,13 +206,43 @@ std::expected<void, ConnectionStoreError> ConnectionStore::write_file(const core
     return std::unexpected(
         io_error(fmt::format("{} could not be read at start and is kept unchanged", target.string())));
   }
-  auto doc = connection_store_document(connection, *secrets_);
+  std::vector<KeptSecret> kept;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = kept_secrets_.find(connection.id); it != kept_secrets_.end()) kept = it->second;
+  }
+  auto doc = connection_store_document(connection, *secrets_, kept);
   if (!doc) return std::unexpected(json_error(doc.error()));
   auto tmp = target;
   tmp += ".tmp";
   auto written = replace_file(target, tmp, *doc);
   if (!written) return std::unexpected(from_store_error(written.error()));
+  if (!kept.empty()) {
+    // A kept secret whose member now holds a new value, or is gone, was replaced by this save.
+    std::erase_if(kept, [&](const KeptSecret& k) {
+      const core::JsonValue& object = k.in_settings ? connection.settings : connection.connection;
+      auto it = object.is_object() ? object.find(k.key) : object.end();
+      return !object.is_object() || it == object.end() || !it->is_string() ||
+             !it->get_ref<const std::string&>().empty();
+    });
+    std::lock_guard lock(mutex_);
+    if (kept.empty())
+      kept_secrets_.erase(connection.id);
+    else
+      kept_secrets_.insert_or_assign(connection.id, std::move(kept));
+  }
   return {};
+}
+
+std::vector<UnreadableSecret> ConnectionStore::unreadable_secrets() const {
+  std::vector<UnreadableSecret> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, kept] : kept_secrets_) {
+    auto c = connections_.find(id);
+    for (const auto& k : kept)
+      out.push_back(UnreadableSecret{id, c == connections_.end() ? std::string() : c->second.name, k.key, k.reason});
+  }
+  return out;
 }
 
 std::expected<void, ConnectionStoreError> ConnectionStore::remove_file(const std::string& id) const {
@@ -221,6 +255,8 @@ std::expected<void, ConnectionStoreError> ConnectionStore::remove_file(const std
     if (!connections_.contains(id)) return {};
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error(os_error_text(errno)));
+  std::lock_guard lock(mutex_);
+  kept_secrets_.erase(id);
   return {};
 }
 

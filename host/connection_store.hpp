@@ -14,6 +14,7 @@
 
 #include "core/connection.hpp"
 #include "core/registry.hpp"
+#include "host/connection_files.hpp"
 
 namespace korvidane::host {
 
@@ -45,6 +46,14 @@ std::string summary_to_json_text(const ConnectionSummary& summary);
 
 ConnectionSummary summarize_connection(const core::Connection& connection, const core::Registry& registry);
 
+// A stored secret setting of a connection that could not be decrypted at start.
+struct UnreadableSecret {
+  std::string id;
+  std::string name;
+  std::string key;     // "password" or "private_key"
+  std::string reason;  // why it could not be decrypted
+};
+
 class ConnectionStore {
  public:
   using Map = std::map<std::string, core::Connection>;
@@ -52,7 +61,9 @@ class ConnectionStore {
   // Loads every ".json" file of the folder. A file that cannot be read, is not
   // JSON or is not a connection even after migrating its old top-level
   // "hostname"/"port" is skipped with a line on standard error and never
-  // overwritten or removed afterwards.
+  // overwritten or removed afterwards. A secret setting that cannot be decrypted
+  // loads empty, and its stored form is written back by every later save of the
+  // connection until the member is given a new value.
   static std::expected<std::unique_ptr<ConnectionStore>, ConnectionStoreError> open(
       const std::filesystem::path& dir, std::shared_ptr<const core::Registry> registry,
       std::shared_ptr<SecretBox> secrets);
@@ -66,6 +77,9 @@ class ConnectionStore {
   // Removes the connection's file when it exists and the id is stored.
   std::expected<void, ConnectionStoreError> remove_file(const std::string& id) const;
   std::filesystem::path file_path(const std::string& id) const;
+
+  // The secret settings that could not be decrypted and are still kept as stored.
+  std::vector<UnreadableSecret> unreadable_secrets() const;
 
   // Newest updatedAt first; equal times in id order.
   std::vector<ConnectionSummary> summaries() const;
@@ -92,6 +106,8 @@ class ConnectionStore {
   mutable std::mutex mutex_;
   Map connections_;
   std::set<std::string> skipped_files_;
+  // By connection id, under mutex_; saves (const) drop what a new value replaced.
+  mutable std::map<std::string, std::vector<KeptSecret>> kept_secrets_;
 };
 
 }  // namespace korvidane::host

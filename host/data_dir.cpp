@@ -15,8 +15,9 @@ namespace korvidane::host {
 void tidy_data_dirs(const DataDirs& dirs) {
   namespace fs = std::filesystem;
   const fs::path key = dirs.data / "secret.key";
-  // Opened without following a link: only the file itself is ever changed.
-  const int fd = ::open(key.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Opened without following a link: only the file itself is ever changed; and
+  // without blocking, so that a FIFO in its place cannot hold the start.
+  const int fd = ::open(key.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd >= 0) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0177) != 0) {

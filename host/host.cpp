@@ -33,6 +33,13 @@ std::expected<HostContext, std::string> setup(std::shared_ptr<AppState> state, c
     return std::unexpected(fmt::format("could not open connection store: {}", connections.error().to_string()));
   ctx.connections = std::move(*connections);
   log_line(fmt::format("connection store at {}", ctx.connections->dir().string()));
+  for (const auto& u : ctx.connections->unreadable_secrets()) {
+    auto line = fmt::format(
+        "Connection store: the {} of connection \"{}\" ({}) could not be decrypted ({}); it shows empty and stays "
+        "stored as it is until a new one is saved",
+        u.key, u.name, u.id, u.reason);
+    ctx.state->app_log.with([&](LogStore& log) { log.app_log.push(LogEntry::app_message(static_cast<std::int64_t>(now_ms()), line)); });
+  }
 
   auto runtime = RuntimeStore::open(dirs->runtime);
   if (!runtime) return std::unexpected(fmt::format("could not open runtime store: {}", runtime.error().to_string()));

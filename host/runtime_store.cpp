@@ -107,7 +107,7 @@ std::expected<std::unique_ptr<RuntimeStore>, StoreError> RuntimeStore::open(cons
     if (!empty_namespace && path.extension().string() != ".json") continue;
     const std::string stem = empty_namespace ? std::string() : path.stem().string();
     if ((!empty_namespace && stem.empty()) || !is_valid_utf8(stem)) continue;
-    auto text = read_text_file(path);
+    auto text = read_text_file(path, kMaxRuntimeFileBytes);
     if (!text) {
       log_line(fmt::format("skipped {}: {}", path.string(), text.error().to_string()));
       store->skipped_files_.insert(file_name);

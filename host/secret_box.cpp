@@ -7,9 +7,12 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <nlohmann/json.hpp>
+
+#include "core/regular_file.hpp"
 
 namespace korvidane::host {
 
@@ -70,8 +73,11 @@ bool SecretBox::is_protected(const nlohmann::json& value) {
 std::expected<void, std::string> SecretBox::load_key(bool create) {
   if (key_.size() == kKeySize) return {};
   const std::string path = key_file_.string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && create) {
+  auto file = core::RegularFile::open(path, kKeySize);
+  const auto missing = [&] {
+    return !file && file.error().kind == core::FileReadError::Kind::Os && file.error().os_error == ENOENT;
+  };
+  if (missing() && create) {
     std::vector<unsigned char> key(kKeySize);
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
       return std::unexpected(std::string("no random bytes for the secret key"));
@@ -95,21 +101,18 @@ std::expected<void, std::string> SecretBox::load_key(bool create) {
     if (rc != 0 && link_errno != EEXIST) {
       return std::unexpected(fmt::format("io: {}", std::strerror(link_errno)));
     }
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    file = core::RegularFile::open(path, kKeySize);
   }
-  if (fd < 0) return std::unexpected(fmt::format("io: {}: {}", path, std::strerror(errno)));
-  std::vector<unsigned char> key(kKeySize + 1);
-  std::size_t got = 0;
-  while (got < key.size()) {
-    ssize_t r = ::read(fd, key.data() + got, key.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
+  const auto wrong_size = [&] { return std::unexpected(fmt::format("{} is not a {}-byte key", path, kKeySize)); };
+  if (!file) {
+    if (file.error().kind == core::FileReadError::Kind::TooLarge) return wrong_size();
+    return std::unexpected(fmt::format("io: {}: {}", path, file.error().text()));
   }
-  ::close(fd);
-  if (got != kKeySize) return std::unexpected(fmt::format("{} is not a {}-byte key", path, kKeySize));
-  key.resize(kKeySize);
-  key_ = std::move(key);
+  auto bytes = file->read_all();
+  if (!bytes) return std::unexpected(fmt::format("io: {}: {}", path, bytes.error().text()));
+  if (bytes->size() != kKeySize) return wrong_size();
+  key_.assign(bytes->begin(), bytes->end());
+  OPENSSL_cleanse(bytes->data(), bytes->size());
   return {};
 }
 

@@ -32,6 +32,10 @@ std::string store_file_name(std::string_view key) {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
+std::string file_error_text(const core::FileReadError& error) {
+  return error.kind == core::FileReadError::Kind::Os ? os_error_text(error.os_error) : error.text();
+}
+
 std::expected<void, StoreError> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
                                              std::string_view bytes) {
   return replace_file(target, tmp, std::span<const std::string_view>(&bytes, 1));
@@ -78,25 +82,11 @@ std::expected<void, StoreError> replace_file(const std::filesystem::path& target
   return {};
 }
 
-std::expected<std::string, StoreError> read_text_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(StoreError::io(os_error_text(errno)));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(StoreError::io(os_error_text(err)));
-    }
-    if (r == 0) break;
-    text.append(buf, static_cast<std::size_t>(r));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return std::unexpected(StoreError::io("stream did not contain valid UTF-8"));
-  return text;
+std::expected<std::string, StoreError> read_text_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto text = core::read_regular_file(path.string(), max_bytes);
+  if (!text) return std::unexpected(StoreError::io(file_error_text(text.error())));
+  if (!is_valid_utf8(*text)) return std::unexpected(StoreError::io("stream did not contain valid UTF-8"));
+  return std::move(*text);
 }
 
 std::uint64_t now_ms() {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/regular_file.hpp"
+
 namespace korvidane::host {
 
 struct StoreError {
@@ -33,11 +35,18 @@ std::expected<void, StoreError> replace_file(const std::filesystem::path& target
 std::expected<void, StoreError> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
                                              std::span<const std::string_view> pieces);
 
-// Reads a whole file; fails when it cannot be read or is not valid UTF-8.
-std::expected<std::string, StoreError> read_text_file(const std::filesystem::path& path);
+// Reads a whole regular file of at most `max_bytes` bytes; fails when it cannot be
+// read, is no regular file, is larger or is not valid UTF-8.
+std::expected<std::string, StoreError> read_text_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// The largest connection file and runtime file the stores read.
+inline constexpr std::uint64_t kMaxConnectionFileBytes = 64ull << 20;
+inline constexpr std::uint64_t kMaxRuntimeFileBytes = 2ull << 30;
 
 // The text of an errno value as the stores report it.
 std::string os_error_text(int err);
+// The text of a failed file read in the same form.
+std::string file_error_text(const core::FileReadError& error);
 
 // Milliseconds since 1970-01-01 UTC, 0 before that date.
 std::uint64_t now_ms();

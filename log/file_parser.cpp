@@ -1,16 +1,10 @@
 #include "log/file_parser.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "core/regular_file.hpp"
 #include "log/mapped_text.hpp"
 #include "log/text_util.hpp"
 #include "log/variant.hpp"
@@ -18,19 +12,6 @@
 namespace korvidane::log {
 
 namespace {
-
-// Asks the kernel to provide the pages of a large fresh buffer in one go: far cheaper than
-// one page fault per page as the file is read into it. Only a hint: failure changes nothing.
-void provide_pages(char* p, std::size_t n) {
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-  constexpr std::uintptr_t kPage = 4096;
-  if (n < (1U << 20)) return;
-  const auto first = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  const auto last = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -47,14 +28,6 @@ void sort_by_time_from(std::vector<StoredEntry>& entries, std::size_t first) {
   std::stable_sort(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end(),
                    [](const StoredEntry& a, const StoredEntry& b) { return a.timestampMs < b.timestampMs; });
 }
-
-// File descriptor closed on scope exit.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -201,14 +174,14 @@ LogSource LogSource::named(std::string_view name, std::uint32_t id) {
   return source;
 }
 
-LogSource LogSource::parse(std::string text, std::string_view name, std::uint32_t id) {
+std::expected<LogSource, std::string> LogSource::parse(std::string text, std::string_view name, std::uint32_t id) {
   LogSource source = named(name, id);
   Date base = date_from_file_name(name).value_or(Date{});
   EntrySink sink(source);
   switch (reading_for_name(name)) {
     case LogReading::TrendXml:
       // The XML reader works in place on its own buffer; the entries keep copies of their texts.
-      read_trend_xml(sink, text.data(), text.size());
+      if (auto read = read_trend_xml(sink, text.data(), text.size()); !read) return std::unexpected(read.error());
       break;
     case LogReading::DriverTraffic:
       source.text_ = std::move(text);
@@ -231,95 +204,59 @@ LogSource LogSource::parse(std::string text, std::string_view name, std::uint32_
   return source;
 }
 
-LogSource LogSource::parse_trend_xml(char* text, std::size_t size, std::string_view name, std::uint32_t id) {
+std::expected<LogSource, std::string> LogSource::parse_trend_xml(char* text, std::size_t size, std::string_view name,
+                                                                 std::uint32_t id) {
   LogSource source = named(name, id);
   EntrySink sink(source);
-  read_trend_xml(sink, text, size);
+  if (auto read = read_trend_xml(sink, text, size); !read) return std::unexpected(read.error());
   source.finish();
   return source;
 }
 
 std::vector<LogEntry> parse_log_text(std::string_view name, std::string_view text, std::uint32_t source_id) {
-  return LogSource::parse(std::string(text), name, source_id).entries();
+  auto source = LogSource::parse(std::string(text), name, source_id);
+  return source ? source->entries() : std::vector<LogEntry>{};
 }
-
-namespace {
-
-// Opens a regular file of at most `max_bytes` bytes and gives its size; the error is the reason.
-std::expected<std::size_t, std::string> open_regular_file(Fd& f, const std::string& path, std::uint64_t max_bytes) {
-  // Non-blocking open, so that a FIFO without a writer cannot hang the caller.
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (f.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
-    return std::unexpected(fmt::format("file is larger than {} bytes", max_bytes));
-  return static_cast<std::size_t>(st.st_size);
-}
-
-}  // namespace
 
 std::expected<std::string, std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes) {
-  Fd f;
-  auto size = open_regular_file(f, path, max_bytes);
-  if (!size) return std::unexpected(size.error());
-  // The buffer is filled by read() straight away, never cleared first.
-  std::string data;
-  int read_errno = 0;
-  data.resize_and_overwrite(*size, [&](char* p, std::size_t n) {
-    provide_pages(p, n);
-    std::size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::read(f.fd, p + got, n - got);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        read_errno = errno;
-        return std::size_t{0};
-      }
-      if (r == 0) break;  // the file shrank while being read
-      got += static_cast<std::size_t>(r);
-    }
-    return got;
-  });
-  if (read_errno != 0) return std::unexpected(std::string(std::strerror(read_errno)));
-  // A file that grew while being read is read up to the cap only.
-  char extra[4096];
-  while (data.size() < max_bytes) {
-    ssize_t n = ::read(f.fd, extra, std::min<std::uint64_t>(sizeof extra, max_bytes - data.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(extra, static_cast<std::size_t>(n));
-  }
-  return data;
+  // Read up to the size the file had when the load began: a log that is still being
+  // written is not chased past it.
+  auto data = core::read_regular_file(path, max_bytes);
+  if (!data) return std::unexpected(data.error().text());
+  return std::move(*data);
 }
 
-std::expected<LogSource, std::string> load_log_file(const std::string& path, std::uint32_t source_id) {
+std::expected<LogSource, std::string> load_log_file(const std::string& path, std::uint32_t source_id,
+                                                    std::stop_token stop) {
   auto slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || !is_valid_utf8(name)) name = "unknown";
   auto fail = [&](std::string_view reason) { return std::unexpected(fmt::format("cannot read {}: {}", path, reason)); };
   constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+  constexpr std::string_view kStopped = "the load was stopped";
   if (reading_for_name(name) == LogReading::TrendXml) {
     // The XML reading keeps none of the text: it parses the file's mapped pages in place.
-    Fd f;
-    auto size = open_regular_file(f, path, kMaxLogFileBytes);
-    if (!size) return fail(size.error());
+    auto file = core::RegularFile::open(path, kMaxLogFileBytes);
+    if (!file) return fail(file.error().text());
     // A file that cannot be mapped (its file system does not map files) is read instead.
-    if (auto mapped = MappedText::map(f.fd, *size)) {
+    if (auto mapped = MappedText::map(file->fd(), static_cast<std::size_t>(file->size()))) {
       if (!is_valid_utf8(mapped->view())) return fail(kNotUtf8);
-      LogSource source = LogSource::parse_trend_xml(mapped->data(), mapped->size(), name, source_id);
+      if (stop.stop_requested()) return fail(kStopped);
+      auto source = LogSource::parse_trend_xml(mapped->data(), mapped->size(), name, source_id);
       if (mapped->damaged()) return fail("the file was cut short while it was read");
-      source.path = path;
+      if (!source) return fail(source.error());
+      source->path = path;
       return source;
     }
   }
   auto data = read_regular_file(path, kMaxLogFileBytes);
   if (!data) return fail(data.error());
+  if (stop.stop_requested()) return fail(kStopped);
   if (!is_valid_utf8(*data)) return fail(kNotUtf8);
-  LogSource source = LogSource::parse(std::move(*data), name, source_id);
-  source.path = path;
+  if (stop.stop_requested()) return fail(kStopped);
+  auto source = LogSource::parse(std::move(*data), name, source_id);
+  if (!source) return fail(source.error());
+  source->path = path;
   return source;
 }
 

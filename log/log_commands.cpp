@@ -82,7 +82,8 @@ awaitable<CommandOutcome> log_add_file_content(HostContext& ctx, json a) {
   if (!content) co_return std::unexpected(content.error());
   const std::uint32_t id = next_source_id();
   auto source = LogSource::parse(std::move(*content), *name, id);
-  with_store(ctx, [&](LogStore& s) { s.add_source(std::move(source)); });
+  if (!source) co_return std::unexpected(fmt::format("cannot read {}: {}", *name, source.error()));
+  with_store(ctx, [&](LogStore& s) { s.add_source(std::move(*source)); });
   co_return std::to_string(id);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <string>
@@ -103,10 +104,12 @@ class LogSource {
   LogSource() = default;
 
   // Reads `text` with the reading that `name` chooses; `name` and `path` become the name.
-  static LogSource parse(std::string text, std::string_view name, std::uint32_t id);
+  // Fails only for a trend XML document that is not well-formed, saying where it broke.
+  static std::expected<LogSource, std::string> parse(std::string text, std::string_view name, std::uint32_t id);
   // Reads a trend XML text in place (changing it; text[size] must be a NUL). The source
   // keeps copies of the texts it needs, none of the text itself.
-  static LogSource parse_trend_xml(char* text, std::size_t size, std::string_view name, std::uint32_t id);
+  static std::expected<LogSource, std::string> parse_trend_xml(char* text, std::size_t size, std::string_view name,
+                                                               std::uint32_t id);
 
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }

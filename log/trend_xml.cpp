@@ -2,8 +2,8 @@
 // the markup once with a stack of the open elements, decodes character data in place
 // (the decoded text is never longer than the markup it came from) and keeps only the
 // texts of the elements it needs. The grammar it accepts and what it takes as an
-// element's text are those of the DOM reading it replaced: a document it finds
-// malformed anywhere gives no entries at all.
+// element's text are those of the DOM reading it replaced. A document it finds
+// malformed anywhere gives no entries at all but an error that says where it broke.
 
 #include <algorithm>
 #include <array>
@@ -13,6 +13,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "log/file_parser.hpp"
 #include "log/text_util.hpp"
@@ -195,8 +197,10 @@ struct TrendValue {
 
 class TrendXmlReader {
  public:
-  // Reads the text (changing it in place); false for a malformed or refused document.
+  // Reads the text (changing it in place); false for a malformed or refused document,
+  // with error() saying where it broke.
   bool read(char* text, std::size_t size);
+  std::string error() const;
 
   std::vector<TrendValue> values;
   std::vector<std::string_view> designations;  // per TagData, untrimmed; empty when it has none
@@ -234,8 +238,15 @@ class TrendXmlReader {
   void close();
   void add_text(std::string_view run);
   std::string_view keep(Capture& c);
+  // Records where and why the document broke (the first failure counts); false.
+  bool fail(const char* at, std::string why);
 
+  char* begin_ = nullptr;
   char* end_ = nullptr;
+  const char* failed_at_ = nullptr;
+  std::string why_;
+  std::string inside_;  // the innermost open element when it broke
+  bool any_root_ = false;
   std::vector<Frame> frames_;
   std::vector<Capture> captures_;  // one per open element whose text is read
   std::vector<Entry> entries_;     // one per open ValueEntry
@@ -249,14 +260,16 @@ bool TrendXmlReader::read(char* text, std::size_t size) {
   // cost nothing, and the list is never copied to grow.
   values.reserve(size / 57 + 1);
   char* s = text;
+  begin_ = text;
   // The document ends at its first NUL; the NUL after the text ends it otherwise.
   end_ = s + size;
   if (auto* nul = static_cast<char*>(std::memchr(s, '\0', size))) end_ = nul;
   if (end_ - s >= 3 && std::memcmp(s, "\xEF\xBB\xBF", 3) == 0) s += 3;
   while (s < end_) {
     if (*s == '<') {
+      char* tag = s;
       ++s;
-      if (!markup(s)) return false;
+      if (!markup(s)) return fail(tag, "the markup is not well-formed");
       continue;
     }
     char* mark = s;
@@ -268,7 +281,23 @@ bool TrendXmlReader::read(char* text, std::size_t size) {
     if (!frames_.empty() && !captures_.empty()) add_text(decode_text(s, lt));
     s = lt;
   }
-  return frames_.empty();
+  if (!frames_.empty()) return fail(end_, "the document ends before this element is closed");
+  if (!any_root_) return fail(end_, "the document has no root element");
+  return true;
+}
+
+bool TrendXmlReader::fail(const char* at, std::string why) {
+  if (failed_at_ != nullptr) return false;
+  failed_at_ = at;
+  why_ = std::move(why);
+  if (!frames_.empty()) inside_ = std::string(frames_.back().name);
+  return false;
+}
+
+std::string TrendXmlReader::error() const {
+  const auto offset = static_cast<std::size_t>(failed_at_ - begin_);
+  if (inside_.empty()) return fmt::format("malformed XML at byte {}: {}", offset, why_);
+  return fmt::format("malformed XML at byte {}, inside <{}>: {}", offset, inside_, why_);
 }
 
 bool TrendXmlReader::markup(char*& s) {
@@ -356,11 +385,14 @@ bool TrendXmlReader::start_tag(char*& s) {
 }
 
 bool TrendXmlReader::end_tag(char*& s) {
+  char* const tag = s - 1;
   ++s;
-  if (frames_.empty()) return false;
   char* name = s;
   while (xml_is(*s, kNameChar)) ++s;
-  if (std::string_view(name, static_cast<std::size_t>(s - name)) != frames_.back().name) return false;
+  const std::string_view closing(name, static_cast<std::size_t>(s - name));
+  if (frames_.empty()) return fail(tag, fmt::format("the end tag </{}> closes no open element", closing));
+  if (closing != frames_.back().name)
+    return fail(tag, fmt::format("the end tag </{}> does not close <{}>", closing, frames_.back().name));
   while (xml_is(*s, kSpace)) ++s;
   if (*s != '>') return false;
   ++s;
@@ -429,12 +461,14 @@ bool TrendXmlReader::doctype(char*& s) {
   if (p >= end_) return false;
   char* v = mark;
   while (xml_is(*v, kSpace)) ++v;
-  if (std::string_view(v, static_cast<std::size_t>(p - v)).find("ENTITY") != std::string_view::npos) return false;
+  if (std::string_view(v, static_cast<std::size_t>(p - v)).find("ENTITY") != std::string_view::npos)
+    return fail(s - 2, "a DOCTYPE that declares entities is refused");
   s = p + 1;
   return true;
 }
 
 void TrendXmlReader::open(std::string_view name) {
+  any_root_ = true;
   Frame f;
   f.name = name;
   const std::string_view local = local_part(name);
@@ -515,9 +549,9 @@ std::string_view TrendXmlReader::keep(Capture& c) {
 
 }  // namespace
 
-void read_trend_xml(EntrySink& sink, char* text, std::size_t size) {
+std::expected<void, std::string> read_trend_xml(EntrySink& sink, char* text, std::size_t size) {
   TrendXmlReader reader;
-  if (!reader.read(text, size)) return;
+  if (!reader.read(text, size)) return std::unexpected(reader.error());
 
   // Names by TagData, one stored copy and one chain of previous values per distinct name.
   std::vector<std::int32_t> name_of(reader.designations.size(), -1);
@@ -606,6 +640,7 @@ void read_trend_xml(EntrySink& sink, char* text, std::size_t size) {
     previous[p.name] = e.afterValue;
     sink.push(e);
   }
+  return {};
 }
 
 }  // namespace korvidane::log

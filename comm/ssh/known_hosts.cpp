@@ -8,6 +8,9 @@
 #include <fmt/std.h>
 #include <openssl/evp.h>
 
+#include "core/regular_file.hpp"
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -18,6 +21,9 @@
 namespace korvidane::comm::ssh {
 
 namespace {
+
+// Far more host lines than any user keeps.
+constexpr std::uint64_t kMaxKnownHostsBytes = 16ull << 20;
 
 // Read, check and append happen under one lock, so that two links that meet a new
 // host at the same time do not both append it.
@@ -114,11 +120,17 @@ std::expected<void, std::string> check_host_key(LIBSSH2_SESSION* session, const 
   std::lock_guard lock(file_mutex());
   std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsDeleter> hosts(libssh2_knownhost_init(session));
   if (!hosts) return std::unexpected(fmt::format("cannot check the host key: {}", last_error_text(session)));
-  std::error_code ec;
-  if (std::filesystem::exists(file, ec)) {
-    if (libssh2_knownhost_readfile(hosts.get(), file.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0) {
+  // Read here rather than by libssh2, which would open a FIFO in the file's place
+  // and wait for it, and read a file of any size.
+  auto text = core::read_regular_file(file.string(), kMaxKnownHostsBytes);
+  if (!text && !(text.error().kind == core::FileReadError::Kind::Os && text.error().os_error == ENOENT))
+    return std::unexpected(fmt::format("cannot read the known hosts file {}: {}", file, text.error().text()));
+  for (std::string_view rest = text ? std::string_view(*text) : std::string_view(); !rest.empty();) {
+    const auto end = rest.find('\n');
+    const std::string line(rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1));
+    rest.remove_prefix(line.size());
+    if (libssh2_knownhost_readline(hosts.get(), line.c_str(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0)
       return std::unexpected(fmt::format("cannot read the known hosts file {}: {}", file, last_error_text(session)));
-    }
   }
   const int plain = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW;
   struct libssh2_knownhost* entry = nullptr;

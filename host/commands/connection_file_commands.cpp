@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/connection.hpp"
+#include "core/regular_file.hpp"
 #include "host/command_args.hpp"
 #include "host/command_table.hpp"
 #include "host/commands/families.hpp"
@@ -65,26 +66,6 @@ std::expected<void, std::string> write_in_place(const std::string& path, std::st
   return {};
 }
 
-std::expected<std::string, std::string> read_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      std::string err = os_error_text(errno);
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<std::size_t>(r));
-  }
-  ::close(fd);
-  return out;
-}
-
 boost::asio::awaitable<CommandOutcome> save_connection_to_file(HostContext& ctx, nlohmann::json json) {
   CommandArgs args("save_connection_to_file", json);
   auto id = args.text("id");
@@ -112,8 +93,8 @@ boost::asio::awaitable<CommandOutcome> open_connection_from_file(HostContext& ct
   auto ask = ctx.shell->ask_paths(std::move(request));
   auto paths = co_await std::move(ask);
   if (!paths || paths->empty()) co_return std::string("null");
-  auto bytes = read_whole(paths->front());
-  if (!bytes) co_return std::unexpected(bytes.error());
+  auto bytes = core::read_regular_file(paths->front(), kMaxConnectionFileBytes);
+  if (!bytes) co_return std::unexpected(file_error_text(bytes.error()));
   auto imported = import_connection_file(*bytes);
   if (!imported) co_return std::unexpected(imported.error());
   auto stored = ctx.connections->add(std::move(*imported));

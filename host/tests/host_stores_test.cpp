@@ -375,6 +375,51 @@ TEST_F(ConnectionStoreTest, SecretsAreProtectedOnDiskAndRestoredOnLoad) {
   EXPECT_EQ(c->connection["hostname"], "h");
 }
 
+// A secret that a replaced key cannot decrypt loads empty but is not lost: every
+// later save of the connection (a rename) writes it back as it was stored, until a
+// new value replaces it; with the right key back it reads again.
+TEST_F(ConnectionStoreTest, ASecretThatCannotBeDecryptedIsKeptUntilANewValue) {
+  {
+    auto store = open();
+    auto c = connection("s", core::ECommType::TcpClient, R"({"hostname": "h", "password": "pw"})");
+    c.settings = nlohmann::json::parse(R"({"password": "driver-pw"})");
+    ASSERT_TRUE(store->add(c));
+  }
+  const auto stored = [&] { return nlohmann::json::parse(read(dir_ / "connections" / "s.json")); };
+  const nlohmann::json sealed = stored();
+  const std::string key = read(dir_ / "secret.key");
+  write(dir_ / "secret.key", std::string(32, 'x'));
+  {
+    auto store = open();
+    auto c = store->get("s");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->connection["password"], "");
+    std::vector<std::string> unreadable;
+    for (const auto& u : store->unreadable_secrets()) unreadable.push_back(u.id + " " + u.name + " " + u.key);
+    EXPECT_EQ(unreadable, (std::vector<std::string>{"s n password", "s n password"}));
+
+    c->name = "renamed";
+    ASSERT_TRUE(store->write_file(*c));
+    EXPECT_EQ(stored()["name"], "renamed");
+    EXPECT_EQ(stored()["connection"]["password"], sealed["connection"]["password"]);
+    EXPECT_EQ(stored()["settings"]["password"], sealed["settings"]["password"]);
+
+    c->settings["password"] = "new-pw";
+    ASSERT_TRUE(store->write_file(*c));
+    ASSERT_TRUE(store->write_file(*c));
+    EXPECT_EQ(stored()["connection"]["password"], sealed["connection"]["password"]);
+    EXPECT_TRUE(SecretBox::is_protected(stored()["settings"]["password"]));
+    EXPECT_NE(stored()["settings"]["password"], sealed["settings"]["password"]);
+    EXPECT_EQ(store->unreadable_secrets().size(), 1u);
+  }
+  write(dir_ / "secret.key", key);
+  auto store = open();
+  auto c = store->get("s");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->connection["password"], "pw");
+  EXPECT_EQ(c->name, "renamed");
+}
+
 using StartupTest = TempDir;
 
 // Start-up leaves a key file for the user alone and removes what killed saves

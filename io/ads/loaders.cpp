@@ -2,14 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include <pugixml.hpp>
 
 #include "comm/tcp/comm_tcp.hpp"
+#include "core/regular_file.hpp"
 #include "io/ads/factory.hpp"
 
 namespace korvidane::io::ads {
@@ -131,12 +127,13 @@ asio::awaitable<std::expected<core::LoadVariablesResult, std::string>> AdsTpyLoa
     path = path_;
   }
   if (!path) co_return std::unexpected(std::string("no TPY file selected"));
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) co_return std::unexpected(fmt::format("read {}: {}", *path, std::strerror(errno)));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) co_return std::unexpected(fmt::format("read {}: {}", *path, std::strerror(errno)));
-  auto symbols = parse_tpy(bytes.str());
+  auto bytes = core::read_regular_file(*path, kMaxTpyBytes);
+  if (!bytes) {
+    if (bytes.error().kind == core::FileReadError::Kind::TooLarge)
+      co_return std::unexpected(fmt::format("read {}: the TPY file is larger than {} MiB", *path, kMaxTpyBytes >> 20));
+    co_return std::unexpected(fmt::format("read {}: {}", *path, bytes.error().text()));
+  }
+  auto symbols = parse_tpy(*bytes);
   if (!symbols) co_return std::unexpected(symbols.error());
   core::LoadVariablesResult result;
   result.variables = symbols_to_variables(*symbols, points);

@@ -2,6 +2,7 @@
 // The two ADS loaders: the symbols of a live controller (symbol upload over
 // the connection's ADS settings) and those of a TwinCAT .tpy symbol file.
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +11,10 @@
 #include "io/ads/symbols.hpp"
 
 namespace korvidane::io::ads {
+
+// The largest .tpy file read, as large as one data set of a Mirel export: the
+// document's tree takes many times the file's bytes.
+inline constexpr std::uint64_t kMaxTpyBytes = 64ull << 20;
 
 // The symbols of a .tpy document, or the XML reader's error text.
 std::expected<std::vector<AdsSymbol>, std::string> parse_tpy(std::string_view xml);

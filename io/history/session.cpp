@@ -109,7 +109,9 @@ std::optional<std::int64_t> cursor_of(const JsonValue& value) {
   return std::nullopt;
 }
 
-std::expected<std::unique_ptr<HistorySession>, IoError> HistorySession::open(const JsonValue& settings) {
+std::expected<std::unique_ptr<HistorySession>, IoError> HistorySession::open(const JsonValue& settings,
+                                                                             std::stop_token stop) {
+  const auto stopped = [] { return std::unexpected(IoError::other(std::string(kLoadStopped))); };
   std::vector<std::string> paths;
   if (settings.is_object()) {
     if (auto it = settings.find("files"); it != settings.end() && it->is_array()) {
@@ -123,7 +125,9 @@ std::expected<std::unique_ptr<HistorySession>, IoError> HistorySession::open(con
   auto session = std::unique_ptr<HistorySession>(new HistorySession());
   std::vector<std::string> failures;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto source = log::load_log_file(paths[i], static_cast<std::uint32_t>(i + 2));
+    if (stop.stop_requested()) return stopped();
+    auto source = log::load_log_file(paths[i], static_cast<std::uint32_t>(i + 2), stop);
+    if (stop.stop_requested()) return stopped();
     if (!source) {
       failures.push_back(source.error());
       continue;
@@ -141,8 +145,10 @@ std::expected<std::unique_ptr<HistorySession>, IoError> HistorySession::open(con
   std::map<std::string_view, std::vector<Change>> by_name;
   bool any = false;
   std::int64_t lo = 0, hi = 0;
+  std::size_t seen = 0;
   for (const auto& source : session->sources_) {
     for (const auto& e : source.stored()) {
+      if (++seen % 65536 == 0 && stop.stop_requested()) return stopped();
       if (!any) {
         lo = hi = e.timestampMs;
         any = true;
@@ -156,6 +162,7 @@ std::expected<std::unique_ptr<HistorySession>, IoError> HistorySession::open(con
   }
   std::vector<core::Variable> discovered;
   for (auto& [name, changes] : by_name) {
+    if (stop.stop_requested()) return stopped();
     std::stable_sort(changes.begin(), changes.end(),
                      [](const Change& a, const Change& b) { return a.timestampMs < b.timestampMs; });
     std::vector<std::string_view> texts;

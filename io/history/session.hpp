@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,14 @@ core::JsonValue value_of(std::string_view text);
 // The cursor a written value asks for, before clamping; none for a value that says no time.
 std::optional<std::int64_t> cursor_of(const core::JsonValue& value);
 
+inline constexpr std::string_view kLoadStopped = "History: the load of the log files was stopped";
+
 class HistorySession final : public core::ProtocolSession {
  public:
-  // Loads the files of settings.files; fails when none is named or none loads.
-  static std::expected<std::unique_ptr<HistorySession>, core::IoError> open(const core::JsonValue& settings);
+  // Loads the files of settings.files; fails when none is named or none loads, and
+  // soon after a stop is asked for (the text is then kLoadStopped).
+  static std::expected<std::unique_ptr<HistorySession>, core::IoError> open(const core::JsonValue& settings,
+                                                                            std::stop_token stop = {});
 
   core::EDelivery delivery() const override { return core::EDelivery::Poll; }
   boost::asio::awaitable<std::vector<core::PollValue>> poll() override;

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -19,9 +17,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "core/regular_file.hpp"
+
 namespace korvidane::io::opcua {
 
 namespace {
+
+// Far more than a certificate, a sealed key or a list of pins takes.
+constexpr std::uint64_t kMaxClientFileBytes = 16ull << 20;
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 
@@ -85,12 +88,14 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
   return {};
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+// The file's bytes, none when it does not exist. Any other failure is an error, so
+// that a file that is there but cannot be read never counts as a missing one (which
+// would skip a pin or replace an identity).
+Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path) {
+  auto text = core::read_regular_file(path.string(), kMaxClientFileBytes);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().kind == core::FileReadError::Kind::Os && text.error().os_error == ENOENT) return std::nullopt;
+  return std::unexpected(OpcUaError::other(fmt::format("read {}: {}", path.string(), text.error().text())));
 }
 
 Result<std::string> private_key_pem(EVP_PKEY* key) {
@@ -202,8 +207,12 @@ Result<std::shared_ptr<const ClientCertificate>> ClientTrust::load_or_create() {
   if (!lock.ok())
     return std::unexpected(
         OpcUaError::other(fmt::format("client identity lock in {}: {}", dir().string(), std::strerror(errno))));
-  auto der = read_whole_file(certificate_path());
-  auto stored = read_whole_file(key_path());
+  auto der_read = read_whole_file(certificate_path());
+  if (!der_read) return std::unexpected(der_read.error());
+  auto stored_read = read_whole_file(key_path());
+  if (!stored_read) return std::unexpected(stored_read.error());
+  auto& der = *der_read;
+  auto& stored = *stored_read;
   if (der && stored) {
     auto json = core::JsonValue::parse(*stored, nullptr, false);
     if (json.is_discarded() || !json.is_object() || !json.contains("privateKey"))
@@ -246,7 +255,9 @@ Result<std::shared_ptr<const ClientCertificate>> ClientTrust::load_or_create() {
 
 Result<void> ClientTrust::check_pin(const std::string& endpoint_url, std::span<const std::uint8_t> leaf) const {
   if (data_dir_.empty()) return {};
-  auto text = read_whole_file(pin_path());
+  auto read = read_whole_file(pin_path());
+  if (!read) return std::unexpected(read.error());
+  auto& text = *read;
   if (!text) return {};
   auto pins = core::JsonValue::parse(*text, nullptr, false);
   if (pins.is_discarded() || !pins.is_object())
@@ -268,7 +279,9 @@ Result<void> ClientTrust::record_pin(const std::string& endpoint_url, std::span<
   std::filesystem::create_directories(dir(), ec);
   FolderLock lock(dir() / "lock");
   core::JsonValue pins = core::JsonValue::object();
-  if (auto text = read_whole_file(pin_path())) {
+  auto read = read_whole_file(pin_path());
+  if (!read) return std::unexpected(read.error());
+  if (auto& text = *read) {
     pins = core::JsonValue::parse(*text, nullptr, false);
     if (pins.is_discarded() || !pins.is_object())
       return std::unexpected(OpcUaError::other(fmt::format("pin file {} is unreadable", pin_path().string())));

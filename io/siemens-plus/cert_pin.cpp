@@ -8,9 +8,10 @@
 #include <fmt/std.h>
 #include <openssl/evp.h>
 
+#include "core/regular_file.hpp"
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -26,6 +27,9 @@ std::mutex& file_mutex() {
   static std::mutex m;
   return m;
 }
+
+// Far more pins than any user keeps.
+constexpr std::uint64_t kMaxPinFileBytes = 16ull << 20;
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -94,13 +98,11 @@ std::expected<void, std::string> check_certificate_pin(const std::filesystem::pa
   if (file.empty()) return std::unexpected(std::string("no data folder for the certificate pin file"));
   std::lock_guard lock(file_mutex());
   std::string content;
-  std::error_code ec;
-  if (std::filesystem::exists(file, ec)) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("cannot read the pin file {}", file));
-    std::ostringstream text;
-    text << in.rdbuf();
-    content = text.str();
+  auto read = core::read_regular_file(file.string(), kMaxPinFileBytes);
+  if (!read && !(read.error().kind == core::FileReadError::Kind::Os && read.error().os_error == ENOENT))
+    return std::unexpected(fmt::format("cannot read the pin file {}: {}", file, read.error().text()));
+  if (read) {
+    content = std::move(*read);
     std::istringstream lines(content);
     std::string line;
     while (std::getline(lines, line)) {

@@ -1,13 +1,12 @@
 #include "loaders/mirel-xml/project.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
 
 #include <fmt/format.h>
 #include <zip.h>
+
+#include "core/regular_file.hpp"
 
 namespace korvidane::loaders::mirel {
 
@@ -17,24 +16,7 @@ const std::vector<pugi::xml_node> kNoRoots;
 
 bool ends_with_xml(std::string_view name) { return name.ends_with(".xml"); }
 
-std::string os_error(int err) { return std::strerror(err); }
-
 std::string mib(std::uint64_t bytes) { return fmt::format("{} MiB", bytes >> 20); }
-
-// Reads at most `limit` bytes of an open file; more fails.
-std::expected<std::string, std::string> read_bounded(int fd, const std::string& path, std::uint64_t limit) {
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::unexpected(fmt::format("read {}: {}", path, os_error(errno)));
-    if (r == 0) return out;
-    if (out.size() + static_cast<std::size_t>(r) > limit)
-      return std::unexpected(fmt::format("read {}: the XML file is larger than {}", path, mib(limit)));
-    out.append(buf, static_cast<std::size_t>(r));
-  }
-}
 
 std::string zip_error_text(int code) {
   zip_error_t err;
@@ -51,7 +33,7 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-std::expected<ProjectPtr, std::string> read_archive(int fd, const std::string& path, const ReadLimits& limits) {
+std::expected<ProjectPtr, std::string> read_archive(int fd, const ReadLimits& limits) {
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd, ZIP_RDONLY, &code));
   if (!archive) {
@@ -126,18 +108,17 @@ std::expected<std::unique_ptr<MirelProject::Document>, std::string> parse_data_s
 }
 
 std::expected<ProjectPtr, std::string> read_mirel_project(const std::string& path, const ReadLimits& limits) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("read {}: {}", path, os_error(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    return std::unexpected(fmt::format("read {}: {}", path, os_error(err)));
+  const bool xml = ends_with_xml(path);
+  // An archive is not read whole: its entries are bounded as they are inflated.
+  auto file = core::RegularFile::open(path, xml ? limits.max_entry_bytes : UINT64_MAX);
+  if (!file) {
+    if (file.error().kind == core::FileReadError::Kind::TooLarge)
+      return std::unexpected(fmt::format("read {}: the XML file is larger than {}", path, mib(limits.max_entry_bytes)));
+    return std::unexpected(fmt::format("read {}: {}", path, file.error().text()));
   }
-  if (!ends_with_xml(path)) return read_archive(fd, path, limits);
-  auto bytes = read_bounded(fd, path, limits.max_entry_bytes);
-  ::close(fd);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!xml) return read_archive(file->release(), limits);
+  auto bytes = file->read_all();
+  if (!bytes) return std::unexpected(fmt::format("read {}: {}", path, bytes.error().text()));
   auto doc = parse_data_set(std::move(*bytes));
   if (!doc) return std::unexpected(fmt::format("{}: {}", path, doc.error()));
   auto project = std::make_shared<MirelProject>();

@@ -1,14 +1,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -298,6 +302,35 @@ TEST_F(LoadLogFile, FilesAboveTheCapAreRefused) {
   EXPECT_EQ(r.error(), fmt::format("cannot read {}: file is larger than {} bytes", sparse, kMaxLogFileBytes));
 }
 
+// A log that a writer goes on appending to while it loads is read up to the size it
+// had when the load began: the writer starts the moment the file is opened and
+// appends until the load is done, and none of its lines is read.
+TEST_F(LoadLogFile, AGrowingLogIsReadUpToItsSizeWhenTheLoadBegan) {
+  std::string text;
+  for (int i = 0; i < 400'000; ++i) text += "10:00:00.000 IO-> Early: 0 -> 1\n";
+  auto path = write("plant_2024_03_15.log", text);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) != 1) return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) lines += "10:00:01.000 IO-> Late: 0 -> 1\n";
+    for (int i = 0; i < 3000 && !done; ++i) ASSERT_EQ(::write(fd, lines.data(), lines.size()), ssize_t(lines.size()));
+    ::close(fd);
+  });
+  auto src = load_log_file(path, 2);
+  done = true;
+  writer.join();
+  ::close(watch);
+  ASSERT_TRUE(src) << src.error();
+  EXPECT_EQ(src->size(), 400'000u);
+  EXPECT_EQ(src->variable_names(), std::vector<std::string>{"Early"});
+}
+
 // The entries as text, their ids left out.
 std::vector<std::string> without_ids(std::vector<LogEntry> entries) {
   std::vector<std::string> out;
@@ -316,24 +349,19 @@ TEST_F(LoadLogFile, TrendXmlFromTheMappedFile) {
   const std::string entry = "<ValueEntry><Time>2024-03-15 08:00:01</Time><Value>1&#x32;</Value></ValueEntry>\r\n";
   const std::string tail = "</valueEntries></TagData></r>";
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  for (std::size_t target : {std::size_t{0}, page - 1, page, 2 * page, 2 * page + 1}) {
-    std::string xml;
-    if (target > 0) {
-      xml = head;
-      while (xml.size() + entry.size() + tail.size() <= target) xml += entry;
-      xml += tail;
-      if (xml.size() < target) xml.insert(head.size(), target - xml.size(), ' ');
-      ASSERT_EQ(xml.size(), target);
-    }
+  for (std::size_t target : {page - 1, page, 2 * page, 2 * page + 1}) {
+    std::string xml = head;
+    while (xml.size() + entry.size() + tail.size() <= target) xml += entry;
+    xml += tail;
+    if (xml.size() < target) xml.insert(head.size(), target - xml.size(), ' ');
+    ASSERT_EQ(xml.size(), target);
     auto path = write("trend.xml", xml);
     auto src = load_log_file(path, 3);
     ASSERT_TRUE(src) << src.error();
     EXPECT_EQ(src->path, path);
-    EXPECT_EQ(without_ids(src->entries()), without_ids(LogSource::parse(xml, "trend.xml", 3).entries())) << target;
-    if (target > 0) {
-      ASSERT_GT(src->size(), 0u);
-      EXPECT_EQ(src->entry(0).rawText, "A&B: 12");
-    }
+    EXPECT_EQ(without_ids(src->entries()), without_ids(LogSource::parse(xml, "trend.xml", 3)->entries())) << target;
+    ASSERT_GT(src->size(), 0u);
+    EXPECT_EQ(src->entry(0).rawText, "A&B: 12");
     std::ifstream in(path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), xml);
   }
@@ -341,6 +369,41 @@ TEST_F(LoadLogFile, TrendXmlFromTheMappedFile) {
   EXPECT_EQ(load_log_file(bad, 2).error(), "cannot read " + bad + ": stream did not contain valid UTF-8");
   EXPECT_EQ(load_log_file((dir_ / "none.xml").string(), 2).error(),
             "cannot read " + (dir_ / "none.xml").string() + ": No such file or directory");
+}
+
+// A trend XML document that is not well-formed is an error that says where it broke,
+// never a good source without entries; so is one that was cut to nothing.
+TEST_F(LoadLogFile, MalformedTrendXmlSaysWhereItBroke) {
+  const std::string good =
+      "<r><TagData><Designation>T</Designation><valueEntries><ValueEntry><Time>2024-03-15 08:00:01</Time>"
+      "<Value>5</Value></ValueEntry></valueEntries></TagData></r>";
+  struct Case {
+    std::string xml;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "malformed XML at byte 0: the document has no root element"},
+      {"  \n", "malformed XML at byte 3: the document has no root element"},
+      {"<r><TagData></r>", "malformed XML at byte 12, inside <TagData>: the end tag </r> does not close <TagData>"},
+      {good.substr(0, 80), "malformed XML at byte 80, inside <Time>: the document ends before this element is closed"},
+      {"<r><a b=1/></r>", "malformed XML at byte 3, inside <a>: the markup is not well-formed"},
+      {"<r/></r>", "malformed XML at byte 4: the end tag </r> closes no open element"},
+      {R"(<!DOCTYPE r [<!ENTITY a "x">]><r/>)", "malformed XML at byte 0: a DOCTYPE that declares entities is refused"},
+  };
+  for (const auto& c : cases) {
+    auto path = write("trend.xml", c.xml);
+    auto loaded = load_log_file(path, 2);
+    ASSERT_FALSE(loaded) << c.xml;
+    EXPECT_EQ(loaded.error(), "cannot read " + path + ": " + c.error);
+    // Pasted text takes the same reading.
+    auto pasted = LogSource::parse(c.xml, "trend.xml", 2);
+    ASSERT_FALSE(pasted) << c.xml;
+    EXPECT_EQ(pasted.error(), c.error);
+  }
+  auto path = write("trend.xml", good);
+  auto loaded = load_log_file(path, 2);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->size(), 1u);
 }
 
 // A trend XML file that cannot be mapped (here: every guarded mapping is taken) is read

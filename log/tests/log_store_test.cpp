@@ -13,7 +13,7 @@ namespace {
 using T = LogEntryType;
 
 // A traffic source with A and B changing, one entry per second from t=1000.
-LogSource traffic(std::uint32_t id, const std::string& text) { return LogSource::parse(text, "a_b_c.log", id); }
+LogSource traffic(std::uint32_t id, const std::string& text) { return LogSource::parse(text, "a_b_c.log", id).value(); }
 
 const char* kTraffic =
     "00:00:01.000 IO-> A: 0 -> 1\n"
@@ -123,7 +123,8 @@ TEST(LogStore, TextSearchOfAFileSourceMatchesWithinEntriesOnly) {
       LogSource::parse("<r><TagData><Designation>Flow</Designation><valueEntries><ValueEntry>"
                        "<Time>2024-03-15T00:00:01</Time><Value>7</Value></ValueEntry>"
                        "</valueEntries></TagData></r>",
-                       "t.xml", 3));
+                       "t.xml", 3)
+          .value());
   auto found = store.query(3, parse_query(R"({"textContains":"flow: 7"})"));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].rawText, "Flow: 7");

@@ -16,7 +16,8 @@ class LogTableTest : public ::testing::Test {
                          "00:00:03.000 IO-> Q: 0 -> 7\n"
                          "00:00:03.000 IO-> P: 2 -> 3\n"
                          "00:00:04.000 Mode: A -> B\n",
-                         "a_b_c.log", 2));
+                         "a_b_c.log", 2)
+            .value());
     LogEntry e = LogEntry::app_message(2000, "IO-> P: 5");
     e.entryType = LogEntryType::IoRead;
     e.variable = "P";

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/stop_signal.hpp"
 #include "io/history/factory.hpp"
 #include "io/history/session.hpp"
 #include "log/date_util.hpp"
@@ -150,6 +155,56 @@ TEST(HistorySession, EmptyFileAndTheFactory) {
   ASSERT_EQ(values.size(), 3u);
   for (const auto& v : values) EXPECT_EQ(v.value, JsonValue(0)) << v.name_text();
   EXPECT_EQ((*session)->poll_stats().read.good, 1u);
+  std::filesystem::remove_all(dir);
+}
+
+// A stop that lands while the files load ends the wait for the session at once:
+// the load runs beside the connection task and is told to stop, instead of holding
+// the task (and the disconnect that waits for it) until every file is read. The
+// stop is fired as soon as the load opens its first file; by the time the wait has
+// ended, the load has not gone through the list.
+TEST(HistorySession, AStopDuringTheLoadEndsTheWait) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kv_history_stop_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = (dir / "trend.xml").string();
+  {
+    std::ofstream out(path);
+    out << "<r>";
+    for (int i = 0; i < 250'000; ++i) out << "<a/>";
+    out << "</r>";
+  }
+  constexpr int kFiles = 1000;
+  core::SessionConfig config;
+  config.settings = {{"files", std::vector<std::string>(kFiles, path)}};
+
+  // One watch fires the stop at the first open; the other counts the opens. An
+  // open is followed by its close, so that no two queued events are alike (the
+  // kernel merges those).
+  const int trigger = ::inotify_init1(IN_CLOEXEC);
+  const int opens = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(trigger, 0);
+  ASSERT_GE(opens, 0);
+  ASSERT_GE(::inotify_add_watch(trigger, path.c_str(), IN_OPEN), 0);
+  ASSERT_GE(::inotify_add_watch(opens, path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+  core::StopSignal stop;
+  std::thread on_open([&] {
+    pollfd p{trigger, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) == 1) stop.fire();
+  });
+  SystemHistoryFactory factory;
+  auto built = testing::run([&]() { return core::until_stopped(stop, factory.build_session_direct(config)); });
+  on_open.join();
+  int opened = 0;
+  alignas(inotify_event) char events[64 * 1024];
+  for (ssize_t n; (n = ::read(opens, events, sizeof events)) > 0;) {
+    for (char* p = events; p < events + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+      if (reinterpret_cast<inotify_event*>(p)->mask & IN_OPEN) ++opened;
+  }
+  ::close(trigger);
+  ::close(opens);
+  EXPECT_TRUE(stop.fired());
+  EXPECT_FALSE(built.has_value());
+  EXPECT_LT(opened, kFiles) << "the wait lasted until every file was loaded";
   std::filesystem::remove_all(dir);
 }
 

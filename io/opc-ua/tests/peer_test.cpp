@@ -17,6 +17,7 @@
 #include "io/opc-ua/factory.hpp"
 #include "io/opc-ua/opcua_session.hpp"
 #include "io/opc-ua/tests/peer_support.hpp"
+#include "tests/support/peers_required.hpp"
 #include "io/opc-ua/tests/tcp_fixture.hpp"
 
 namespace korvidane::io::opcua {
@@ -407,7 +408,7 @@ TEST(OpcUaPeer, DroppedSubscriptionIsCreatedAgain) {
 // A session with more variables than one chunk of the server's buffer holds:
 // its Read and its Write go out in as many requests as the buffer needs.
 TEST(OpcUaPeer, ReadsAndWritesMoreVariablesThanOneChunkHolds) {
-  ASSERT_TRUE(test::have_node_opcua()) << "node-opcua is not installed under tests/peers";
+  KV_REQUIRE_PEER(test::have_node_opcua(), "node-opcua is not installed under tests/peers: run scripts/setup");
   constexpr int kNodes = 10000;
   Peer peer({"--bulk", std::to_string(kNodes)});
   ASSERT_NE(peer.port(), 0);

@@ -19,6 +19,7 @@
 #include "io/opc-ua/factory.hpp"
 #include "io/opc-ua/services.hpp"
 #include "io/opc-ua/tests/peer_support.hpp"
+#include "tests/support/peers_required.hpp"
 #include "io/opc-ua/tests/tcp_fixture.hpp"
 
 namespace korvidane::io::opcua {
@@ -130,7 +131,7 @@ TEST(OpcUaSecurityPeer, EveryPolicyAndModeReadsWritesAndLogsInEncrypted) {
 // its Read go out in requests that each fit the server's buffer once signed
 // (and encrypted).
 TEST(OpcUaSecurityPeer, SecuredReadsAndWritesOfManyVariablesFitTheServerBuffer) {
-  ASSERT_TRUE(test::have_node_opcua()) << "node-opcua is not installed under tests/peers";
+  KV_REQUIRE_PEER(test::have_node_opcua(), "node-opcua is not installed under tests/peers: run scripts/setup");
   constexpr int kNodes = 5000;
   test::TempDir pki, data;
   Peer peer(pki.path, {"--accept-unknown", "--bulk", std::to_string(kNodes)});

@@ -356,9 +356,16 @@ asio::awaitable<Result<std::vector<Bytes>>> UaChannel::send_services(
     auto renewed = co_await renew_secure_channel();
     if (!renewed) co_return std::unexpected(renewed.error());
   }
-  Bytes frames;
+  // The frames go into a buffer kept from call to call: a large Read needs the same room every poll.
+  Writer frames;
+  frames.bytes().swap(send_buffer_);
+  frames.bytes().clear();
+  std::size_t total = 0;
+  for (const auto& request : requests) total += frame_size(type.bytes().size() + request.size());
+  frames.bytes().reserve(total);
   std::vector<std::size_t> ends;
   std::vector<std::uint32_t> ids;
+  ends.reserve(requests.size());
   ids.reserve(requests.size());
   Writer body;
   for (const auto& request : requests) {
@@ -369,24 +376,25 @@ asio::awaitable<Result<std::vector<Bytes>>> UaChannel::send_services(
       body.raw(type.bytes());
       body.raw(request);
       auto protected_frame = security_->protect_msg("MSG", channel_id_, token_id_, seq, request_id, body.bytes());
-      if (!protected_frame) co_return std::unexpected(protected_frame.error());
-      frames.insert(frames.end(), protected_frame->begin(), protected_frame->end());
+      if (!protected_frame) {
+        frames.bytes().swap(send_buffer_);
+        co_return std::unexpected(protected_frame.error());
+      }
+      frames.raw(*protected_frame);
     } else {
-      Writer w;
-      w.bytes().swap(frames);
-      write_msg_chunk_header(w, static_cast<std::uint32_t>(type.bytes().size() + request.size() + 24), channel_id_,
-                             token_id_);
-      w.u32(seq);
-      w.u32(request_id);
-      w.raw(type.bytes());
-      w.raw(request);
-      frames = w.take();
+      write_msg_chunk_header(frames, static_cast<std::uint32_t>(type.bytes().size() + request.size() + 24),
+                             channel_id_, token_id_);
+      frames.u32(seq);
+      frames.u32(request_id);
+      frames.raw(type.bytes());
+      frames.raw(request);
     }
-    ends.push_back(frames.size());
+    ends.push_back(frames.bytes().size());
     ids.push_back(request_id);
   }
+  frames.bytes().swap(send_buffer_);
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (exchange(frames, ends, std::move(ids)) || core::deadline_wait(timer));
+  auto raced = co_await (exchange(send_buffer_, ends, std::move(ids)) || core::deadline_wait(timer));
   if (raced.index() == 1) {
     core::throw_if_cancelled(std::get<1>(raced));
     co_return failed<std::vector<Bytes>>(timed_out(limit));

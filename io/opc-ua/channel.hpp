@@ -159,6 +159,8 @@ class UaChannel {
   std::optional<std::uint32_t> last_received_sequence_;
   /// The requests whose responses are awaited; still set when their caller was abandoned.
   std::vector<std::uint32_t> in_flight_;
+  /// The frames of the requests being sent, kept for the next call's frames.
+  Bytes send_buffer_;
   /// Requests whose callers gave up: their responses are read and dropped.
   std::set<std::uint32_t> abandoned_;
   // The frame being read. Kept here, so that a read abandoned half way (a

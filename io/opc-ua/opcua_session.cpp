@@ -69,19 +69,25 @@ asio::awaitable<std::vector<PollValue>> OpcUaSession::poll() {
 }
 
 asio::awaitable<std::vector<PollValue>> OpcUaSession::poll_read() {
-  std::vector<NodeId> ids;
-  std::vector<std::size_t> index;
-  for (std::size_t i = 0; i < nodes_.size(); ++i)
-    if (nodes_[i].error.empty()) {
-      ids.push_back(nodes_[i].node);
-      index.push_back(i);
-    }
+  // The nodes and the requests that read them stay the same from poll to poll: made once.
+  const std::size_t capacity = client_.channel->max_request_size(encoding_id::ReadRequest);
+  if (!read_requests_ || read_requests_->capacity != capacity) {
+    std::vector<NodeId> ids;
+    read_index_.clear();
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
+      if (nodes_[i].error.empty()) {
+        ids.push_back(nodes_[i].node);
+        read_index_.push_back(i);
+      }
+    read_requests_ = prepare_read(client_.session.authentication_token, ids, capacity);
+  }
+  const auto& index = read_index_;
   std::vector<PollValue> out(nodes_.size());
   for (std::size_t i = 0; i < nodes_.size(); ++i)
     if (!nodes_[i].error.empty()) out[i] = PollValue::bad(nodes_[i].name, nodes_[i].error);
-  if (ids.empty()) co_return out;
+  if (index.empty()) co_return out;
   double start = now_ms();
-  auto values = co_await read_values(*client_.channel, client_.session.authentication_token, ids);
+  auto values = co_await read_values(*client_.channel, *read_requests_);
   if (!values) {
     stats_.advance_read(now_ms() - start, false);
     co_return all_failed(values.error().to_io_error().display());

@@ -65,6 +65,9 @@ class OpcUaSession final : public core::ProtocolSession {
   double publishing_interval_ms_;
   boost::asio::any_io_executor executor_;
   std::optional<SubscriptionState> subscription_;
+  /// The Read of every variable with a valid NodeId, and which variable each value is for.
+  std::optional<ReadRequests> read_requests_;
+  std::vector<std::size_t> read_index_;
   core::PollStats stats_;
 };
 

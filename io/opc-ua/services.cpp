@@ -75,29 +75,36 @@ std::vector<std::span<const std::uint8_t>> spans_of(const std::vector<Bytes>& re
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<std::optional<DataValue>>>> read_values(UaChannel& channel, const NodeId& token,
-                                                                           const std::vector<NodeId>& nodes) {
+ReadRequests prepare_read(const NodeId& token, const std::vector<NodeId>& nodes, std::size_t capacity) {
   Writer head;
   write_request_header(head, token, 10, 10000);
   head.f64(0.0);
   head.u32(3);
   Elements elements;
+  elements.ends.reserve(nodes.size());
   for (const auto& n : nodes) {
     write_read_value_id(elements.w, n);
     elements.done();
   }
-  std::vector<std::size_t> counts;
-  auto requests =
-      split_request(head.bytes(), elements, channel.max_request_size(encoding_id::ReadRequest), counts);
-  auto bodies = co_await channel.send_services(encoding_id::ReadRequest, spans_of(requests));
+  ReadRequests out;
+  out.capacity = capacity;
+  out.requests = split_request(head.bytes(), elements, capacity, out.counts);
+  return out;
+}
+
+asio::awaitable<Result<std::vector<std::optional<DataValue>>>> read_values(UaChannel& channel,
+                                                                           const ReadRequests& prepared) {
+  auto bodies = co_await channel.send_services(encoding_id::ReadRequest, spans_of(prepared.requests));
   if (!bodies) co_return std::unexpected(bodies.error());
+  std::size_t total = 0;
+  for (std::size_t c : prepared.counts) total += c;
   std::vector<std::optional<DataValue>> out;
-  out.reserve(nodes.size());
+  out.reserve(total);
   for (std::size_t b = 0; b < bodies->size(); ++b) {
     auto decoded = decode_response(channel, (*bodies)[b], encoding_id::ReadResponse, [&](Reader& r) {
       // A response short of values leaves its nodes without one; one with more has them dropped.
       const std::size_t n = r.count(1);
-      const std::size_t expected = out.size() + counts[b];
+      const std::size_t expected = out.size() + prepared.counts[b];
       for (std::size_t i = 0; i < n && out.size() < expected; ++i) out.emplace_back(r.data_value());
       out.resize(expected);
       return true;
@@ -105,6 +112,12 @@ asio::awaitable<Result<std::vector<std::optional<DataValue>>>> read_values(UaCha
     if (!decoded) co_return std::unexpected(decoded.error());
   }
   co_return out;
+}
+
+asio::awaitable<Result<std::vector<std::optional<DataValue>>>> read_values(UaChannel& channel, const NodeId& token,
+                                                                           const std::vector<NodeId>& nodes) {
+  co_return co_await read_values(channel,
+                                 prepare_read(token, nodes, channel.max_request_size(encoding_id::ReadRequest)));
 }
 
 asio::awaitable<Result<std::vector<std::uint32_t>>> write_values(UaChannel& channel, const NodeId& token,

@@ -14,6 +14,22 @@
 
 namespace korvidane::io::opcua {
 
+/// A Read of fixed nodes, encoded once and cut so that each request fits
+/// `capacity` bytes (the channel's max_request_size): a session that reads the
+/// same nodes every poll sends the same requests every time.
+struct ReadRequests {
+  std::vector<Bytes> requests;
+  /// The number of nodes in each request.
+  std::vector<std::size_t> counts;
+  std::size_t capacity = 0;
+};
+
+ReadRequests prepare_read(const NodeId& token, const std::vector<NodeId>& nodes, std::size_t capacity);
+
+/// The value of each node of the prepared requests, in order, all sent as read_values below sends them.
+boost::asio::awaitable<Result<std::vector<std::optional<DataValue>>>> read_values(UaChannel& channel,
+                                                                                  const ReadRequests& prepared);
+
 /// The value of each node, in order. The nodes go in as many requests as the
 /// server's receive buffer needs, all sent at once. A node left without a value
 /// by a response short of values has none.

@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""The OPC UA client as users meet it: a Read session of the korvidane binary,
+driven over its bridge, beside node-opcua's client in the same run, both against
+node-opcua's server on loopback, all three pinned to the same cores.
+
+usage: opcua_binary.py BUILD_DIR [--runs N] [--cores LIST] [--nodes N,N,...]
+
+For each node count (default 100, 1,000 and 10,000) and each of the runs: the
+binary connects a session of that many Double variables polled every 20 ms
+(cycles run back to back once a Read takes longer), its mean Read time over
+the cycles of a few seconds is taken from connection_stats, then node-opcua's
+client times the same Read (values without time stamps) on a warm session.
+Prints each run and min / median / max of both times and of the ratio
+(node-opcua's time / ours, higher is better), and the CPU time node-opcua's
+server spends on each of our Reads: no client's Read can take less. A Read
+that fails is an error.
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from bridge import Bridge, Lines, stop_process  # noqa: E402
+
+SERVER = os.path.join(SOURCE, "tests", "peers", "opcua", "server.js")
+CLIENT = os.path.join(SOURCE, "tests", "peers", "opcua", "bench_client.js")
+
+
+def start_server(bulk):
+    server = subprocess.Popen(["node", SERVER, "--bulk", str(bulk), "--pki", "/tmp/kv-opcua-peer-pki"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    lines = Lines(server.stdout)
+    deadline = time.monotonic() + 120
+    while True:
+        line = lines.next(deadline)
+        if line is None:
+            stop_process(server)
+            raise RuntimeError("node-opcua's server did not start")
+        if line.startswith("PORT "):
+            return server, int(line.split()[1])
+
+
+def stats_window(host):
+    s = host.ok("connection_stats", {})
+    read = s["readTime"]
+    return read["count"], read["avg"], s.get("read", {}).get("bad", 0)
+
+
+def cpu_ms(pid):
+    """User and system CPU time of a process so far, in ms."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
+
+
+def ours(host, server_pid, port, nodes, seconds):
+    """Mean ms per Read over `seconds` of back-to-back cycles, after a warm-up, and the
+    server's CPU time per Read meanwhile (the least a Read can take)."""
+    variables = [{"name": "Bulk%d" % i, "typeName": "double", "sizeInBits": 0, "write": False, "comment": "",
+                  "parameters": {"NodeId": "ns=1;s=Bulk%d" % i}} for i in range(nodes)]
+    config = {"ioName": "OPC UA", "commType": "TcpClient", "connection": {"hostname": "127.0.0.1", "port": port},
+              "pollPeriodMs": 20, "settings": {"securityPolicy": "None"}, "variables": variables}
+    host.ok("connect", {"config": config})
+    host.wait_for(lambda m: m.get("event") == "connection-state" and m["payload"]["state"] == "Connected",
+                  "Connected")
+    last = "Bulk%d" % (nodes - 1)
+    host.wait_for(lambda m: m.get("event") == "values" and any(u.get("name") == last for u in m["payload"]),
+                  "the first values")
+    drain(host, 1.0)
+    c1, a1, bad1 = stats_window(host)
+    server0 = cpu_ms(server_pid)
+    drain(host, seconds)
+    c2, a2, bad2 = stats_window(host)
+    server_ms = cpu_ms(server_pid) - server0
+    host.ok("disconnect", {})
+    if bad2 != bad1:
+        raise RuntimeError("%d of our Reads of %d nodes failed" % (bad2 - bad1, nodes))
+    if c2 <= c1:
+        raise RuntimeError("no Read of %d nodes in %.0f s" % (nodes, seconds))
+    return (a2 * c2 - a1 * c1) / (c2 - c1), c2 - c1, server_ms / (c2 - c1)
+
+
+def drain(host, seconds):
+    """Reads the bridge for `seconds`, dropping what comes (the values events)."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        line = host.out.next_bytes(min(end, time.monotonic() + 0.2))
+        if line is not None and b'"event"' not in line[:12]:
+            msg = json.loads(line)
+            if "id" in msg:
+                host.answers[msg["id"]] = msg
+    host.passed.clear()
+
+
+def theirs(port, nodes, rounds):
+    out = subprocess.run(["node", CLIENT, str(port), str(nodes), str(rounds)],
+                         capture_output=True, text=True, timeout=600)
+    for line in reversed(out.stdout.splitlines()):
+        if line.startswith('{"readMs"'):
+            return json.loads(line)["readMs"]
+    raise RuntimeError("node-opcua's client failed: %s %s" % (out.stdout[-500:], out.stderr[-500:]))
+
+
+def summary(values):
+    return "%.2f / %.2f / %.2f" % (min(values), statistics.median(values), max(values))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("build")
+    p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--cores", default="0,1")
+    p.add_argument("--nodes", default="100,1000,10000")
+    p.add_argument("--seconds", type=float, default=3.0)
+    args = p.parse_args()
+    counts = [int(n) for n in args.nodes.split(",")]
+    korvidane = os.path.join(args.build, "app", "korvidane")
+    work = tempfile.mkdtemp(prefix="kv-opcua-bench-")
+    # Every program started from here (the server, the binary, node-opcua's client) runs on these cores.
+    os.sched_setaffinity(0, {int(c) for c in args.cores.split(",")})
+    server, port = start_server(max(counts))
+    host = None
+    failed = False
+    try:
+        host = Bridge(korvidane, os.path.join(work, "data"), os.path.join(work, "stderr.log"),
+                      env={"XDG_DATA_HOME": os.path.join(work, "xdg")}, timeout=120)
+        print("OPC UA Read through the binary beside node-opcua's client, pinned to cores %s, %d runs"
+              % (args.cores, args.runs))
+        for nodes in counts:
+            rounds = max(5, min(200, 20000 // nodes))
+            ours_ms, theirs_ms, ratios, server_ms = [], [], [], []
+            for run in range(args.runs):
+                mine, cycles, served = ours(host, server.pid, port, nodes, args.seconds)
+                other = theirs(port, nodes, rounds)
+                ours_ms.append(mine)
+                theirs_ms.append(other)
+                ratios.append(other / mine)
+                server_ms.append(served)
+                print("  %6d nodes run %d: korvidane %.3f ms (%d cycles; the server's CPU %.3f ms a Read), "
+                      "node-opcua %.3f ms, ratio %.2fx" % (nodes, run + 1, mine, cycles, served, other, other / mine),
+                      flush=True)
+            print("%6d nodes (min / median / max): korvidane %s ms, node-opcua %s ms, ratio %sx; "
+                  "node-opcua's server spends %s ms of CPU on each of our Reads"
+                  % (nodes, summary(ours_ms), summary(theirs_ms), summary(ratios), summary(server_ms)), flush=True)
+    except (RuntimeError, AssertionError) as e:
+        print("FAILED:", e)
+        failed = True
+    finally:
+        if host is not None:
+            host.stop()
+        stop_process(server)
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -80,6 +80,16 @@ class Comm {
   // Clears the connected flag at once; later reads yield 0. The link itself is
   // closed when the Comm is released.
   virtual void close() = 0;
+
+  // Completes the opening handshake of a link a server transport accepted, where
+  // the transport has one (WebSocket): the listener hands a client out as soon as
+  // it is accepted, so that a client slow to shake hands holds back no other, and
+  // the client's own task runs the handshake here, within the transport's time
+  // limit. A failure is that client's alone: its link is down. The first read or
+  // write runs it too when nobody did. Links without a handshake succeed at once.
+  virtual boost::asio::awaitable<std::expected<void, CommError>> handshake() {
+    co_return std::expected<void, CommError>{};
+  }
 };
 
 using CommPtr = std::unique_ptr<Comm>;
@@ -108,7 +118,8 @@ class CommServerConnector {
  public:
   virtual ~CommServerConnector() = default;
 
-  // Waits for the next client and yields its link.
+  // Waits for the next client and yields its link, whose handshake (Comm::handshake)
+  // is still to run: accepting never waits on one client.
   virtual boost::asio::awaitable<std::expected<CommPtr, CommError>> accept() = 0;
 
   // The same, with the client's link bound to `client_executor` (a loop of

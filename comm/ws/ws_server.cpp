@@ -1,5 +1,8 @@
 #include "comm/ws/ws_server.hpp"
 
+#include <atomic>
+#include <optional>
+
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,7 +17,9 @@
 #include "comm/common/transport_settings.hpp"
 #include "comm/tcp/tcp_connect.hpp"
 #include "comm/tcp/tcp_listener.hpp"
+#include "comm/common/link_state.hpp"
 #include "comm/ws/ws_link.hpp"
+#include "core/async_mutex.hpp"
 
 namespace korvidane::comm::ws {
 
@@ -65,6 +70,121 @@ asio::awaitable<std::expected<std::unique_ptr<CommWsServerConnector>, CommError>
   co_return connector;
 }
 
+namespace {
+
+// A client's link from the moment it is accepted. Its opening handshake runs in
+// the client's own task (handshake, or the first read or write), within the
+// listener's limit; from then on it is the plain WebSocket link. A failed
+// handshake is logged and leaves this link down; the listener never hears of it.
+class ServedWs final : public core::Comm {
+ public:
+  ServedWs(tcp::socket socket, tcp::endpoint peer, std::chrono::milliseconds limit, std::string subprotocol,
+           core::MessageLog log)
+      : socket_(std::move(socket)),
+        peer_(std::move(peer)),
+        limit_(limit),
+        subprotocol_(std::move(subprotocol)),
+        log_(std::move(log)) {}
+
+  asio::awaitable<std::expected<void, CommError>> handshake() override {
+    if (ready_) co_return std::expected<void, CommError>{};
+    // A read and a write may both be the first; one of them shakes hands.
+    auto guard = co_await mutex_.lock();
+    if (!guard) co_return std::unexpected(CommError::other(comm::kCancelledText));
+    if (ready_) co_return std::expected<void, CommError>{};
+    if (failed_) co_return std::unexpected(*failed_);
+    auto shaken = co_await shake();
+    if (!shaken) {
+      failed_ = shaken.error();
+      log_.add_error(fmt::format("WebSocket handshake with {} failed: {}", kvtcp::endpoint_to_string(peer_),
+                                 shaken.error().text()));
+      co_return std::unexpected(shaken.error());
+    }
+    link_ = std::move(*shaken);
+    if (closed_) link_->close();
+    ready_ = true;
+    co_return std::expected<void, CommError>{};
+  }
+
+  asio::awaitable<std::expected<std::size_t, CommError>> read(std::span<std::uint8_t> buffer) override {
+    if (!ready_) {
+      if (closed_) co_return 0;
+      if (auto shaken = co_await handshake(); !shaken) co_return std::unexpected(shaken.error());
+    }
+    co_return co_await link_->read(buffer);
+  }
+
+  asio::awaitable<std::expected<void, CommError>> write(std::span<const std::uint8_t> data) override {
+    if (!ready_) {
+      if (closed_) co_return std::expected<void, CommError>{};
+      if (auto shaken = co_await handshake(); !shaken) co_return std::unexpected(shaken.error());
+    }
+    co_return co_await link_->write(data);
+  }
+
+  bool is_ok() const override { return ready_ ? link_->is_ok() : !closed_ && !failed_; }
+  bool at_message_end() const override { return ready_ && link_->at_message_end(); }
+  void acknowledge_now() override {
+    if (ready_) link_->acknowledge_now();
+  }
+  void close() override {
+    closed_ = true;
+    if (ready_) link_->close();
+  }
+
+ private:
+  asio::awaitable<std::expected<core::CommPtr, CommError>> shake() {
+    WsStream ws(std::move(socket_));
+    configure(ws);
+    websocket::stream_base::timeout bounded{};
+    bounded.handshake_timeout = limit_;
+    bounded.idle_timeout = websocket::stream_base::none();
+    bounded.keep_alive_pings = false;
+    ws.set_option(bounded);
+    if (subprotocol_.empty()) {
+      auto [hec] = co_await ws.async_accept(use_tuple);
+      if (hec) co_return std::unexpected(CommError::connection_failed(hec.message()).as_transient());
+    } else {
+      // The answer depends on what the client offers, so the request is read here
+      // first, within the same handshake limit.
+      using namespace asio::experimental::awaitable_operators;
+      beast::flat_buffer buffer;
+      beast::http::request<beast::http::empty_body> request;
+      asio::steady_timer timer(co_await asio::this_coro::executor, limit_);
+      auto raced = co_await (beast::http::async_read(ws.next_layer(), buffer, request, use_tuple) ||
+                             timer.async_wait(use_tuple));
+      if (raced.index() == 1) {
+        co_return std::unexpected(CommError::connection_failed("handshake timed out").as_transient());
+      }
+      auto [rec, read_bytes] = std::get<0>(raced);
+      if (rec) co_return std::unexpected(CommError::connection_failed(rec.message()).as_transient());
+      if (offers_subprotocol(request[beast::http::field::sec_websocket_protocol], subprotocol_)) {
+        ws.set_option(websocket::stream_base::decorator([pick = subprotocol_](websocket::response_type& response) {
+          response.set(beast::http::field::sec_websocket_protocol, pick);
+        }));
+      }
+      auto [hec] = co_await ws.async_accept(request, use_tuple);
+      if (hec) co_return std::unexpected(CommError::connection_failed(hec.message()).as_transient());
+    }
+    configure(ws);
+    log_.add_info(fmt::format("WebSocket client connected: {}", kvtcp::endpoint_to_string(peer_)));
+    co_return make_comm_ws(std::move(ws), log_);
+  }
+
+  tcp::socket socket_;  // until the handshake takes it
+  tcp::endpoint peer_;
+  std::chrono::milliseconds limit_;
+  std::string subprotocol_;
+  core::MessageLog log_;
+  core::AsyncMutex mutex_;
+  core::CommPtr link_;
+  std::optional<CommError> failed_;
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
 asio::awaitable<std::expected<core::CommPtr, CommError>> CommWsServerConnector::accept() {
   co_return co_await accept_on(listener_->acceptor.get_executor());
 }
@@ -74,49 +194,9 @@ asio::awaitable<std::expected<core::CommPtr, CommError>> CommWsServerConnector::
   tcp::endpoint peer;
   auto socket = co_await kvtcp::accept_client(listener_->acceptor, client_executor, peer);
   if (!socket) co_return std::unexpected(socket.error());
-  // The handshake runs where the link will live, so that the stream's own
-  // timers and operations all stay on one executor.
-  auto handshake = [](tcp::socket socket, std::chrono::milliseconds limit, core::MessageLog log, tcp::endpoint peer,
-                      std::string subprotocol) -> asio::awaitable<std::expected<core::CommPtr, CommError>> {
-    WsStream ws(std::move(socket));
-    configure(ws);
-    websocket::stream_base::timeout bounded{};
-    bounded.handshake_timeout = limit;
-    bounded.idle_timeout = websocket::stream_base::none();
-    bounded.keep_alive_pings = false;
-    ws.set_option(bounded);
-    // One client failing its handshake says nothing about the listener.
-    if (subprotocol.empty()) {
-      auto [hec] = co_await ws.async_accept(use_tuple);
-      if (hec) co_return std::unexpected(CommError::connection_failed(hec.message()).as_transient());
-    } else {
-      // The answer depends on what the client offers, so the request is read here
-      // first, within the same handshake limit.
-      using namespace asio::experimental::awaitable_operators;
-      beast::flat_buffer buffer;
-      beast::http::request<beast::http::empty_body> request;
-      asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-      auto raced = co_await (beast::http::async_read(ws.next_layer(), buffer, request, use_tuple) ||
-                             timer.async_wait(use_tuple));
-      if (raced.index() == 1) {
-        co_return std::unexpected(CommError::connection_failed("handshake timed out").as_transient());
-      }
-      auto [rec, read_bytes] = std::get<0>(raced);
-      if (rec) co_return std::unexpected(CommError::connection_failed(rec.message()).as_transient());
-      if (offers_subprotocol(request[beast::http::field::sec_websocket_protocol], subprotocol)) {
-        ws.set_option(websocket::stream_base::decorator([pick = subprotocol](websocket::response_type& response) {
-          response.set(beast::http::field::sec_websocket_protocol, pick);
-        }));
-      }
-      auto [hec] = co_await ws.async_accept(request, use_tuple);
-      if (hec) co_return std::unexpected(CommError::connection_failed(hec.message()).as_transient());
-    }
-    configure(ws);
-    log.add_info(fmt::format("WebSocket client connected: {}", kvtcp::endpoint_to_string(peer)));
-    co_return make_comm_ws(std::move(ws), log);
-  };
-  co_return co_await asio::co_spawn(
-      client_executor, handshake(std::move(*socket), handshake_limit_, log_, peer, subprotocol_), asio::use_awaitable);
+  // The socket lives on the client's executor, where its handshake and then every
+  // operation of the link run.
+  co_return std::make_unique<ServedWs>(std::move(*socket), peer, handshake_limit_, subprotocol_, log_);
 }
 
 std::uint16_t CommWsServerConnector::local_port() const { return kvtcp::listening_port(listener_->acceptor); }

@@ -19,8 +19,8 @@
 
 namespace korvidane::comm::ws {
 
-/// How long a new client of the server may take to send its handshake request. A
-/// client that never sends one would otherwise hold back every later client.
+/// How long a new client of the server may take over its opening handshake; one that
+/// takes longer is dropped.
 inline constexpr std::chrono::seconds kHandshakeLimit{10};
 
 class CommWsServerFactory final : public core::CommFactory {
@@ -52,13 +52,15 @@ class CommWsServerConnector final : public core::CommServerConnector {
 
   ~CommWsServerConnector() override;
 
-  /// Takes the next client and runs the server handshake (any path, the subprotocol
-  /// given to bind when the client offers it),
-  /// bounded by kHandshakeLimit; logs "WebSocket client connected: peer-address". A
-  /// failed accept is Io, a failed handshake ConnectionFailed (that client is
-  /// dropped); either way the listener stays usable.
+  /// Takes the next client and yields its link at once; the server handshake (any
+  /// path, the subprotocol given to bind when the client offers it) runs in the
+  /// client's own task, through the link's handshake or its first read or write,
+  /// bounded by the handshake limit. It logs "WebSocket client connected:
+  /// peer-address", or "WebSocket handshake with peer-address failed: why" and
+  /// leaves that link down (ConnectionFailed). A failed accept is Io; the listener
+  /// stays usable.
   boost::asio::awaitable<std::expected<core::CommPtr, core::CommError>> accept() override;
-  /// Accepts and shakes hands on `client_executor`, to which the link is bound.
+  /// Accepts onto `client_executor`, to which the link is bound.
   boost::asio::awaitable<std::expected<core::CommPtr, core::CommError>> accept_on(
       boost::asio::any_io_executor client_executor) override;
 

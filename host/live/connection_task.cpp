@@ -215,6 +215,18 @@ void show_client_count(const HostContext& ctx, std::uint64_t count, std::uint16_
 asio::awaitable<void> serve_client_task(HostContext ctx, core::ServerHandlerPtr handler, core::CommPtr comm,
                                         std::shared_ptr<core::ServerState> server_state, std::uint16_t port,
                                         core::StopSignal run_stop, std::shared_ptr<RunClients> clients) {
+  // The handshake (WebSocket) is this client's own business: a failure ends only
+  // this task (the link logs why) and the listener's status stays as it is.
+  auto shaken = co_await core::until_stopped(run_stop, comm->handshake());
+  if (!shaken || !*shaken) {
+    clients->leave();
+    co_return;
+  }
+  {
+    std::lock_guard lock(clients->status_mutex);
+    server_state->client_connected();
+    if (!run_stop.fired() && !clients->accept_failed) show_client_count(ctx, server_state->connected_clients(), port);
+  }
   co_await core::until_stopped(run_stop, handler->serve_client(std::move(comm), false));
   {
     std::lock_guard lock(clients->status_mutex);
@@ -248,11 +260,6 @@ asio::awaitable<void> accept_loop(HostContext ctx, std::unique_ptr<core::CommSer
       // spin; after a pause it may well work again.
       if (co_await wait_or_stop(kAcceptPause, run_stop)) co_return;
       continue;
-    }
-    {
-      std::lock_guard lock(clients->status_mutex);
-      server_state->client_connected();
-      show_client_count(ctx, server_state->connected_clients(), port);
     }
     clients->enter();
     asio::co_spawn(client_ex,

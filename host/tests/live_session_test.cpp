@@ -39,6 +39,7 @@
 #include <boost/asio/write.hpp>
 
 #include "comm/tcp/comm_tcp.hpp"
+#include "comm/ws/comm_ws.hpp"
 #include "core/io.hpp"
 #include "core/json.hpp"
 #include "core/memory_view.hpp"
@@ -291,7 +292,8 @@ class RegFactory final : public core::IoFactory {
                                            core::EIoSystemType::Other,
                                            "io.testregs.settings",
                                            core::ECommType::TcpClient,
-                                           {core::ECommType::TcpClient, core::ECommType::TcpServer}}) {}
+                                           {core::ECommType::TcpClient, core::ECommType::TcpServer,
+                                            core::ECommType::WsServer}}) {}
 
   asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
       core::CommPtr comm, const core::SessionConfig& config) const override {
@@ -310,6 +312,7 @@ std::shared_ptr<const core::Registry> test_registry() {
   auto r = std::make_shared<core::Registry>();
   r->add_comm(std::make_unique<comm::tcp::CommTcpClientFactory>());
   r->add_comm(std::make_unique<comm::tcp::CommTcpServerFactory>());
+  r->add_comm(std::make_unique<comm::ws::CommWsServerFactory>());
   r->add_io(std::make_unique<RegFactory>());
   return r;
 }
@@ -619,6 +622,39 @@ TEST_F(LiveSession, ServerModeCountsClientsAndLogsRequests) {
   asio::write(two, asio::buffer(std::string("READ\n")), ec);
   asio::read_until(two, rest, '\n', ec);
   EXPECT_TRUE(ec) << "a client was still served after disconnect";
+}
+
+// Over WebSocket the handshake is each client's own: a client that sends nothing
+// holds back no other, and one whose request is refused shows no error in the
+// status of a server that still listens.
+TEST_F(LiveSession, WebSocketHandshakesAreEachClientsOwn) {
+  const int port = korvidane::testing::free_port();
+  start(core::ECommType::WsServer, {{"hostname", "127.0.0.1"}, {"port", port}});
+  auto idle = shell.wait_state("Idle", fmt::format("Listening on :{} (0 clients)", port));
+  ASSERT_TRUE(idle);
+  asio::io_context io;
+  asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  asio::ip::tcp::socket silent(io), refused(io), good(io);
+  silent.connect(at);
+  refused.connect(at);
+  asio::write(refused, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  good.connect(at);
+  asio::write(good, asio::buffer(std::string(
+                        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")));
+  asio::streambuf answer;
+  asio::read_until(good, answer, "\r\n\r\n");
+  EXPECT_EQ(std::string(asio::buffers_begin(answer.data()), asio::buffers_begin(answer.data()) + 12), "HTTP/1.1 101");
+  auto one = shell.wait_state("Connected", fmt::format("1 client(s) connected on :{}", port), *idle);
+  ASSERT_TRUE(one);
+  // The refused client's connection is closed; the silent one still waits.
+  std::array<char, 256> rest{};
+  boost::system::error_code ec;
+  while (!ec) refused.read_some(asio::buffer(rest), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  for (const auto& [name, payload] : shell.events()) {
+    if (name == "connection-state") EXPECT_NE(payload["state"], "Error") << payload.dump();
+  }
 }
 
 // The process runs out of file handles while a client waits to be accepted:

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "comm/ws/comm_ws.hpp"
 #include "tests/support/process.hpp"
@@ -154,6 +157,45 @@ TEST(WsPeerClient, PythonClientIsServedByTheServerTransport) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].text, "WebSocket Server listening on :0");
   EXPECT_TRUE(messages[1].text.starts_with("WebSocket client connected: 127.0.0.1:"));
+}
+
+TEST(WsPeerClient, IdleConnectionsHoldBackNoHandshake) {
+  if (!websockets_available()) GTEST_SKIP() << "python3-websockets is not installed";
+  asio::io_context io;
+  MessageLog log;
+  auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, log));
+  ASSERT_TRUE(server.has_value());
+  const auto port = (*server)->local_port();
+  // Three connections that send nothing, each waiting out its handshake in a task of its own.
+  std::vector<asio::ip::tcp::socket> idle;
+  std::vector<core::CommPtr> waiting;
+  for (int i = 0; i < 3; ++i) {
+    idle.emplace_back(io).connect({asio::ip::make_address("127.0.0.1"), port});
+    auto taken = run(io, (*server)->accept());
+    ASSERT_TRUE(taken.has_value()) << taken.error().display();
+    waiting.push_back(std::move(*taken));
+    asio::co_spawn(io, waiting.back()->handshake(), asio::detached);
+  }
+
+  testing::PeerProcess client({kPython, testing::source_path("tests/peers/comm/ws_peer.py"), "client",
+                               "ws://127.0.0.1:" + std::to_string(port) + "/"});
+  auto comm = run(io, (*server)->accept());
+  ASSERT_TRUE(comm.has_value()) << comm.error().display();
+  std::array<std::uint8_t, 32> buffer{};
+  auto n = run(io, (*comm)->read(buffer));
+  ASSERT_TRUE(n.has_value()) << n.error().display();
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(*n)), "hello");
+  ASSERT_TRUE(run(io, (*comm)->write(bytes("hello back"))).has_value());
+  EXPECT_EQ(client.read_line(), "b'hello back'");
+  // The real client was served while every idle connection still waits for its limit.
+  for (auto& socket : idle) {
+    socket.non_blocking(true);
+    std::array<char, 1> one{};
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(one), ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "an idle connection was dropped first: " << ec.message();
+  }
+  for (const auto& link : waiting) EXPECT_TRUE(link->is_ok());
 }
 
 }  // namespace

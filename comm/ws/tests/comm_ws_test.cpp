@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -99,6 +100,14 @@ TEST(WsFactories, DefaultsAndConnectorRules) {
   }
 }
 
+// A client taken by the listener, with its handshake run as a server's client task runs it.
+std::expected<core::CommPtr, CommError> accept_shaken(asio::io_context& io, core::CommServerConnector& server) {
+  auto taken = run(io, server.accept());
+  if (!taken) return taken;
+  if (auto shaken = run(io, (*taken)->handshake()); !shaken) return std::unexpected(shaken.error());
+  return taken;
+}
+
 class WsLink : public ::testing::Test {
  protected:
   asio::io_context io;
@@ -128,19 +137,25 @@ TEST_F(WsLink, ServerRefusesAPlainRequestAndServesTheNextClient) {
   ASSERT_TRUE(server.has_value());
   const auto port = (*server)->local_port();
 
+  // The listener takes the client; its handshake, run apart, is what refuses it.
   asio::ip::tcp::socket plain(io);
   plain.connect({asio::ip::make_address("127.0.0.1"), port});
   asio::write(plain, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
-  auto refused = run(io, (*server)->accept());
+  auto taken = run(io, (*server)->accept());
+  ASSERT_TRUE(taken.has_value()) << taken.error().display();
+  auto refused = run(io, (*taken)->handshake());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), CommError::Kind::ConnectionFailed);
+  EXPECT_FALSE((*taken)->is_ok());
+  std::array<std::uint8_t, 4> none{};
+  EXPECT_FALSE(run(io, (*taken)->read(none)).has_value()) << "a refused link stays down";
 
   const std::string endpoint = "ws://127.0.0.1:" + std::to_string(port) + "/any/path";
   auto connector = CommWsClientFactory{}.create_connector(JsonValue{{"endpoint", endpoint}}, client_log);
   std::optional<std::expected<core::CommPtr, CommError>> client;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { client.emplace(co_await (*connector)->open()); }, asio::detached);
-  auto accepted = run(io, (*server)->accept());
+  auto accepted = accept_shaken(io, **server);
   ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
   testing::pump(io);
   ASSERT_TRUE(client && client->has_value());
@@ -161,11 +176,14 @@ TEST_F(WsLink, ServerRefusesAPlainRequestAndServesTheNextClient) {
   EXPECT_FALSE((*accepted)->is_ok());
 
   const auto messages = server_log.messages();
-  ASSERT_EQ(messages.size(), 3u);
+  ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[0].text, "WebSocket Server listening on :0");
-  EXPECT_TRUE(messages[1].text.starts_with("WebSocket client connected: 127.0.0.1:"));
-  EXPECT_EQ(messages[2].level, core::ConnectionLogLevel::Error);
-  EXPECT_EQ(messages[2].text, dropped.error().text());
+  EXPECT_EQ(messages[1].level, core::ConnectionLogLevel::Error);
+  EXPECT_TRUE(messages[1].text.starts_with("WebSocket handshake with 127.0.0.1:")) << messages[1].text;
+  EXPECT_TRUE(messages[1].text.ends_with(" failed: " + refused.error().text())) << messages[1].text;
+  EXPECT_TRUE(messages[2].text.starts_with("WebSocket client connected: 127.0.0.1:"));
+  EXPECT_EQ(messages[3].level, core::ConnectionLogLevel::Error);
+  EXPECT_EQ(messages[3].text, dropped.error().text());
   EXPECT_EQ(client_log.messages().at(0).text, "WebSocket connected to: " + endpoint);
 }
 
@@ -213,7 +231,7 @@ TEST_F(WsLink, ServerSideSkipsPingsAndFailsOnInvalidText) {
   ASSERT_TRUE(server.has_value());
   RawClient raw(io, (*server)->local_port());
   raw.handshake();
-  auto accepted = run(io, (*server)->accept());
+  auto accepted = accept_shaken(io, **server);
   ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
   EXPECT_TRUE(raw.read_response().starts_with("HTTP/1.1 101"));
 
@@ -242,18 +260,38 @@ TEST_F(WsLink, ServerSideSkipsPingsAndFailsOnInvalidText) {
   EXPECT_EQ(messages[2].text, bad->error().text());
 }
 
-TEST_F(WsLink, SilentClientIsDroppedAfterTheHandshakeLimitAndTheNextIsServed) {
-  auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log, std::chrono::milliseconds(200)));
+TEST_F(WsLink, SilentClientsHoldBackNoOtherAndAreDroppedAtTheHandshakeLimit) {
+  auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log, std::chrono::milliseconds(2000)));
   ASSERT_TRUE(server.has_value());
-  RawClient silent(io, (*server)->local_port());
-  auto dropped = run(io, (*server)->accept());
-  ASSERT_FALSE(dropped.has_value());
-  EXPECT_EQ(dropped.error().kind(), CommError::Kind::ConnectionFailed);
+  // Three clients that never send their request, each shaking hands in a task of its own.
+  std::vector<std::unique_ptr<RawClient>> silent;
+  std::vector<core::CommPtr> waiting;
+  std::vector<std::optional<std::expected<void, CommError>>> outcomes(3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<RawClient>(io, (*server)->local_port()));
+    auto taken = run(io, (*server)->accept());
+    ASSERT_TRUE(taken.has_value()) << taken.error().display();
+    waiting.push_back(std::move(*taken));
+    asio::co_spawn(
+        io, [&, i]() -> asio::awaitable<void> { outcomes[i].emplace(co_await waiting[i]->handshake()); },
+        asio::detached);
+  }
 
   RawClient next(io, (*server)->local_port());
   next.handshake();
   auto accepted = run(io, (*server)->accept());
-  EXPECT_TRUE(accepted.has_value());
+  ASSERT_TRUE(accepted.has_value());
+  ASSERT_TRUE(run(io, (*accepted)->handshake()).has_value());
+  EXPECT_TRUE(next.read_response().starts_with("HTTP/1.1 101"));
+  for (const auto& outcome : outcomes) EXPECT_FALSE(outcome.has_value()) << "served before the silent ones ended";
+
+  while (!std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); })) io.run_one();
+  for (const auto& outcome : outcomes) {
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error().kind(), CommError::Kind::ConnectionFailed);
+  }
+  for (const auto& link : waiting) EXPECT_FALSE(link->is_ok());
+  EXPECT_TRUE((*accepted)->is_ok());
 }
 
 TEST_F(WsLink, AnAbandonedReadLeavesTheLinkUsable) {
@@ -262,7 +300,7 @@ TEST_F(WsLink, AnAbandonedReadLeavesTheLinkUsable) {
   ASSERT_TRUE(server.has_value());
   RawClient raw(io, (*server)->local_port());
   raw.handshake();
-  auto accepted = run(io, (*server)->accept());
+  auto accepted = accept_shaken(io, **server);
   ASSERT_TRUE(accepted.has_value());
   raw.read_response();
 
@@ -382,7 +420,7 @@ TEST_F(WsLink, ServerSelectsItsSubprotocolOnlyWhenOffered) {
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
     if (!offer.empty()) request += "Sec-WebSocket-Protocol: " + offer + "\r\n";
     asio::write(raw, asio::buffer(request + "\r\n"));
-    auto accepted = run(io, server->accept());
+    auto accepted = accept_shaken(io, *server);
     ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
     asio::streambuf buffer;
     const auto n = asio::read_until(raw, buffer, "\r\n\r\n");
@@ -398,7 +436,9 @@ TEST_F(WsLink, ServerSelectsItsSubprotocolOnlyWhenOffered) {
         run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log, std::chrono::milliseconds(200), "mqtt"));
     asio::ip::tcp::socket silent(io);
     silent.connect({asio::ip::make_address("127.0.0.1"), (*strict)->local_port()});
-    auto dropped = run(io, (*strict)->accept());
+    auto taken = run(io, (*strict)->accept());
+    ASSERT_TRUE(taken.has_value());
+    auto dropped = run(io, (*taken)->handshake());
     ASSERT_FALSE(dropped.has_value());
     EXPECT_EQ(dropped.error().kind(), CommError::Kind::ConnectionFailed);
   }
@@ -410,7 +450,7 @@ TEST_F(WsLink, ServerSelectsItsSubprotocolOnlyWhenOffered) {
   std::optional<std::expected<core::CommPtr, CommError>> client;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { client.emplace(co_await (*connector)->open()); }, asio::detached);
-  auto accepted = run(io, server->accept());
+  auto accepted = accept_shaken(io, *server);
   ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
   testing::pump(io);
   ASSERT_TRUE(client && client->has_value()) << (client ? client->error().display() : "no answer");
@@ -469,7 +509,7 @@ TEST_F(WsLink, ReadsTellWhereAMessageEnds) {
   ASSERT_TRUE(server.has_value());
   RawClient raw(io, (*server)->local_port());
   raw.handshake();
-  auto accepted = run(io, (*server)->accept());
+  auto accepted = accept_shaken(io, **server);
   ASSERT_TRUE(accepted.has_value());
   raw.read_response();
   EXPECT_FALSE((*accepted)->at_message_end());

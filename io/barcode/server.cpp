@@ -18,16 +18,37 @@ using core::JsonValue;
 struct BarcodeServer::Subscriber {
   std::mutex mutex;
   std::deque<std::string> codes;
+  std::size_t held = 0;  // bytes of the codes waiting and of the write under way
+  bool overflowed = false;
   comm::LinkReader* reader = nullptr;  // under the server's lock
 
   bool has_codes() {
     std::lock_guard lock(mutex);
-    return !codes.empty();
+    return !codes.empty() || overflowed;
+  }
+  // Caller holds `mutex`.
+  void push(const std::string& code) {
+    if (overflowed) return;
+    if (codes.size() == kBroadcastRoom) {
+      held -= codes.front().size();
+      codes.pop_front();
+    }
+    if (held + code.size() > kBroadcastBytes) {
+      overflowed = true;
+      return;
+    }
+    held += code.size();
+    codes.push_back(code);
+  }
+  void written(std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    held -= bytes;
   }
 };
 
-BarcodeServer::BarcodeServer(const core::SessionConfig& config, std::shared_ptr<core::ServerState> state)
-    : bindings_(barcode_bindings(config.variables)), state_(std::move(state)) {}
+BarcodeServer::BarcodeServer(const core::SessionConfig& config, std::shared_ptr<core::ServerState> state,
+                             std::chrono::milliseconds send_limit)
+    : bindings_(barcode_bindings(config.variables)), state_(std::move(state)), send_limit_(send_limit) {}
 
 std::vector<core::PollValue> BarcodeServer::poll() {
   std::optional<std::string> last;
@@ -50,8 +71,7 @@ void BarcodeServer::scan(std::string code) {
   for (const auto& s : subscribers_) {
     {
       std::lock_guard q(s->mutex);
-      if (s->codes.size() == kBroadcastRoom) s->codes.pop_front();
-      s->codes.push_back(code);
+      s->push(code);
     }
     if (s->reader != nullptr) s->reader->wake();
   }
@@ -96,9 +116,16 @@ asio::awaitable<void> BarcodeServer::serve_client(core::CommPtr comm, bool inter
   std::vector<std::uint8_t> received;
   for (;;) {
     std::deque<std::string> codes;
+    bool overflowed = false;
     {
       std::lock_guard q(sub->mutex);
       codes.swap(sub->codes);
+      overflowed = sub->overflowed;
+    }
+    if (overflowed) {
+      std::cerr << fmt::format("[barcode scanner] dropped a client that stopped reading (more than {} bytes waiting)\n",
+                               kBroadcastBytes);
+      break;
     }
     bool failed = false;
     for (const auto& code : codes) {
@@ -107,8 +134,14 @@ asio::awaitable<void> BarcodeServer::serve_client(core::CommPtr comm, bool inter
         state_->push_log({{"Code", code}});
       }
       const auto line = to_latin1(code) + "\r\n";
-      auto sent = co_await link->write(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
-      if (!sent || !link->is_ok()) {
+      // A client that does not take a code within the send limit has stopped reading.
+      const auto sent = co_await comm::write_within(
+          *link, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), send_limit_);
+      sub->written(code.size());
+      if (sent != comm::Sent::Done) {
+        if (sent == comm::Sent::Stalled)
+          std::cerr << fmt::format("[barcode scanner] dropped a client that stopped reading ({} bytes not taken in {} ms)\n",
+                                   line.size(), send_limit_.count());
         failed = true;
         break;
       }

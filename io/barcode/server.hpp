@@ -3,6 +3,7 @@
 // connected client as a line. The host's own session reaches it over the internal
 // link, which also carries the user's writes to it.
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "comm/common/write_within.hpp"
 #include "core/io.hpp"
 #include "io/barcode/bindings.hpp"
 
@@ -20,10 +22,15 @@ namespace korvidane::io::barcode {
 
 // Codes a client may fall behind by; older ones are skipped.
 inline constexpr std::size_t kBroadcastRoom = 64;
+// Bytes of codes waiting for one client, the write under way included; a client
+// with more, or that takes longer than the send limit (comm::kSendLimit) over one
+// write, has stopped reading and is dropped.
+inline constexpr std::size_t kBroadcastBytes = 1024 * 1024;
 
 class BarcodeServer final : public core::ServerHandler, public std::enable_shared_from_this<BarcodeServer> {
  public:
-  BarcodeServer(const core::SessionConfig& config, std::shared_ptr<core::ServerState> state);
+  BarcodeServer(const core::SessionConfig& config, std::shared_ptr<core::ServerState> state,
+                std::chrono::milliseconds send_limit = comm::kSendLimit);
 
   boost::asio::awaitable<void> serve_client(core::CommPtr comm, bool internal) override;
   std::vector<core::PollValue> poll() override;
@@ -38,6 +45,7 @@ class BarcodeServer final : public core::ServerHandler, public std::enable_share
 
   std::vector<BarcodeBinding> bindings_;
   std::shared_ptr<core::ServerState> state_;
+  std::chrono::milliseconds send_limit_;
   std::mutex mutex_;  // the last code and the subscribers
   std::optional<std::string> last_;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "comm/common/link_reader.hpp"
+#include "io/firmata/board_input.hpp"
 #include "io/firmata/session.hpp"
 
 namespace korvidane::io::firmata {
@@ -19,28 +23,48 @@ struct FirmataServer::Client {
   bool internal = false;
   std::mutex mutex;
   std::deque<Bytes> outbox;
+  std::size_t held = 0;  // bytes in the outbox and in the write under way
+  bool overflowed = false;
   comm::LinkReader* reader = nullptr;  // set while the client's loop reads; under the clients lock
 
   void push(const Bytes& message) {
     std::lock_guard lock(mutex);
+    if (overflowed) return;
     // A client that does not keep up loses the oldest reports.
-    if (outbox.size() >= kClientBacklog) outbox.pop_front();
+    if (outbox.size() >= kClientBacklog) {
+      held -= outbox.front().size();
+      outbox.pop_front();
+    }
+    if (held + message.size() > kClientBacklogBytes) {
+      overflowed = true;
+      return;
+    }
     outbox.push_back(message);
+    held += message.size();
   }
   bool has_output() {
     std::lock_guard lock(mutex);
-    return !outbox.empty();
+    return !outbox.empty() || overflowed;
   }
-  Bytes take() {
+  // Everything queued, as one write, still counted as held until `written`; none
+  // once the client has overflowed.
+  std::optional<Bytes> take() {
     Bytes batch;
     std::lock_guard lock(mutex);
+    if (overflowed) return std::nullopt;
     for (const auto& m : outbox) batch.insert(batch.end(), m.begin(), m.end());
     outbox.clear();
     return batch;
   }
+  void written(std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    held -= bytes;
+  }
 };
 
 namespace {
+
+void log_board(const std::string& text) { std::cerr << "[firmata board] " << text << '\n'; }
 
 bool uses_pin(M mode) {
   switch (mode) {
@@ -74,8 +98,9 @@ bool board_truthy(const JsonValue& value) {
 
 }  // namespace
 
-FirmataServer::FirmataServer(const core::SessionConfig& config, std::shared_ptr<core::ServerState> state)
-    : vars_(to_firmata_var(config.variables)), state_(std::move(state)) {
+FirmataServer::FirmataServer(const core::SessionConfig& config, std::shared_ptr<core::ServerState> state,
+                             std::chrono::milliseconds send_limit)
+    : vars_(to_firmata_var(config.variables)), state_(std::move(state)), send_limit_(send_limit) {
   // Real client libraries build their pin table from the capability and analog
   // mapping replies: every pin a variable uses is listed with the modes it
   // allows, the analog channels on pins of their own after the digital ones.
@@ -383,36 +408,42 @@ asio::awaitable<void> FirmataServer::serve_client(core::CommPtr comm, bool inter
     clients_.push_back(client);
   }
 
+  // A client that does not take what it is sent within the send limit has
+  // stopped reading: it is dropped rather than waited for.
+  auto send = [&](const Bytes& bytes) -> asio::awaitable<bool> {
+    const auto sent = co_await comm::write_within(*link, bytes, send_limit_);
+    if (sent == comm::Sent::Stalled)
+      log_board(fmt::format("dropped a client that stopped reading ({} bytes not taken in {} ms)", bytes.size(),
+                           send_limit_.count()));
+    co_return sent == comm::Sent::Done;
+  };
+
   Bytes hello = protocol_version_reply();
   const auto fw = firmware_reply(kBoardName);
   hello.insert(hello.end(), fw.begin(), fw.end());
-  co_await link->write(hello);
+  bool going = co_await send(hello);
 
   Bytes buffer;
-  for (;;) {
+  while (going) {
     const auto batch = client->take();
-    if (!batch.empty()) {
-      auto written = co_await link->write(batch);
-      if (!written || !link->is_ok()) break;
+    if (!batch) {
+      log_board(fmt::format("dropped a client that stopped reading (more than {} bytes waiting)", kClientBacklogBytes));
+      break;
+    }
+    if (!batch->empty()) {
+      going = co_await send(*batch);
+      client->written(batch->size());
+      if (!going) break;
     }
     auto got = co_await reader.read(buffer, std::nullopt, [&] { return client->has_output(); });
     if (!got || *got == comm::LinkReader::Got::Closed) break;
     if (*got != comm::LinkReader::Got::Data) continue;
     Bytes replies;
-    for (;;) {
-      drop_unfinished_sysex(buffer, false);
-      auto parsed = try_parse(buffer);
-      if (std::holds_alternative<NeedMore>(parsed)) break;
-      if (std::holds_alternative<FirmataError>(parsed)) {
-        buffer.erase(buffer.begin());
-        continue;
-      }
-      auto& done = std::get<Parsed>(parsed);
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(done.consumed));
+    take_board_messages(buffer, [&](const FirmataMessage& message) {
       if (!internal) state_->count_ext_read();
-      if (auto reply = handle(done.message, internal)) replies.insert(replies.end(), reply->begin(), reply->end());
-    }
-    if (!replies.empty()) co_await link->write(replies);
+      if (auto reply = handle(message, internal)) replies.insert(replies.end(), reply->begin(), reply->end());
+    });
+    if (!replies.empty()) going = co_await send(replies);
   }
 
   {

@@ -5,6 +5,7 @@
 // model, and reports the values the user sets on its inputs to every client.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "comm/common/write_within.hpp"
 #include "core/io.hpp"
 #include "core/session_config.hpp"
 #include "io/firmata/address.hpp"
@@ -25,6 +27,10 @@ namespace korvidane::io::firmata {
 inline constexpr std::string_view kBoardName = "ZozirozIvedavira";
 // Messages held for a client that is slow to read; past this the oldest go.
 inline constexpr std::size_t kClientBacklog = 256;
+// Bytes held for one client, what is being written to it included; a client with
+// more has stopped reading and is dropped, as is one that takes longer than the
+// send limit (comm::kSendLimit) over one write.
+inline constexpr std::size_t kClientBacklogBytes = 64 * 1024;
 
 struct FirmataBoard {
   std::array<std::uint16_t, 16> analog_inputs{};
@@ -38,7 +44,8 @@ struct FirmataBoard {
 
 class FirmataServer final : public core::ServerHandler, public std::enable_shared_from_this<FirmataServer> {
  public:
-  FirmataServer(const core::SessionConfig& config, std::shared_ptr<core::ServerState> state);
+  FirmataServer(const core::SessionConfig& config, std::shared_ptr<core::ServerState> state,
+                std::chrono::milliseconds send_limit = comm::kSendLimit);
 
   boost::asio::awaitable<void> serve_client(core::CommPtr comm, bool internal) override;
   std::vector<core::PollValue> poll() override;
@@ -62,6 +69,7 @@ class FirmataServer final : public core::ServerHandler, public std::enable_share
 
   std::vector<FirmataVar> vars_;
   std::shared_ptr<core::ServerState> state_;
+  std::chrono::milliseconds send_limit_;
   std::vector<PinCapabilities> capabilities_;
   Bytes analog_mapping_;
   std::array<std::uint8_t, 16> input_mask_{};

@@ -30,7 +30,7 @@ void log_line(const std::string& text) { std::cerr << "[mqtt broker] " << text <
 
 struct MqttBroker::Client {
   struct Item {
-    Bytes bytes;                           // empty for a message held back after an overflow
+    Bytes bytes;                           // the encoded packet
     std::optional<BrokerMessage> message;  // kept for QoS 1 and 2 deliveries
   };
 
@@ -43,11 +43,21 @@ struct MqttBroker::Client {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::uint8_t>> subscriptions;
   std::deque<Item> outbox;
+  // QoS 1/2 messages that came after the client fell behind, for its session;
+  // bounded as a stored session is, the oldest going first.
+  std::deque<BrokerMessage> held_back;
+  std::size_t held_back_bytes = 0;
+  std::size_t held_back_messages_max = 1000;
+  std::size_t held_back_bytes_max = 16u << 20;
   std::size_t queued_messages = 0;
+  std::size_t held = 0;  // bytes in the outbox and in the write under way
   std::uint16_t next_id = 0;
-  bool overflowed = false;
+  bool overflowed = false;  // fell behind past what it may: to be disconnected
+  bool over_bytes = false;  // ... by its bytes
+  bool taken_over = false;  // a newer connection with its client id has its session
   bool closed = false;
   std::size_t limit = 1024;
+  std::size_t byte_limit = 16u << 20;
 
   // Set while the client's loop runs; publishers reach it only under the routes lock,
   // which the loop takes before it ends.
@@ -59,32 +69,45 @@ struct MqttBroker::Client {
 
   bool has_output() {
     std::lock_guard lock(mutex);
-    return !outbox.empty() || overflowed;
+    return !outbox.empty() || overflowed || taken_over;
   }
 
-  // Everything queued, as one write; empty once the client has overflowed.
+  // Everything queued, as one write, still held until `written`; empty once the
+  // client is to be disconnected.
   Bytes take_batch() {
     Bytes batch;
     std::lock_guard lock(mutex);
-    if (overflowed) return batch;
+    if (overflowed || taken_over) return batch;
     for (const auto& item : outbox) batch.insert(batch.end(), item.bytes.begin(), item.bytes.end());
     outbox.clear();
     queued_messages = 0;
     return batch;
   }
 
-  std::uint16_t alloc_id() {
-    ++next_id;
-    if (next_id == 0) next_id = 1;
-    return next_id;
+  void written(std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    held -= bytes;
+  }
+
+  // Queues encoded bytes unless they would pass the byte bound, which cuts the
+  // client off instead. Caller holds `mutex`.
+  bool queue_bytes(Bytes bytes, std::optional<BrokerMessage> message, bool bounded) {
+    if (bounded && held + bytes.size() > byte_limit) {
+      overflowed = true;
+      over_bytes = true;
+      return false;
+    }
+    held += bytes.size();
+    outbox.push_back(Item{std::move(bytes), std::move(message)});
+    return true;
   }
 
   // A packet the client's own reader answers with. Caller holds no lock.
   void push_control(const Packet& packet) {
     {
       std::lock_guard lock(mutex);
-      if (closed) return;
-      outbox.push_back(Item{encode(packet, version), std::nullopt});
+      if (closed || overflowed) return;
+      queue_bytes(encode(packet, version), std::nullopt, true);
       // A client that sends requests but never reads the answers is as slow as one
       // that never reads its messages.
       if (outbox.size() > 2 * limit) overflowed = true;
@@ -97,7 +120,7 @@ struct MqttBroker::Client {
   // A restored session's messages are not `bounded`: the session's own bounds hold them.
   void push_locked(const BrokerMessage& message, std::uint8_t qos, bool retain, bool bounded = true) {
     if (overflowed) {
-      if (qos > 0) outbox.push_back(Item{{}, message});
+      if (qos > 0) hold_back(message);
       return;
     }
     if (bounded && queued_messages >= limit) {
@@ -105,13 +128,33 @@ struct MqttBroker::Client {
       // what it could not take stays with its session.
       if (qos == 0) return;
       overflowed = true;
-      outbox.push_back(Item{{}, message});
+      hold_back(message);
       return;
     }
     Publish publish{message.topic, std::nullopt, message.payload, qos, retain, false};
     if (qos > 0) publish.packet_id = alloc_id();
-    outbox.push_back(Item{encode(publish, version), qos > 0 ? std::optional<BrokerMessage>(message) : std::nullopt});
+    auto kept = qos > 0 ? std::optional<BrokerMessage>(message) : std::nullopt;
+    if (!queue_bytes(encode(publish, version), kept, bounded)) {
+      if (qos > 0) hold_back(message);
+      return;
+    }
     ++queued_messages;
+  }
+
+  // Caller holds `mutex`.
+  void hold_back(const BrokerMessage& message) {
+    held_back.push_back(message);
+    held_back_bytes += message.payload.size() + message.topic.size();
+    while (held_back.size() > held_back_messages_max || held_back_bytes > held_back_bytes_max) {
+      held_back_bytes -= held_back.front().payload.size() + held_back.front().topic.size();
+      held_back.pop_front();
+    }
+  }
+
+  std::uint16_t alloc_id() {
+    ++next_id;
+    if (next_id == 0) next_id = 1;
+    return next_id;
   }
 
   // The delivery rule: once, at the message QoS limited by the best matching grant.
@@ -288,6 +331,9 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
   client->internal = internal;
   client->clean_session = hello->clean_session;
   client->limit = limits_.outbox_messages;
+  client->byte_limit = limits_.outbox_bytes;
+  client->held_back_messages_max = limits_.session_messages;
+  client->held_back_bytes_max = limits_.session_bytes;
   client->reader = &reader;
   const auto version = hello->version;
   const auto keep_alive = std::chrono::milliseconds(hello->keep_alive * 1500);
@@ -297,6 +343,35 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
     std::lock_guard routes(routes_mutex_);
     StoredSession restored;
     bool present = false;
+    // The client is back (after a network fault, say) while its older connection
+    // still looks alive: that one is closed, and its session goes on here.
+    if (!client->client_id.empty() && !internal) {
+      auto twin = std::find_if(clients_.begin(), clients_.end(), [&](const std::shared_ptr<Client>& c) {
+        return !c->internal && c->client_id == client->client_id;
+      });
+      if (twin != clients_.end()) {
+        auto older = *twin;
+        clients_.erase(twin);
+        {
+          std::lock_guard lock(older->mutex);
+          older->taken_over = true;
+          older->closed = true;
+          if (!client->clean_session && !older->clean_session) {
+            restored.subscriptions = older->subscriptions;
+            std::size_t dropped = 0;
+            for (auto& item : older->outbox) {
+              if (item.message) dropped += enqueue_pending(restored, std::move(*item.message));
+            }
+            for (auto& message : older->held_back) dropped += enqueue_pending(restored, std::move(message));
+            log_dropped(client->client_id, dropped);
+            present = true;
+          }
+          older->outbox.clear();
+          older->held_back.clear();
+        }
+        older->signal();
+      }
+    }
     if (!client->client_id.empty()) {
       auto it = sessions_.find(client->client_id);
       if (it != sessions_.end()) {
@@ -310,7 +385,7 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
     {
       std::lock_guard lock(client->mutex);
       client->subscriptions = std::move(restored.subscriptions);
-      client->outbox.push_back(Client::Item{encode(ConnAck{present, 0}, version), std::nullopt});
+      client->queue_bytes(encode(ConnAck{present, 0}, version), std::nullopt, false);
     }
     for (const auto& message : restored.pending) client->deliver(message, false);
     clients_.push_back(client);
@@ -321,6 +396,7 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
   if (keep_alive.count() > 0) deadline = Clock::now() + keep_alive;
   std::size_t offset = 0;
   bool end = false;
+  bool stalled = false;  // a write took longer than the send limit
   while (!end) {
     while (!end) {
       auto parsed = try_parse(std::span<const std::uint8_t>(buffer).subspan(offset), version, limits_.max_packet);
@@ -398,12 +474,14 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
     if (end) break;
     {
       std::lock_guard lock(client->mutex);
-      if (client->overflowed) break;
+      if (client->overflowed || client->taken_over) break;
     }
     const auto batch = client->take_batch();
     if (!batch.empty()) {
-      auto written = co_await link->write(batch);
-      if (!written || !link->is_ok()) break;
+      const auto sent = co_await comm::write_within(*link, batch, limits_.send_limit);
+      client->written(batch.size());
+      stalled = sent == comm::Sent::Stalled;
+      if (sent != comm::Sent::Done) break;
     }
     auto got = co_await reader.read(buffer, deadline, [&] { return client->has_output(); });
     if (!got) break;
@@ -421,21 +499,37 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
   }
 
   bool overflowed = false;
+  bool taken_over = false;
+  bool over_bytes = false;
   {
     std::lock_guard lock(client->mutex);
     overflowed = client->overflowed;
+    taken_over = client->taken_over;
+    over_bytes = client->over_bytes;
   }
-  if (overflowed) {
+  if (taken_over) {
+    reason = kReasonSessionTakenOver;
+    log_line(fmt::format("client '{}' connected again: its older connection is closed", client->client_id));
+  } else if (stalled) {
     reason.reset();
-    log_line(fmt::format("client '{}' cannot keep up with its QoS 1/2 messages: disconnected", client->client_id));
+    log_line(fmt::format("client '{}' stopped reading (a write took over {} ms): disconnected", client->client_id,
+                         limits_.send_limit.count()));
+  } else if (overflowed) {
+    reason.reset();
+    if (over_bytes)
+      log_line(fmt::format("client '{}' fell more than {} bytes behind: disconnected", client->client_id,
+                           limits_.outbox_bytes));
+    else
+      log_line(fmt::format("client '{}' cannot keep up with its QoS 1/2 messages: disconnected", client->client_id));
   } else {
     // Answers already queued (a SUBACK, a PUBACK) still go out before the link closes.
     if (link->is_ok()) {
       const auto batch = client->take_batch();
-      if (!batch.empty()) co_await link->write(batch);
+      if (!batch.empty()) stalled = co_await comm::write_within(*link, batch, limits_.send_limit) == comm::Sent::Stalled;
     }
   }
-  if (reason && version == ProtocolVersion::V5) co_await link->write(encode(Disconnect{*reason}, version));
+  if (reason && version == ProtocolVersion::V5 && !stalled)
+    co_await comm::write_within(*link, encode(Disconnect{*reason}, version), limits_.send_limit);
 
   if (!client->disconnect_received && will) publish(will->topic, will->payload, will->qos, will->retain);
 
@@ -447,16 +541,21 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
       std::lock_guard lock(client->mutex);
       client->closed = true;
       client->reader = nullptr;
+      taken_over = client->taken_over;
       keep.subscriptions = client->subscriptions;
       std::size_t dropped = 0;
       for (auto& item : client->outbox) {
         // QoS 1 and 2 messages that never reached the link stay with the session.
         if (item.message) dropped += enqueue_pending(keep, std::move(*item.message));
       }
+      for (auto& message : client->held_back) dropped += enqueue_pending(keep, std::move(message));
       log_dropped(client->client_id, dropped);
       client->outbox.clear();
+      client->held_back.clear();
     }
-    if (!client->clean_session && !client->client_id.empty()) store_session(client->client_id, std::move(keep));
+    // A session taken over lives on in the newer connection.
+    if (!taken_over && !client->clean_session && !client->client_id.empty())
+      store_session(client->client_id, std::move(keep));
   }
   link->close();
 }

@@ -5,7 +5,9 @@
 // Clients may run on different event loops. The shared stores (stored sessions
 // and live clients, retained messages, latest payloads) each sit behind their
 // own lock; a message reaches a client through that client's bounded outbox,
-// which only the client's own writer drains onto its link.
+// which only the client's own writer drains onto its link. A client id names one
+// live connection: a CONNECT with the id of a connected client takes its session
+// over and closes the older connection.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/common/write_within.hpp"
 #include "core/io.hpp"
 #include "core/session_config.hpp"
 #include "io/mqtt/packet.hpp"
@@ -34,7 +37,12 @@ struct BrokerLimits {
   std::size_t stored_sessions = 1000;
   std::size_t retained_topics = 10'000;
   std::size_t retained_bytes = 64u << 20;
-  std::size_t outbox_messages = 1024;              // waiting to be written to one client
+  std::size_t outbox_messages = 1024;  // waiting to be written to one client; QoS 0 past this is lost
+  // Bytes held for one client, the write under way included: past this, or when one
+  // write takes longer than send_limit, the client has stopped reading and is
+  // disconnected (its session keeps its QoS 1/2 messages).
+  std::size_t outbox_bytes = 16u << 20;
+  std::chrono::milliseconds send_limit = comm::kSendLimit;
   std::chrono::milliseconds connect_wait{10'000};  // for a client's first CONNECT
 };
 

@@ -120,6 +120,7 @@ inline constexpr std::uint8_t kReasonMalformed = 0x81;
 inline constexpr std::uint8_t kReasonProtocolError = 0x82;
 inline constexpr std::uint8_t kReasonBadCredentials = 0x87;
 inline constexpr std::uint8_t kReasonKeepAliveTimeout = 0x8D;
+inline constexpr std::uint8_t kReasonSessionTakenOver = 0x8E;
 inline constexpr std::uint8_t kReasonTopicNameInvalid = 0x90;
 inline constexpr std::uint8_t kReasonPacketTooLarge = 0x95;
 

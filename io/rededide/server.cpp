@@ -4,13 +4,10 @@
 #include <iostream>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "comm/common/link_reader.hpp"
+#include "comm/common/write_within.hpp"
 
 namespace korvidane::io::rededide {
 
@@ -37,16 +34,12 @@ void log_line(const std::string& text) { std::cerr << "[rededide device] " << te
 // Writes `text`; false when the link failed or the client took longer than `limit`
 // to take it (a client that stopped reading).
 asio::awaitable<bool> write_bounded(core::Comm& link, const std::string& text, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto got = co_await (link.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (got.index() == 1) {
+  const auto sent =
+      co_await comm::write_within(link, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), limit);
+  if (sent == comm::Sent::Stalled)
     log_line(
         fmt::format("dropped a client that stopped reading ({} bytes not taken in {} ms)", text.size(), limit.count()));
-    co_return false;
-  }
-  co_return std::get<0>(got).has_value();
+  co_return sent == comm::Sent::Done;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "comm/common/write_within.hpp"
 #include "core/io.hpp"
 #include "core/session_config.hpp"
 #include "io/rededide/line.hpp"
@@ -21,7 +22,7 @@ namespace korvidane::io::rededide {
 // Bytes waiting for one client; a client with more has stopped reading and is dropped.
 inline constexpr std::size_t kOutboxLimit = 1024 * 1024;
 // How long one send to a client may take before the client counts as gone.
-inline constexpr std::chrono::milliseconds kSendLimit{10'000};
+inline constexpr std::chrono::milliseconds kSendLimit = comm::kSendLimit;
 
 struct IoPoint {
   std::string name;

@@ -101,6 +101,45 @@ TEST(BarcodeServer, WritesScanCodesToEveryClient) {
   });
 }
 
+// A client that stops reading is dropped once a write to it stalls (or its codes
+// pass the byte bound), while a client that reads gets every code.
+TEST(BarcodeServer, AClientThatStopsReadingIsDropped) {
+  testing::run([]() -> asio::awaitable<void> {
+    auto state = std::make_shared<core::ServerState>();
+    auto server = std::make_shared<BarcodeServer>(config_of({{"Free", ""}}), state, std::chrono::milliseconds(300));
+    auto stalled = co_await testing::tcp_pair();
+    auto reader = co_await testing::tcp_pair();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, server->serve_client(std::move(stalled.server), false), asio::detached);
+    asio::co_spawn(ex, server->serve_client(std::move(reader.server), false), asio::detached);
+    co_await sleep_ms(50);
+    const std::string code(64 * 1024, 'C');
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_TRUE(server->write("Free", JsonValue(code + std::to_string(i))).has_value());
+      std::string got;
+      while (!got.ends_with("\r\n")) {
+        std::array<std::uint8_t, 65536> buf{};
+        auto n = co_await reader.client->read(buf);
+        CO_ASSERT(n && *n > 0);
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      CO_ASSERT(got == code + std::to_string(i) + "\r\n");
+    }
+    co_await sleep_ms(600);
+    // The stalled client finds its link ended once it reads what reached it.
+    bool ended = false;
+    for (int reads = 0; reads < 100'000 && !ended; ++reads) {
+      std::array<std::uint8_t, 65536> buf{};
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2000));
+      auto r = co_await (stalled.client->read(buf) || t.async_wait(asio::use_awaitable));
+      if (r.index() == 1) break;
+      ended = !std::get<0>(r) || *std::get<0>(r) == 0;
+    }
+    EXPECT_TRUE(ended) << "the server still holds a client that stopped reading";
+  });
+}
+
 TEST(BarcodeServer, TheHostsOwnSessionWritesThroughTheInternalLink) {
   const auto config = config_of({{"Item", "4001"}, {"Free", ""}});
   testing::run([&]() -> asio::awaitable<void> {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "io/firmata/board_input.hpp"
 #include "io/firmata/server.hpp"
 #include "io/firmata/session.hpp"
 #include "io/firmata/tests/fixture.hpp"
@@ -127,6 +129,86 @@ TEST(FirmataServer, SimulatedValuesReachEveryClientAndReportsStartWithThem) {
     co_await one.send(hex("C2 01 D1 01 C3 00"));
     EXPECT_EQ(co_await one.drain(milliseconds(200)), hex("E2 68 07 91 00 00"));
     EXPECT_EQ(polled(*server, "enc"), -5);
+  });
+}
+
+// The board's work per byte stays the same however much arrives: what waits between
+// reads never grows past one message, so each read looks at its own bytes and at
+// most one message's worth of older ones.
+TEST(FirmataBoardInput, WhatWaitsStaysWithinOneMessageHoweverMuchArrives) {
+  struct Case {
+    const char* what;
+    Bytes lead;    // sent once first
+    std::uint8_t fill;  // then 8 MB of this
+  };
+  const Case cases[] = {
+      {"data bytes that follow no command", {}, 0x00},
+      {"a sysex that never ends", hex("F0 71"), 0x00},
+      {"analog messages each cut short by the next", {}, 0xE0},
+  };
+  const Bytes query = hex("F0 79 F7");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes buffer = c.lead;
+    std::size_t most = 0;
+    std::vector<FirmataMessage> taken;
+    const Bytes chunk(4096, c.fill);
+    for (int i = 0; i < 2048; ++i) {
+      buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+      take_board_messages(buffer, [&](const FirmataMessage& m) { taken.push_back(m); });
+      most = std::max(most, buffer.size());
+    }
+    EXPECT_LT(most, kBoardSysexLimit);
+    // Whatever came before, the next message is read as it is.
+    const std::size_t before = taken.size();
+    buffer.insert(buffer.end(), query.begin(), query.end());
+    take_board_messages(buffer, [&](const FirmataMessage& m) { taken.push_back(m); });
+    ASSERT_EQ(taken.size(), before + 1);
+    EXPECT_TRUE(std::holds_alternative<ReportFirmware>(taken.back()));
+    EXPECT_TRUE(buffer.empty());
+  }
+  // Messages split across reads, and a sysex of the longest length taken, still arrive whole.
+  Bytes longest = hex("F0 76");
+  longest.resize(kBoardSysexLimit - 1, 0x01);
+  longest.push_back(kEndSysex);
+  const Bytes stream = test::concat({hex("E5 40"), hex("01 F0 79"), hex("F7"), longest});
+  Bytes buffer;
+  std::vector<FirmataMessage> taken;
+  for (const auto byte : stream) {
+    buffer.push_back(byte);
+    take_board_messages(buffer, [&](const FirmataMessage& m) { taken.push_back(m); });
+  }
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(std::get<AnalogMessage>(taken[0]).value, 0xC0);
+  EXPECT_TRUE(std::holds_alternative<ReportFirmware>(taken[1]));
+  EXPECT_EQ(std::get<Other>(taken[2]).data.size(), kBoardSysexLimit - 3);
+}
+
+// A client that stops reading is dropped once a write to it stalls, so it holds no
+// more than its socket's buffers and the board goes on serving the others.
+TEST(FirmataServer, AClientThatStopsReadingIsDropped) {
+  run([]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto state = std::make_shared<core::ServerState>();
+    auto server = std::make_shared<FirmataServer>(board_config(), state, milliseconds(300));
+    auto idle = co_await attach(server);
+    auto active = co_await attach(server);
+    const auto hello = 3 + firmware_reply(kBoardName).size();
+    (void)co_await active.take(hello);
+    // Capability queries, whose long replies the idle client never reads: once its
+    // buffers are full the board's write stalls.
+    Bytes queries;
+    for (int i = 0; i < 2048; ++i) queries.insert(queries.end(), {kStartSysex, kCapabilityQuery, kEndSysex});
+    bool dropped = false;
+    for (int i = 0; i < 4096 && !dropped; ++i) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, milliseconds(5000));
+      auto sent = co_await (idle.comm().write(queries) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      CO_ASSERT(sent.index() == 0);  // the board stopped reading the client without dropping it
+      dropped = !std::get<0>(sent) || !idle.comm().is_ok();
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(server->write("a2", 5));
+    EXPECT_EQ(co_await active.take(3), hex("E2 05 00")) << "the other client is still served";
   });
 }
 

@@ -2,6 +2,8 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <fstream>
+
 #include "io/mqtt/broker.hpp"
 #include "io/mqtt/session.hpp"
 #include "io/mqtt/tests/fixture.hpp"
@@ -366,6 +368,90 @@ TEST(MqttBroker, ASlowSubscriberIsCutOffAndItsSessionKeepsTheMessages) {
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_EQ(seen.back(), 199);
     EXPECT_GE(seen.size(), 50u);
+  });
+}
+
+// The most a socket pair on this machine holds in its kernel buffers.
+std::size_t socket_buffers_max() {
+  std::size_t most = 0;
+  for (const char* path : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::ifstream in(path);
+    std::size_t low = 0, initial = 0, high = 0;
+    in >> low >> initial >> high;
+    most += high;
+  }
+  return most;
+}
+
+// Subscribers that stop reading while messages go on: each is disconnected, having
+// cost the broker no more than its byte bound (what it can still read once it looks
+// again is what the broker held for it plus its socket's buffers), or, when its
+// messages stay under that bound, once a write to it has taken the send limit. A
+// subscriber that reads gets every message meanwhile.
+TEST(MqttBroker, StalledSubscribersAreBoundedInBytesAndTime) {
+  struct Case {
+    std::size_t payload;
+    int messages;
+  };
+  for (const Case c : {Case{1u << 20, 128}, Case{64u << 10, 150}}) {
+    SCOPED_TRACE(c.payload);
+    run(
+        [c]() -> asio::awaitable<void> {
+          BrokerLimits limits;  // the byte bound as it is
+          limits.send_limit = milliseconds(1000);
+          BrokerFixture f(JsonValue::object(), {}, limits);
+          auto one = co_await f.login("stalled-1");
+          co_await subscribe(one, "big", 0);
+          auto two = co_await f.login("stalled-2");
+          co_await subscribe(two, "big", 0);
+          auto reader = co_await f.login("reader");
+          co_await subscribe(reader, "big", 0);
+          const Bytes payload(c.payload, 'x');
+          for (int i = 0; i < c.messages; ++i) {
+            f.broker->publish("big", payload, 0, false);
+            auto got = co_await reader.expect<Publish>(milliseconds(5000));
+            CO_ASSERT(got && got->payload.size() == payload.size());
+          }
+          co_await test::sleep_for(milliseconds(1500));
+          for (auto* stalled : {&one, &two}) {
+            std::size_t got = 0;
+            while (auto packet = co_await stalled->next(milliseconds(2000)))
+              if (auto* p = std::get_if<Publish>(&*packet)) got += p->payload.size();
+            EXPECT_TRUE(stalled->closed()) << "the broker still holds a subscriber that stopped reading";
+            EXPECT_LE(got, limits.outbox_bytes + socket_buffers_max() + limits.max_packet);
+          }
+        },
+        std::chrono::seconds(60));
+  }
+}
+
+// A client that connects again with its client id while its older connection still
+// looks alive takes that connection's place: the older one is closed (told why in
+// 5.0) and gets nothing more; a persistent session goes on in the newer one.
+TEST(MqttBroker, AConnectWithALiveClientIdTakesTheSessionOver) {
+  run([]() -> asio::awaitable<void> {
+    BrokerFixture f;
+    auto older = co_await f.login("twin", false, V::V5);
+    co_await subscribe(older, "t", 1);
+    auto newer = co_await f.login("twin", false, V::V5, 0, nullptr, true);
+    auto bye = co_await older.expect<Disconnect>();
+    CO_ASSERT(bye);
+    EXPECT_EQ(bye->reason, kReasonSessionTakenOver);
+    EXPECT_TRUE(co_await older.ends());
+    f.broker->publish("t", text("once"), 1, false);
+    auto got = co_await newer.expect<Publish>();
+    CO_ASSERT(got);
+    EXPECT_EQ(got->payload, text("once"));
+
+    // A clean start keeps nothing of the older connection.
+    auto clean = co_await f.login("twin", true, V::V311);
+    EXPECT_TRUE(co_await newer.expect<Disconnect>());
+    EXPECT_TRUE(co_await newer.ends());
+    f.broker->publish("t", text("again"), 1, false);
+    EXPECT_FALSE(co_await clean.next(milliseconds(200)));
+    // Another client id is a client of its own.
+    auto other = co_await f.login("other");
+    EXPECT_FALSE(co_await clean.ends(milliseconds(200)));
   });
 }
 

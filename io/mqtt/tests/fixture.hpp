@@ -92,6 +92,8 @@ class RawPeer {
   }
 
   core::Comm& comm() { return *comm_; }
+  // True once a read found the link ended.
+  bool closed() const { return closed_; }
   void set_version(ProtocolVersion v) { version_ = v; }
 
  private:

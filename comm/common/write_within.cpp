@@ -1,0 +1,22 @@
+#include "comm/common/write_within.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace korvidane::comm {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Sent> write_within(core::Comm& link, std::span<const std::uint8_t> data,
+                                   std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto raced = co_await (link.write(data) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 1) co_return Sent::Stalled;
+  co_return std::get<0>(raced) && link.is_ok() ? Sent::Done : Sent::Failed;
+}
+
+}  // namespace korvidane::comm

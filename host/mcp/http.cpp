@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +31,9 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// How long accepting pauses after an error that passes by itself.
+constexpr std::chrono::milliseconds kAcceptPause{250};
 
 // ---- text helpers ---------------------------------------------------------------------
 
@@ -196,6 +201,12 @@ class Reader {
  public:
   explicit Reader(tcp::socket& socket) : socket_(socket) {}
 
+  // True when bytes of a next request are already here.
+  bool holds_bytes() const { return end_ > begin_; }
+  // Called once when bytes arrive while `waiting` (between two requests).
+  void on_request_begun(std::function<void()> begun) { begun_ = std::move(begun); }
+  void set_waiting(bool waiting) { waiting_ = waiting; }
+
   // The next line with its line ending. End: the stream ended, failed or the
   // line is not UTF-8; TooLong: more than kMaxLine bytes before the ending.
   asio::awaitable<ReadResult> line(std::string_view& out) {
@@ -237,10 +248,16 @@ class Reader {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_), kTuple);
     if (ec || n == 0) co_return false;
     end_ += n;
+    if (waiting_) {
+      waiting_ = false;
+      if (begun_) begun_();
+    }
     co_return true;
   }
 
   tcp::socket& socket_;
+  std::function<void()> begun_;
+  bool waiting_ = false;
   // Room for a longest line and a partial read behind it.
   std::array<char, 2 * kMaxLine + 16> buffer_{};
   std::size_t begin_ = 0;
@@ -337,7 +354,8 @@ void read_header(Request& request, std::string_view line, bool loopback_only) {
   }
 }
 
-// Closes the connection when no complete request has come by its deadline.
+// Closes the connection when it has not done its next step (begun a request, or
+// sent all of one) by its deadline.
 asio::awaitable<void> watch_idle(std::shared_ptr<McpConnection> connection) {
   while (!connection->ended) {
     connection->timer.expires_at(connection->deadline);
@@ -349,6 +367,8 @@ asio::awaitable<void> watch_idle(std::shared_ptr<McpConnection> connection) {
     }
   }
 }
+
+std::int64_t ticks_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 }  // namespace
 
@@ -393,7 +413,15 @@ bool is_loopback_host(std::string_view host) {
   return iequals(name, "localhost") || is_ipv4_loopback(name);
 }
 
-McpConnection::McpConnection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+McpConnection::McpConnection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {
+  last_answer = ticks_now();
+}
+
+void McpConnection::expire_at(std::chrono::steady_clock::time_point when) {
+  const bool sooner = when < deadline;
+  deadline = when;
+  if (sooner) timer.cancel();
+}
 
 void McpConnection::close() {
   boost::system::error_code ignored;
@@ -402,10 +430,32 @@ void McpConnection::close() {
 }
 
 bool McpConnections::add(const std::shared_ptr<McpConnection>& connection) {
-  std::lock_guard lock(mutex_);
-  if (closed_ || keys_.size() >= kMaxConnections) return false;
-  open_.push_back(connection);
-  keys_.push_back(connection.get());
+  std::shared_ptr<McpConnection> making_room;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (keys_.size() >= kMaxConnections) {
+      // Without this, a few clients that keep their connections busy enough would
+      // lock every other one out for as long as they like.
+      std::size_t oldest = keys_.size();
+      for (std::size_t i = 0; i < keys_.size(); ++i) {
+        if (keys_[i]->answering) continue;
+        if (oldest == keys_.size() || keys_[i]->last_answer < keys_[oldest]->last_answer) oldest = i;
+      }
+      if (oldest == keys_.size()) return false;
+      making_room = open_[oldest].lock();
+      keys_[oldest] = keys_.back();
+      keys_.pop_back();
+      open_[oldest] = std::move(open_.back());
+      open_.pop_back();
+    }
+    open_.push_back(connection);
+    keys_.push_back(connection.get());
+  }
+  if (making_room) {
+    auto executor = making_room->socket.get_executor();
+    asio::post(executor, [making_room] { making_room->close(); });
+  }
   return true;
 }
 
@@ -449,6 +499,11 @@ asio::awaitable<void> handle_mcp_connection(std::shared_ptr<McpConnection> conne
   asio::co_spawn(socket.get_executor(), watch_idle(connection), asio::detached);
 
   Reader reader(socket);
+  // Between requests a connection may wait idle_timeout; once a request has begun
+  // it has request_timeout to arrive whole.
+  reader.on_request_begun(
+      [&] { connection->expire_at(std::chrono::steady_clock::now() + shared->request_timeout); });
+  reader.set_waiting(true);
   std::string request_line;
   std::string body;
   std::string reply;
@@ -499,7 +554,9 @@ asio::awaitable<void> handle_mcp_connection(std::shared_ptr<McpConnection> conne
         reply.append(kPreflight);
       } else if (request.method == "POST" && path == "/mcp") {
         shared->clients->fetch_add(1);
+        connection->answering = true;
         std::string answer = rpc_reply_body(body, *shared->state);
+        connection->answering = false;
         shared->clients->fetch_sub(1);
         if (answer.empty()) {
           append_reply(reply, 202, "text/plain", "", false);
@@ -513,9 +570,15 @@ asio::awaitable<void> handle_mcp_connection(std::shared_ptr<McpConnection> conne
       }
     }
 
+    connection->last_answer = ticks_now();
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), kTuple);
     if (ec || close_after) break;
-    connection->deadline = std::chrono::steady_clock::now() + shared->idle_timeout;
+    if (reader.holds_bytes()) {
+      connection->expire_at(std::chrono::steady_clock::now() + shared->request_timeout);
+    } else {
+      connection->expire_at(std::chrono::steady_clock::now() + shared->idle_timeout);
+      reader.set_waiting(true);
+    }
   }
 
   connection->ended = true;
@@ -536,6 +599,11 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, core::StopSignal s
     auto [ec, socket] = std::move(std::get<0>(got));
     if (ec) {
       if (shutdown.fired() || !acceptor.is_open()) break;
+      // Out of file handles and the like: accepting again at once would only spin
+      // while the client waiting in the backlog stays there.
+      asio::steady_timer pause(own, kAcceptPause);
+      auto waited = co_await (pause.async_wait(kTuple) || shutdown.wait_or_cancel());
+      if (waited.index() == 1) break;
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);

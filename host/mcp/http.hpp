@@ -8,7 +8,8 @@
 // the connection open. It is safe to leave running: requests from a browser
 // page of another origin are refused (DNS rebinding), and so is a Host that
 // names no loopback address while the server listens on loopback only; lines,
-// header counts, bodies, batches, open connections and idle time are bounded.
+// header counts, bodies, batches, open connections, the wait between requests and
+// the time to send one are bounded, and a new client always finds a slot.
 
 #include <atomic>
 #include <chrono>
@@ -40,23 +41,33 @@ inline constexpr std::size_t kMaxHeaderLines = 100;
 inline constexpr std::size_t kMaxConnections = 64;
 inline constexpr std::size_t kMaxBatch = 1000;
 
-// One accepted client: its socket and the timer that closes it when no complete
-// request arrives in time. Touched only on its own executor (a single-threaded
-// client loop, or a strand).
+// One accepted client: its socket and the timer that closes it when it waits too
+// long between requests or takes too long over one. Touched only on its own
+// executor (a single-threaded client loop, or a strand), but for the two atomics,
+// which the accept loop reads to choose a connection to close for a newcomer.
 struct McpConnection {
   explicit McpConnection(boost::asio::ip::tcp::socket s);
   void close();
+  // Sets the time by which the next step must be done, and wakes the watch so that
+  // a deadline brought forward takes effect.
+  void expire_at(std::chrono::steady_clock::time_point when);
 
   boost::asio::ip::tcp::socket socket;
   boost::asio::steady_timer timer;
   std::chrono::steady_clock::time_point deadline;
   bool ended = false;
+  // When the connection was opened or its last request answered (steady clock ticks).
+  std::atomic<std::int64_t> last_answer{0};
+  std::atomic<bool> answering{false};  // a request is being answered
 };
 
 // The open connections of one server, so that stopping the server closes them.
 class McpConnections {
  public:
-  // False (and nothing kept) once closed, or when kMaxConnections are open.
+  // False (and nothing kept) once closed. When kMaxConnections are open the
+  // connection that has gone longest without a request answered makes room (it is
+  // closed), so a new client always gets a slot at once; false only when every
+  // connection is answering a request at that moment.
   bool add(const std::shared_ptr<McpConnection>& connection);
   void remove(const McpConnection* connection);
   // Closes every open connection on its own executor and refuses new ones.
@@ -76,7 +87,8 @@ struct McpServerShared {
   std::shared_ptr<std::atomic<std::uint32_t>> clients = std::make_shared<std::atomic<std::uint32_t>>(0);
   McpConnections connections;
   bool loopback_only = true;
-  std::chrono::milliseconds idle_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{10'000};      // between requests
+  std::chrono::milliseconds request_timeout{30'000};  // for one request, once begun
 };
 
 // Serves one connection until the client closes it, a read or write fails, a

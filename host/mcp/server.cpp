@@ -63,6 +63,7 @@ std::expected<std::shared_ptr<McpServerHandle>, std::string> start_mcp_server(co
   handle->shared->state = std::move(state);
   handle->shared->loopback_only = !config.bindAll;
   handle->shared->idle_timeout = options.idle_timeout;
+  handle->shared->request_timeout = options.request_timeout;
   handle->port = bound.port();
   handle->bindAll = config.bindAll;
   asio::co_spawn(loop_executor, mcp::run_accept_loop(std::move(acceptor), handle->shutdown, handle->shared, loops),

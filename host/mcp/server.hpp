@@ -41,7 +41,11 @@ struct McpServerHandle {
 };
 
 struct McpListenOptions {
-  std::chrono::milliseconds idle_timeout{30'000};
+  // How long a connection may wait between requests (from its opening or its last
+  // reply to the first byte of its next request), and how long a request may take
+  // to arrive once begun.
+  std::chrono::milliseconds idle_timeout{10'000};
+  std::chrono::milliseconds request_timeout{30'000};
 };
 
 // Binds 0.0.0.0 or 127.0.0.1 at `port` and starts the accept loop on `executor`,

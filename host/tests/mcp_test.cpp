@@ -8,6 +8,9 @@
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
@@ -378,22 +382,71 @@ TEST_F(McpHttpTest, HostIsNotCheckedWhenListeningOnAllInterfaces) {
 
 TEST_F(McpHttpTest, ConnectionsAreBoundedInNumberAndIdleTime) {
   runtime_.run(stop_mcp_server(std::exchange(server_, nullptr)));
-  start(McpConfig{true, 0, false}, McpListenOptions{300ms});
+  start(McpConfig{true, 0, false}, McpListenOptions{300ms, 600ms});
   std::vector<std::unique_ptr<Client>> clients;
   for (std::size_t i = 0; i < mcp::kMaxConnections; ++i) {
     clients.push_back(std::make_unique<Client>(port()));
     EXPECT_EQ(clients.back()->ask(post(R"({"id":1,"method":"ping"})")).substr(0, 15), "HTTP/1.1 200 OK");
   }
-  Client extra(port());
-  EXPECT_TRUE(extra.closed());
-  // A connection that completes no request within the idle time is closed.
+  // A connection that begins no request within the idle time is closed.
   for (auto& c : clients) EXPECT_TRUE(c->closed());
   clients.clear();
-  Client idle(port());
-  idle.send("POST /mcp HTTP/1.1\r\n");  // never completed
+  // So is one that does not finish the request it began in the request time.
+  Client slow(port());
+  slow.send("POST /mcp HTTP/1.1\r\n");  // never completed
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(idle.closed());
+  EXPECT_TRUE(slow.closed());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}
+
+// Every slot held by a connection that pings: a new client still gets one at once,
+// the slot of the connection that has gone longest without a request answered.
+TEST_F(McpHttpTest, ANewClientGetsASlotWhileEverySlotIsHeld) {
+  const std::string ping = post(R"({"id":1,"method":"ping"})");
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < mcp::kMaxConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(port()));
+    EXPECT_EQ(clients.back()->ask(ping).substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  // The first ones ping again, so the longest without an answer is the next one.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(clients[i]->ask(ping).substr(0, 15), "HTTP/1.1 200 OK");
+  Client newcomer(port());
+  EXPECT_EQ(newcomer.ask(ping).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(clients[3]->closed());
+  for (std::size_t i : {0u, 1u, 2u, 4u, 63u}) EXPECT_EQ(clients[i]->ask(ping).substr(0, 15), "HTTP/1.1 200 OK") << i;
+}
+
+// Out of file handles, the accept loop pauses instead of trying again at once; a
+// client that waited in the backlog is served once handles are free.
+TEST_F(McpHttpTest, AcceptPausesWhileOutOfFileHandles) {
+  tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port());
+  asio::io_context io;
+  tcp::socket waiting(io);
+  waiting.open(tcp::v4());
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // no new file handle at all
+  rusage before{}, after{};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  waiting.connect(at);  // the kernel takes the connection; accepting it fails
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(500ms);
+  ::getrusage(RUSAGE_SELF, &after);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  auto cpu_us = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1'000'000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+  };
+  // A loop that retried at once would have kept a processor busy all along.
+  EXPECT_LT(cpu_us(after) - cpu_us(before), 150'000L);
+  asio::write(waiting, asio::buffer(post(R"({"id":1,"method":"ping"})")));
+  asio::streambuf answer;
+  asio::read_until(waiting, answer, "\r\n");
+  EXPECT_EQ(std::string(asio::buffers_begin(answer.data()), asio::buffers_begin(answer.data()) + 15),
+            "HTTP/1.1 200 OK");
 }
 
 TEST_F(McpHttpTest, StoppingClosesOpenConnectionsAndTheListener) {

@@ -118,6 +118,16 @@ def main():
 
         until("pymodbus to read 4321 in hr6", lambda: register(6, 4321))
 
+        # Every connection slot held by a client that pings: a new agent still gets one
+        # at once (the server closes the connection that went longest without a request).
+        pingers = []
+        for _ in range(64):
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+            conn.request("POST", "/mcp", body='{"jsonrpc":"2.0","id":1,"method":"ping"}',
+                         headers={"Content-Type": "application/json"})
+            check(json.loads(conn.getresponse().read()) == {"id": 1, "jsonrpc": "2.0", "result": {}}, "a pinger's ping")
+            pingers.append(conn)
+
         # The Inspector's CLI: its arguments arrive as text, which the decoder reads.
         listed = inspector(url, "--method", "tools/list")
         check([t["name"] for t in listed["tools"]] == ["list_variables", "read_variable", "write_variable"],
@@ -128,6 +138,8 @@ def main():
         until("pymodbus to read 777 in hr6", lambda: register(6, 777))
         read = inspector(url, "--method", "tools/call", "--tool-name", "read_variable", "--tool-arg", "name=hr6")
         check(json.loads(read["content"][0]["text"])["name"] == "hr6", "inspector read %r" % read)
+        for conn in pingers:
+            conn.close()
         modbus.close()
         modbus = None
         host.stop()

@@ -2,6 +2,7 @@
 // file the user picks in a save or open dialog.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 
@@ -45,10 +46,20 @@ namespace {
 
 std::vector<DialogFilter> connection_filters() { return {DialogFilter{"Korvidane Connection", {"json"}}}; }
 
-// Creates or empties the file and writes the whole text in place.
+// Creates or empties the file and writes the whole text in place. Only a regular
+// file is written: a device is never opened, and the open does not block, so that a
+// FIFO without a reader (there already, or swapped in) cannot hold the command.
 std::expected<void, std::string> write_in_place(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return std::unexpected(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file"));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  if (fd < 0) return std::unexpected(errno == ENXIO ? std::string("not a regular file") : os_error_text(errno));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return std::unexpected(std::string("not a regular file"));
+  }
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {

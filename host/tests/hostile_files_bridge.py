@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from bridge import Bridge, run_script, stop_process  # noqa: E402
 
 BINARY = sys.argv[1]
+MACHINE = {"name": "Machine", "hostname": "", "parameters": {}}
 
 
 def check(cond, what):
@@ -68,9 +69,20 @@ def hostile_loader_files(work):
                             (zero, "read %s: not a regular file" % zero),
                             (big, "read %s: the TPY file is larger than 64 MiB" % big)]:
             eq(host.ok("loader_set_file", {"loaderId": "ads-tpy", "path": path}), None, "ads-tpy takes the path")
-            eq(error_of(host, "loader_get_variables", {"loaderId": "ads-tpy", "machine": {"name": "Machine", "hostname": "", "parameters": {}},
+            eq(error_of(host, "loader_get_variables", {"loaderId": "ads-tpy", "machine": MACHINE,
                                                        "points": ["Inputs", "Outputs", "Other"]}),
                error, "ads-tpy variables of " + os.path.basename(path))
+        # The connection file dialogs, answered with a FIFO: opened for reading
+        # and for writing, neither may wait for the other end.
+        fifo_json = os.path.join(work, "press.korvidane.json")
+        os.mkfifo(fifo_json)
+        cid = host.ok("create_connection", {"input": {"name": "Press", "ioName": "Modbus"}})["id"]
+        for cmd, args in [("save_connection_to_file", {"id": cid}), ("open_connection_from_file", None)]:
+            pending = host.start(cmd, args)
+            dialog = host.wait_dialog()
+            host.send_line({"dialog": dialog["dialog"], "paths": [fifo_json]})
+            answer = host.wait(pending)
+            eq((answer["ok"], answer.get("error")), (False, "not a regular file"), cmd + " with a FIFO")
         end_of_input(host)
     finally:
         stop_process(host.proc)

@@ -96,13 +96,13 @@ function(kv_test name)
   endif()
 endfunction()
 
-# kv_peer_test(<name> COMMAND ... LABELS ... [TIMEOUT s] [REQUIRES <what is missing> ...])
+# kv_peer_test(<name> COMMAND ... LABELS ... [TIMEOUT s] [RESOURCE_LOCK ...] [REQUIRES <what is missing> ...])
 #   A peer test run as a script (Python, mostly): exit 77 is a skip (a missing
 #   peer under PEERS=optional, see tests/support/peers.py). Each REQUIRES is a
 #   sentence naming what the build did not find and how to get it; with one, the
 #   test is still registered, and fails (or skips) when run, saying so.
 function(kv_peer_test name)
-  cmake_parse_arguments(KV "" "TIMEOUT" "COMMAND;LABELS;REQUIRES" ${ARGN})
+  cmake_parse_arguments(KV "" "TIMEOUT" "COMMAND;LABELS;REQUIRES;RESOURCE_LOCK" ${ARGN})
   if(NOT KV_TIMEOUT)
     set(KV_TIMEOUT 180)
   endif()
@@ -113,6 +113,9 @@ function(kv_peer_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${KV_LABELS}" TIMEOUT ${KV_TIMEOUT} SKIP_RETURN_CODE 77
     ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR};KV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(KV_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${KV_RESOURCE_LOCK}")
+  endif()
 endfunction()
 
 # kv_bench(<name> SOURCES ... [DEPS ...]) — a Google Benchmark program, built but not run by CTest.

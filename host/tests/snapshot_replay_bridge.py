@@ -18,6 +18,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 from bridge import TIMEOUT, Bridge, free_port, run_script  # noqa: E402
+import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
 CONN = "press-1"
@@ -33,9 +34,7 @@ def eq(actual, expected, what):
 
 
 def main():
-    if shutil.which("mbpoll") is None:
-        print("skipped: mbpoll is not installed")
-        return
+    peers.require_programs("mbpoll")
     work = tempfile.mkdtemp(prefix="kv-snap-bridge-")
     data = os.path.join(work, "data")
     port = free_port()

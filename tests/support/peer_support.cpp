@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -112,6 +114,59 @@ std::string temp_dir() {
   return d ? std::string(d) : "/tmp";
 }
 
+namespace {
+
+// Whether nothing is bound to 127.0.0.1:port (a bind without SO_REUSEADDR succeeds).
+bool port_unbound(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// The lowest port the system hands out by itself (ip_local_port_range).
+int ephemeral_low() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  return low;
+}
+
+}  // namespace
+
+PortRange::PortRange(int count) {
+  const int high = ephemeral_low() - count;
+  if (high <= 10000) return;
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> start(10000, high);
+  for (int attempt = 0; attempt < 200 && first_ == 0; ++attempt) {
+    const int p = start(pick);
+    for (int i = 0; i < count; ++i) {
+      const int fd = open(("/tmp/kv-port-" + std::to_string(p + i) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                          0666);
+      if (fd < 0) break;
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !port_unbound(static_cast<std::uint16_t>(p + i))) {
+        close(fd);
+        break;
+      }
+      locks_.push_back(fd);
+    }
+    if (static_cast<int>(locks_.size()) == count) {
+      first_ = static_cast<std::uint16_t>(p);
+    } else {
+      for (int fd : locks_) close(fd);
+      locks_.clear();
+    }
+  }
+}
+
+PortRange::~PortRange() {
+  for (int fd : locks_) close(fd);  // the lock goes with the descriptor
+}
+
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
@@ -125,6 +180,12 @@ std::string node_modules_with(const std::string& package) {
     if (std::filesystem::exists(p + "/" + package + "/package.json")) return p;
   }
   return {};
+}
+
+std::string npm_missing(const std::string& package) {
+  const char* e = std::getenv("KV_NODE_MODULES");
+  return "npm " + package + " is not installed in " + (e ? std::string(e) + " (KV_NODE_MODULES)" : source_path("tests/peers/node_modules")) +
+         ": run scripts/setup";
 }
 
 std::string source_path(const std::string& rel) {

@@ -50,6 +50,26 @@ class Child {
 std::uint16_t free_tcp_port();
 std::string temp_dir();
 
+// Consecutive loopback ports for a peer that must be told its ports and binds
+// them without SO_REUSEADDR, so that a held free_tcp_port() would stop it
+// (samba). They lie below the system's ephemeral range, where no bind to port
+// 0 and no outgoing connection lands, and each is claimed by a lock file under
+// /tmp for the object's life, so that no other test choosing this way — of
+// this suite or of another copy running at the same time — takes it meanwhile.
+class PortRange {
+ public:
+  explicit PortRange(int count);
+  ~PortRange();
+  PortRange(const PortRange&) = delete;
+  PortRange& operator=(const PortRange&) = delete;
+  // The first port, or 0 when no free run of ports was found.
+  std::uint16_t first() const { return first_; }
+
+ private:
+  std::uint16_t first_ = 0;
+  std::vector<int> locks_;
+};
+
 // A fresh folder under /tmp, removed with everything in it at the end of the scope.
 struct TempDir {
   std::string path = temp_dir();
@@ -58,6 +78,8 @@ struct TempDir {
 // The node_modules folder holding the npm peers (KV_NODE_MODULES, else the
 // repository's tests/peers/node_modules), or empty when `package` is not there.
 std::string node_modules_with(const std::string& package);
+// The line a test fails with when node_modules_with(package) is empty.
+std::string npm_missing(const std::string& package);
 std::string source_path(const std::string& rel);
 bool have_program(const std::string& name);
 std::string read_file(const std::string& path);

@@ -11,7 +11,9 @@ counts as skipped (SKIP_RETURN_CODE of every peer test).
 Run as a program, it reports its arguments as missing: the command of a peer
 test the build could not make (see kv_peer_test in cmake/korvidane.cmake).
 """
+import importlib.util
 import os
+import shutil
 import sys
 
 SKIPPED_EXIT = 77
@@ -35,6 +37,31 @@ def require(available, what):
     """Ends the script as missing(what) unless `available` holds."""
     if not available:
         missing(what)
+
+
+def require_programs(*names):
+    """Each program in PATH (or at its absolute path), else missing."""
+    for name in names:
+        require(shutil.which(name), "%s is not installed: run scripts/setup" % name)
+
+
+def require_python(*modules):
+    """Each Python module importable here (Debian's python3-<module>), else missing."""
+    for module in modules:
+        require(importlib.util.find_spec(module) is not None,
+                "python3-%s is not installed for %s: run scripts/setup" % (module, sys.executable))
+
+
+def node_modules(*packages):
+    """The folder holding the npm peers: KV_NODE_MODULES, else the repository's
+    tests/peers/node_modules. Node itself and each package are required."""
+    require_programs("node")
+    folder = os.environ.get("KV_NODE_MODULES") or os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "peers", "node_modules")
+    for package in packages:
+        require(os.path.exists(os.path.join(folder, package, "package.json")),
+                "npm %s is not installed in %s: run scripts/setup" % (package, os.path.normpath(folder)))
+    return folder
 
 
 def tail(path, lines=30):

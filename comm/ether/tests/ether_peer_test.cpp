@@ -1,7 +1,7 @@
 // The raw Ethernet transport on a veth pair between two network namespaces that
 // the test creates (tests/peers/ether/netns_pair.sh); the other end is a scapy
 // station (tests/peers/ether/scapy_echo.py) that checks and answers our frames.
-// Needs root; skips otherwise.
+// Needs root.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +25,7 @@
 #include "comm/ether/comm_ether.hpp"
 #include "comm/ether/mac_address.hpp"
 #include "core/datagram.hpp"
+#include "tests/support/peers_required.hpp"
 #include "tests/support/run.hpp"
 
 namespace korvidane::comm::ether {
@@ -116,21 +117,21 @@ class Station {
 
 class EtherPeer : public ::testing::Test {
  protected:
-  static inline std::string skip_reason;
+  static inline std::string missing_peer;
   static inline std::string ns_a, ns_b;
   static inline int home_ns = -1;
 
   static void SetUpTestSuite() {
     if (::geteuid() != 0) {
-      skip_reason = "needs root: creates network namespaces and a veth pair";
+      missing_peer = "network namespaces and a veth pair need root: run the tests as root";
       return;
     }
     if (std::system("/usr/bin/python3 -c 'import scapy.all' >/dev/null 2>&1") != 0) {
-      skip_reason = "python3-scapy is not installed for /usr/bin/python3";
+      missing_peer = "python3-scapy is not installed for /usr/bin/python3: run scripts/setup";
       return;
     }
     if (!pcap_available()) {
-      skip_reason = "libpcap is not installed";
+      missing_peer = "libpcap is not installed: run scripts/setup";
       return;
     }
     ns_a = "kvea" + std::to_string(::getpid());
@@ -138,7 +139,7 @@ class EtherPeer : public ::testing::Test {
     std::string up =
         source_dir() + "/tests/peers/ether/netns_pair.sh up " + ns_a + " " + ns_b + " " + kOurMac + " " + kPeerMac;
     if (std::system(up.c_str()) != 0) {
-      skip_reason = "network namespaces cannot be created here";
+      missing_peer = "network namespaces cannot be created here: run the tests as root with CAP_SYS_ADMIN";
       TearDownTestSuite();
       return;
     }
@@ -146,7 +147,7 @@ class EtherPeer : public ::testing::Test {
     // lives in the first namespace.
     home_ns = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     int target = ::open(("/run/netns/" + ns_a).c_str(), O_RDONLY | O_CLOEXEC);
-    if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) skip_reason = "cannot enter the test namespace";
+    if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) missing_peer = "cannot enter the test namespace";
     if (target >= 0) ::close(target);
   }
 
@@ -163,7 +164,7 @@ class EtherPeer : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+    KV_REQUIRE_PEER(missing_peer.empty(), missing_peer);
   }
 
   core::JsonValue settings() const { return {{"network_device", "kv0"}, {"mac", kPeerMac}, {"local_mac", kOurMac}}; }

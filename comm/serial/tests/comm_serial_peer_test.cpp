@@ -22,6 +22,7 @@
 #include "comm/serial/comm_serial.hpp"
 #include "tests/support/pty_pair.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/peers_required.hpp"
 
 namespace korvidane::comm::serial {
 namespace {
@@ -37,7 +38,7 @@ using namespace std::chrono_literals;
 class SerialPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::PtyPair::available()) GTEST_SKIP() << "socat is not installed";
+    KV_REQUIRE_PEER(testing::PtyPair::available(), "socat is not installed: run scripts/setup");
     dir = std::filesystem::temp_directory_path() / ("kv-serial-" + std::to_string(::getpid()) + "-" +
                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);

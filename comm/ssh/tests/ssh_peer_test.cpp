@@ -1,6 +1,6 @@
 // The SSH transport against a real OpenSSH server that the test starts on
 // 127.0.0.1 with its own host key, config and user (tests/peers/ssh/sshd_peer.sh).
-// Needs root (a test user, sshd's privilege separation); skips otherwise.
+// Needs root (a test user, sshd's privilege separation).
 
 #include <gtest/gtest.h>
 
@@ -31,6 +31,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "comm/ssh/comm_ssh.hpp"
+#include "tests/support/peers_required.hpp"
 #include "tests/support/run.hpp"
 
 namespace korvidane::comm::ssh {
@@ -179,15 +180,15 @@ class SshPeer : public ::testing::Test {
   static inline std::uint16_t port = 0;
   static inline std::string user;
   static inline std::string password = "kv-Test-pw-7";
-  static inline std::string skip_reason;
+  static inline std::string missing_peer;
 
   static void SetUpTestSuite() {
     if (::geteuid() != 0) {
-      skip_reason = "needs root: creates a test user and runs sshd";
+      missing_peer = "sshd and its test user need root: run the tests as root";
       return;
     }
     if (!fs::exists("/usr/sbin/sshd") || run("command -v ssh-keygen >/dev/null") != 0) {
-      skip_reason = "openssh-server is not installed";
+      missing_peer = "openssh-server is not installed: run scripts/setup";
       return;
     }
     char tmpl[] = "/tmp/kv-sshd-XXXXXX";
@@ -215,7 +216,7 @@ class SshPeer : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+    KV_REQUIRE_PEER(missing_peer.empty(), missing_peer);
     data_dir = dir / ("data-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
   }
 

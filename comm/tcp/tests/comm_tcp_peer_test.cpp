@@ -16,6 +16,7 @@
 #include "comm/tcp/comm_tcp_stream.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/peers_required.hpp"
 
 namespace korvidane::comm::tcp {
 namespace {
@@ -28,7 +29,7 @@ using testing::run;
 class TcpPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::program_exists("/usr/bin/socat")) GTEST_SKIP() << "socat is not installed";
+    KV_REQUIRE_PEER(testing::program_exists("/usr/bin/socat"), "socat is not installed: run scripts/setup");
   }
 
   /// Opens a client link, retrying while the peer is still starting (bounded).

@@ -12,6 +12,7 @@
 #include "comm/udp/comm_udp.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/peers_required.hpp"
 
 namespace korvidane::comm::udp {
 namespace {
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 class UdpPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::program_exists("/usr/bin/socat")) GTEST_SKIP() << "socat is not installed";
+    KV_REQUIRE_PEER(testing::program_exists("/usr/bin/socat"), "socat is not installed: run scripts/setup");
     port = testing::free_port(SOCK_DGRAM);
     socat.emplace(std::vector<std::string>{"/usr/bin/socat", "-T", "20",
                                            "UDP-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,fork",

@@ -15,6 +15,7 @@
 #include "comm/ws/comm_ws.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/peers_required.hpp"
 
 namespace korvidane::comm::ws {
 namespace {
@@ -40,7 +41,7 @@ bool websockets_available() {
 class WsPeerServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!websockets_available()) GTEST_SKIP() << "python3-websockets is not installed";
+    KV_REQUIRE_PEER(websockets_available(), "python3-websockets is not installed: run scripts/setup");
     peer.emplace(std::vector<std::string>{kPython, testing::source_path("tests/peers/comm/ws_peer.py"), "server"});
     const auto line = peer->read_line();
     ASSERT_TRUE(line.has_value()) << "websockets server did not start";
@@ -129,7 +130,7 @@ TEST_F(WsPeerServer, CloseFrameEndsQuietlyAndADroppedConnectionIsAnError) {
 }
 
 TEST(WsPeerClient, PythonClientIsServedByTheServerTransport) {
-  if (!websockets_available()) GTEST_SKIP() << "python3-websockets is not installed";
+  KV_REQUIRE_PEER(websockets_available(), "python3-websockets is not installed: run scripts/setup");
   asio::io_context io;
   MessageLog log;
   auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, log));

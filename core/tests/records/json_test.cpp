@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/peers_required.hpp"
 
 namespace korvidane::core {
 namespace {
@@ -240,11 +243,7 @@ TEST(JsonFieldReaders, EnumByNameOrSingleKeyObject) {
 // gives the same document and the same bytes as our compact writer.
 TEST(JsonWriter, PrettyOutputReadsBackWithPython) {
   const char* python = "/usr/bin/python3";
-  if (std::FILE* f = std::fopen(python, "r")) {
-    std::fclose(f);
-  } else {
-    GTEST_SKIP() << "no /usr/bin/python3";
-  }
+  KV_REQUIRE_PEER(std::filesystem::exists(python), "/usr/bin/python3 is not installed: run scripts/setup");
   OrderedJson v = OrderedJson::object();
   v["zeta"] = "last key first";
   v["text"] = "tab\tnew\nline \"q\" \\ \x01 caf\xC3\xA9";

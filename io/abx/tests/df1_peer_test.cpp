@@ -21,6 +21,7 @@
 #include "io/abx/server.hpp"
 #include "tests/support/pty_pair.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/peers_required.hpp"
 
 namespace korvidane::io::abx {
 namespace {
@@ -35,7 +36,7 @@ core::Variable var(std::string name, std::string address, std::string type = "sh
 class Df1Line : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (!korvidane::testing::PtyPair::available()) GTEST_SKIP() << "socat is not installed";
+    KV_REQUIRE_PEER(korvidane::testing::PtyPair::available(), "socat is not installed: run scripts/setup");
     dir = std::filesystem::temp_directory_path() /
           ("kv-abx-df1-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
     std::filesystem::create_directories(dir);

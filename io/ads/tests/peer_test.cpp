@@ -43,8 +43,8 @@ class AdsPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     node_modules_ = test::node_modules_with("ads-client");
-    if (node_modules_.empty()) GTEST_SKIP() << "npm ads-client is not installed for the peer tests";
-    if (!test::have_program("node")) GTEST_SKIP() << "node is not installed";
+    KV_REQUIRE_PEER(!node_modules_.empty(), test::npm_missing("ads-client"));
+    KV_REQUIRE_PEER(test::have_program("node"), "node is not installed: run scripts/setup");
     port_ = test::free_tcp_port();
   }
 

@@ -107,7 +107,7 @@ TEST(CapturePeer, JsonMessagesFromSocatOverTcp) {
 }
 
 TEST(CapturePeer, SerialLineWithASplitCharacter) {
-  if (!testing::PtyPair::available()) GTEST_SKIP() << "socat is not installed";
+  KV_REQUIRE_PEER(testing::PtyPair::available(), "socat is not installed: run scripts/setup");
   peers::TempDir dir;
   testing::PtyPair line(dir.path);
   ASSERT_TRUE(line.ready());

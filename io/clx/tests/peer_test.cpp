@@ -83,7 +83,7 @@ core::JsonValue run_node(const std::string& script, std::vector<std::string> arg
 class StEthernetIp : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(StEthernetIp, ReadsArraysStringsAndLargeTagsAndWrites) {
-  if (!test::have_program("node")) GTEST_SKIP() << "node is not installed";
+  KV_REQUIRE_PEER(test::have_program("node"), "node is not installed: run scripts/setup");
   auto server = make_server(plant());
   ServerRunner runner(server, kEnipPort);
   ASSERT_GT(runner.port(), 0);
@@ -108,7 +108,7 @@ TEST_P(StEthernetIp, ReadsArraysStringsAndLargeTagsAndWrites) {
 INSTANTIATE_TEST_SUITE_P(Messaging, StEthernetIp, ::testing::Values("connected", "unconnected"));
 
 TEST(EthernetIp, IdentityAndScalars) {
-  if (!test::have_program("node")) GTEST_SKIP() << "node is not installed";
+  KV_REQUIRE_PEER(test::have_program("node"), "node is not installed: run scripts/setup");
   auto server = make_server(plant());
   ServerRunner runner(server, kEnipPort);
   ASSERT_GT(runner.port(), 0);

@@ -396,7 +396,7 @@ TEST(MqttPeer, BrokerRefusesWrongCredentials) {
 }
 
 TEST(MqttPeer, BrokerWithMqttJs) {
-  if (!test::have_program("node")) GTEST_SKIP() << "node is not installed";
+  KV_REQUIRE_PEER(test::have_program("node"), "node is not installed: run scripts/setup");
   OurBroker broker(JsonValue::object());
   TempDir dir;
   const std::string script = test::source_path("tests/peers/mqtt/mqttjs_peer.js");

@@ -13,6 +13,7 @@
 #include "io/opc-da/ntlm.hpp"
 #include "io/opc-da/trace.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/peers_required.hpp"
 
 namespace korvidane::io::opcda {
 namespace {
@@ -172,7 +173,7 @@ nlohmann::json impacket_view(const Bytes& negotiate, const NtlmChallenge& ch, co
 }
 
 TEST(NtlmAgainstImpacket, MessagesKeysAndSignatures) {
-  if (!testing::program_exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  KV_REQUIRE_PEER(testing::program_exists("/usr/bin/python3"), "/usr/bin/python3 is not installed: run scripts/setup");
   struct Case {
     const char* name;
     NtlmCredentials cred;

@@ -38,25 +38,6 @@ std::vector<PresentationContextRequest> srvsvc_contexts() {
   return v;
 }
 
-bool port_free(std::uint16_t port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io);
-  boost::system::error_code ec;
-  a.open(boost::asio::ip::tcp::v4(), ec);
-  a.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
-
-// A free loopback port whose successor is free too: samba-dcerpcd gives each
-// worker a port of its range, and srvsvc's worker is the first.
-std::uint16_t two_free_ports() {
-  for (int i = 0; i < 50; ++i) {
-    const auto p = peers::free_tcp_port();
-    if (p < 65535 && port_free(p + 1)) return p;
-  }
-  return 0;
-}
-
 int shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 // samba-dcerpcd serving srvsvc over ncacn_ip_tcp on a free loopback port, with a
@@ -64,10 +45,14 @@ int shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 class SambaPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!peers::have_program(kDcerpcd) || ::geteuid() != 0) GTEST_SKIP() << "samba-dcerpcd or root not available";
+    KV_REQUIRE_PEER(peers::have_program(kDcerpcd), kDcerpcd << " is not installed (samba): run scripts/setup");
+    KV_REQUIRE_PEER(::geteuid() == 0, "samba-dcerpcd and its test user need root: run the tests as root");
     user_ = fmt::format("kvopc{}", ::getpid() % 100000);
-    port_ = two_free_ports();
-    ASSERT_NE(port_, 0);
+    // samba-dcerpcd gives each worker a port of its dynamic range (srvsvc's
+    // worker is the first) and binds them without SO_REUSEADDR: three ports
+    // claimed for it, the range's two and the SMB port.
+    ASSERT_NE(ports_.first(), 0);
+    port_ = ports_.first();
     const auto& d = dir_.path;
     for (const char* sub : {"private", "lock", "state", "cache", "pid", "ncalrpc"})
       std::filesystem::create_directories(d + "/" + sub);
@@ -78,7 +63,7 @@ class SambaPeer : public ::testing::Test {
         " pid directory = {0}/pid\n ncalrpc dir = {0}/ncalrpc\n passdb backend = tdbsam:{0}/private/passdb.tdb\n"
         " rpc server dynamic port range = {1}-{3}\n rpc start on demand helpers = false\n smb ports = {2}\n"
         " load printers = no\n disable spoolss = yes\n log level = 3\n log file = {0}/log.%m\n",
-        d, port_, peers::free_tcp_port(), port_ + 1);
+        d, port_, port_ + 2, port_ + 1);
     // Enough shares with long comments that the share list spans many fragments.
     std::ofstream conf(d + "/smb.conf", std::ios::app);
     for (int i = 0; i < 150; ++i)
@@ -92,17 +77,15 @@ class SambaPeer : public ::testing::Test {
     capture_.emplace(fmt::format("tcp portrange {}-{}", port_, port_ + 1), d);
     samba_.emplace(std::vector<std::string>{kDcerpcd, "-F", "-s", d + "/smb.conf", "--debug-stdout", kClassic, kWinreg},
                    std::vector<std::string>{}, d + "/samba.log");
-    for (int i = 0; i < 100 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(listening()) << peers::read_file(d + "/samba.log");
-    // Workers take the ports of the range in the order they come up.
-    for (int i = 0; i < 50 && !accepts_srvsvc(port_); ++i) {
-      if (accepts_srvsvc(port_ + 1)) {
-        port_ += 1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Ready once a worker of the range answers a bind for srvsvc; workers take
+    // the ports of the range in the order they come up.
+    bool ready = false;
+    for (int i = 0; i < 600 && !ready && !samba_->wait(std::chrono::milliseconds(0)); ++i) {
+      if (accepts_srvsvc(port_ + 1) && !accepts_srvsvc(port_)) port_ += 1;
+      ready = accepts_srvsvc(port_);
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_TRUE(accepts_srvsvc(port_));
+    ASSERT_TRUE(ready) << "samba-dcerpcd did not serve srvsvc:\n" << peers::tail(peers::read_file(d + "/samba.log"));
   }
 
   void TearDown() override {
@@ -112,14 +95,6 @@ class SambaPeer : public ::testing::Test {
         if (e.path().filename().string().starts_with("log.") || e.path().filename() == "samba.log")
           std::cerr << peers::read_file(e.path().string());
     if (user_made_) shell(fmt::format("userdel {} >/dev/null 2>&1", user_));
-  }
-
-  bool listening() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-    return !ec;
   }
 
   // An unauthenticated bind probe: does this port's worker serve srvsvc?
@@ -148,6 +123,7 @@ class SambaPeer : public ::testing::Test {
   std::string user_;
   std::string password_ = "Opc-Da.t3st";
   bool user_made_ = false;
+  peers::PortRange ports_{3};
   std::uint16_t port_ = 0;
   std::optional<peers::Capture> capture_;
   std::optional<peers::Child> samba_;
@@ -221,11 +197,10 @@ TEST_F(SambaPeer, SignedCallsAndFragmentsOverAnNtlmBind) {
       },
       std::chrono::seconds(60));
 
+  KV_REQUIRE_CAPTURE(*capture_);
   auto result = capture_->check(fmt::format("tcp.port=={},dcerpc", port_), "dcerpc");
-  if (capture_->running()) {
-    EXPECT_GT(result.packets, 6);
-    EXPECT_EQ(result.problems, "");
-  }
+  EXPECT_GT(result.packets, 6);
+  EXPECT_EQ(result.problems, "");
 }
 
 TEST_F(SambaPeer, WrongPasswordFailsAtTheFirstSignedCall) {

@@ -55,8 +55,10 @@ class SimServer {
     if (!scenario.contains("items")) scenario["items"] = default_items();
     proc_ = std::make_unique<t::PeerProcess>(std::vector<std::string>{
         "/usr/bin/python3", t::source_path("tests/peers/opcda/sim_server.py"), scenario.dump()});
-    auto line = proc_->read_line(std::chrono::seconds(10));
+    // It names the port it bound (port 0) once it listens.
+    auto line = proc_->read_line(std::chrono::seconds(60));
     if (line) port_ = json::parse(*line)["port"].get<std::uint16_t>();
+    if (port_ == 0) ADD_FAILURE() << "the scripted OPC DA server did not start";
   }
   ~SimServer() {
     // What the server saw explains a failure better than the client's text alone.
@@ -165,11 +167,10 @@ TEST(OpcDaSession, ReadsEveryValueKindAndKeepsOneBadValueToItsItem) {
   EXPECT_TRUE(sim.events_of("bad-signature").empty());
   EXPECT_TRUE(sim.events_of("error").empty()) << sim.events_of("error")[0].dump();
   // tshark's DCE/RPC, NTLMSSP, activation and IRemUnknown dissectors read every PDU.
+  KV_REQUIRE_CAPTURE(capture);
   auto decoded = capture.check("tcp.port==" + std::to_string(sim.port()) + ",dcerpc", "dcerpc");
-  if (capture.running()) {
-    EXPECT_GT(decoded.packets, 20);
-    EXPECT_EQ(decoded.problems, "");
-  }
+  EXPECT_GT(decoded.packets, 20);
+  EXPECT_EQ(decoded.problems, "");
 }
 
 TEST(OpcDaSession, ProgIdStartWritesAndCleanUp) {

@@ -17,10 +17,7 @@
 namespace korvidane::io::opcua::test {
 using namespace korvidane::testing::peers;
 
-inline bool have_node_opcua() {
-  return wait_for_file(source_path("tests/peers/node_modules/node-opcua/package.json"), std::chrono::milliseconds(1)) &&
-         have_program("node");
-}
+inline bool have_node_opcua() { return !node_modules_with("node-opcua").empty(); }
 
 // node-opcua's server with the PKI folder `pki` (its own certificate and its
 // own list of trusted clients); its log is printed when the test failed.
@@ -76,6 +73,6 @@ class NodeOpcuaServer {
 }  // namespace korvidane::io::opcua::test
 
 // The npm peers are installed from the lock file under tests/peers.
-#define REQUIRE_NODE_OPCUA()                                                                                 \
-  if (!::korvidane::io::opcua::test::have_node_opcua()) GTEST_SKIP() << "node-opcua is not installed under " \
-                                                                        "tests/peers"
+#define REQUIRE_NODE_OPCUA()                                                                                   \
+  KV_REQUIRE_PEER(::korvidane::testing::peers::have_program("node"), "node is not installed: run scripts/setup"); \
+  KV_REQUIRE_PEER(::korvidane::io::opcua::test::have_node_opcua(), ::korvidane::testing::peers::npm_missing("node-opcua"))

@@ -408,7 +408,7 @@ TEST(OpcUaPeer, DroppedSubscriptionIsCreatedAgain) {
 // A session with more variables than one chunk of the server's buffer holds:
 // its Read and its Write go out in as many requests as the buffer needs.
 TEST(OpcUaPeer, ReadsAndWritesMoreVariablesThanOneChunkHolds) {
-  KV_REQUIRE_PEER(test::have_node_opcua(), "node-opcua is not installed under tests/peers: run scripts/setup");
+  REQUIRE_NODE_OPCUA();
   constexpr int kNodes = 10000;
   Peer peer({"--bulk", std::to_string(kNodes)});
   ASSERT_NE(peer.port(), 0);

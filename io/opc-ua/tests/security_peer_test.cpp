@@ -131,7 +131,7 @@ TEST(OpcUaSecurityPeer, EveryPolicyAndModeReadsWritesAndLogsInEncrypted) {
 // its Read go out in requests that each fit the server's buffer once signed
 // (and encrypted).
 TEST(OpcUaSecurityPeer, SecuredReadsAndWritesOfManyVariablesFitTheServerBuffer) {
-  KV_REQUIRE_PEER(test::have_node_opcua(), "node-opcua is not installed under tests/peers: run scripts/setup");
+  REQUIRE_NODE_OPCUA();
   constexpr int kNodes = 5000;
   test::TempDir pki, data;
   Peer peer(pki.path, {"--accept-unknown", "--bulk", std::to_string(kNodes)});

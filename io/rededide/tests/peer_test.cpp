@@ -99,7 +99,7 @@ TEST(ReDedidePeer, SessionAgainstADeviceScriptOverTcp) {
 }
 
 TEST(ReDedidePeer, SessionAgainstADeviceScriptOverASerialLine) {
-  if (!testing::PtyPair::available()) GTEST_SKIP() << "socat is not installed";
+  KV_REQUIRE_PEER(testing::PtyPair::available(), "socat is not installed: run scripts/setup");
   peers::TempDir dir;
   testing::PtyPair line(dir.path);
   ASSERT_TRUE(line.ready());
@@ -114,7 +114,7 @@ TEST(ReDedidePeer, SessionAgainstADeviceScriptOverASerialLine) {
 }
 
 TEST(ReDedidePeer, SocatClientOnTheSimulatedDevice) {
-  if (!testing::PtyPair::available()) GTEST_SKIP() << "socat is not installed";
+  KV_REQUIRE_PEER(testing::PtyPair::available(), "socat is not installed: run scripts/setup");
   peers::TempDir dir;
   asio::io_context io;
   core::SessionConfig cfg;

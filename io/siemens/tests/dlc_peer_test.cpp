@@ -2,7 +2,7 @@
 // controller over a veth pair between two network namespaces the test creates
 // (tests/peers/ether/netns_pair.sh), with the frames captured by tshark in the
 // controller's namespace and checked by scapy (tests/peers/siemens/dlc_frames.py)
-// and by tshark's dissectors. Needs root; skips otherwise.
+// and by tshark's dissectors. Needs root.
 
 #include <gtest/gtest.h>
 
@@ -38,25 +38,25 @@ T run_on(asio::io_context& io, asio::awaitable<T> coro) {
 
 class DlcPeer : public ::testing::Test {
  protected:
-  static inline std::string skip_reason;
+  static inline std::string missing_peer;
   static inline std::string ns_client, ns_server;
   static inline int home_ns = -1;
 
   static void SetUpTestSuite() {
     if (::geteuid() != 0) {
-      skip_reason = "needs root: creates network namespaces and a veth pair";
+      missing_peer = "network namespaces and a veth pair need root: run the tests as root";
       return;
     }
     if (std::system("/usr/bin/python3 -c 'import scapy.all' >/dev/null 2>&1") != 0) {
-      skip_reason = "python3-scapy is not installed for /usr/bin/python3";
+      missing_peer = "python3-scapy is not installed for /usr/bin/python3: run scripts/setup";
       return;
     }
     if (!comm::ether::pcap_available()) {
-      skip_reason = "libpcap is not installed";
+      missing_peer = "libpcap is not installed: run scripts/setup";
       return;
     }
     if (!test::have_program("tshark")) {
-      skip_reason = "tshark is not installed";
+      missing_peer = "tshark is not installed: run scripts/setup";
       return;
     }
     ns_client = "kvsa" + std::to_string(::getpid());
@@ -64,7 +64,7 @@ class DlcPeer : public ::testing::Test {
     const std::string up = test::source_path("tests/peers/ether/netns_pair.sh") + " up " + ns_client + " " + ns_server +
                            " " + kClientMac + " " + kServerMac;
     if (std::system(up.c_str()) != 0) {
-      skip_reason = "network namespaces cannot be created here";
+      missing_peer = "network namespaces cannot be created here: run the tests as root with CAP_SYS_ADMIN";
       TearDownTestSuite();
       return;
     }
@@ -93,7 +93,7 @@ class DlcPeer : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+    KV_REQUIRE_PEER(missing_peer.empty(), missing_peer);
   }
 
   void TearDown() override {

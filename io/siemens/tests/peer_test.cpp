@@ -62,8 +62,8 @@ class S7Peer : public ::testing::Test {
  protected:
   void SetUp() override {
     node_modules_ = test::node_modules_with(package());
-    if (node_modules_.empty()) GTEST_SKIP() << "npm " << package() << " is not installed for the peer tests";
-    if (!test::have_program("node")) GTEST_SKIP() << "node is not installed";
+    KV_REQUIRE_PEER(!node_modules_.empty(), test::npm_missing(package()));
+    KV_REQUIRE_PEER(test::have_program("node"), "node is not installed: run scripts/setup");
   }
   virtual std::string package() const { return "node-snap7"; }
   std::vector<std::string> node_env() const { return {"NODE_PATH=" + node_modules_}; }

@@ -24,7 +24,7 @@ core::Variable var(std::string name, std::string entity, std::string key, std::u
 
 TEST(TesselMono, DriverReadsBlockParameters) {
   wcf::testing::MonoTesselService service;
-  if (!service.ready()) GTEST_SKIP() << "Mono service not available: " << service.output();
+  KV_REQUIRE_MONO_SERVICE(service);
   core::SessionConfig config;
   config.connection = {{"hostname", "127.0.0.1"}, {"port", service.port()}};
   config.variables = {var("sp", "0b7e6a4c-1d2e-4f00-8a9b-aabbccddeeff", "Setpoint"),

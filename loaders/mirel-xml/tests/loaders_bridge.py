@@ -21,6 +21,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
 from bridge import TIMEOUT, Bridge, free_port, Lines, run_script  # noqa: E402
+import peers  # noqa: E402
 
 KORVIDANE, WRITER = sys.argv[1], sys.argv[2]
 

@@ -14,7 +14,7 @@ using boost::asio::awaitable;
 
 TEST(TesselLoadersMono, TesselOnline) {
   wcf::testing::MonoTesselService service;
-  if (!service.ready()) GTEST_SKIP() << "Mono service not available: " << service.output();
+  KV_REQUIRE_MONO_SERVICE(service);
   TesselOnlineLoader loader;
   loader.set_settings({{"hostname", "127.0.0.1"}, {"port", service.port()}});
   boost::asio::io_context io;
@@ -52,7 +52,7 @@ TEST(TesselLoadersMono, TesselOnline) {
 
 TEST(TesselLoadersMono, ModiconOnline) {
   wcf::testing::MonoTesselService service;
-  if (!service.ready()) GTEST_SKIP() << "Mono service not available: " << service.output();
+  KV_REQUIRE_MONO_SERVICE(service);
   ModiconModbusOnlineLoader loader;
   loader.port_override = service.port();
   loader.set_settings({{"hostname", "127.0.0.1"}, {"port", 502}});

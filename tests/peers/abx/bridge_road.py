@@ -23,6 +23,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from bridge import TIMEOUT, Bridge, free_port, run_script  # noqa: E402
+import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
 

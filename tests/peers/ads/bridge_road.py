@@ -21,6 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 from bridge import TIMEOUT, Bridge, Lines, free_port, run_script, stop_process  # noqa: E402
+import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
 NET_ID = "5.24.77.10.1.1"

@@ -22,12 +22,14 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from bridge import TIMEOUT, Bridge, free_port, stop_process as stop, wait_port  # noqa: E402
+import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def main():
+    peers.require_programs("socat")
     work = tempfile.mkdtemp(prefix="kv-capture-bridge-")
     host = None
     procs = []

@@ -23,6 +23,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from bridge import TIMEOUT, Bridge, run_script  # noqa: E402
+import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -53,6 +54,7 @@ VARIABLES = [var("count", "int", 32, "Count"), var("level", "float", 32, "Level"
 
 
 def main():
+    peers.node_modules("st-ethernet-ip")
     work = tempfile.mkdtemp(prefix="kv-clx-bridge-")
     hosts = []
     try:

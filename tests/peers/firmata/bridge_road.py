@@ -21,6 +21,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from bridge import TIMEOUT, Bridge, Lines, free_port, run_script, stop_process  # noqa: E402
+import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -51,6 +52,7 @@ def expect_line(lines, pattern, what):
 
 
 def main():
+    peers.node_modules("avr8js", "avrgirl-arduino", "firmata-io")
     work = tempfile.mkdtemp(prefix="kv-firmata-bridge-")
     board = client = host = None
     try:

@@ -23,6 +23,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 from bridge import TIMEOUT, Bridge, free_port, run_script  # noqa: E402
+import peers  # noqa: E402
+
+peers.require_python("pymodbus")
 from pymodbus.client import ModbusTcpClient  # noqa: E402
 
 KORVIDANE = sys.argv[1]
@@ -73,6 +76,7 @@ def ping(port):
 
 
 def main():
+    peers.node_modules("@modelcontextprotocol/sdk", "@modelcontextprotocol/inspector")
     work = tempfile.mkdtemp(prefix="kv-mcp-road-")
     data = os.path.join(work, "data")
     host = Bridge(KORVIDANE, data, os.path.join(work, "stderr.log"))

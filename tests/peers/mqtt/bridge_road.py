@@ -21,12 +21,15 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from bridge import TIMEOUT, Bridge, free_port, Lines, stop_process as stop, wait_port  # noqa: E402
+import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def main():
+    peers.require_programs("mosquitto", "mosquitto_pub", "mosquitto_sub")
+    peers.node_modules("mqtt")
     work = tempfile.mkdtemp(prefix="kv-mqtt-bridge-")
     os.chmod(work, 0o755)  # mosquitto reads its configuration as its own user
     port, ws_port = free_port(), free_port()

@@ -19,6 +19,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from bridge import Bridge, Lines  # noqa: E402
+import peers  # noqa: E402
 
 KORVIDANE, SOURCE = sys.argv[1], sys.argv[2]
 
@@ -32,6 +33,7 @@ SCENARIO = {
 
 
 def main():
+    peers.require_python("impacket", "Cryptodome")
     work = tempfile.mkdtemp(prefix="kv-opcda-bridge-")
     server = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests/peers/opcda/sim_server.py"),
                                json.dumps(SCENARIO)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)

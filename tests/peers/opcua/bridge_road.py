@@ -5,7 +5,7 @@ back, browse the server's folder through the bridge, disconnect.
 
 usage: bridge_road.py KORVIDANE_BINARY SOURCE_DIR
 Set KV_BRIDGE_TRACE=1 to print every bridge line read. Exits 0 when every step
-passed, 77 when node-opcua is not installed, 1 with the failing step otherwise.
+passed, 1 with the failing step otherwise (77 for a missing peer under PEERS=optional).
 Every wait is bounded; both programs are stopped at the end.
 """
 import json
@@ -18,15 +18,14 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from bridge import Bridge, Lines  # noqa: E402
+import peers  # noqa: E402
 
 KORVIDANE, SOURCE = sys.argv[1], sys.argv[2]
 TIMEOUT = 30.0
 
 
 def main():
-    if not os.path.exists(os.path.join(SOURCE, "tests/peers/node_modules/node-opcua/package.json")):
-        print("node-opcua is not installed under tests/peers")
-        return 77
+    peers.node_modules("node-opcua")
     work = tempfile.mkdtemp(prefix="kv-opcua-bridge-")
     server = subprocess.Popen(["node", os.path.join(SOURCE, "tests/peers/opcua/server.js"),
                                "--pki", "/tmp/kv-opcua-peer-pki"],

@@ -20,6 +20,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from bridge import TIMEOUT, Bridge, Lines, free_port, run_script, stop_process  # noqa: E402
+import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -36,6 +37,7 @@ def expect_line(lines, pattern, what):
 
 
 def main():
+    peers.require_programs("/usr/bin/socat")
     work = tempfile.mkdtemp(prefix="kv-rededide-bridge-")
     device = client = host = None
     try:

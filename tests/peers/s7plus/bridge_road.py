@@ -19,12 +19,14 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 from bridge import TIMEOUT, Bridge, Lines, run_script  # noqa: E402
+import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
 PIN_FILE = "s7plus_pinned_certs"
 
 
 def main():
+    peers.require_programs("openssl")
     work = tempfile.mkdtemp(prefix="kv-s7plus-road-")
     controller = host = None
     try:

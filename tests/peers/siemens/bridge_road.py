@@ -6,7 +6,7 @@ written by snap7's client and seen in the host's values.
 
 usage: bridge_road.py KORVIDANE_BINARY
 The npm peers come from KV_NODE_MODULES or tests/peers/node_modules; without
-node-snap7 the script exits 77 (skipped). Exits 0 when every step passed and
+node-snap7 the script fails (exits 77 under PEERS=optional). Exits 0 when every step passed and
 prints the failing step otherwise. Every wait is bounded and every program
 started is stopped at the end.
 """
@@ -20,16 +20,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from bridge import TIMEOUT, Bridge, free_port, Lines, stop_process as stop  # noqa: E402
+import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def node_modules():
-    for place in (os.environ.get("KV_NODE_MODULES"), os.path.join(HERE, "..", "node_modules")):
-        if place and os.path.isfile(os.path.join(place, "node-snap7", "package.json")):
-            return place
-    return None
 
 
 def main(modules):
@@ -120,12 +114,8 @@ def main(modules):
 
 
 if __name__ == "__main__":
-    modules = node_modules()
-    if modules is None or shutil.which("node") is None:
-        print("skipped: npm node-snap7 is not installed for the peer tests")
-        sys.exit(77)
     try:
-        main(modules)
+        main(peers.node_modules("node-snap7"))
     except AssertionError as e:
         print("FAILED:", e)
         sys.exit(1)

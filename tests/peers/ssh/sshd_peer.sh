@@ -15,10 +15,13 @@ set -euo pipefail
 cmd=${1:?command}
 shift
 
+# sshd logs "Server listening on 127.0.0.1 port P." once it listens; waits for
+# that line (at most 60 s) and fails early when sshd ends.
 wait_listening() {
-  local port=$1
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+  local dir=$1 port=$2 pid=$3
+  for _ in $(seq 1 600); do
+    grep -q "Server listening on 127.0.0.1 port $port\." "$dir/sshd.log" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
   done
   return 1
@@ -56,11 +59,13 @@ PubkeyAuthentication yes
 PermitRootLogin no
 LogLevel VERBOSE
 CONF
+    # A fresh log: sshd appends, and the line waited for must be this start's.
+    : >"$dir/sshd.log"
     /usr/sbin/sshd -D -f "$dir/sshd_config" -p "$port" -E "$dir/sshd.log" </dev/null >/dev/null 2>&1 &
     echo $! >"$dir/daemon.pid"
-    if ! wait_listening "$port"; then
-      echo "sshd did not start; its log:" >&2
-      cat "$dir/sshd.log" >&2 || true
+    if ! wait_listening "$dir" "$port" "$(cat "$dir/daemon.pid")"; then
+      echo "sshd did not start; the end of its log:" >&2
+      tail -n 30 "$dir/sshd.log" >&2 || true
       kill "$(cat "$dir/daemon.pid")" 2>/dev/null || true
       exit 1
     fi

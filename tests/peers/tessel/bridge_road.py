@@ -8,6 +8,7 @@ Exits 0 when every step passed; prints the failing step otherwise. Every wait is
 bounded and both programs are stopped at the end.
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -15,12 +16,16 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from bridge import TIMEOUT, Bridge, Lines, free_port, run_script, stop_process  # noqa: E402
+import peers  # noqa: E402
 
 KORVIDANE, SERVICE = sys.argv[1], sys.argv[2]
 ENTITY = "0b7e6a4c-1d2e-4f00-8a9b-aabbccddeeff"
 
 
 def main():
+    peers.require(shutil.which("mono"), "mono is not installed: run scripts/setup")
+    peers.require(os.path.exists(SERVICE), "%s was not built: Mono's C# compiler (mcs) is missing, "
+                  "run scripts/setup and build again" % SERVICE)
     work = tempfile.mkdtemp(prefix="kv-tessel-bridge-")
     port = free_port()
     service = subprocess.Popen(["mono", SERVICE, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -28,8 +33,12 @@ def main():
     host = None
     try:
         out = Lines(service.stdout)
-        if out.next(time.monotonic() + TIMEOUT) != "ready %d" % port:
-            raise AssertionError("the Mono Tessel service did not start")
+        deadline = time.monotonic() + 60
+        seen = []
+        while (line := out.next(deadline)) != "ready %d" % port:
+            if line is None:
+                raise AssertionError("the Mono Tessel service did not become ready:\n" + "\n".join(seen[-30:]))
+            seen.append(line)
         host = Bridge(KORVIDANE, os.path.join(work, "data"), os.path.join(work, "stderr.log"))
 
         def var(name, key, bits=0):

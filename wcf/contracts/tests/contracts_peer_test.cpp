@@ -19,7 +19,7 @@ using wcf::testing::MonoTesselService;
 
 TEST(ContractsMono, ServiceCallsOverOneSequence) {
   MonoTesselService service;
-  if (!service.ready()) GTEST_SKIP() << "Mono service not available: " << service.output();
+  KV_REQUIRE_MONO_SERVICE(service);
   Capture capture("tcp port " + std::to_string(service.port()), service.dir());
   boost::asio::io_context io;
   korvidane::testing::run(io, [&]() -> awaitable<void> {

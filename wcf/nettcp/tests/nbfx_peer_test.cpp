@@ -13,8 +13,8 @@ namespace {
 using namespace korvidane::wcf::testing;
 
 TEST(NbfxMono, ReadsWhatMonoWrites) {
+  KV_REQUIRE_PEER(mono_peer_missing("NbfxPeer.exe").empty(), mono_peer_missing("NbfxPeer.exe"));
   const auto peer = mono_peer_path("NbfxPeer.exe");
-  if (peer.empty()) GTEST_SKIP() << "Mono peer not built";
   const auto out = run_mono_peer(peer, {"samples"}, {});
   const auto lines = split(out, '\n');
   int documents = 0;
@@ -40,8 +40,8 @@ TEST(NbfxMono, ReadsWhatMonoWrites) {
 }
 
 TEST(NbfxMono, MonoReadsWhatWeWrite) {
+  KV_REQUIRE_PEER(mono_peer_missing("NbfxPeer.exe").empty(), mono_peer_missing("NbfxPeer.exe"));
   const auto peer = mono_peer_path("NbfxPeer.exe");
-  if (peer.empty()) GTEST_SKIP() << "Mono peer not built";
   NbfxWriter w;
   w.write_prefix_element('s', "Envelope");
   w.write_prefixed_xmlns("s", "http://www.w3.org/2003/05/soap-envelope");

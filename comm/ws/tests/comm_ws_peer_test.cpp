@@ -161,7 +161,7 @@ TEST(WsPeerClient, PythonClientIsServedByTheServerTransport) {
 }
 
 TEST(WsPeerClient, IdleConnectionsHoldBackNoHandshake) {
-  if (!websockets_available()) GTEST_SKIP() << "python3-websockets is not installed";
+  KV_REQUIRE_PEER(websockets_available(), "python3-websockets is not installed: run scripts/setup");
   asio::io_context io;
   MessageLog log;
   auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, log));

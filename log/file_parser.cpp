@@ -1,6 +1,13 @@
 #include "log/file_parser.hpp"
 
+#include <emmintrin.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -58,13 +65,17 @@ std::optional<ChangeText> parse_change_text(std::string_view text) {
   return ChangeText{name, trim(rest.substr(0, arrow)), trim(rest.substr(arrow + 4))};
 }
 
-void read_driver_traffic(EntrySink& sink, std::string_view text, Date base) {
-  sink.reserve(count_line_feeds(text) + 1);
-  std::int64_t previous = 0;
-  for_each_line(text, [&](std::string_view line, std::size_t number) {
+namespace {
+
+// One line of driver traffic after another, each to an entry of the sink.
+class DriverTrafficReader {
+ public:
+  DriverTrafficReader(EntrySink& sink, Date base) : sink_(sink), base_(base) {}
+
+  void line(std::string_view line, std::size_t number) {
     std::string_view t = trim(line);
     if (t.empty()) return;
-    auto lt = parse_line_timestamp(t, base, previous);
+    auto lt = parse_line_timestamp(t, base_, previous_);
     if (!lt) return;
     std::string_view m = lt->message;
     int direction = 0;  // 1 read, 2 write
@@ -79,24 +90,71 @@ void read_driver_traffic(EntrySink& sink, std::string_view text, Date base) {
     StoredEntry e;
     e.id = next_entry_id();
     e.timestampMs = lt->timestampMs;
-    e.rawText = sink.view(t);
+    e.rawText = sink_.view(t);
     e.sourceLine = static_cast<std::uint32_t>(number);
     if (r.starts_with("JSON:")) {
       e.entryType = LogEntryType::Event;
-      e.variable = sink.view(r.substr(0, 4));
-      e.afterValue = sink.view(trim(r.substr(5)));
+      e.variable = sink_.view(r.substr(0, 4));
+      e.afterValue = sink_.view(trim(r.substr(5)));
     } else if (auto change = parse_change_text(r)) {
       e.entryType = direction == 1   ? LogEntryType::IoRead
                     : direction == 2 ? LogEntryType::IoWrite
                                      : LogEntryType::StateChange;
-      e.variable = sink.view(change->name);
-      e.beforeValue = sink.view(change->before);
-      e.afterValue = sink.view(change->after);
+      e.variable = sink_.view(change->name);
+      e.beforeValue = sink_.view(change->before);
+      e.afterValue = sink_.view(change->after);
     } else {
       e.entryType = direction != 0 ? LogEntryType::System : LogEntryType::Event;
     }
-    sink.push(e);
-  });
+    sink_.push(e);
+  }
+
+ private:
+  EntrySink& sink_;
+  Date base_;
+  std::int64_t previous_ = 0;
+};
+
+// Asks the kernel to provide the pages of a stretch of a fresh buffer in one go: far
+// cheaper than one fault for each page as the stretch is read into it. Only a hint:
+// failure changes nothing.
+void provide_pages(char* p, std::size_t n) {
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+  constexpr std::uintptr_t kPage = 4096;
+  const auto first = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
+
+// The end of the line that starts at `p` (its '\n', or `end`), sixteen bytes at a
+// time; `high` is set when a byte before it is above 0x7F.
+const char* line_end(const char* p, const char* end, bool& high) {
+  const __m128i feed = _mm_set1_epi8('\n');
+  for (; p + 16 <= end; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, feed)));
+    const auto highs = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (feeds != 0) {
+      if ((highs & ((feeds & (0U - feeds)) - 1)) != 0) high = true;
+      return p + __builtin_ctz(feeds);
+    }
+    if (highs != 0) high = true;
+  }
+  for (; p < end; ++p) {
+    if (*p == '\n') return p;
+    if (static_cast<unsigned char>(*p) >= 0x80) high = true;
+  }
+  return end;
+}
+
+}  // namespace
+
+void read_driver_traffic(EntrySink& sink, std::string_view text, Date base) {
+  sink.reserve(count_line_feeds(text) + 1);
+  DriverTrafficReader reader(sink, base);
+  for_each_line(text, [&](std::string_view line, std::size_t number) { reader.line(line, number); });
 }
 
 namespace {
@@ -213,6 +271,72 @@ std::expected<LogSource, std::string> LogSource::parse_trend_xml(char* text, std
   return source;
 }
 
+std::expected<LogSource, std::string> LogSource::parse_file(int fd, std::size_t size, std::string_view name,
+                                                           std::uint32_t id) {
+  constexpr std::size_t kStretch = 4 << 20;  // read, then parsed while in the cache
+  LogSource source = named(name, id);
+  // Room for the whole text, its pages left to come as the stretches are read into them.
+  source.text_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  char* const begin = source.text_.data();
+  std::size_t got = 0;
+  auto read_stretch = [&]() -> std::expected<void, std::string> {
+    const std::size_t want = std::min(kStretch, size - got);
+    provide_pages(begin + got, want);
+    std::size_t done = 0;
+    while (done < want) {
+      const ssize_t r = ::pread(fd, begin + got + done, want - done, static_cast<off_t>(got + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(std::string(std::strerror(errno)));
+      }
+      if (r == 0) {  // the file shrank since it was opened: its text ends here
+        size = got + done;
+        break;
+      }
+      done += static_cast<std::size_t>(r);
+    }
+    got += done;
+    return {};
+  };
+  if (auto r = read_stretch(); !r) return std::unexpected(r.error());
+  EntrySink sink(source);
+  // About as many entries as lines: the lines of the first stretch tell their length.
+  const std::size_t feeds = count_line_feeds(std::string_view(begin, got));
+  sink.reserve(feeds == 0 ? 1 : size / std::max<std::size_t>(got / feeds, 1) * 9 / 8 + 1);
+  source.note_while_reading();
+  DriverTrafficReader reader(sink, date_from_file_name(name).value_or(Date{}));
+  std::size_t number = 0;
+  bool ascii = true;
+  const char* p = begin;
+  for (;;) {
+    // Whole lines only: a stretch ends after its last line feed, or at the end of the text.
+    const char* stop = begin + got;
+    if (got < size) {
+      stop = static_cast<const char*>(::memrchr(p, '\n', static_cast<std::size_t>(stop - p)));
+      stop = stop == nullptr ? p : stop + 1;
+    }
+    while (p < stop) {
+      bool high = false;
+      const char* feed = line_end(p, stop, high);
+      std::string_view line(p, static_cast<std::size_t>(feed - p));
+      if (high) {
+        if (!is_valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+        ascii = false;
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      reader.line(line, ++number);
+      p = feed < stop ? feed + 1 : stop;
+    }
+    if (got >= size) break;
+    if (auto r = read_stretch(); !r) return std::unexpected(r.error());
+  }
+  source.text_.resize(size);
+  source.ascii_ = ascii;
+  source.ascii_known_ = true;
+  source.finish();
+  return source;
+}
+
 std::vector<LogEntry> parse_log_text(std::string_view name, std::string_view text, std::uint32_t source_id) {
   auto source = LogSource::parse(std::string(text), name, source_id);
   return source ? source->entries() : std::vector<LogEntry>{};
@@ -248,6 +372,15 @@ std::expected<LogSource, std::string> load_log_file(const std::string& path, std
       source->path = path;
       return source;
     }
+  }
+  if (reading_for_name(name) == LogReading::DriverTraffic) {
+    auto file = core::RegularFile::open(path, kMaxLogFileBytes);
+    if (!file) return fail(file.error().text());
+    if (stop.stop_requested()) return fail(kStopped);
+    auto source = LogSource::parse_file(file->fd(), static_cast<std::size_t>(file->size()), name, source_id);
+    if (!source) return fail(source.error());
+    source->path = path;
+    return source;
   }
   auto data = read_regular_file(path, kMaxLogFileBytes);
   if (!data) return fail(data.error());

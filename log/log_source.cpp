@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <unordered_set>
 
 #include "log/text_util.hpp"
@@ -11,18 +13,26 @@ namespace korvidane::log {
 
 namespace {
 
-// A hash of a short text from its length and its first and last eight bytes.
-std::size_t quick_hash(std::string_view v) {
+// A short text's length and its first and last eight bytes (zeros past a text of
+// fewer than eight): together they are the whole of a text of at most 16 bytes.
+struct TextKey {
   std::uint64_t head = 0, tail = 0;
-  if (v.size() >= 8) {
-    std::memcpy(&head, v.data(), 8);
-    std::memcpy(&tail, v.data() + v.size() - 8, 8);
-  } else if (!v.empty()) {
-    std::memcpy(&head, v.data(), v.size());
+  std::size_t size = 0;
+  explicit TextKey(std::string_view v) : size(v.size()) {
+    if (v.size() >= 8) {
+      std::memcpy(&head, v.data(), 8);
+      std::memcpy(&tail, v.data() + v.size() - 8, 8);
+    } else if (!v.empty()) {
+      std::memcpy(&head, v.data(), v.size());
+    }
   }
-  std::uint64_t h = (head * 0x9E3779B97F4A7C15ULL) ^ (tail + v.size()) * 0xC2B2AE3D27D4EB4FULL;
-  return static_cast<std::size_t>(h ^ (h >> 29));
-}
+  TextKey() = default;
+  std::size_t hash() const {
+    std::uint64_t h = (head * 0x9E3779B97F4A7C15ULL) ^ (tail + size) * 0xC2B2AE3D27D4EB4FULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+  bool operator==(const TextKey&) const = default;
+};
 
 std::optional<std::string> owned(std::optional<std::string_view> v) {
   return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
@@ -81,8 +91,15 @@ void EntrySink::reserve_text(std::size_t bytes) {
   source_.extra_.reserve(std::min<std::size_t>(source_.extra_.size() + bytes, 0xFFFF'FFFFULL));
 }
 
-void EntrySink::push(StoredEntry entry) { source_.entries_.push_back(entry); }
-std::vector<StoredEntry>& EntrySink::entries() { return source_.entries_; }
+void EntrySink::push(StoredEntry entry) {
+  if (source_.notes_) source_.note(entry);
+  source_.entries_.push_back(entry);
+}
+std::vector<StoredEntry>& EntrySink::entries() {
+  // A reading that reorders its entries itself leaves the names and the order to finish().
+  source_.notes_.reset();
+  return source_.entries_;
+}
 std::uint32_t EntrySink::source_id() const { return source_.id; }
 
 LogEntryView LogSource::view(std::size_t i) const {
@@ -150,28 +167,64 @@ std::size_t LogSource::memory_bytes() const noexcept {
   return n;
 }
 
+// Most entries name a variable met shortly before: a table of the names met recently,
+// placed by a cheap hash of their bytes, spares the set most look-ups; a name of at
+// most 16 bytes is told from its key alone.
+class LogSource::NameNotes {
+ public:
+  void add(std::string_view v) {
+    const TextKey key(v);
+    Recent& slot = recent_[key.hash() & (recent_.size() - 1)];
+    if (slot.key == key && (key.size <= 16 || std::string_view(slot.data, key.size) == v)) return;
+    names_.insert(v);
+    slot = Recent{key, v.data()};
+  }
+  const std::unordered_set<std::string_view>& names() const { return names_; }
+
+ private:
+  struct Recent {
+    TextKey key;
+    const char* data = nullptr;
+  };
+  std::unordered_set<std::string_view> names_;
+  std::array<Recent, 4096> recent_{};
+};
+
+LogSource::LogSource() = default;
+LogSource::LogSource(LogSource&&) noexcept = default;
+LogSource& LogSource::operator=(LogSource&&) noexcept = default;
+LogSource::~LogSource() = default;
+
+void LogSource::note_while_reading() {
+  notes_ = std::make_unique<NameNotes>();
+  last_time_ = std::numeric_limits<std::int64_t>::min();
+  ordered_ = true;
+}
+
+void LogSource::note(const StoredEntry& e) {
+  if (e.variable.present()) notes_->add(text(e.variable));
+  if (e.timestampMs < last_time_) ordered_ = false;
+  last_time_ = e.timestampMs;
+}
+
 void LogSource::finish() {
   // Give back room only when much is unused: shrinking copies the whole list.
   if (extra_.capacity() > extra_.size() + extra_.size() / 4 + 4096) extra_.shrink_to_fit();
   if (entries_.capacity() > entries_.size() + entries_.size() / 4 + 64) entries_.shrink_to_fit();
-  ascii_ = is_ascii(text_) && is_ascii(extra_);
-  // Most entries name a variable met shortly before: a small table of the names met
-  // recently, placed by a cheap hash of their bytes, spares the set most look-ups.
-  std::unordered_set<std::string_view> names;
-  std::array<std::string_view, 1024> recent{};
-  for (const auto& e : entries_) {
-    if (!e.variable.present()) continue;
-    std::string_view v = text(e.variable);
-    std::string_view& slot = recent[quick_hash(v) & (recent.size() - 1)];
-    if (slot == v) continue;
-    names.insert(v);
-    slot = v;
+  ascii_ = (ascii_known_ ? ascii_ : is_ascii(text_)) && is_ascii(extra_);
+  // The names and the order were noted as the entries came, when the reading asked for it.
+  std::unique_ptr<NameNotes> notes = std::move(notes_);
+  bool ordered = ordered_;
+  if (!notes) {
+    notes = std::make_unique<NameNotes>();
+    for (const auto& e : entries_)
+      if (e.variable.present()) notes->add(text(e.variable));
+    ordered = std::is_sorted(entries_.begin(), entries_.end(), [](const StoredEntry& a, const StoredEntry& b) {
+      return a.timestampMs < b.timestampMs;
+    });
   }
-  variables_.assign(names.begin(), names.end());
+  variables_.assign(notes->names().begin(), notes->names().end());
   std::sort(variables_.begin(), variables_.end());
-  bool ordered = std::is_sorted(entries_.begin(), entries_.end(), [](const StoredEntry& a, const StoredEntry& b) {
-    return a.timestampMs < b.timestampMs;
-  });
   time_index_.clear();
   if (!ordered) {
     time_index_.resize(entries_.size());

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,7 +102,10 @@ class LogSource {
   std::string path;
   std::uint32_t id = 0;
 
-  LogSource() = default;
+  LogSource();
+  LogSource(LogSource&&) noexcept;
+  LogSource& operator=(LogSource&&) noexcept;
+  ~LogSource();
 
   // Reads `text` with the reading that `name` chooses; `name` and `path` become the name.
   // Fails only for a trend XML document that is not well-formed, saying where it broke.
@@ -110,6 +114,11 @@ class LogSource {
   // keeps copies of the texts it needs, none of the text itself.
   static std::expected<LogSource, std::string> parse_trend_xml(char* text, std::size_t size, std::string_view name,
                                                                std::uint32_t id);
+  // Reads a driver-traffic file of `size` bytes (fewer when it shrank) from `fd` in one
+  // pass: a stretch at a time into the source's text, each parsed while it is in the
+  // cache and checked for UTF-8 as it is parsed. The error is the reason alone.
+  static std::expected<LogSource, std::string> parse_file(int fd, std::size_t size, std::string_view name,
+                                                          std::uint32_t id);
 
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
@@ -156,6 +165,11 @@ class LogSource {
   static LogSource named(std::string_view name, std::uint32_t id);
 
   friend class EntrySink;
+  class NameNotes;
+  // The variable names and whether the times ascend are noted as entries are pushed,
+  // while they are in the cache, instead of in a second pass by finish().
+  void note_while_reading();
+  void note(const StoredEntry& e);
   void finish();
 
   std::string text_;   // the text that was read (empty for readings that copy all their texts)
@@ -164,6 +178,10 @@ class LogSource {
   std::vector<std::string> variables_;
   std::vector<std::uint32_t> time_index_;
   bool ascii_ = true;
+  bool ascii_known_ = false;  // ascii_ was found while reading
+  std::unique_ptr<NameNotes> notes_;
+  std::int64_t last_time_ = 0;
+  bool ordered_ = true;
 };
 
 }  // namespace korvidane::log

@@ -341,6 +341,86 @@ std::vector<std::string> without_ids(std::vector<LogEntry> entries) {
   return out;
 }
 
+// A driver-traffic log is read in one pass, a stretch at a time, each parsed as soon
+// as it is read: the same entries, names, time order and text class as from its text, with
+// lines across stretches (one longer than a stretch), Windows line ends, blank lines,
+// times out of order and a last line without a line feed.
+TEST_F(LoadLogFile, DriverTrafficFromTheMappedFileReadsAsFromItsText) {
+  for (const char* word : {"plain", "caf\xC3\xA9 \xE2\x82\xAC"}) {
+    SCOPED_TRACE(word);
+    std::string text;
+    for (int i = 0; text.size() < (9u << 20); ++i) {
+      text += fmt::format("10:{:02}:{:02}.{:03} {} Motor{:03}.Speed: {} -> {}{}\n", i / 60000 % 60, i / 1000 % 60,
+                          i % 1000, i % 9 == 0 ? "IO<-" : "IO->", i % 200, i % 3000, i % 7, i % 5 == 0 ? "\r" : "");
+      if (i % 1000 == 0) text += fmt::format("\n09:00:00.000 Poll {} took {} ms\n", word, i);
+      if (i == 90000) text += "10:00:00.000 IO-> Long: " + std::string(5u << 20, 'x') + " -> y\n";
+    }
+    text += "11:00:00.000 IO-> Last: 1 -> 2";
+    auto path = write("MirelDrv_Press_20240315.log", text);
+    auto mapped = load_log_file(path, 4);
+    ASSERT_TRUE(mapped) << mapped.error();
+    auto parsed = LogSource::parse(text, "MirelDrv_Press_20240315.log", 4);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(without_ids(mapped->entries()), without_ids(parsed->entries()));
+    EXPECT_EQ(mapped->variable_names(), parsed->variable_names());
+    EXPECT_EQ(mapped->time_index(), parsed->time_index());
+    EXPECT_FALSE(mapped->time_index().empty());
+    EXPECT_EQ(mapped->ascii(), parsed->ascii());
+    EXPECT_EQ(mapped->ascii(), std::string_view(word) == "plain");
+  }
+}
+
+// The text is checked as it is parsed: a byte that is no UTF-8 fails the load wherever
+// it stands in its line, and valid characters anywhere make the source non-ASCII.
+TEST_F(LoadLogFile, DriverTrafficIsCheckedForUtf8AsItIsRead) {
+  const std::string ok = "10:00:00.000 IO-> A: 1 -> 2\n";
+  struct Case {
+    std::string text;
+    bool valid, ascii;
+  } cases[] = {
+      {ok + ok, true, true},
+      {ok + "10:00:00.001 IO-> \xC3\xA9: 1 -> 2\n", true, false},
+      {ok + "10:00:00.001 IO-> A: 1 -> 2 and a long tail past sixteen bytes \xE2\x82\xAC\n" + ok, true, false},
+      {ok + "10:\xFF\n" + ok, false, false},
+      {ok + "10:00:00.001 IO-> A: 1 -> 2 and a long tail past sixteen bytes \xFF\n", false, false},
+      {ok + "\xC3\n" + ok, false, false},
+      {ok + "10:00:00.001 IO-> A: 1 -> \xC3", false, false},
+      {ok + "\xED\xA0\x80\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto path = write("MirelDrv_Press_20240315.log", c.text);
+    auto src = load_log_file(path, 2);
+    if (!c.valid) {
+      EXPECT_EQ(src.error(), "cannot read " + path + ": stream did not contain valid UTF-8");
+      continue;
+    }
+    ASSERT_TRUE(src) << src.error();
+    EXPECT_EQ(src->ascii(), c.ascii);
+  }
+}
+
+// A loaded log keeps its text when its file is rewritten or cut short later: the
+// source holds its own copy of the text, never the file's pages.
+TEST_F(LoadLogFile, ALoadedDriverTrafficLogKeepsItsTextWhenTheFileChanges) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += fmt::format("10:00:00.{:03} IO-> Motor{}: 1 -> 2\n", i % 1000, i % 7);
+  std::vector<LogSource> loaded;
+  for (int i = 0; i < 2; ++i) {
+    auto path = write(fmt::format("MirelDrv_Press{}_20240315.log", i), text);
+    auto src = load_log_file(path, 2);
+    ASSERT_TRUE(src) << src.error();
+    loaded.push_back(std::move(*src));
+    if (i % 2 == 0) {
+      std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << std::string(text.size(), 'Z');
+    } else {
+      ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    }
+  }
+  const auto first = without_ids(LogSource::parse(text, "MirelDrv_Press_20240315.log", 2)->entries());
+  for (const auto& src : loaded) ASSERT_EQ(without_ids(src.entries()), first);
+}
+
 // A trend XML file is parsed in its mapped pages: the same entries as from its text,
 // whatever its size against the page size (the byte after the text must read as NUL),
 // and a decoded reference changes only the mapping, never the file.

@@ -113,7 +113,9 @@ struct PatternTable {
 };
 
 const PatternTable& pattern_table() {
-  static const PatternTable table;  // built once, thread-safe
+  // Built once, thread-safe, and never destroyed: a load that a stop abandoned may
+  // still be reading on its own thread while the program ends.
+  static const PatternTable& table = *new PatternTable;
   return table;
 }
 

@@ -82,11 +82,12 @@ std::string child_text(const pugi::xml_node& node, const char* name) {
 
 }  // namespace
 
-std::expected<std::vector<AdsSymbol>, std::string> parse_tpy(std::string_view xml) {
+std::expected<std::vector<AdsSymbol>, std::string> parse_tpy(std::string xml) {
   pugi::xml_document doc;
-  // pugixml reads no DTD and expands no entity but the five predefined ones.
+  // pugixml reads no DTD and expands no entity but the five predefined ones. The
+  // tree points into the text itself, which spares a copy of a large file.
   const pugi::xml_parse_result parsed =
-      doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_auto);
+      doc.load_buffer_inplace(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_auto);
   if (parsed.status == pugi::status_no_document_element) return std::unexpected(std::string("Cannot parse"));
   if (!parsed)
     return std::unexpected(fmt::format("Malformed XML. {} at offset {}", parsed.description(), parsed.offset));
@@ -133,7 +134,7 @@ asio::awaitable<std::expected<core::LoadVariablesResult, std::string>> AdsTpyLoa
       co_return std::unexpected(fmt::format("read {}: the TPY file is larger than {} MiB", *path, kMaxTpyBytes >> 20));
     co_return std::unexpected(fmt::format("read {}: {}", *path, bytes.error().text()));
   }
-  auto symbols = parse_tpy(*bytes);
+  auto symbols = parse_tpy(std::move(*bytes));
   if (!symbols) co_return std::unexpected(symbols.error());
   core::LoadVariablesResult result;
   result.variables = symbols_to_variables(*symbols, points);

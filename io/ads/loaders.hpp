@@ -17,7 +17,7 @@ namespace korvidane::io::ads {
 inline constexpr std::uint64_t kMaxTpyBytes = 64ull << 20;
 
 // The symbols of a .tpy document, or the XML reader's error text.
-std::expected<std::vector<AdsSymbol>, std::string> parse_tpy(std::string_view xml);
+std::expected<std::vector<AdsSymbol>, std::string> parse_tpy(std::string xml);
 
 class AdsLoaderBase : public core::Loader {
  public:

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Every entry is at least its 30-byte head.
     if (symbols.size() > rest.size() / 30) std::abort();
   } else {
-    auto parsed = parse_tpy(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()));
+    auto parsed = parse_tpy(std::string(reinterpret_cast<const char*>(rest.data()), rest.size()));
     if (!parsed) return 0;
     symbols = std::move(*parsed);
   }

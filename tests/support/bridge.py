@@ -6,6 +6,7 @@ standard input and output) from a test script, with every wait bounded.
 """
 import json
 import os
+import random
 import select
 import socket
 import subprocess
@@ -30,6 +31,28 @@ def free_port():
     s.bind(("127.0.0.1", 0))
     _held_ports.append(s)
     return s.getsockname()[1]
+
+
+def free_loopback_address(port):
+    """An address of 127.0.0.0/8 on which `port` is free, held as free_port()
+    holds its port: for a peer that knows one fixed port only (EtherNet/IP's
+    44818), so that tests running at the same time meet on different addresses."""
+    pick = random.Random()
+    for _ in range(100):
+        address = "127.%d.%d.%d" % (pick.randint(1, 254), pick.randint(0, 255), pick.randint(1, 254))
+        probe = socket.socket()
+        try:
+            probe.bind((address, port))  # without SO_REUSEADDR: fails if anything holds it
+        except OSError:
+            continue
+        finally:
+            probe.close()
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((address, port))
+        _held_ports.append(s)
+        return address
+    raise AssertionError("no loopback address with port %d free" % port)
 
 
 def wait_port(port):

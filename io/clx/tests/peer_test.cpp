@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,26 @@ using test::Child;
 using test::ServerRunner;
 
 constexpr std::uint16_t kEnipPort = 44818;  // the npm clients know no other
+
+// Our controller on kEnipPort of a loopback address of its own, so that runs at
+// the same time (another copy of the suite) never meet: an address whose port
+// is taken is passed over.
+struct EnipController {
+  std::string address;
+  std::optional<ServerRunner> runner;
+
+  explicit EnipController(const std::shared_ptr<ClxServer>& server) {
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> octet(1, 254);
+    for (int i = 0; i < 100; ++i) {
+      address = fmt::format("127.{}.{}.{}", octet(pick), octet(pick), octet(pick));
+      runner.emplace(server, kEnipPort, address);
+      if (runner->port() > 0) return;
+      runner.reset();
+    }
+  }
+  bool listening() const { return runner.has_value(); }
+};
 
 core::Variable var(std::string name, std::string type, std::uint32_t bits, std::string path) {
   core::Variable v;
@@ -66,10 +88,11 @@ const core::PollValue* find(const std::vector<core::PollValue>& values, std::str
 }
 
 // Runs a node script from tests/peers/clx and gives the JSON line it printed.
-core::JsonValue run_node(const std::string& script, std::vector<std::string> args, const test::TempDir& dir) {
+core::JsonValue run_node(const std::string& script, std::vector<std::string> args, const EnipController& controller,
+                         const test::TempDir& dir) {
   std::vector<std::string> argv{"node", test::source_path("tests/peers/clx/" + script)};
   argv.insert(argv.end(), args.begin(), args.end());
-  Child node(argv, {}, dir.path + "/node.log");
+  Child node(argv, {"KV_ENIP_HOST=" + controller.address}, dir.path + "/node.log");
   auto rc = node.wait(std::chrono::seconds(60));
   const std::string out = node.output();
   EXPECT_EQ(rc, std::optional<int>(0)) << out;
@@ -85,10 +108,10 @@ class StEthernetIp : public ::testing::TestWithParam<std::string> {};
 TEST_P(StEthernetIp, ReadsArraysStringsAndLargeTagsAndWrites) {
   KV_REQUIRE_PEER(test::have_program("node"), "node is not installed: run scripts/setup");
   auto server = make_server(plant());
-  ServerRunner runner(server, kEnipPort);
-  ASSERT_GT(runner.port(), 0);
+  EnipController controller(server);
+  ASSERT_TRUE(controller.listening());
   test::TempDir dir;
-  core::JsonValue got = run_node("st_ethernet_ip_peer.js", {GetParam()}, dir);
+  core::JsonValue got = run_node("st_ethernet_ip_peer.js", {GetParam()}, controller, dir);
   ASSERT_TRUE(got.is_object());
   EXPECT_EQ(got["count"], 1234);
   EXPECT_EQ(got["level"], 2.5);
@@ -110,10 +133,10 @@ INSTANTIATE_TEST_SUITE_P(Messaging, StEthernetIp, ::testing::Values("connected",
 TEST(EthernetIp, IdentityAndScalars) {
   KV_REQUIRE_PEER(test::have_program("node"), "node is not installed: run scripts/setup");
   auto server = make_server(plant());
-  ServerRunner runner(server, kEnipPort);
-  ASSERT_GT(runner.port(), 0);
+  EnipController controller(server);
+  ASSERT_TRUE(controller.listening());
   test::TempDir dir;
-  core::JsonValue got = run_node("ethernet_ip_peer.js", {}, dir);
+  core::JsonValue got = run_node("ethernet_ip_peer.js", {}, controller, dir);
   ASSERT_TRUE(got.is_object());
   EXPECT_EQ(got["name"], "1756-L83E/B");
   EXPECT_EQ(got["faulted"], false);

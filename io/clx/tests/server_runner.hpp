@@ -19,10 +19,11 @@ namespace korvidane::io::clx::test {
 class ServerRunner {
  public:
   // port 0: a free port of the system's choice.
-  ServerRunner(std::shared_ptr<ClxServer> server, std::uint16_t port) : server_(std::move(server)) {
+  ServerRunner(std::shared_ptr<ClxServer> server, std::uint16_t port, std::string address = "127.0.0.1")
+      : server_(std::move(server)) {
     std::promise<int> bound;
     auto result = bound.get_future();
-    boost::asio::co_spawn(io_, accept_loop(port, std::move(bound)), boost::asio::detached);
+    boost::asio::co_spawn(io_, accept_loop(std::move(address), port, std::move(bound)), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
     port_ = result.get();
   }
@@ -34,8 +35,8 @@ class ServerRunner {
   int port() const { return port_; }
 
  private:
-  boost::asio::awaitable<void> accept_loop(std::uint16_t port, std::promise<int> bound) {
-    auto listener = co_await comm::tcp::CommTcpServerConnector::bind("127.0.0.1", port, core::MessageLog());
+  boost::asio::awaitable<void> accept_loop(std::string address, std::uint16_t port, std::promise<int> bound) {
+    auto listener = co_await comm::tcp::CommTcpServerConnector::bind(std::move(address), port, core::MessageLog());
     if (!listener) {
       bound.set_value(-1);
       co_return;

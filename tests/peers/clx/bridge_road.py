@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The road of a CLX connection through the real korvidane binary.
 
-Server mode: one korvidane plays the Logix controller on 127.0.0.1:44818 (the
-port the npm clients know); st-ethernet-ip writes a tag and the host sees it,
+Server mode: one korvidane plays the Logix controller on port 44818 (the
+port the npm clients know) of a loopback address of its own; st-ethernet-ip writes a tag and the host sees it,
 the host writes a tag and st-ethernet-ip reads it. Client mode: a second
 korvidane connects to that controller (Large Forward Open over route 1,0,
 batched reads), sees its values, writes one that the controller and
@@ -22,12 +22,13 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from bridge import TIMEOUT, Bridge, run_script  # noqa: E402
+from bridge import TIMEOUT, Bridge, free_loopback_address, run_script  # noqa: E402
 import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
-PORT = 44818
+PORT = 44818  # the npm clients know no other: each run takes an address of its own
+ADDRESS = None
 
 
 def Host(work, label):
@@ -38,7 +39,7 @@ def Host(work, label):
 def st(*args):
     """One st-ethernet-ip read or write; the value it read."""
     r = subprocess.run(["node", os.path.join(HERE, "st_cli.js"), *args], capture_output=True, text=True,
-                       timeout=TIMEOUT)
+                       timeout=TIMEOUT, env=dict(os.environ, KV_ENIP_HOST=ADDRESS))
     if r.returncode != 0:
         raise AssertionError("st-ethernet-ip %s failed: %s" % (" ".join(args), r.stderr[-500:]))
     return json.loads(r.stdout.strip().splitlines()[-1])["value"]
@@ -54,14 +55,16 @@ VARIABLES = [var("count", "int", 32, "Count"), var("level", "float", 32, "Level"
 
 
 def main():
+    global ADDRESS
     peers.node_modules("st-ethernet-ip")
+    ADDRESS = free_loopback_address(PORT)
     work = tempfile.mkdtemp(prefix="kv-clx-bridge-")
     hosts = []
     try:
         controller = Host(work, "controller")
         hosts.append(controller)
         config = {"ioName": "CLX", "commType": "TcpServer",
-                  "connection": {"hostname": "127.0.0.1", "port": PORT}, "pollPeriodMs": 50,
+                  "connection": {"hostname": ADDRESS, "port": PORT}, "pollPeriodMs": 50,
                   "settings": {}, "variables": VARIABLES}
         controller.ok("connect", {"config": config}, "the server-mode connect")
         controller.wait_for(lambda m: m.get("event") == "connection-state" and "Listening" in m["payload"]["detail"],
@@ -88,7 +91,7 @@ def main():
         client = Host(work, "client")
         hosts.append(client)
         config = {"ioName": "CLX", "commType": "TcpClient",
-                  "connection": {"hostname": "127.0.0.1", "port": PORT}, "pollPeriodMs": 50,
+                  "connection": {"hostname": ADDRESS, "port": PORT}, "pollPeriodMs": 50,
                   "settings": {"routePath": "1,0", "connected": True, "batch": True}, "variables": VARIABLES}
         client.ok("connect", {"config": config}, "the client connect")
         client.wait_for(lambda m: m.get("event") == "connection-state" and m["payload"]["state"] == "Connected",

@@ -1,11 +1,11 @@
 'use strict';
-// ethernet-ip against the simulated Logix controller on 127.0.0.1:44818:
+// ethernet-ip against the simulated Logix controller on port 44818 of KV_ENIP_HOST (else 127.0.0.1):
 // identity, scalar reads and writes. Prints one JSON line.
 const { Controller, Tag } = require('ethernet-ip');
 
 async function main() {
     const plc = new Controller();
-    await plc.connect('127.0.0.1', 0);
+    await plc.connect(process.env.KV_ENIP_HOST || '127.0.0.1', 0);
     const props = plc.properties;
 
     const count = new Tag('Count');

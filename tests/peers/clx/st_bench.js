@@ -1,13 +1,13 @@
 'use strict';
 // st-ethernet-ip polls tags T0..T(n-1) as one tag group, `cycles` times, against
-// 127.0.0.1:44818. argv: tags cycles connected|unconnected.
+// port 44818 of KV_ENIP_HOST (else 127.0.0.1). argv: tags cycles connected|unconnected.
 // Prints the seconds the cycles took.
 const { Controller, Tag, TagGroup } = require('st-ethernet-ip');
 
 async function main() {
     const [n, cycles, mode] = [Number(process.argv[2]), Number(process.argv[3]), process.argv[4]];
     const plc = new Controller(mode === 'connected');
-    await plc.connect('127.0.0.1', 0, false);
+    await plc.connect(process.env.KV_ENIP_HOST || '127.0.0.1', 0, false);
     const group = new TagGroup();
     const tags = [];
     for (let i = 0; i < n; i++) {

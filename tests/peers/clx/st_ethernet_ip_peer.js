@@ -1,11 +1,11 @@
 'use strict';
-// st-ethernet-ip against the simulated Logix controller on 127.0.0.1:44818.
+// st-ethernet-ip against the simulated Logix controller on port 44818 of KV_ENIP_HOST (else 127.0.0.1).
 // argv[2]: "connected" or "unconnected". Prints one JSON line of what it read.
 const { Controller, Tag, TagGroup } = require('st-ethernet-ip');
 
 async function main() {
     const plc = new Controller(process.argv[2] === 'connected');
-    await plc.connect('127.0.0.1', 0, false);
+    await plc.connect(process.env.KV_ENIP_HOST || '127.0.0.1', 0, false);
 
     const count = new Tag('Count');
     const level = new Tag('Level');

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kReadChunk = 4096;
+// How often a publisher held back looks again at the receivers it waits for.
+constexpr std::chrono::microseconds kCatchUpStep{200};
 
 void log_line(const std::string& text) { std::cerr << "[mqtt broker] " << text << '\n'; }
 
@@ -52,6 +55,7 @@ struct MqttBroker::Client {
   std::size_t queued_messages = 0;
   std::size_t held = 0;  // bytes in the outbox and in the write under way
   std::uint16_t next_id = 0;
+  bool lagging = false;     // made a publisher wait its patience out; not waited for again until it catches up
   bool overflowed = false;  // fell behind past what it may: to be disconnected
   bool over_bytes = false;  // ... by its bytes
   bool taken_over = false;  // a newer connection with its client id has its session
@@ -81,7 +85,18 @@ struct MqttBroker::Client {
     for (const auto& item : outbox) batch.insert(batch.end(), item.bytes.begin(), item.bytes.end());
     outbox.clear();
     queued_messages = 0;
+    lagging = false;
     return batch;
+  }
+
+  // Half way to either bound: a publisher had best let this client catch up before it
+  // sends more. Caller holds `mutex`.
+  bool half_full() const { return queued_messages >= limit / 2 || held >= byte_limit / 2; }
+
+  // True while a publisher should wait for this client.
+  bool holds_back_publishers() {
+    std::lock_guard lock(mutex);
+    return !closed && !overflowed && !lagging && half_full();
   }
 
   void written(std::size_t bytes) {
@@ -158,18 +173,22 @@ struct MqttBroker::Client {
   }
 
   // The delivery rule: once, at the message QoS limited by the best matching grant.
-  void deliver(const BrokerMessage& message, bool bounded = true) {
+  // True when the client's outbox is now half full.
+  bool deliver(const BrokerMessage& message, bool bounded = true) {
+    bool congested = false;
     {
       std::lock_guard lock(mutex);
-      if (closed) return;
+      if (closed) return false;
       int granted = -1;
       for (const auto& [filter, qos] : subscriptions) {
         if (topic::matches(filter, message.topic)) granted = std::max<int>(granted, qos);
       }
-      if (granted < 0) return;
+      if (granted < 0) return false;
       push_locked(message, std::min<std::uint8_t>(message.qos, static_cast<std::uint8_t>(granted)), false, bounded);
+      congested = !overflowed && !lagging && half_full();
     }
     signal();
+    return congested;
   }
 };
 
@@ -231,7 +250,8 @@ void MqttBroker::store_session(const std::string& client_id, StoredSession sessi
   }
 }
 
-void MqttBroker::publish(const std::string& topic_name, const Bytes& payload, std::uint8_t qos, bool retain) {
+void MqttBroker::publish(const std::string& topic_name, const Bytes& payload, std::uint8_t qos, bool retain,
+                         std::vector<std::shared_ptr<Client>>* congested) {
   if (retain) {
     std::lock_guard lock(retained_mutex_);
     auto it = retained_.find(topic_name);
@@ -262,7 +282,11 @@ void MqttBroker::publish(const std::string& topic_name, const Bytes& payload, st
       if (wanted) log_dropped(id, enqueue_pending(session, message));
     }
   }
-  for (const auto& client : clients_) client->deliver(message);
+  for (const auto& client : clients_) {
+    if (client->deliver(message) && congested != nullptr &&
+        std::find(congested->begin(), congested->end(), client) == congested->end())
+      congested->push_back(client);
+  }
 }
 
 std::vector<core::PollValue> MqttBroker::poll() {
@@ -293,6 +317,23 @@ std::expected<void, core::IoError> MqttBroker::write(std::string_view name, cons
   }
   for (const auto& [topic_name, payload] : out) publish(topic_name, payload, 0, true);
   return {};
+}
+
+asio::awaitable<void> MqttBroker::let_catch_up(std::vector<std::shared_ptr<Client>>& congested) {
+  const auto until = Clock::now() + limits_.publisher_patience;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    std::erase_if(congested, [](const std::shared_ptr<Client>& c) { return !c->holds_back_publishers(); });
+    if (congested.empty()) co_return;
+    if (Clock::now() >= until) break;
+    pause.expires_after(kCatchUpStep);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  for (const auto& c : congested) {
+    std::lock_guard lock(c->mutex);
+    c->lagging = true;
+  }
+  congested.clear();
 }
 
 asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal) {
@@ -397,6 +438,13 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
   std::size_t offset = 0;
   bool end = false;
   bool stalled = false;  // a write took longer than the send limit
+  // Receivers this client's messages filled half way. A publisher's link reads as fast
+  // as the publisher sends, far faster than a receiver's loop may get a processor in
+  // a burst; so before it reads on, it gives them time to catch up (TCP then holds
+  // the publisher back), rather than letting a receiver that keeps up on average fall
+  // past its bound and lose messages. A receiver that does not catch up within the
+  // patience is not waited for again until it has.
+  std::vector<std::shared_ptr<Client>> congested;
   while (!end) {
     while (!end) {
       auto parsed = try_parse(std::span<const std::uint8_t>(buffer).subspan(offset), version, limits_.max_packet);
@@ -412,7 +460,7 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
       if (const auto* p = std::get_if<Publish>(&packet)) {
         if (p->qos == 1) client->push_control(PubAck{p->packet_id.value_or(0)});
         if (p->qos == 2) client->push_control(PubRec{p->packet_id.value_or(0)});
-        publish(p->topic, p->payload, p->qos, p->retain);
+        publish(p->topic, p->payload, p->qos, p->retain, &congested);
         if (!internal) {
           state_->count_ext_read();
           state_->push_log(
@@ -483,6 +531,7 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
       stalled = sent == comm::Sent::Stalled;
       if (sent != comm::Sent::Done) break;
     }
+    if (!congested.empty()) co_await let_catch_up(congested);
     auto got = co_await reader.read(buffer, deadline, [&] { return client->has_output(); });
     if (!got) break;
     switch (*got) {

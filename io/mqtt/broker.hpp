@@ -43,6 +43,9 @@ struct BrokerLimits {
   // disconnected (its session keeps its QoS 1/2 messages).
   std::size_t outbox_bytes = 16u << 20;
   std::chrono::milliseconds send_limit = comm::kSendLimit;
+  // How long a publishing client's link waits, once per burst, for a receiver whose
+  // outbox is half full to take its messages before it reads on.
+  std::chrono::milliseconds publisher_patience{100};
   std::chrono::milliseconds connect_wait{10'000};  // for a client's first CONNECT
 };
 
@@ -60,12 +63,14 @@ class MqttBroker final : public core::ServerHandler, public std::enable_shared_f
   std::vector<core::PollValue> poll() override;
   std::expected<void, core::IoError> write(std::string_view name, const core::JsonValue& value) override;
 
+  struct Client;
+
   // The one way a message enters the broker: a client's PUBLISH, a will, a write.
-  void publish(const std::string& topic, const Bytes& payload, std::uint8_t qos, bool retain);
+  // `congested`, when given, gets the receivers whose outbox is now half full.
+  void publish(const std::string& topic, const Bytes& payload, std::uint8_t qos, bool retain,
+               std::vector<std::shared_ptr<Client>>* congested = nullptr);
 
   std::size_t stored_session_count() const;
-
-  struct Client;
 
  private:
   struct StoredSession {
@@ -75,6 +80,9 @@ class MqttBroker final : public core::ServerHandler, public std::enable_shared_f
     std::uint64_t stored_at = 0;
   };
 
+  // Waits, at most the publisher patience, until each of `congested` is below half
+  // its bounds; marks those that are not as lagging. Empties `congested`.
+  boost::asio::awaitable<void> let_catch_up(std::vector<std::shared_ptr<Client>>& congested);
   // Appends within the session's bounds, the oldest going first; answers how many went.
   std::size_t enqueue_pending(StoredSession& session, BrokerMessage message);
   static void log_dropped(const std::string& client_id, std::size_t dropped);

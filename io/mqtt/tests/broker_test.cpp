@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include <fstream>
+#include <thread>
 
 #include "io/mqtt/broker.hpp"
 #include "io/mqtt/session.hpp"
@@ -453,6 +456,49 @@ TEST(MqttBroker, AConnectWithALiveClientIdTakesTheSessionOver) {
     auto other = co_await f.login("other");
     EXPECT_FALSE(co_await clean.ends(milliseconds(200)));
   });
+}
+
+// A publisher's burst far past a receiver's outbox bound while that receiver's loop
+// is held up for a moment, as on a busy machine: the publisher's link waits for the
+// receiver to catch up, so a receiver that keeps up on average loses nothing at QoS 0.
+TEST(MqttBroker, AReceiverHeldUpDuringABurstLosesNothing) {
+  asio::io_context other(1);
+  auto work = asio::make_work_guard(other);
+  std::thread loop([&] { other.run(); });
+  run([&]() -> asio::awaitable<void> {
+    BrokerFixture f;
+    auto links = co_await test::tcp_pair();
+    asio::co_spawn(other, f.broker->serve_client(std::move(links.server), false), asio::detached);
+    RawPeer sub(std::move(links.client), V::V311);
+    const Packet hello = Connect{V::V311, "sub", true, 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    co_await sub.send(hello);
+    CO_ASSERT(co_await sub.expect<ConnAck>());
+    co_await subscribe(sub, "burst", 0);
+    auto pub = co_await f.login("pub");
+
+    constexpr int kBurst = 4000;  // nearly four times the outbox bound
+    Bytes burst;
+    for (int i = 0; i < kBurst; ++i) {
+      const Packet one = Publish{"burst", std::nullopt, text(std::to_string(i)), 0, false, false};
+      const auto bytes = encode(one, V::V311);
+      burst.insert(burst.end(), bytes.begin(), bytes.end());
+    }
+    asio::post(other, [] { std::this_thread::sleep_for(milliseconds(30)); });
+    co_await pub.send_bytes(burst);
+    int seen = 0;
+    int next = 0;
+    while (auto packet = co_await sub.next(milliseconds(1000))) {
+      if (auto* p = std::get_if<Publish>(&*packet)) {
+        ++seen;
+        if (std::string(p->payload.begin(), p->payload.end()) == std::to_string(next)) ++next;
+      }
+    }
+    EXPECT_EQ(seen, kBurst);
+    EXPECT_EQ(next, kBurst) << "in order";
+  });
+  work.reset();
+  other.stop();
+  loop.join();
 }
 
 TEST(MqttBroker, OwnClientSessionThroughTheBroker) {

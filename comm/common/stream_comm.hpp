@@ -145,7 +145,15 @@ class StreamComm final : public core::Comm {
   void acknowledge_now() override {
     if constexpr (kTcp) comm::acknowledge_now(stream_);
   }
-  void close() override { link_.close(); }
+  // A TCP link is also shut down at once: the peer learns that the link was
+  // given up now, not when the owner gets round to releasing it.
+  void close() override {
+    link_.close();
+    if constexpr (kTcp) {
+      boost::system::error_code ignored;
+      stream_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    }
+  }
 
   Stream& stream() { return stream_; }
 

@@ -144,9 +144,9 @@ asio::awaitable<bool> client_attempt(const HostContext& ctx, const core::PollCon
   }
   app_log(ctx, down(ran.error()));
   set_connection_status(ctx, ConnectionState::Error, ran.error());
-  const bool stopped = co_await wait_or_stop(kRetryWait, stop);
+  // The failed link goes now, not after the wait for the next attempt.
   session.reset();
-  co_return stopped;
+  co_return co_await wait_or_stop(kRetryWait, stop);
 }
 
 // ---------------------------------------------------------------- server mode

@@ -106,12 +106,20 @@ asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::next_mbap
     if (have >= kHeader) {
       const std::uint8_t* h = rx_.data() + rx_begin_;
       const std::size_t len = static_cast<std::size_t>(h[4] << 8 | h[5]);
-      if (len < 2) {
-        rx_begin_ += kHeader;
-        co_return std::unexpected(ModbusError::protocol("empty reply"));
-      }
       want = kHeader + len;
+      if (len < 2 && have >= want) {
+        // A frame without unit id and function code answers nothing. One is
+        // a glitch; a run of them is a peer that keeps the link busy without
+        // ever answering, and the link is given up like a silent one.
+        rx_begin_ += want;
+        if (rx_begin_ == rx_end_) rx_begin_ = rx_end_ = 0;
+        if (++empty_run_ < kEmptyFrameRun) co_return std::unexpected(ModbusError::protocol("empty reply"));
+        comm_->close();
+        co_return std::unexpected(ModbusError::protocol(
+            fmt::format("{} empty replies in a row; the link is closed to reconnect", kEmptyFrameRun)));
+      }
       if (have >= want) {
+        empty_run_ = 0;
         ModbusReply r;
         r.transaction_id = static_cast<std::uint16_t>(h[0] << 8 | h[1]);
         r.unit_id = h[6];

@@ -45,6 +45,9 @@ class ModbusClient {
   // its replies must fit the link's buffers, since the whole batch is written
   // before any reply is read.
   static constexpr std::size_t kMaxFramesInFlight = 128;
+  // Empty MBAP frames in a row (no reply between them) after which the link
+  // is closed, as for a silent device.
+  static constexpr std::size_t kEmptyFrameRun = 3;
 
   ModbusClient(core::CommPtr comm, ModbusFraming framing, core::MessageLog log);
   ModbusClient(core::DatagramTransportPtr transport, core::DatagramEndpoint peer, std::chrono::milliseconds timeout,
@@ -105,6 +108,7 @@ class ModbusClient {
   Bytes rx_;  // MBAP stream bytes read and not yet taken: [rx_begin_, rx_end_)
   std::size_t rx_begin_ = 0;
   std::size_t rx_end_ = 0;
+  std::size_t empty_run_ = 0;  // empty MBAP frames since the last real reply
   ModbusFraming framing_;
   core::MessageLog log_;
   std::uint16_t tid_ = 0;

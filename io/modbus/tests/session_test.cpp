@@ -14,6 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "comm/udp/comm_udp.hpp"
+#include "core/deadline.hpp"
 #include "io/modbus/factory.hpp"
 #include "io/modbus/session.hpp"
 #include "tests/support/run.hpp"
@@ -216,17 +217,88 @@ TEST(ModbusSession, PeerClosingMidBatchFailsTheRestOfTheCycle) {
   });
 }
 
+// True when the device sees the link end within `wait`: the client gave it up
+// on the wire, not only in its own flag.
+asio::awaitable<bool> device_sees_end(core::Comm& device, std::chrono::milliseconds wait) {
+  Bytes buffer(64);
+  for (;;) {
+    auto got = co_await core::within_deadline(std::chrono::steady_clock::now() + wait, device.read(buffer));
+    if (!got) co_return false;
+    if (!*got || **got == 0) co_return true;
+  }
+}
+
 TEST(ModbusSession, SilentDeviceFailsTheRequestAndClosesTheLink) {
+  for (std::size_t limit : {1u, 8u}) {
+    SCOPED_TRACE(limit);
+    run([limit]() -> asio::awaitable<void> {
+      auto link = co_await tcp_pair();
+      ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
+                      std::vector<ModbusVariable>{reg("a", 0), reg("b", 100)}, true, false, limit);
+      s.client().set_reply_timeout(std::chrono::milliseconds(200));
+      auto values = co_await s.poll();
+      CO_ASSERT((values.size()) == (2u));
+      EXPECT_FALSE(values[0].ok);
+      EXPECT_NE(values[0].error.find("no reply within"), std::string::npos) << values[0].error;
+      EXPECT_FALSE(s.is_ok());
+      // The session still exists (the connection task keeps it until it
+      // tries again), yet the device already sees the link closed.
+      EXPECT_TRUE(co_await device_sees_end(*link.server, std::chrono::seconds(3)));
+    });
+  }
+}
+
+// A device that answers every request with an empty MBAP frame (a header
+// whose length leaves no room for unit id and function code) keeps the link
+// busy without ever answering: a run of them closes it like a silent device.
+TEST(ModbusSession, ARunOfEmptyFramesClosesTheLink) {
+  for (std::size_t limit : {1u, 8u}) {
+    SCOPED_TRACE(limit);
+    run([limit]() -> asio::awaitable<void> {
+      auto link = co_await tcp_pair();
+      ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
+                      twenty_blocks(), true, false, limit);
+      s.client().set_reply_timeout(std::chrono::milliseconds(2000));
+      auto device = [&]() -> asio::awaitable<void> {
+        while (auto f = co_await read_frame(*link.server)) {
+          // Length 0 and length 1 (a unit id alone) by turns.
+          Bytes out = address_reply(*f);
+          out[4] = 0;
+          out[5] = static_cast<std::uint8_t>(f->tid % 2);
+          out.resize(6 + out[5]);
+          co_await link.server->write(out);
+        }
+      };
+      asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
+      std::vector<core::PollValue> values;
+      for (int poll = 0; poll < 5 && s.is_ok(); ++poll) values = co_await s.poll();
+      EXPECT_FALSE(s.is_ok());
+      EXPECT_TRUE(std::any_of(values.begin(), values.end(), [](const core::PollValue& v) {
+        return v.error.ends_with("3 empty replies in a row; the link is closed to reconnect");
+      }));
+      EXPECT_TRUE(co_await device_sees_end(*link.server, std::chrono::seconds(3)));
+    });
+  }
+  // One empty frame between real replies is only that request's failure.
   run([]() -> asio::awaitable<void> {
     auto link = co_await tcp_pair();
     ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
-                    std::vector<ModbusVariable>{reg("a", 0), reg("b", 100)}, true, false, 8);
-    s.client().set_reply_timeout(std::chrono::milliseconds(200));
-    auto values = co_await s.poll();
-    CO_ASSERT((values.size()) == (2u));
-    EXPECT_FALSE(values[0].ok);
-    EXPECT_NE(values[0].error.find("no reply within"), std::string::npos) << values[0].error;
-    EXPECT_FALSE(s.is_ok());
+                    std::vector<ModbusVariable>{reg("a", 0)}, true, false, 1);
+    s.client().set_reply_timeout(std::chrono::milliseconds(2000));
+    auto device = [&]() -> asio::awaitable<void> {
+      for (int n = 0; auto f = co_await read_frame(*link.server); ++n) {
+        Bytes out = address_reply(*f);
+        if (n % 2 == 0) out.resize(7), out[5] = 1;  // the header and unit id alone
+        co_await link.server->write(out);
+      }
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
+    for (int poll = 0; poll < 6; ++poll) {
+      auto values = co_await s.poll();
+      CO_ASSERT(values.size() == 1u);
+      EXPECT_EQ(values[0].ok, poll % 2 == 1) << poll << ": " << values[0].error;
+      EXPECT_TRUE(s.is_ok()) << poll;
+    }
   });
 }
 

@@ -75,7 +75,7 @@ std::uint16_t MqttIo::alloc_id() {
 }
 
 std::expected<std::optional<Packet>, IoError> MqttIo::take_buffered() {
-  auto parsed = try_parse(buffer_, settings_.version);
+  auto parsed = try_parse(buffer_, settings_.version, kMaxPacketBody);
   if (std::holds_alternative<NeedMore>(parsed)) return std::nullopt;
   if (auto* error = std::get_if<MqttError>(&parsed))
     return std::unexpected(fail("MQTT decode error: " + error->text()));

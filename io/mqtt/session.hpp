@@ -31,6 +31,11 @@ inline constexpr std::chrono::seconds kAckLimit{10};
 // The link, its receive buffer and the packet traffic.
 class MqttIo final : public core::MessageSource {
  public:
+  // The largest packet body taken from a broker (the simulated broker takes no
+  // larger one either). The announced length is checked as soon as its header
+  // is in, so a larger announcement closes the link before anything is buffered.
+  static constexpr std::size_t kMaxPacketBody = std::size_t{1} << 20;
+
   MqttIo(core::CommPtr comm, boost::asio::any_io_executor executor, const MqttSettings& settings,
          std::vector<MqttVar> vars, std::chrono::milliseconds ack_limit);
 

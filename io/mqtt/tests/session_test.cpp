@@ -184,26 +184,61 @@ TEST(MqttSession, ADeadBrokerIsNoticed) {
         EXPECT_TRUE(co_await broker.expect<PingReq>(milliseconds(100)));
       },
       std::chrono::seconds(20));
-  // A packet that does not decode closes the link instead of blocking every later cycle.
+  // A packet that does not decode closes the link instead of blocking every
+  // later cycle; so does a length above the client's limit, as soon as its
+  // header is in, instead of buffering whatever the broker announced.
+  for (const char* bad : {"300400026123",        // a wildcard in a PUBLISH topic
+                          "30ffffff7f0003612f62",  // a PUBLISH of 256 MiB announced
+                          "308180400003612f62"}) {  // one byte over the limit
+    SCOPED_TRACE(bad);
+    run([bad]() -> asio::awaitable<void> {
+      auto links = co_await test::tcp_pair();
+      RawPeer broker(std::move(links.server), ProtocolVersion::V311);
+      std::optional<std::expected<core::ProtocolSessionPtr, core::IoError>> session;
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [&]() -> asio::awaitable<void> {
+            session = co_await MqttSession::connect(std::move(links.client), config(JsonValue::object(), {}));
+          },
+          asio::detached);
+      co_await broker.expect<Connect>();
+      co_await broker.send(ConnAck{false, 0});
+      while (!session) co_await test::sleep_for(milliseconds(5));
+      CO_ASSERT(session->has_value());
+      co_await broker.send_bytes(hex_bytes(bad));
+      co_await (**session)->poll();
+      EXPECT_FALSE((**session)->is_ok());
+      EXPECT_EQ((**session)->poll_stats().read.bad, 1u);
+      EXPECT_TRUE(co_await broker.ends());
+    });
+  }
+  // A packet of the largest size taken still arrives.
   run([]() -> asio::awaitable<void> {
     auto links = co_await test::tcp_pair();
     RawPeer broker(std::move(links.server), ProtocolVersion::V311);
     std::optional<std::expected<core::ProtocolSessionPtr, core::IoError>> session;
+    const auto cfg = config(JsonValue{{"payloadFormat", "Text"}}, {topic_var("a", "a/b", "String")});
     asio::co_spawn(
         co_await asio::this_coro::executor,
-        [&]() -> asio::awaitable<void> {
-          session = co_await MqttSession::connect(std::move(links.client), config(JsonValue::object(), {}));
-        },
+        [&]() -> asio::awaitable<void> { session = co_await MqttSession::connect(std::move(links.client), cfg); },
         asio::detached);
     co_await broker.expect<Connect>();
     co_await broker.send(ConnAck{false, 0});
+    auto subscribe = co_await broker.expect<Subscribe>();
+    CO_ASSERT(subscribe);
+    const SubAck granted{subscribe->packet_id, Bytes(1, 0)};
+    co_await broker.send(granted);
     while (!session) co_await test::sleep_for(milliseconds(5));
     CO_ASSERT(session->has_value());
-    const Bytes wildcard = hex_bytes("300400026123");  // a wildcard in a PUBLISH topic
-    co_await broker.send_bytes(wildcard);
-    co_await (**session)->poll();
-    EXPECT_FALSE((**session)->is_ok());
-    EXPECT_EQ((**session)->poll_stats().read.bad, 1u);
+    const Publish largest{"a/b", std::nullopt, Bytes(MqttIo::kMaxPacketBody - 5, 'x'), 0, false, false};
+    co_await broker.send(largest);
+    std::vector<core::PollValue> values;
+    for (int i = 0; i < 50 && value_of(values, "a") == "missing"; ++i) {
+      values = co_await (**session)->poll();
+      if (value_of(values, "a").is_null()) values.clear();
+    }
+    EXPECT_TRUE((**session)->is_ok());
+    EXPECT_EQ(value_of(values, "a").get<std::string>().size(), MqttIo::kMaxPacketBody - 5);
   });
 }
 

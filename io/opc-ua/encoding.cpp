@@ -53,6 +53,35 @@ std::string utf8_problem(std::span<const std::uint8_t> s) {
   return {};
 }
 
+// The fewest bytes one value of a built-in type takes on the wire: an array
+// count can never exceed the bytes left divided by this.
+std::size_t min_encoded_size(std::uint8_t type) {
+  switch (type) {
+    case type_id::Int16:
+    case type_id::UInt16:
+    case type_id::NodeId:          // the two-byte form
+    case type_id::ExpandedNodeId:  // the same
+      return 2;
+    case type_id::Int32:
+    case type_id::UInt32:
+    case type_id::Float:
+    case type_id::String:  // the length alone
+    case type_id::ByteString:
+    case type_id::XmlElement:
+    case type_id::StatusCode:
+      return 4;
+    case type_id::Int64:
+    case type_id::UInt64:
+    case type_id::Double:
+    case type_id::DateTime:
+      return 8;
+    case type_id::Guid: return 16;
+    case type_id::QualifiedName: return 6;    // namespace and a null name
+    case type_id::ExtensionObject: return 3;  // a two-byte NodeId and the encoding byte
+    default: return 1;  // Boolean, SByte, Byte, LocalizedText, DataValue, Variant, DiagnosticInfo
+  }
+}
+
 template <class T>
 T load_le(std::span<const std::uint8_t> b) {
   std::uint64_t v = 0;
@@ -117,11 +146,19 @@ std::optional<Bytes> Reader::bytestring() {
   return Bytes(b.begin(), b.end());
 }
 
-std::size_t Reader::count(std::size_t min_element_size) {
+void DecodeBudget::charge(std::size_t count, std::size_t each) {
+  if (each != 0 && count > left_ / each)
+    fail(fmt::format("message decodes to more than {} MiB ({} elements of {} bytes)", kMaxDecodedSize >> 20, count,
+                     each));
+  left_ -= count * each;
+}
+
+std::size_t Reader::count(std::size_t min_element_size, std::size_t decoded_element_size) {
   std::int32_t n = i32();
   if (n < 1) return 0;
   auto need = static_cast<std::size_t>(n) * std::max<std::size_t>(min_element_size, 1);
   if (need > remaining()) fail(fmt::format("unexpected end of buffer (need {}, have {})", need, remaining()));
+  budget_->charge(static_cast<std::size_t>(n), decoded_element_size);
   return static_cast<std::size_t>(n);
 }
 
@@ -278,7 +315,7 @@ Variant Reader::variant(int depth) {
     skip_scalar(type, depth);
     return Unsupported{type};
   }
-  std::size_t n = count(1);
+  std::size_t n = count(min_encoded_size(type), known ? sizeof(Variant) : 0);
   VariantArray a;
   a.element_type = type;
   a.elements.reserve(n);

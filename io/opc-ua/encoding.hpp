@@ -150,9 +150,42 @@ struct DataValue {
   std::int64_t server_timestamp = 0;
 };
 
+/// The most memory that the decoded values of one received message may take.
+/// The decoded form of an element can be far larger than its encoding (a
+/// one-byte Boolean becomes a whole Variant), so every array is charged at its
+/// decoded size; a message whose arrays would take more is refused.
+inline constexpr std::size_t kMaxDecodedSize = std::size_t{128} << 20;
+
+/// What is left of kMaxDecodedSize for one message and the bodies nested in it.
+class DecodeBudget {
+ public:
+  /// Takes `count` elements of `each` bytes; throws DecodeFailure when they do not fit.
+  void charge(std::size_t count, std::size_t each);
+
+ private:
+  std::size_t left_ = kMaxDecodedSize;
+};
+
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
+  explicit Reader(std::span<const std::uint8_t> data) : data_(data), budget_(&own_budget_) {}
+  /// A body nested in another message: its arrays draw on that message's budget.
+  Reader(std::span<const std::uint8_t> data, DecodeBudget& budget) : data_(data), budget_(&budget) {}
+  // A copy reads on from the same place and keeps drawing on the same budget
+  // (its own copy of the budget when the original had its own).
+  Reader(const Reader& o)
+      : data_(o.data_), pos_(o.pos_), own_budget_(o.own_budget_), budget_(o.owns_budget() ? &own_budget_ : o.budget_) {}
+  Reader& operator=(const Reader& o) {
+    if (this != &o) {
+      data_ = o.data_;
+      pos_ = o.pos_;
+      own_budget_ = o.own_budget_;
+      budget_ = o.owns_budget() ? &own_budget_ : o.budget_;
+    }
+    return *this;
+  }
+
+  DecodeBudget& budget() { return *budget_; }
 
   std::size_t remaining() const { return data_.size() - pos_; }
   std::size_t position() const { return pos_; }
@@ -171,8 +204,9 @@ class Reader {
   std::optional<std::string> string();
   std::optional<Bytes> bytestring();
   /// An Int32 array length: negative reads as 0. Checked against the bytes left,
-  /// given the smallest encoded size of one element.
-  std::size_t count(std::size_t min_element_size = 1);
+  /// given the smallest encoded size of one element, and charged to the budget
+  /// at `decoded_element_size` bytes an element (0: the caller keeps nothing).
+  std::size_t count(std::size_t min_element_size = 1, std::size_t decoded_element_size = 0);
   NodeId node_id_inner();
   NodeId node_id();
   NodeId expanded_node_id();
@@ -185,12 +219,15 @@ class Reader {
   DataValue data_value();
 
  private:
+  bool owns_budget() const { return budget_ == &own_budget_; }
   void skip_diagnostic_info(int depth);
   Variant variant(int depth);
   void skip_scalar(std::uint8_t type, int depth);
 
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
+  DecodeBudget own_budget_;
+  DecodeBudget* budget_;
 };
 
 /// Reads a ResponseHeader: (request handle, service result).

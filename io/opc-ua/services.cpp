@@ -103,7 +103,7 @@ asio::awaitable<Result<std::vector<std::optional<DataValue>>>> read_values(UaCha
   for (std::size_t b = 0; b < bodies->size(); ++b) {
     auto decoded = decode_response(channel, (*bodies)[b], encoding_id::ReadResponse, [&](Reader& r) {
       // A response short of values leaves its nodes without one; one with more has them dropped.
-      const std::size_t n = r.count(1);
+      const std::size_t n = r.count(1, sizeof(DataValue));
       const std::size_t expected = out.size() + prepared.counts[b];
       for (std::size_t i = 0; i < n && out.size() < expected; ++i) out.emplace_back(r.data_value());
       out.resize(expected);
@@ -195,7 +195,7 @@ asio::awaitable<Result<std::vector<MonitoredItemResult>>> create_monitored_items
   auto body = co_await channel.send_service(encoding_id::CreateMonitoredItemsRequest, w.bytes());
   co_return decode_body(channel, body, encoding_id::CreateMonitoredItemsResponse, [](Reader& r) {
     std::vector<MonitoredItemResult> out;
-    std::size_t n = r.count(23);
+    std::size_t n = r.count(23, sizeof(MonitoredItemResult));
     for (std::size_t i = 0; i < n; ++i) {
       MonitoredItemResult m;
       m.status = r.u32();
@@ -210,10 +210,15 @@ asio::awaitable<Result<std::vector<MonitoredItemResult>>> create_monitored_items
 }
 
 Result<std::vector<ValueChange>> parse_data_change(std::span<const std::uint8_t> body) {
+  DecodeBudget budget;
+  return parse_data_change(body, budget);
+}
+
+Result<std::vector<ValueChange>> parse_data_change(std::span<const std::uint8_t> body, DecodeBudget& budget) {
   return guarded([&] {
-    Reader r(body);
+    Reader r(body, budget);
     std::vector<ValueChange> out;
-    std::size_t n = r.count(5);
+    std::size_t n = r.count(5, sizeof(ValueChange));
     for (std::size_t i = 0; i < n; ++i) {
       ValueChange c;
       c.client_handle = r.u32();
@@ -248,7 +253,7 @@ asio::awaitable<Result<PublishResult>> publish(UaChannel& channel, const NodeId&
       ExtensionObject e = r.extension_object();
       if (!e.body || e.type_id.ns != 0 || e.type_id.kind != NodeId::Kind::Numeric) continue;
       if (e.type_id.numeric == encoding_id::DataChangeNotification) {
-        auto changes = parse_data_change(*e.body);
+        auto changes = parse_data_change(*e.body, r.budget());
         if (!changes) throw DecodeFailure{changes.error()};
         p.has_data_change = true;
         for (auto& c : *changes) p.changes.push_back(std::move(c));
@@ -280,12 +285,12 @@ asio::awaitable<Result<std::vector<BrowseResultSet>>> browse_node(UaChannel& cha
   auto body = co_await channel.send_service(encoding_id::BrowseRequest, w.bytes());
   co_return decode_body(channel, body, encoding_id::BrowseResponse, [](Reader& r) {
     std::vector<BrowseResultSet> out;
-    std::size_t n = r.count(12);
+    std::size_t n = r.count(12, sizeof(BrowseResultSet));
     for (std::size_t i = 0; i < n; ++i) {
       BrowseResultSet set;
       set.status = r.u32();
       (void)r.bytestring();
-      std::size_t refs = r.count(15);
+      std::size_t refs = r.count(15, sizeof(BrowseReference));
       for (std::size_t k = 0; k < refs; ++k) {
         BrowseReference ref;
         (void)r.node_id();

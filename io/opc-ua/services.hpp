@@ -92,6 +92,8 @@ boost::asio::awaitable<Result<PublishResult>> publish(UaChannel& channel, const 
 
 /// Decodes the monitored items of a DataChangeNotification body.
 Result<std::vector<ValueChange>> parse_data_change(std::span<const std::uint8_t> body);
+/// The same for a notification inside a larger message, drawing on its budget.
+Result<std::vector<ValueChange>> parse_data_change(std::span<const std::uint8_t> body, DecodeBudget& budget);
 
 struct BrowseReference {
   NodeId node;

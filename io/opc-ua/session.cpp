@@ -30,7 +30,7 @@ void skip_application_description(Reader& r) {
 
 std::vector<UserTokenPolicy> read_user_token_policies(Reader& r) {
   std::vector<UserTokenPolicy> out;
-  std::size_t n = r.count(20);
+  std::size_t n = r.count(20, sizeof(UserTokenPolicy));
   for (std::size_t i = 0; i < n; ++i) {
     UserTokenPolicy p;
     p.policy_id = r.string().value_or("");
@@ -45,7 +45,9 @@ std::vector<UserTokenPolicy> read_user_token_policies(Reader& r) {
 
 std::vector<EndpointDescription> read_endpoints(Reader& r) {
   std::vector<EndpointDescription> out;
-  std::size_t n = r.count(4);
+  // A URL, an application description, a certificate, the mode, the policy,
+  // the token list, the transport and the level: 50 bytes at the least.
+  std::size_t n = r.count(50, sizeof(EndpointDescription));
   for (std::size_t i = 0; i < n; ++i) {
     EndpointDescription e;
     e.endpoint_url = r.string().value_or("");

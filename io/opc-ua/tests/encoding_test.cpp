@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "io/opc-ua/encoding.hpp"
+#include "io/opc-ua/services.hpp"
 #include "io/opc-ua/status.hpp"
 
 namespace korvidane::io::opcua {
@@ -147,6 +150,59 @@ TEST(Encoding, NullStringsAndShortBuffers) {
   // A huge count in a short message ends in the end-of-buffer error before allocating.
   auto huge = decode(hex("86 FF FF FF 7F 01 00 00 00"), [](Reader& r) { return r.variant(); });
   EXPECT_TRUE(huge.error().text().starts_with("unexpected end of buffer")) << huge.error().text();
+}
+
+Bytes le32(std::uint32_t v) {
+  return Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+               static_cast<std::uint8_t>(v >> 24)};
+}
+
+// An array's count is checked against the bytes left at its element type's
+// smallest encoding, and its decoded size against what one message may take,
+// before any element is decoded.
+TEST(Encoding, DecodedSizeIsBoundedByTheBytesThatCarryIt) {
+  struct Case {
+    std::uint8_t type;
+    std::size_t min_size;
+  };
+  for (const Case& c : {Case{type_id::Int16, 2}, Case{type_id::Int32, 4}, Case{type_id::Double, 8},
+                        Case{type_id::String, 4}, Case{type_id::Guid, 16}, Case{type_id::QualifiedName, 6}}) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    Bytes wire{static_cast<std::uint8_t>(0x80 | c.type)};
+    const std::size_t n = 1000;
+    const Bytes count = le32(n);
+    wire.insert(wire.end(), count.begin(), count.end());
+    wire.resize(wire.size() + n * c.min_size - 1, 0);
+    auto v = decode(wire, [](Reader& r) { return r.variant(); });
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().text(), fmt::format("unexpected end of buffer (need {}, have {})", n * c.min_size,
+                                            n * c.min_size - 1));
+  }
+
+  // One byte a Boolean, a whole Variant each once decoded: an array whose
+  // decoded form exceeds the bound is refused, though its bytes are all there.
+  const std::size_t too_many = kMaxDecodedSize / sizeof(Variant) + 1;
+  Bytes booleans{0x80 | type_id::Boolean};
+  const Bytes count = le32(static_cast<std::uint32_t>(too_many));
+  booleans.insert(booleans.end(), count.begin(), count.end());
+  booleans.resize(booleans.size() + too_many, 1);
+  auto refused = decode(booleans, [](Reader& r) { return r.variant(); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().text().starts_with("message decodes to more than 128 MiB")) << refused.error().text();
+
+  // Notifications nested in one message share its bound.
+  Bytes changes = le32(10);
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    const Bytes handle = le32(i);
+    changes.insert(changes.end(), handle.begin(), handle.end());
+    changes.push_back(0);  // a DataValue with no fields
+  }
+  EXPECT_TRUE(parse_data_change(changes).has_value());
+  DecodeBudget nearly_spent;
+  nearly_spent.charge(1, kMaxDecodedSize - 9 * sizeof(ValueChange));
+  auto nested = parse_data_change(changes, nearly_spent);
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_TRUE(nested.error().text().starts_with("message decodes to more than")) << nested.error().text();
 }
 
 TEST(Encoding, VariantEdgeCases) {

@@ -36,6 +36,28 @@ WcfError io_error(const boost::system::error_code& ec) {
 NetTcpLink::NetTcpLink(tcp::socket socket, std::chrono::milliseconds silence)
     : socket_(std::move(socket)), silence_(silence), buffer_(kBufferSize) {}
 
+NetTcpLink::ExchangeLimit::ExchangeLimit(NetTcpLink& link, std::chrono::milliseconds total) : link_(link) {
+  link_.exchange_end_ = Clock::now() + total;
+  link_.exchange_limit_ = total;
+  link_.exchange_heard_ = false;
+}
+
+NetTcpLink::ExchangeLimit::~ExchangeLimit() { link_.exchange_end_.reset(); }
+
+NetTcpLink::Clock::time_point NetTcpLink::wait_end() {
+  const auto silent_end = Clock::now() + silence_;
+  ended_by_exchange_ = exchange_end_ && *exchange_end_ < silent_end;
+  return ended_by_exchange_ ? *exchange_end_ : silent_end;
+}
+
+WcfError NetTcpLink::timed_out() {
+  close();
+  // A peer that sent nothing at all during the exchange was silent throughout.
+  if (ended_by_exchange_ && exchange_heard_)
+    return WcfError::io(fmt::format("no complete reply from the server within {} ms", exchange_limit_.count()));
+  return silence_error(silence_);
+}
+
 void NetTcpLink::close() {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -44,13 +66,10 @@ void NetTcpLink::close() {
 
 asio::awaitable<std::expected<void, WcfError>> NetTcpLink::write(std::span<const std::uint8_t> bytes) {
   if (!socket_.is_open()) co_return std::unexpected(WcfError::io("connection closed"));
-  asio::steady_timer timer(co_await asio::this_coro::executor, silence_);
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait_end());
   auto r = co_await (asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kTuple) ||
                      timer.async_wait(kTuple));
-  if (r.index() == 1) {
-    close();
-    co_return std::unexpected(silence_error(silence_));
-  }
+  if (r.index() == 1) co_return std::unexpected(timed_out());
   auto [ec, n] = std::get<0>(r);
   if (ec) {
     close();
@@ -63,19 +82,17 @@ asio::awaitable<std::expected<void, WcfError>> NetTcpLink::write(std::span<const
 asio::awaitable<std::expected<void, WcfError>> NetTcpLink::fill() {
   if (!socket_.is_open()) co_return std::unexpected(WcfError::io("connection closed"));
   if (head_ == tail_) head_ = tail_ = 0;
-  asio::steady_timer timer(co_await asio::this_coro::executor, silence_);
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait_end());
   auto r = co_await (socket_.async_read_some(asio::buffer(buffer_.data() + tail_, buffer_.size() - tail_), kTuple) ||
                      timer.async_wait(kTuple));
-  if (r.index() == 1) {
-    close();
-    co_return std::unexpected(silence_error(silence_));
-  }
+  if (r.index() == 1) co_return std::unexpected(timed_out());
   auto [ec, n] = std::get<0>(r);
   if (ec) {
     close();
     co_return std::unexpected(io_error(ec));
   }
   tail_ += n;
+  exchange_heard_ = true;
   co_return std::expected<void, WcfError>{};
 }
 
@@ -93,19 +110,17 @@ asio::awaitable<std::expected<void, WcfError>> NetTcpLink::read_exact(std::span<
     if (head_ == tail_) {
       // Large remainders go straight into the caller's buffer.
       if (out.size() - done >= buffer_.size()) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, silence_);
+        asio::steady_timer timer(co_await asio::this_coro::executor, wait_end());
         auto r = co_await (socket_.async_read_some(asio::buffer(out.data() + done, out.size() - done), kTuple) ||
                            timer.async_wait(kTuple));
-        if (r.index() == 1) {
-          close();
-          co_return std::unexpected(silence_error(silence_));
-        }
+        if (r.index() == 1) co_return std::unexpected(timed_out());
         auto [ec, n] = std::get<0>(r);
         if (ec) {
           close();
           co_return std::unexpected(io_error(ec));
         }
         done += n;
+        exchange_heard_ = true;
         continue;
       }
       auto f = co_await fill();

@@ -135,8 +135,11 @@ asio::awaitable<std::expected<ServiceConnection, OpenFailure>> ServiceConnection
   if (!endpoint) co_return std::unexpected(OpenFailure{"resolve", endpoint.error()});
   auto link = co_await connect_link(*endpoint, limits.silence);
   if (!link) co_return std::unexpected(OpenFailure{"connect", link.error().display()});
-  if (auto p = co_await exchange_preamble(*link, uri); !p)
-    co_return std::unexpected(OpenFailure{"connect", p.error().display()});
+  {
+    const NetTcpLink::ExchangeLimit bound(*link, limits.silence);
+    if (auto p = co_await exchange_preamble(*link, uri); !p)
+      co_return std::unexpected(OpenFailure{"connect", p.error().display()});
+  }
   ServiceConnection c(std::move(*link), std::move(uri), limits);
   if (auto s = co_await c.create_sequence(); !s) {
     c.link_.close();
@@ -148,6 +151,7 @@ asio::awaitable<std::expected<ServiceConnection, OpenFailure>> ServiceConnection
 asio::awaitable<std::expected<void, WcfError>> ServiceConnection::create_sequence() {
   const std::string message_id = new_message_id();
   session_.offer_id = new_message_id();
+  const NetTcpLink::ExchangeLimit bound(link_, limits_.silence);
   const auto doc = build_create_sequence(message_id, uri_, *session_.offer_id);
   if (auto w = co_await write_sized_envelope(link_, doc); !w) co_return std::unexpected(w.error());
   auto reply = co_await read_sized_envelope(link_, dict_);
@@ -172,6 +176,9 @@ asio::awaitable<std::expected<Reply, WcfError>> ServiceConnection::call(std::str
   const std::uint64_t n = session_.next_message_number++;
   const auto request = build_sequence_message(action, new_message_id(), uri_, *session_.sequence_id, n, body);
   if (env_switch("TESSEL_WIRE")) trace_request(*session_.sequence_id, n, request);
+  // The whole call, acknowledgements and foreign messages included, has the
+  // silence limit as its total: a reply trickled in never keeps it waiting longer.
+  const NetTcpLink::ExchangeLimit bound(link_, limits_.silence);
   if (auto w = co_await write_sized_envelope(link_, request); !w) co_return std::unexpected(w.error());
   for (;;) {
     auto doc = co_await read_sized_envelope(link_, dict_);

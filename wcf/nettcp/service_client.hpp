@@ -46,7 +46,8 @@ struct OpenFailure {
 };
 
 struct ClientLimits {
-  std::chrono::milliseconds silence = kDefaultSilenceLimit;  // connect and each call
+  // Connect, and each call: no byte for this long, or a call not done within it, fails.
+  std::chrono::milliseconds silence = kDefaultSilenceLimit;
   std::chrono::milliseconds close_wait{1000};                // answer to TerminateSequence
 };
 

@@ -196,6 +196,32 @@ TEST(ReliableSession, SilentServerFailsTheCallAndCloseIsQuick) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
+// A server that trickles its reply a byte at a time is never silent for the
+// limit, yet the call ends at that limit all the same, and the link with it.
+TEST(ReliableSession, TrickledReplyFailsAtTheCallsTotalLimit) {
+  exchange(
+      [&](Peer& p) -> awaitable<void> {
+        co_await p.create_sequence();
+        co_await p.receive();
+        const Bytes reply = sized_envelope_bytes(Peer::reply("", "", "late"));
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+        for (std::uint8_t byte : reply) {
+          auto [ec, n] = co_await boost::asio::async_write(p.socket(), boost::asio::buffer(&byte, 1),
+                                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+          if (ec) co_return;
+          t.expires_after(std::chrono::milliseconds(100));
+          co_await t.async_wait(boost::asio::use_awaitable);
+        }
+      },
+      [&](TesselClient& c) -> awaitable<void> {
+        const Bytes body{0x40, 0x01, 'x', 0x01};
+        auto r = co_await c.call("urn:op", body);
+        CO_ASSERT(!r.has_value());
+        EXPECT_EQ(r.error().display(), "IO Error: no complete reply from the server within 400 ms");
+        co_await c.close();
+      });
+}
+
 TEST(ReliableSession, ConnectErrors) {
   boost::asio::io_context io;
   // CreateSequence answered by a fault without Identifier.

@@ -19,6 +19,8 @@ class Peer {
  public:
   explicit Peer(tcp::socket& s) : s_(s) {}
 
+  tcp::socket& socket() { return s_; }
+
   awaitable<bool> preamble() {
     for (;;) {
       auto b = co_await ScriptServer::read_n(s_, 1);

@@ -86,7 +86,7 @@ asio::awaitable<std::expected<void, S7pError>> TlsBridge::pump() {
   if (!n) co_return std::unexpected(S7pError::comm(n.error()));
   if (*n == 0) co_return std::unexpected(S7pError::connection_closed());
   if (BIO_write(in_, buffer.data(), static_cast<int>(*n)) != static_cast<int>(*n))
-    co_return std::unexpected(S7pError::tls(openssl_text("cannot take in the received records")));
+    co_return std::unexpected(fail(openssl_text("cannot take in the received records")));
   co_return std::expected<void, S7pError>{};
 }
 
@@ -103,7 +103,7 @@ asio::awaitable<std::expected<void, S7pError>> TlsBridge::handshake() {
       std::string text = openssl_text("handshake failed");
       // Let the server learn why (the alert OpenSSL queued), then give up.
       co_await write_records();
-      co_return std::unexpected(S7pError::tls(std::move(text)));
+      co_return std::unexpected(fail(std::move(text)));
     }
     if (auto w = co_await write_records(); !w) co_return w;
     if (e == SSL_ERROR_WANT_READ) {
@@ -118,11 +118,11 @@ std::expected<void, S7pError> TlsBridge::write_plain(std::span<const std::uint8_
     std::size_t written = 0;
     const int r = SSL_write_ex(ssl_, data.data(), data.size(), &written);
     if (r == 1) {
-      if (written == 0) return std::unexpected(S7pError::tls("failed to write whole buffer"));
+      if (written == 0) return std::unexpected(fail("failed to write whole buffer"));
       data = data.subspan(written);
       continue;
     }
-    return std::unexpected(S7pError::tls(openssl_text("cannot write to the TLS session")));
+    return std::unexpected(fail(openssl_text("cannot write to the TLS session")));
   }
   return {};
 }
@@ -137,7 +137,12 @@ std::expected<std::size_t, S7pError> TlsBridge::read_plain(std::span<std::uint8_
     case SSL_ERROR_ZERO_RETURN: return std::unexpected(S7pError::connection_closed());
     default: break;
   }
-  return std::unexpected(S7pError::tls(openssl_text("cannot read from the TLS session")));
+  return std::unexpected(fail(openssl_text("cannot read from the TLS session")));
+}
+
+S7pError TlsBridge::fail(std::string text) {
+  link_->close();
+  return S7pError::tls(std::move(text));
 }
 
 std::optional<Bytes> TlsBridge::peer_certificate() const {

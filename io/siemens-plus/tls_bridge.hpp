@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -57,6 +58,11 @@ class TlsBridge {
 
  private:
   TlsBridge(core::CommPtr link, SSL_CTX* ctx, SSL* ssl, BIO* in, BIO* out);
+
+  // A TLS session that failed once (a damaged, oversized or replayed record)
+  // refuses everything after; the link is closed with it, so that the owner
+  // opens a new one instead of failing every later request on this one.
+  S7pError fail(std::string text);
 
   core::CommPtr link_;
   SSL_CTX* ctx_;

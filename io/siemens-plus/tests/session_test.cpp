@@ -8,9 +8,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "comm/tcp/comm_tcp.hpp"
 #include "io/siemens-plus/cert_pin.hpp"
@@ -332,6 +343,98 @@ TEST_F(S7PlusSession, MisbehavingAnswersFailTheRead) {
         EXPECT_EQ(v.error, c.error) << c.mode;
       }
       EXPECT_EQ(session.is_ok(), c.link_kept) << c.mode;
+    });
+  }
+}
+
+// A TCP proxy in front of the test controller that passes everything until it
+// is told to spoil what the controller sends next.
+class FaultProxy {
+ public:
+  enum class Fault { None, FlipByte, HugeLength, Duplicate };
+
+  FaultProxy(asio::any_io_executor ex, std::uint16_t upstream)
+      : state_(std::make_shared<State>(ex, upstream)) {
+    asio::co_spawn(ex, serve(state_), asio::detached);
+  }
+  ~FaultProxy() {
+    boost::system::error_code ignored;
+    state_->acceptor.close(ignored);
+  }
+  std::uint16_t port() const { return state_->acceptor.local_endpoint().port(); }
+  void spoil_next(Fault f) { state_->fault = f; }
+
+ private:
+  using tcp = asio::ip::tcp;
+  struct State {
+    State(asio::any_io_executor ex, std::uint16_t upstream_port)
+        : acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), upstream(upstream_port) {}
+    tcp::acceptor acceptor;
+    std::uint16_t upstream;
+    Fault fault = Fault::None;
+  };
+
+  static asio::awaitable<void> pass(std::shared_ptr<State> state, tcp::socket& from, tcp::socket& to, bool spoil) {
+    constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
+      if (ec) co_return;
+      const Fault fault = spoil ? std::exchange(state->fault, Fault::None) : Fault::None;
+      if (fault == Fault::FlipByte) buffer[n - 1] ^= 0x01;
+      if (fault == Fault::HugeLength && n >= 5) buffer[3] = buffer[4] = 0xFF;  // a TLS record header's length
+      for (int copy = 0; copy < (fault == Fault::Duplicate ? 2 : 1); ++copy) {
+        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kTuple);
+        if (wec) co_return;
+      }
+    }
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<State> state) {
+    using namespace asio::experimental::awaitable_operators;
+    constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+    auto [ec, client] = co_await state->acceptor.async_accept(kTuple);
+    if (ec) co_return;
+    tcp::socket server(client.get_executor());
+    auto [connect_ec] =
+        co_await server.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), state->upstream), kTuple);
+    if (connect_ec) co_return;
+    co_await (pass(state, client, server, false) || pass(state, server, client, true));
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// A damaged, oversized or replayed TLS record ends the TLS session for good:
+// the link is closed, so that the connection task builds a new one instead of
+// failing every later poll on a link that still looks connected.
+TEST_F(S7PlusSession, BrokenTlsRecordClosesTheLink) {
+  struct Case {
+    const char* name;
+    FaultProxy::Fault fault;
+  };
+  for (const Case& c : {Case{"one byte flipped", FaultProxy::Fault::FlipByte},
+                        Case{"record length 0xFFFF", FaultProxy::Fault::HugeLength},
+                        Case{"record sent twice", FaultProxy::Fault::Duplicate}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start());
+    const std::uint16_t controller = port;
+    const std::vector<PlusVariable> vars = {{"a", {0, 0x8A0E0001, 0x09F6, {0xA}}}};
+    test::run([&]() -> asio::awaitable<void> {
+      FaultProxy proxy(co_await asio::this_coro::executor, controller);
+      port = proxy.port();
+      auto conn = co_await open(std::chrono::seconds(3));
+      CO_ASSERT(conn.has_value());
+      SiemensPlusSession session(std::move(*conn), vars);
+      auto values = co_await session.poll();
+      CO_ASSERT(values.size() == 1u);
+      EXPECT_TRUE(values[0].ok) << values[0].error;
+      proxy.spoil_next(c.fault);
+      // A replayed record comes after the good one: the poll after it fails.
+      for (int poll = 0; poll < 2 && values[0].ok; ++poll) values = co_await session.poll();
+      EXPECT_FALSE(values[0].ok);
+      EXPECT_TRUE(values[0].error.starts_with("tls error: ")) << values[0].error;
+      EXPECT_FALSE(session.is_ok());
     });
   }
 }

@@ -77,8 +77,9 @@ class Comm {
   // link without such acknowledgements does nothing.
   virtual void acknowledge_now() {}
 
-  // Clears the connected flag at once; later reads yield 0. The link itself is
-  // closed when the Comm is released.
+  // Clears the connected flag at once; later reads yield 0. A TCP link is also
+  // shut down at once, so that the peer sees it end; the rest of the link is
+  // released with the Comm.
   virtual void close() = 0;
 
   // Completes the opening handshake of a link a server transport accepted, where

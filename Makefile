@@ -28,7 +28,10 @@ test: build
 sanitize:
 	@bash scripts/sanitize
 
-run: build
+# Standard output is the command bridge's alone: what the set-up and the build
+# print goes to standard error.
+run:
+	@$(MAKE) --no-print-directory build >&2
 	@$(BUILD)/app/korvidane
 
 # Every fuzz target with clang-19's libFuzzer, FUZZ_S seconds each (see scripts/fuzz).

@@ -18,6 +18,33 @@ std::string describe_value(const nlohmann::json& v) {
   }
 }
 
+namespace {
+
+using Duplicates = std::unordered_map<const nlohmann::json*, std::vector<std::string>>;
+
+// The first key repeated in `value` or below it, depth first.
+const std::string* first_repeated(const nlohmann::json& value, const Duplicates& duplicates) {
+  if (!value.is_structured()) return nullptr;
+  if (auto it = duplicates.find(&value); it != duplicates.end() && !it->second.empty()) return &it->second.front();
+  for (const auto& child : value) {
+    if (const std::string* key = first_repeated(child, duplicates)) return key;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> repeated_key_error(std::string_view command, const nlohmann::json& args,
+                                              const Duplicates& duplicates) {
+  if (duplicates.empty() || !args.is_object()) return std::nullopt;
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    if (const std::string* key = first_repeated(it.value(), duplicates)) {
+      return CommandArgs(command, args).invalid(it.key(), fmt::format("duplicate field `{}`", *key));
+    }
+  }
+  return std::nullopt;
+}
+
 std::string CommandArgs::invalid(std::string_view key, std::string_view reason) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
 }

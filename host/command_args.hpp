@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,14 @@ class CommandArgs {
   std::string_view command_;
   const nlohmann::json& args_;
 };
+
+// The invalid-args text for the first argument (in `args`' key order) whose
+// value repeats a key anywhere inside it, as the reader of its record would
+// refuse it; none when no argument does. `duplicates` are those the parse of
+// the invocation's text found, keyed by the nodes of that same parsed value.
+std::optional<std::string> repeated_key_error(std::string_view command, const nlohmann::json& args,
+                                              const std::unordered_map<const nlohmann::json*, std::vector<std::string>>&
+                                                  duplicates);
 
 // "integer `5`", "string \"x\"", "null", "sequence", "map" … for decoder reasons.
 std::string describe_value(const nlohmann::json& value);

@@ -20,12 +20,11 @@ namespace asio = boost::asio;
 
 std::string compact(const core::OrderedJson& value) { return core::write_compact(value); }
 
-// Called once the command's other arguments have been read.
-std::expected<core::LoaderPtr, std::string> find_loader(HostContext& ctx, const CommandArgs& args) {
-  auto id = args.text("loaderId");
-  if (!id) return std::unexpected(id.error());
-  if (!ctx.loaders) return std::unexpected(fmt::format("loader not found: {}", *id));
-  return ctx.loaders->find(*id);
+// The loader named by `id`; called once every argument has been decoded, so a
+// missing argument is reported before an unknown loader.
+std::expected<core::LoaderPtr, std::string> find_loader(HostContext& ctx, const std::string& id) {
+  if (!ctx.loaders) return std::unexpected(fmt::format("loader not found: {}", id));
+  return ctx.loaders->find(id);
 }
 
 std::expected<core::VarMachineDto, std::string> machine_arg(const CommandArgs& args) {
@@ -65,9 +64,11 @@ CommandOutcome list_loaders(HostContext& ctx, const nlohmann::json& json) {
 
 CommandOutcome loader_set_file(HostContext& ctx, const nlohmann::json& json) {
   CommandArgs args("loader_set_file", json);
+  auto id = args.text("loaderId");
+  if (!id) return std::unexpected(id.error());
   auto path = args.text("path");
   if (!path) return std::unexpected(path.error());
-  auto loader = find_loader(ctx, args);
+  auto loader = find_loader(ctx, *id);
   if (!loader) return std::unexpected(loader.error());
   if (auto r = (*loader)->set_file(*path); !r) return std::unexpected(r.error());
   return json_null_result();
@@ -75,9 +76,11 @@ CommandOutcome loader_set_file(HostContext& ctx, const nlohmann::json& json) {
 
 CommandOutcome loader_set_settings(HostContext& ctx, const nlohmann::json& json) {
   CommandArgs args("loader_set_settings", json);
+  auto id = args.text("loaderId");
+  if (!id) return std::unexpected(id.error());
   auto settings = args.any("settings");
   if (!settings) return std::unexpected(settings.error());
-  auto loader = find_loader(ctx, args);
+  auto loader = find_loader(ctx, *id);
   if (!loader) return std::unexpected(loader.error());
   if (auto r = (*loader)->set_settings(*settings); !r) return std::unexpected(r.error());
   return json_null_result();
@@ -85,7 +88,9 @@ CommandOutcome loader_set_settings(HostContext& ctx, const nlohmann::json& json)
 
 asio::awaitable<CommandOutcome> loader_get_machines(HostContext& ctx, nlohmann::json json) {
   CommandArgs args("loader_get_machines", json);
-  auto loader = find_loader(ctx, args);
+  auto id = args.text("loaderId");
+  if (!id) co_return std::unexpected(id.error());
+  auto loader = find_loader(ctx, *id);
   if (!loader) co_return std::unexpected(loader.error());
   auto machines = co_await (*loader)->get_machines();
   if (!machines) co_return std::unexpected(machines.error());
@@ -96,9 +101,11 @@ asio::awaitable<CommandOutcome> loader_get_machines(HostContext& ctx, nlohmann::
 
 asio::awaitable<CommandOutcome> loader_get_points(HostContext& ctx, nlohmann::json json) {
   CommandArgs args("loader_get_points", json);
+  auto id = args.text("loaderId");
+  if (!id) co_return std::unexpected(id.error());
   auto machine = machine_arg(args);
   if (!machine) co_return std::unexpected(machine.error());
-  auto loader = find_loader(ctx, args);
+  auto loader = find_loader(ctx, *id);
   if (!loader) co_return std::unexpected(loader.error());
   auto points = co_await (*loader)->get_points(std::move(*machine));
   if (!points) co_return std::unexpected(points.error());
@@ -107,11 +114,13 @@ asio::awaitable<CommandOutcome> loader_get_points(HostContext& ctx, nlohmann::js
 
 asio::awaitable<CommandOutcome> loader_get_variables(HostContext& ctx, nlohmann::json json) {
   CommandArgs args("loader_get_variables", json);
+  auto id = args.text("loaderId");
+  if (!id) co_return std::unexpected(id.error());
   auto machine = machine_arg(args);
   if (!machine) co_return std::unexpected(machine.error());
   auto points = points_arg(args);
   if (!points) co_return std::unexpected(points.error());
-  auto loader = find_loader(ctx, args);
+  auto loader = find_loader(ctx, *id);
   if (!loader) co_return std::unexpected(loader.error());
   auto result = co_await (*loader)->get_variables(std::move(*machine), std::move(*points));
   if (!result) co_return std::unexpected(result.error());

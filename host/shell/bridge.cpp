@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "host/command_args.hpp"
 #include "host/command_table.hpp"
 #include "host/host_context.hpp"
 #include "host/shell/client_loops.hpp"
@@ -350,12 +351,12 @@ struct Bridge::Impl {
   void handle_line(const CommandTable& table, HostContext& ctx, std::string_view text) {
     if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;
     // The shared reader caps nesting, so no line can exhaust the stack later.
-    auto parsed = core::parse_json(text);
-    if (!parsed || !parsed->is_object()) {
+    auto parsed = core::parse_json_document(text);
+    if (!parsed || !parsed->value.is_object()) {
       write_line(R"({"id":null,"ok":false,"error":"bridge: a line must be one JSON object"})");
       return;
     }
-    nlohmann::json& line = *parsed;
+    nlohmann::json& line = parsed->value;
     if (line.contains("dialog")) {
       handle_dialog_answer(line);
       return;
@@ -370,6 +371,12 @@ struct Bridge::Impl {
     if (auto a = line.find("args"); a != line.end() && !a->is_null()) {
       if (!a->is_object()) {
         answer(id, std::unexpected(std::string("bridge: \"args\" must be an object")));
+        return;
+      }
+      // The parse keeps a repeated key's last value; an argument that repeats
+      // one is refused here, while the parse still knows.
+      if (auto repeated = repeated_key_error(cmd->get<std::string>(), *a, parsed->duplicates)) {
+        answer(id, std::unexpected(std::move(*repeated)));
         return;
       }
       args = *a;

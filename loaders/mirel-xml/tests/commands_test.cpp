@@ -142,6 +142,13 @@ TEST_F(LoaderCommandsTest, Errors) {
        "invalid args `points` for command `loader_get_variables`: invalid type: string \"P1\", expected a sequence"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), "error: " + c.error) << c.command << c.args;
+  // Arguments are decoded in their listed order, loaderId first, so a call
+  // without any names loaderId.
+  for (std::string command :
+       {"loader_set_file", "loader_set_settings", "loader_get_machines", "loader_get_points", "loader_get_variables"}) {
+    EXPECT_EQ(call(command, json::object()), "error: invalid args `loaderId` for command `" + command +
+                                                 "`: command " + command + " missing required key loaderId");
+  }
 }
 
 TEST_F(LoaderCommandsTest, OnlineLoaderRoundAndCommentsCleared) {

@@ -78,6 +78,29 @@ boost::asio::awaitable<void> ServerHandler::serve_datagram(DatagramTransportPtr)
 
 std::unique_ptr<IoSystem> IoFactory::create() const { return std::make_unique<DescribedSystem>(descriptor_); }
 
+JsonValue IoFactory::new_connection_settings() const {
+  const std::unique_ptr<IoSystem> created = create();
+  JsonValue settings = JsonValue::object();
+  for (const FieldDescriptor& f : settings_fields()) {
+    JsonValue value = created ? created->get(f.name) : JsonValue();
+    if (value.is_null()) value = setting_default(f.name);
+    if (value.is_null()) {
+      switch (f.field_type.kind) {
+        case FieldType::Kind::Integer: value = f.field_type.min; break;
+        case FieldType::Kind::Bool: value = false; break;
+        case FieldType::Kind::String:
+        case FieldType::Kind::Dropdown: value = ""; break;
+      }
+    }
+    settings[f.name] = std::move(value);
+  }
+  return settings;
+}
+
+JsonValue IoFactory::setting_default(std::string_view) const { return JsonValue(); }
+
+std::optional<std::uint16_t> IoFactory::default_port(ECommType) const { return std::nullopt; }
+
 boost::asio::awaitable<std::expected<ProtocolSessionPtr, IoError>> IoFactory::build_session(
     CommPtr comm, const SessionConfig&) const {
   comm.reset();

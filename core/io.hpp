@@ -189,6 +189,22 @@ class IoFactory {
   // A new settings object. Default: a DescribedSystem with no settings.
   virtual std::unique_ptr<IoSystem> create() const;
 
+  // The driver settings a new connection starts with: one member per settings
+  // field (the later of two same-named fields wins), holding the value
+  // create() starts with, else setting_default's, else the field kind's
+  // starting value (integers at their minimum, bools false, texts empty).
+  JsonValue new_connection_settings() const;
+
+  // The value the driver's session reads for `key` when a connection's
+  // settings lack it, for drivers whose create() leaves the key out. Default:
+  // null (no default of the driver's own).
+  virtual JsonValue setting_default(std::string_view key) const;
+
+  // The port a new connection over `comm_type` starts with where the driver's
+  // devices listen elsewhere than the transport's default. Default: none, so
+  // the transport's default stands.
+  virtual std::optional<std::uint16_t> default_port(ECommType comm_type) const;
+
   // Default: releases the link and fails with "protocol has no session builder".
   virtual boost::asio::awaitable<std::expected<ProtocolSessionPtr, IoError>> build_session(
       CommPtr comm, const SessionConfig& config) const;

@@ -28,16 +28,15 @@ std::string json_string_text(std::string_view text) {
   return out;
 }
 
-// The driver settings of a new connection: one member per settings field, set to
-// the field's starting value (the later of two same-named fields wins).
-core::JsonValue default_driver_settings(const core::IoFactory& driver) {
-  core::JsonValue settings = core::JsonValue::object();
-  for (const auto& f : driver.settings_fields()) {
-    switch (f.field_type.kind) {
-      case core::FieldType::Kind::Integer: settings[f.name] = f.field_type.min; break;
-      case core::FieldType::Kind::Bool: settings[f.name] = false; break;
-      case core::FieldType::Kind::String:
-      case core::FieldType::Kind::Dropdown: settings[f.name] = ""; break;
+// The transport settings of a new connection: the transport's defaults, with
+// the port the driver's devices listen on where the driver names one.
+core::JsonValue new_transport_settings(const core::CommFactory& transport, const core::IoFactory& driver,
+                                       core::ECommType comm_type) {
+  core::JsonValue settings = transport.default_settings(driver.name());
+  if (!settings.is_object()) return core::JsonValue::object();
+  if (auto port = driver.default_port(comm_type); port) {
+    if (auto it = settings.find("port"); it != settings.end() && it->is_number_integer()) {
+      *it = static_cast<std::uint64_t>(*port);
     }
   }
   return settings;
@@ -62,10 +61,9 @@ CommandOutcome create_connection(HostContext& ctx, const nlohmann::json& json) {
   c.name = input->name;
   c.io_name = input->io_name;
   c.comm_type = comm_type;
-  c.connection = transport->default_settings(input->io_name);
-  if (!c.connection.is_object()) c.connection = core::JsonValue::object();
+  c.connection = new_transport_settings(*transport, *driver, comm_type);
   c.poll_period_ms = 500;
-  c.settings = default_driver_settings(*driver);
+  c.settings = driver->new_connection_settings();
   c.created_at = now_ms();
   c.updated_at = c.created_at;
   if (auto w = ctx.connections->write_file(c); !w) return std::unexpected(error_text(w.error()));

@@ -107,12 +107,21 @@ def first_run():
         eq((msg["ok"], msg["error"]), (False, "bridge: a line must be one JSON object"), "error line for %r" % bad[:12])
     eq(h.err("get_connection", {"id": "nope"}), "connection nope not found", "bridge still serving")
 
+    # A key given twice inside an argument is refused, not read as its last value.
+    h.send_raw(b'{"id":"dup","cmd":"mcp_set_config","args":{"config":{"enabled":false,"port":1,"port":2}}}\n')
+    while "dup" not in h.answers:
+        h.read_line()
+    dup = h.answers.pop("dup")
+    eq((dup["ok"], dup.get("error")), (False, "invalid args `config` for command `mcp_set_config`: duplicate field `port`"),
+       "repeated key refused")
+    eq(h.ok("mcp_get_config")["port"], 3900, "the refused config was not stored")
+
     # Connections: create, save with a password, list, rename, export, import.
     created = h.ok("create_connection", {"input": {"name": "Press line", "ioName": "Modbus"}})
     eq(created["commType"], "TcpClient", "default transport")
     eq(created["pollPeriodMs"], 500, "default poll period")
-    eq(created["settings"], {"concurrentRequests": 1, "ignoreSlaveId": False, "optimizeGaps": False},
-       "driver settings from its fields")
+    eq(created["settings"], {"concurrentRequests": 8, "ignoreSlaveId": False, "optimizeGaps": True},
+       "the driver's own defaults")
     eq(h.err("create_connection", {"input": {"name": "x", "ioName": "modbus"}}), "unknown I/O system: modbus",
        "driver names match exactly")
     cid = created["id"]

@@ -28,6 +28,12 @@ core::IoDescriptor abx_descriptor() {
 
 std::unique_ptr<core::IoSystem> SystemAbxFactory::create() const { return std::make_unique<SystemAbx>(); }
 
+// CSP listens on its own port, on the controller and on the simulated PLC alike.
+std::optional<std::uint16_t> SystemAbxFactory::default_port(ECommType comm_type) const {
+  if (comm_type == ECommType::TcpClient || comm_type == ECommType::TcpServer) return kCspPort;
+  return std::nullopt;
+}
+
 asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemAbxFactory::build_session(
     core::CommPtr comm, const core::SessionConfig& config) const {
   co_return co_await connect_abx(std::move(comm), config);
@@ -42,7 +48,7 @@ std::expected<core::ServerHandlerPtr, core::IoError> SystemAbxFactory::build_ser
 
 SystemAbx::SystemAbx() : core::DescribedSystem(abx_descriptor()) {
   set("commNetHostname", "");
-  set("commNetPort", 2222u);
+  set("commNetPort", static_cast<unsigned>(kCspPort));
   set("plcFamily", "Slc500");
   set("df1Crc", false);
   set("swapWords", false);

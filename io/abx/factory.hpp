@@ -9,10 +9,14 @@ namespace korvidane::io::abx {
 /// and WebSerial; one address field (AbxAddress) and three settings fields.
 core::IoDescriptor abx_descriptor();
 
+// The TCP port of CSP (PCCC over TCP).
+inline constexpr std::uint16_t kCspPort = 2222;
+
 class SystemAbxFactory final : public core::IoFactory {
  public:
   SystemAbxFactory() : core::IoFactory(abx_descriptor()) {}
   std::unique_ptr<core::IoSystem> create() const override;
+  std::optional<std::uint16_t> default_port(core::ECommType comm_type) const override;
 
   boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
       core::CommPtr comm, const core::SessionConfig& config) const override;

@@ -26,6 +26,16 @@ core::IoDescriptor capture_descriptor() {
   return d;
 }
 
+core::JsonValue SystemCaptureFactory::setting_default(std::string_view key) const {
+  const CaptureSettings d;
+  if (key == "format") return capture_format_names().at(static_cast<std::size_t>(d.format));
+  if (key == "hasColumnNames") return d.hasColumnNames;
+  if (key == "splitRegex") return d.splitRegex;
+  if (key == "endRegex") return d.endRegex;
+  if (key == "stream") return d.stream;
+  return core::JsonValue();
+}
+
 boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemCaptureFactory::build_session(
     core::CommPtr comm, const core::SessionConfig& config) const {
   co_return std::make_unique<CaptureSession>(std::move(comm), config);

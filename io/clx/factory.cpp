@@ -27,6 +27,11 @@ core::IoDescriptor clx_descriptor() {
 
 std::unique_ptr<core::IoSystem> SystemClxFactory::create() const { return std::make_unique<SystemClx>(); }
 
+std::optional<std::uint16_t> SystemClxFactory::default_port(ECommType comm_type) const {
+  if (comm_type == ECommType::TcpClient || comm_type == ECommType::TcpServer) return kEtherNetIpPort;
+  return std::nullopt;
+}
+
 boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemClxFactory::build_session(
     core::CommPtr comm, const core::SessionConfig& config) const {
   co_return co_await connect_clx(std::move(comm), config);
@@ -39,7 +44,7 @@ std::expected<core::ServerHandlerPtr, core::IoError> SystemClxFactory::build_ser
 
 SystemClx::SystemClx() : core::DescribedSystem(clx_descriptor()) {
   set("commNetHostname", "");
-  set("commNetPort", 44818u);
+  set("commNetPort", static_cast<unsigned>(kEtherNetIpPort));
   set("routePath", "1,0");
   set("connected", true);
   set("batch", true);

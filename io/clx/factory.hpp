@@ -9,10 +9,14 @@ namespace korvidane::io::clx {
 /// the tag field ClxPath and the settings routePath, connected and batch.
 core::IoDescriptor clx_descriptor();
 
+// EtherNet/IP's registered TCP port, where Logix controllers listen.
+inline constexpr std::uint16_t kEtherNetIpPort = 44818;
+
 class SystemClxFactory final : public core::IoFactory {
  public:
   SystemClxFactory() : core::IoFactory(clx_descriptor()) {}
   std::unique_ptr<core::IoSystem> create() const override;
+  std::optional<std::uint16_t> default_port(core::ECommType comm_type) const override;
 
   boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
       core::CommPtr comm, const core::SessionConfig& config) const override;

@@ -2,6 +2,7 @@
 
 #include "io/mqtt/broker.hpp"
 #include "io/mqtt/session.hpp"
+#include "io/mqtt/settings.hpp"
 
 namespace korvidane::io::mqtt {
 
@@ -34,6 +35,10 @@ core::IoDescriptor mqtt_descriptor() {
   // Brokers and MQTT.js refuse a WebSocket link that does not name it.
   d.ws_subprotocol = "mqtt";
   return d;
+}
+
+core::JsonValue SystemMqttFactory::setting_default(std::string_view key) const {
+  return MqttSettings::default_value(key);
 }
 
 boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemMqttFactory::build_session(

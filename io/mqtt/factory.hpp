@@ -13,6 +13,9 @@ class SystemMqttFactory final : public core::IoFactory {
  public:
   SystemMqttFactory() : core::IoFactory(mqtt_descriptor()) {}
 
+  // create() starts empty; a new connection shows what the client reads then.
+  core::JsonValue setting_default(std::string_view key) const override;
+
   boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
       core::CommPtr comm, const core::SessionConfig& config) const override;
   std::expected<core::ServerHandlerPtr, core::IoError> build_server(

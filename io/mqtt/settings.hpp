@@ -25,6 +25,10 @@ struct MqttSettings {
   // A key of the wrong JSON kind counts as missing; keepAliveSecs and qos are
   // limited to 0..65535 and 0..2, a negative value counting as 0.
   static MqttSettings read(const core::JsonValue& settings);
+
+  // The value read() takes for `key` when the settings lack it, in the JSON
+  // form the settings hold it (null for a key it does not read).
+  static core::JsonValue default_value(std::string_view key);
 };
 
 // Blanks at both ends removed, as the client does before sending a login.

@@ -1,5 +1,6 @@
 #include "io/opc-da/factory.hpp"
 
+#include "io/opc-da/dcom.hpp"
 #include "io/opc-da/session.hpp"
 
 namespace korvidane::io::opcda {
@@ -31,6 +32,12 @@ core::IoDescriptor opc_da_descriptor() {
 }
 
 std::unique_ptr<core::IoSystem> SystemOpcDaFactory::create() const { return std::make_unique<SystemOpcDa>(); }
+
+// The DCOM endpoint mapper: the port the session dials when none is set.
+std::optional<std::uint16_t> SystemOpcDaFactory::default_port(core::ECommType comm_type) const {
+  if (comm_type == core::ECommType::TcpClient) return static_cast<std::uint16_t>(DcomSettings{}.port);
+  return std::nullopt;
+}
 
 boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemOpcDaFactory::build_session_direct(
     const core::SessionConfig& config) const {

@@ -14,6 +14,7 @@ class SystemOpcDaFactory final : public core::IoFactory {
  public:
   SystemOpcDaFactory() : core::IoFactory(opc_da_descriptor()) {}
   std::unique_ptr<core::IoSystem> create() const override;
+  std::optional<std::uint16_t> default_port(core::ECommType comm_type) const override;
   boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session_direct(
       const core::SessionConfig& config) const override;
 };

@@ -36,6 +36,11 @@ core::IoDescriptor opcua_descriptor() {
 
 std::unique_ptr<core::IoSystem> SystemOpcUaFactory::create() const { return std::make_unique<SystemOpcUa>(); }
 
+std::optional<std::uint16_t> SystemOpcUaFactory::default_port(ECommType comm_type) const {
+  if (comm_type == ECommType::TcpClient) return kOpcUaPort;
+  return std::nullopt;
+}
+
 boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemOpcUaFactory::build_session(
     core::CommPtr comm, const core::SessionConfig& config) const {
   co_return co_await OpcUaSession::build(std::move(comm), config, trust_);
@@ -44,7 +49,7 @@ boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> S
 SystemOpcUa::SystemOpcUa() : core::DescribedSystem(opcua_descriptor()) {
   set("commType", "TcpClient");
   set("commNetHostname", "");
-  set("commNetPort", 4840u);
+  set("commNetPort", static_cast<unsigned>(kOpcUaPort));
   set("securityPolicy", "None");
   set("securityMode", "SignAndEncrypt");
   set("user", "");

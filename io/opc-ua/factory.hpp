@@ -9,6 +9,9 @@ namespace korvidane::io::opcua {
 /// "OPC UA": Plc, "io.opc-ua.settings", TcpClient by default, over TcpClient and WebSocket.
 core::IoDescriptor opcua_descriptor();
 
+// OPC UA's registered TCP port for opc.tcp endpoints.
+inline constexpr std::uint16_t kOpcUaPort = 4840;
+
 class SystemOpcUaFactory final : public core::IoFactory {
  public:
   /// `trust`: where the client identity and the pinned server certificates are
@@ -16,6 +19,7 @@ class SystemOpcUaFactory final : public core::IoFactory {
   explicit SystemOpcUaFactory(std::shared_ptr<ClientTrust> trust = {})
       : core::IoFactory(opcua_descriptor()), trust_(std::move(trust)) {}
   std::unique_ptr<core::IoSystem> create() const override;
+  std::optional<std::uint16_t> default_port(core::ECommType comm_type) const override;
 
   boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
       core::CommPtr comm, const core::SessionConfig& config) const override;

@@ -1,6 +1,7 @@
 #include "io/tessel/factory.hpp"
 
 #include "io/tessel/session.hpp"
+#include "io/tessel/settings.hpp"
 
 namespace korvidane::io::tessel {
 
@@ -26,6 +27,12 @@ core::IoDescriptor tessel_descriptor() {
 boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>>
 SystemTesselFactory::build_session_direct(const core::SessionConfig& config) const {
   co_return co_await TesselSession::connect(config);
+}
+
+// The net.tcp port the session dials when none is set.
+std::optional<std::uint16_t> SystemTesselFactory::default_port(core::ECommType comm_type) const {
+  if (comm_type == core::ECommType::TcpClient) return Endpoint{}.port;
+  return std::nullopt;
 }
 
 }  // namespace korvidane::io::tessel

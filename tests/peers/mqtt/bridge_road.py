@@ -17,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
@@ -35,15 +36,54 @@ def main():
     port, ws_port = free_port(), free_port()
     conf = os.path.join(work, "mosquitto.conf")
     with open(conf, "w") as f:
-        f.write("per_listener_settings false\npersistence false\nallow_anonymous true\n"
+        f.write("per_listener_settings false\npersistence false\nallow_anonymous true\nlog_dest stderr\n"
                 f"listener {port} 127.0.0.1\nlistener {ws_port} 127.0.0.1\nprotocol websockets\n")
-    mosquitto = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Verbose: the broker's log shows each client's connect flags and its pings.
+    mosquitto = subprocess.Popen(["mosquitto", "-v", "-c", conf], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE)
+    broker_log = Lines(mosquitto.stderr)
     host = None
     try:
         wait_port(port)
         wait_port(ws_port)
         host = Bridge(KORVIDANE, os.path.join(work, "data"), os.path.join(work, "stderr.log"))
         call, wait = host.start, host.wait_for
+
+        def broker_line(pred, what):
+            deadline = time.monotonic() + TIMEOUT
+            while True:
+                line = broker_log.next(deadline)
+                if line is None:
+                    raise AssertionError("mosquitto logged no line for " + what)
+                if pred(line):
+                    return line
+
+        # A new connection keeps its link alive as made: clean session and a
+        # keep-alive of 30 s; with only the keep-alive shortened to 2 s,
+        # mosquitto sees the client connect with those flags and then ping.
+        created = host.ok("create_connection", {"input": {"name": "pinger", "ioName": "MQTT"}})
+        if (created["settings"]["cleanSession"], created["settings"]["keepAliveSecs"]) != (True, 30):
+            raise AssertionError("new MQTT settings: %s" % created["settings"])
+        settings = dict(created["settings"], keepAliveSecs=2)
+        stored = dict(created, settings=settings, connection={"hostname": "127.0.0.1", "port": port})
+        if host.ok("save_connection", {"conn": stored}) is not None:
+            raise AssertionError("save_connection answered a value")
+        ident = call("connect_to_connection", {"id": created["id"]})
+        connected = broker_line(lambda l: "New client connected" in l and " as korvidane " in l, "the client's connect")
+        if "c1, k2)" not in connected:
+            raise AssertionError("the client connected without clean session and a 2 s keep-alive: %r" % connected)
+        seen = broker_line(lambda l: " as korvidane " in l or "PINGREQ from korvidane" in l, "a PINGREQ")
+        if "PINGREQ" not in seen:
+            raise AssertionError("mosquitto logged %r before any PINGREQ" % seen)
+        msg = host.answers.get(ident) or wait(lambda m: m.get("id") == ident, "the connect_to_connection answer")
+        if not msg.get("ok"):
+            raise AssertionError("connect_to_connection failed: %s" % msg)
+        answered_disconnect = call("disconnect", {})
+        wait(lambda m: m.get("id") == answered_disconnect, "the disconnect answer")
+        # The broker's log is not read any further; it is drained so the broker never blocks on it.
+        threading.Thread(target=lambda: shutil.copyfileobj(mosquitto.stderr, open(os.devnull, "wb")),
+                         daemon=True).start()
+        print("keep-alive: a new connection with a 2 s keep-alive pings mosquitto: ok")
 
         def answered(ident, what):
             msg = wait(lambda m: m.get("id") == ident, what)

@@ -52,6 +52,23 @@ def main():
             return {"name": name, "typeName": "", "sizeInBits": 0, "write": True, "comment": "",
                     "parameters": {"NodeId": "ns=1;s=" + name}}
 
+        def has(payload, name, value):
+            return any(u.get("name") == name and u.get("ok") and u.get("value") == value for u in payload)
+
+        # A new connection given only the server's host name and port reads it
+        # with no other edit.
+        created = host.ok("create_connection", {"input": {"name": "new", "ioName": "OPC UA"}})
+        stored = dict(created, connection={"hostname": "127.0.0.1", "port": port}, variables=[var("String")])
+        if host.ok("save_connection", {"conn": stored}) is not None:
+            raise AssertionError("save_connection answered a value")
+        ident = call("connect_to_connection", {"id": created["id"]})
+        wait(lambda m: m.get("event") == "values" and has(m["payload"], "String", "hello"),
+             "String = hello on the new connection")
+        msg = host.answers.pop(ident, None) or answer(ident, "the connect_to_connection answer")
+        if not msg.get("ok"):
+            raise AssertionError("connect_to_connection failed: %s" % msg)
+        answer(call("disconnect", {}), "the disconnect of the new connection")
+
         connection = {"hostname": "127.0.0.1", "port": port}
         config = {"ioName": "OPC UA", "commType": "TcpClient", "connection": connection,
                   "pollPeriodMs": 50, "settings": {"securityPolicy": "None"},
@@ -60,9 +77,6 @@ def main():
         if not msg.get("ok"):
             raise AssertionError("connect failed: %s" % msg)
         wait(lambda m: m.get("event") == "connection-state" and m["payload"]["state"] == "Connected", "Connected")
-
-        def has(payload, name, value):
-            return any(u.get("name") == name and u.get("ok") and u.get("value") == value for u in payload)
 
         wait(lambda m: m.get("event") == "values" and has(m["payload"], "String", "hello"), "String = hello")
         msg = answer(call("write", {"request": {"name": "Int16", "value": 77}}), "the write answer")

@@ -107,6 +107,10 @@ class ProtocolSession {
   // The session's link is still up.
   virtual bool is_ok() const = 0;
 
+  // The variables the session cannot address, in variable order, each with
+  // the reason; the host reports them once per session start. Default: none.
+  virtual std::vector<LeftOutVariable> left_out() const { return {}; }
+
   virtual const PollStats& poll_stats() const = 0;
 
   virtual std::vector<PollRequestBlock> poll_blocks() const;

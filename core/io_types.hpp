@@ -50,6 +50,16 @@ struct PollValue {
   const std::string& name_text() const;
 };
 
+// A configured variable that a session cannot address (its address keys are
+// missing, misspelt or out of range), with the reason. It stays in the
+// session's results, reading bad "not polled" every cycle.
+struct LeftOutVariable {
+  std::string name;
+  std::string reason;
+
+  bool operator==(const LeftOutVariable&) const = default;
+};
+
 // One pending variable write.
 struct WriteItem {
   std::string name;

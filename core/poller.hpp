@@ -175,6 +175,21 @@ class VarPoller {
     return it == by_name_.end() ? nullptr : &vars_[it->second];
   }
 
+  // The variables in no block, in variable order, with the reason: the one
+  // the driver gave when it could not address the variable, else that it is
+  // too large for any block, else that it has no place in the driver's areas.
+  std::vector<LeftOutVariable> left_out() const {
+    std::vector<LeftOutVariable> out;
+    for (std::size_t i = 0; i < vars_.size(); ++i) {
+      if (slots_[i].block != kNoBlock) continue;
+      std::string why(left_out_reason(vars_[i]));
+      if (why.empty()) why = unpolled_text(i);
+      if (why == "not polled") why = "no place in the driver's memory areas";
+      out.push_back(LeftOutVariable{*names_[i], std::move(why)});
+    }
+    return out;
+  }
+
   // The distinct area keys of the plan, in order of first occurrence. A raw
   // memory write addresses an area by its position here.
   const std::vector<Key>& ordered_keys() const { return keys_; }
@@ -334,7 +349,11 @@ class VarPoller {
       if (it == by_name_.end()) continue;
       const std::size_t i = it->second;
       if (!plan.error && slots_[i].block == kNoBlock) {
-        if (std::string why = unpolled_text(i); why != "not polled") plan.error = EncodeError{std::move(why)};
+        if (std::string_view own = left_out_reason(vars_[i]); !own.empty()) {
+          plan.error = EncodeError{fmt::format("{} not polled: {}", *names_[i], own)};
+        } else if (std::string why = unpolled_text(i); why != "not polled") {
+          plan.error = EncodeError{std::move(why)};
+        }
       }
       plan.vars.push_back(vars_[i]);
       plan.values.push_back(std::move(w.value));
@@ -629,6 +648,7 @@ class VarPoller {
   // Why a variable has no value: too large for any block, or in no block.
   std::string unpolled_text(std::size_t i) const {
     const Var& v = vars_[i];
+    if (!left_out_reason(v).empty()) return "not polled";
     if (auto place = protocol_.get_var(i, v)) {
       VarKey k = place->second;
       if (!var_fits_block(k, v.size_in_bits())) return too_large_text(var_span_bytes(k.bit, v.size_in_bits()));

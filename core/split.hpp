@@ -60,6 +60,20 @@ concept PollVarMeta = requires(const V& v) {
   { v.type_name() } -> std::convertible_to<std::string_view>;
 };
 
+// Why a driver's variable record has no address, when the record can say so:
+// a record type may offer `left_out()`, a text that is empty for a variable
+// the driver can address. Such a variable is in no block.
+template <class V>
+std::string_view left_out_reason(const V& var) {
+  if constexpr (requires {
+                  { var.left_out() } -> std::convertible_to<std::string_view>;
+                }) {
+    return var.left_out();
+  } else {
+    return {};
+  }
+}
+
 // A polling driver's protocol: its area key type, its variable record type,
 // where a variable lies and the limits of its blocks. Derive from
 // VarProtocolBase for the usual strict_split, align_request and
@@ -169,8 +183,9 @@ void gap_split(const P& protocol, const typename P::Key& key, std::span<const Va
   if (!block.empty()) out.push_back(protocol.align_request(fill(key, std::move(block), size_of)));
 }
 
-// The block plan of a variable list. Variables without a place (get_var gives
-// none) and variables too large for any block are in no block. Blocks of the
+// The block plan of a variable list. Variables the driver cannot address
+// (left_out_reason), variables without a place (get_var gives none) and
+// variables too large for any block are in no block. Blocks of the
 // first area key come first, then those of the next key in order of first
 // occurrence; within a key they ascend by start.
 template <VarProtocol P>
@@ -181,6 +196,7 @@ std::vector<VarRequest<typename P::Key>> build_requests(const P& protocol, std::
   std::vector<std::vector<VarKey>> groups;
   std::size_t last = 0;  // consecutive variables usually share their area
   for (std::size_t i = 0; i < vars.size(); ++i) {
+    if (!left_out_reason(vars[i]).empty()) continue;
     std::optional<std::pair<Key, VarKey>> place = protocol.get_var(i, vars[i]);
     if (!place) continue;
     VarKey k = place->second;

@@ -51,6 +51,14 @@ asio::any_io_executor task_executor(const HostContext& ctx, const asio::any_io_e
   return asio::make_strand(ctx.shell != nullptr ? ctx.shell->runtime() : current);
 }
 
+// A variable the driver cannot address still shows, as "not polled"; the log
+// says once per session start which one and why.
+void log_left_out(const HostContext& ctx, const core::ProtocolSession& session) {
+  for (const core::LeftOutVariable& v : session.left_out()) {
+    app_log(ctx, fmt::format("IO: {} not polled — {}", v.name, v.reason));
+  }
+}
+
 std::string down(const std::string& text) { return fmt::format("IO: CommunicationDown — {}", text); }
 
 // ---------------------------------------------------------------- client mode
@@ -134,6 +142,7 @@ asio::awaitable<bool> client_attempt(const HostContext& ctx, const core::PollCon
 
   const std::string up_endpoint = core::endpoint_text(config.connection, config.comm_type);
   app_log(ctx, fmt::format("IO: CommunicationUp — {}", up_endpoint));
+  log_left_out(ctx, *session);
   set_connection_status(ctx, ConnectionState::Connected, fmt::format("Connected to {}", up_endpoint));
   reset_stats(ctx, period);
 
@@ -329,6 +338,7 @@ asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollCo
     }
 
     set_connection_status(ctx, ConnectionState::Idle, fmt::format("Listening on :{} (0 clients)", port));
+    log_left_out(ctx, ***session);
     reset_stats(ctx, period);
 
     core::StopSignal accept_done;

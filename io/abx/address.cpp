@@ -168,22 +168,33 @@ std::optional<DataTableAddress> parse_address_text(std::string_view text) {
   return a;
 }
 
-std::optional<DataTableAddress> parse_abx_address(const core::Variable& var) {
+std::expected<DataTableAddress, std::string> parse_abx_address(const core::Variable& var) {
   auto text = var.param("AbxAddress");
-  if (!text) return std::nullopt;
+  if (!text) return std::unexpected(std::string("no AbxAddress parameter"));
   auto a = parse_address_text(*text);
-  if (!a) return std::nullopt;
+  if (!a) return std::unexpected(fmt::format("AbxAddress '{}' is not a data-table address", *text));
   a->name = var.name;
   a->type_name = var.type_name;
   a->size_in_bits = var.size_in_bits;
-  return a;
+  return std::move(*a);
 }
 
 std::vector<DataTableAddress> parse_abx_variables(const std::vector<core::Variable>& vars) {
   std::vector<DataTableAddress> out;
   out.reserve(vars.size());
-  for (const auto& v : vars)
-    if (auto a = parse_abx_address(v)) out.push_back(std::move(*a));
+  for (const auto& v : vars) {
+    auto a = parse_abx_address(v);
+    if (a) {
+      out.push_back(std::move(*a));
+      continue;
+    }
+    DataTableAddress kept;
+    kept.name = v.name;
+    kept.type_name = v.type_name;
+    kept.size_in_bits = v.size_in_bits;
+    kept.left_out = std::move(a.error());
+    out.push_back(std::move(kept));
+  }
   return out;
 }
 

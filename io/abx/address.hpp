@@ -4,6 +4,7 @@
 // family setting.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,15 +41,19 @@ struct DataTableAddress {
   std::uint64_t byte_offset = 0;  // element * element size + word * 2
   std::uint32_t size_in_bits = 0;
   std::uint8_t bit = 0;  // counted from byte_offset; may exceed 7 (B3/20)
+  // Why the variable cannot be addressed; empty when it can. Such a variable
+  // stays in the session and reads "not polled".
+  std::string left_out;
 };
 
 // The parsed text of an address, without the variable's own fields.
 std::optional<DataTableAddress> parse_address_text(std::string_view text);
 
-// None when the variable has no "AbxAddress" or it does not parse.
-std::optional<DataTableAddress> parse_abx_address(const core::Variable& var);
+// Why not, when the variable has no "AbxAddress" or it does not parse.
+std::expected<DataTableAddress, std::string> parse_abx_address(const core::Variable& var);
 
-// The addressable variables in order; the others are left out.
+// Every variable in order; one that cannot be addressed carries the reason in
+// `left_out`.
 std::vector<DataTableAddress> parse_abx_variables(const std::vector<core::Variable>& vars);
 
 }  // namespace korvidane::io::abx

@@ -29,6 +29,7 @@ struct AbxPollVar {
   std::string_view name() const { return a.name; }
   std::uint32_t size_in_bits() const { return a.size_in_bits; }
   std::string_view type_name() const { return a.type_name; }
+  std::string_view left_out() const { return a.left_out; }
 };
 
 struct AbxProtocol : core::VarProtocolBase {

@@ -232,6 +232,7 @@ AbxServer::AbxServer(std::vector<DataTableAddress> vars, AbxSettings settings, b
                      std::shared_ptr<core::ServerState> state)
     : state_(std::move(state)), poller_(make_poller(vars)), settings_(settings), df1_(df1) {
   for (const DataTableAddress& a : vars) {
+    if (!a.left_out.empty()) continue;  // no file to hold it
     const std::uint64_t e = element_size(a.file_type);
     const std::uint64_t needed = a.byte_offset + (static_cast<std::uint64_t>(a.bit) + a.size_in_bits + 7) / 8;
     memory_.reserve(a.file_type, a.file_number, static_cast<std::size_t>((needed + e - 1) / e * e));
@@ -339,6 +340,9 @@ std::expected<void, core::IoError> AbxServer::write(std::string_view name, const
   const auto t0 = std::chrono::steady_clock::now();
   const AbxPollVar* found = poller_.find(name);
   if (found == nullptr) return {};
+  if (!found->a.left_out.empty()) {
+    return std::unexpected(core::IoError::other(fmt::format("cannot write '{}': {}", name, found->a.left_out)));
+  }
   const DataTableAddress& a = found->a;
   const std::uint64_t e = element_size(a.file_type);
   const std::uint64_t first = a.byte_offset + a.bit / 8;

@@ -36,6 +36,7 @@ class AbxSession final : public core::ProtocolSession {
   boost::asio::awaitable<std::vector<core::PollValue>> poll() override;
   boost::asio::awaitable<std::expected<void, core::IoError>> write_pending(std::vector<core::WriteItem> items) override;
   bool is_ok() const override { return client_.is_ok(); }
+  std::vector<core::LeftOutVariable> left_out() const override { return poller_.left_out(); }
   const core::PollStats& poll_stats() const override { return poller_.poll_stats(); }
   std::vector<core::PollRequestBlock> poll_blocks() const override;
   std::vector<core::MemoryArea> memory_blocks() const override;

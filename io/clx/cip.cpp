@@ -188,11 +188,20 @@ std::vector<ClxVar> parse_clx_variables(const std::vector<core::Variable>& vars)
   std::vector<ClxVar> out;
   out.reserve(vars.size());
   for (const core::Variable& v : vars) {
+    ClxVar kept{v.name, {}, v.type_name, std::nullopt, v.size_in_bits, std::nullopt, {}};
     auto text = v.param("ClxPath");
-    if (!text) continue;
+    if (!text) {
+      kept.left_out = "no ClxPath parameter";
+      out.push_back(std::move(kept));
+      continue;
+    }
     auto path = parse_tag_path(*text);
-    if (!path) continue;
-    out.push_back(ClxVar{v.name, path->text, v.type_name, clx_data_type(v.type_name), v.size_in_bits, path->bit});
+    if (!path) {
+      kept.left_out = fmt::format("ClxPath '{}' is not a tag path", *text);
+      out.push_back(std::move(kept));
+      continue;
+    }
+    out.push_back(ClxVar{v.name, path->text, v.type_name, clx_data_type(v.type_name), v.size_in_bits, path->bit, {}});
   }
   return out;
 }

@@ -101,9 +101,13 @@ struct ClxVar {
   std::optional<CipType> cip_type;
   std::uint32_t size_in_bits = 0;
   std::optional<std::uint8_t> bit;
+  // Why the variable cannot be addressed (no or no valid ClxPath); empty when
+  // it can. Such a variable stays in the session and reads "not polled".
+  std::string left_out;
 };
 
-// Variables without a valid ClxPath are left out.
+// Every variable in order; one without a valid ClxPath carries the reason in
+// `left_out`.
 std::vector<ClxVar> parse_clx_variables(const std::vector<core::Variable>& vars);
 
 // ---- Requests ------------------------------------------------------------------------

@@ -20,6 +20,7 @@ struct ClxPollVar {
   std::string_view name() const { return v.name; }
   std::uint32_t size_in_bits() const { return v.size_in_bits; }
   std::string_view type_name() const { return v.type_name; }
+  std::string_view left_out() const { return v.left_out; }
 };
 
 struct ClxProtocol : core::VarProtocolBase {

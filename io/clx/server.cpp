@@ -35,6 +35,7 @@ ClxTag* tag_for(ClxTagStore& store, const std::string& text) {
 ClxServer::ClxServer(std::vector<ClxVar> vars, std::shared_ptr<core::ServerState> state)
     : state_(std::move(state)), poller_(make_clx_poller(vars)) {
   for (const ClxVar& v : vars) {
+    if (!v.left_out.empty()) continue;  // no tag to hold it
     ClxTag* tag = tag_for(store_, v.tag);
     if (!tag) {
       auto path = parse_tag_path(v.tag);  // the tag text came out of the parser
@@ -156,6 +157,9 @@ std::expected<void, core::IoError> ClxServer::write(std::string_view name, const
   const auto t0 = std::chrono::steady_clock::now();
   const ClxPollVar* found = poller_.find(name);
   if (found == nullptr) return {};
+  if (!found->v.left_out.empty()) {
+    return std::unexpected(core::IoError::other(fmt::format("cannot write '{}': {}", name, found->v.left_out)));
+  }
   const ClxVar& v = found->v;
   const std::uint8_t bit = v.bit.value_or(0);
   const std::size_t len = core::var_span_bytes(bit, v.size_in_bits);

@@ -29,7 +29,7 @@ ClxSession::ClxSession(std::unique_ptr<ClxClient> client, std::vector<ClxVar> va
                        asio::any_io_executor executor)
     : client_(std::move(client)), poller_(make_clx_poller(vars)), batch_(batch), executor_(std::move(executor)) {
   for (const ClxVar& v : vars)
-    if (!v.bit && v.cip_type) types_[v.tag] = *v.cip_type;
+    if (v.left_out.empty() && !v.bit && v.cip_type) types_[v.tag] = *v.cip_type;
 }
 
 ClxSession::~ClxSession() {

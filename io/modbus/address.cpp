@@ -1,5 +1,7 @@
 #include "io/modbus/address.hpp"
 
+#include <fmt/format.h>
+
 namespace korvidane::io::modbus {
 
 const char* area_name(ModbusArea a) {
@@ -48,17 +50,22 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view t, std::uint64_t ma
   return v;
 }
 
-std::optional<ModbusVariable> parse_modbus_address(const std::string& name, const std::string& type_name,
-                                                   std::uint32_t size_in_bits,
-                                                   const std::map<std::string, std::string, std::less<>>& p) {
+std::expected<ModbusVariable, std::string> parse_modbus_address(
+    const std::string& name, const std::string& type_name, std::uint32_t size_in_bits,
+    const std::map<std::string, std::string, std::less<>>& p) {
   auto area_it = p.find("ModbusArea");
-  if (area_it == p.end()) return std::nullopt;
+  if (area_it == p.end()) return std::unexpected(std::string("no ModbusArea parameter"));
   auto area = area_from_name(area_it->second);
-  if (!area) return std::nullopt;
+  if (!area) {
+    return std::unexpected(fmt::format("ModbusArea '{}' is not Coil, DiscreteInput, HoldingRegister or InputRegister",
+                                       area_it->second));
+  }
   auto addr_it = p.find("ModbusAddress");
-  if (addr_it == p.end()) return std::nullopt;
+  if (addr_it == p.end()) return std::unexpected(std::string("no ModbusAddress parameter"));
   auto address = parse_unsigned(addr_it->second, 65535);
-  if (!address) return std::nullopt;
+  if (!address) {
+    return std::unexpected(fmt::format("ModbusAddress '{}' is not a number from 0 to 65535", addr_it->second));
+  }
 
   ModbusVariable v;
   v.name = name;

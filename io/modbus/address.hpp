@@ -3,6 +3,7 @@
 // place in the memory image of its (unit, table).
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -26,6 +27,9 @@ struct ModbusVariable {
   ModbusArea area = ModbusArea::HoldingRegister;
   std::uint8_t slave = 1;
   std::uint8_t bit = 0;
+  // Why the variable cannot be addressed; empty when it can. Such a variable
+  // stays in the session and reads "not polled".
+  std::string left_out;
 };
 
 struct ImagePlace {
@@ -40,9 +44,9 @@ ImagePlace image_place(const ModbusVariable& v);
 // Decimal without sign or blanks, one leading '+' allowed.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
 
-// The variable's address keys; nothing when the variable cannot be addressed
-// (no or unknown table, no or bad address).
-std::optional<ModbusVariable> parse_modbus_address(const std::string& name, const std::string& type_name,
+// The variable's address keys, or why the variable cannot be addressed (no or
+// unknown table, no or bad address).
+std::expected<ModbusVariable, std::string> parse_modbus_address(const std::string& name, const std::string& type_name,
                                                    std::uint32_t size_in_bits,
                                                    const std::map<std::string, std::string, std::less<>>& parameters);
 

@@ -32,6 +32,7 @@ struct ModbusPollVar {
   std::string_view name() const { return v.name; }
   std::uint32_t size_in_bits() const { return v.size_in_bits; }
   std::string_view type_name() const { return v.type_name; }
+  std::string_view left_out() const { return v.left_out; }
 };
 
 // Modbus splits every group itself (modbus_split's rules), so the core's gap
@@ -53,7 +54,8 @@ struct ModbusProtocol : core::VarProtocolBase {
 
 using ModbusPoller = core::VarPoller<ModbusProtocol>;
 
-// The kept variables, in definition order; unaddressable ones are dropped.
+// Every variable, in definition order; one that cannot be addressed carries
+// the reason in `left_out` and is in no block.
 std::vector<ModbusVariable> modbus_variables_from_defs(const std::vector<core::Variable>& defs);
 
 ModbusPoller make_poller(std::vector<ModbusVariable> vars, bool optimize_gaps, bool ignore_slave_id);

@@ -82,6 +82,9 @@ std::expected<void, core::IoError> ModbusServer::write(std::string_view name, co
   std::vector<core::WriteItem> items;
   items.push_back({std::string(name), value});
   auto plan = poller_.plan_writes(std::move(items));
+  if (const std::string& why = plan.vars[0].v.left_out; !why.empty()) {
+    return std::unexpected(core::IoError::other(fmt::format("cannot write '{}': {}", name, why)));
+  }
   // The memory takes a value of any size: one that no write request could
   // carry gets a block of its own.
   if (plan.blocks.empty()) {

@@ -69,9 +69,12 @@ asio::awaitable<std::expected<void, core::IoError>> ModbusSession::write_pending
   std::vector<bool> placed(plan.vars.size(), false);
   for (const auto& block : plan.blocks)
     for (const auto& key : block.vars) placed[key.index] = true;
-  for (std::size_t i = 0; i < plan.vars.size(); ++i)
-    if (!placed[i])
-      refused.push_back(fmt::format("cannot write '{}': no single write request can carry it", plan.vars[i].v.name));
+  for (std::size_t i = 0; i < plan.vars.size(); ++i) {
+    if (placed[i]) continue;
+    const ModbusVariable& v = plan.vars[i].v;
+    refused.push_back(v.left_out.empty() ? fmt::format("cannot write '{}': no single write request can carry it", v.name)
+                                         : fmt::format("cannot write '{}': {}", v.name, v.left_out));
+  }
   std::expected<void, ModbusError> result;
   for (std::size_t b = 0; result && b < plan.blocks.size(); ++b) result = co_await write_block(plan, b);
   if (result && !refused.empty()) result = std::unexpected(ModbusError::other(refused.front()));

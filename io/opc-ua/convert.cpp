@@ -222,13 +222,15 @@ std::vector<NodeVar> to_node_var(const std::vector<core::Variable>& variables) {
   std::vector<NodeVar> out;
   for (const auto& v : variables) {
     auto text = v.param("NodeId");
-    if (!text) continue;
     NodeVar n;
     n.name = std::make_shared<const std::string>(v.name);
-    if (auto parsed = parse_node_id(*text))
+    if (!text) {
+      n.error = "no NodeId parameter";
+    } else if (auto parsed = parse_node_id(*text)) {
       n.node = std::move(*parsed);
-    else
+    } else {
       n.error = std::move(parsed.error());
+    }
     std::optional<std::uint8_t> type;
     if (auto dt = v.param("DataType")) type = type_id_from_name(*dt);
     if (!type) type = type_id_from_name(v.type_name);

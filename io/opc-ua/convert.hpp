@@ -19,12 +19,13 @@ struct NodeVar {
   core::SharedName name;
   bool type_known = false;
   std::uint8_t type = 0;
-  /// The parse message when the variable's "NodeId" text is not a NodeId; such
-  /// a variable is never sent and reports this text instead of a value.
+  /// Why the variable has no node: no "NodeId" parameter, or the parse message
+  /// of a text that is not a NodeId. Such a variable is never sent and reports
+  /// this text instead of a value.
   std::string error;
 };
 
-/// One entry per variable that has a "NodeId" parameter, in variable order.
+/// One entry per variable, in variable order.
 std::vector<NodeVar> to_node_var(const std::vector<core::Variable>& variables);
 
 /// A data-type name or hint ("Int16", "dint", "real" ...), trimmed, any case.

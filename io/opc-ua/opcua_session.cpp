@@ -52,6 +52,13 @@ asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> OpcUaSes
                                            settings.publishing_interval_ms, executor);
 }
 
+std::vector<core::LeftOutVariable> OpcUaSession::left_out() const {
+  std::vector<core::LeftOutVariable> out;
+  for (const auto& n : nodes_)
+    if (!n.error.empty()) out.push_back(core::LeftOutVariable{*n.name, n.error});
+  return out;
+}
+
 std::vector<PollValue> OpcUaSession::all_failed(const std::string& text) const {
   std::vector<PollValue> out;
   out.reserve(nodes_.size());

@@ -46,6 +46,7 @@ class OpcUaSession final : public core::ProtocolSession {
   boost::asio::awaitable<std::vector<core::PollValue>> poll() override;
   boost::asio::awaitable<std::expected<void, core::IoError>> write_pending(std::vector<core::WriteItem> items) override;
   bool is_ok() const override { return client_.channel && client_.channel->is_ok(); }
+  std::vector<core::LeftOutVariable> left_out() const override;
   const core::PollStats& poll_stats() const override { return stats_; }
 
   const std::vector<NodeVar>& nodes() const { return nodes_; }

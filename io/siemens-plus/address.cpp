@@ -1,5 +1,7 @@
 #include "io/siemens-plus/address.hpp"
 
+#include <fmt/format.h>
+
 #include "core/decoder_text.hpp"
 
 namespace korvidane::io::siemens_plus {
@@ -67,10 +69,17 @@ std::vector<PlusVariable> parse_plus_address(const std::vector<core::Variable>& 
   std::vector<PlusVariable> out;
   for (const auto& v : variables) {
     auto text = v.param("SimPlusAccessString");
-    if (!text) continue;
+    if (!text) {
+      out.push_back(PlusVariable{v.name, {}, "no SimPlusAccessString parameter"});
+      continue;
+    }
     auto address = parse_access_string(*text);
-    if (!address) continue;
-    out.push_back(PlusVariable{v.name, std::move(*address)});
+    if (!address) {
+      out.push_back(PlusVariable{
+          v.name, {}, fmt::format("SimPlusAccessString '{}' is not hexadecimal numbers joined by dots", *text)});
+      continue;
+    }
+    out.push_back(PlusVariable{v.name, std::move(*address), {}});
   }
   return out;
 }

@@ -24,6 +24,9 @@ struct S7pItemAddress {
 struct PlusVariable {
   std::string name;
   S7pItemAddress address;
+  // Why the variable cannot be addressed; empty when it can. Such a variable
+  // stays in the session and reads "not polled".
+  std::string left_out;
 };
 
 // One hexadecimal field: blanks around it trimmed, one leading "+" allowed,
@@ -34,8 +37,8 @@ std::optional<std::uint32_t> parse_hex_u32(std::string_view field);
 // 0x0E98 for the areas 0x50 to 0x54, else 0x09F6.
 std::optional<S7pItemAddress> parse_access_string(std::string_view text);
 
-// The variables whose "SimPlusAccessString" parses, in order; the others are
-// left out.
+// Every variable, in order; one whose "SimPlusAccessString" is missing or
+// does not parse carries the reason in `left_out`.
 std::vector<PlusVariable> parse_plus_address(const std::vector<core::Variable>& variables);
 
 }  // namespace korvidane::io::siemens_plus

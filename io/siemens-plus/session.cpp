@@ -1,5 +1,6 @@
 #include "io/siemens-plus/session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -140,8 +141,14 @@ SiemensPlusSession::SiemensPlusSession(std::unique_ptr<PlusConnection> connectio
     : connection_(std::move(connection)) {
   for (std::size_t i = 0; i < variables.size(); ++i) {
     names_.push_back(std::make_shared<const std::string>(variables[i].name));
-    addresses_.push_back(std::move(variables[i].address));
     index_by_name_[variables[i].name] = i;
+    if (!variables[i].left_out.empty()) {
+      slot_of_.push_back(kNoSlot);
+      left_out_.push_back(core::LeftOutVariable{variables[i].name, std::move(variables[i].left_out)});
+      continue;
+    }
+    slot_of_.push_back(addresses_.size());
+    addresses_.push_back(std::move(variables[i].address));
   }
 }
 
@@ -154,10 +161,16 @@ asio::awaitable<std::vector<core::PollValue>> SiemensPlusSession::poll() {
   if (!slots) {
     good = false;
     const std::string text = slots.error().display();
-    for (const auto& name : names_) out.push_back(core::PollValue::bad(name, text));
+    for (std::size_t i = 0; i < names_.size(); ++i)
+      out.push_back(core::PollValue::bad(names_[i], slot_of_[i] == kNoSlot ? "not polled" : text));
   } else {
     for (std::size_t i = 0; i < names_.size(); ++i) {
-      const ReadSlot& slot = (*slots)[i];
+      if (slot_of_[i] == kNoSlot) {
+        good = false;
+        out.push_back(core::PollValue::bad(names_[i], "not polled"));
+        continue;
+      }
+      const ReadSlot& slot = (*slots)[slot_of_[i]];
       if (slot.error) {
         good = false;
         out.push_back(core::PollValue::bad(
@@ -184,6 +197,11 @@ asio::awaitable<std::expected<void, core::IoError>> SiemensPlusSession::write_pe
     auto index = index_by_name_.find(item.name);
     if (index == index_by_name_.end())
       co_return std::unexpected(core::IoError::other(fmt::format("unknown variable {}", item.name)));
+    if (slot_of_[index->second] == kNoSlot) {
+      auto left = std::find_if(left_out_.begin(), left_out_.end(),
+                               [&](const core::LeftOutVariable& v) { return v.name == item.name; });
+      co_return std::unexpected(core::IoError::other(fmt::format("cannot write '{}': {}", item.name, left->reason)));
+    }
     auto type = type_by_name_.find(item.name);
     if (type == type_by_name_.end())
       co_return std::unexpected(core::IoError::other(
@@ -193,7 +211,7 @@ asio::awaitable<std::expected<void, core::IoError>> SiemensPlusSession::write_pe
     S7pValue value;
     value.type = type->second;
     value.payload = std::move(*scalar);
-    entries.push_back(WriteEntry{addresses_[index->second], std::move(value)});
+    entries.push_back(WriteEntry{addresses_[slot_of_[index->second]], std::move(value)});
     entry_names.push_back(item.name);
   }
   if (entries.empty()) co_return std::expected<void, core::IoError>{};

@@ -29,14 +29,19 @@ class SiemensPlusSession final : public core::ProtocolSession {
   boost::asio::awaitable<std::expected<void, core::IoError>> write_pending(std::vector<core::WriteItem> items) override;
   bool is_ok() const override { return connection_->is_ok(); }
   const core::PollStats& poll_stats() const override { return stats_; }
+  std::vector<core::LeftOutVariable> left_out() const override { return left_out_; }
 
   const PlusConnection& connection() const { return *connection_; }
 
  private:
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+
   std::unique_ptr<PlusConnection> connection_;
   std::vector<core::SharedName> names_;
-  std::vector<S7pItemAddress> addresses_;
-  std::unordered_map<std::string, std::size_t> index_by_name_;
+  std::vector<S7pItemAddress> addresses_;  // of the variables that have one
+  std::vector<std::size_t> slot_of_;        // per variable: its index in addresses_, or kNoSlot
+  std::vector<core::LeftOutVariable> left_out_;
+  std::unordered_map<std::string, std::size_t> index_by_name_;  // the variable's index
   std::unordered_map<std::string, EDataType> type_by_name_;
   core::PollStats stats_;
 };

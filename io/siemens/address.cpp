@@ -68,15 +68,15 @@ std::string_view s7_area_name(S7Area area) {
   return "Unknown";
 }
 
-std::optional<S7Address> S7Address::from_variable(const core::Variable& var) {
+std::expected<S7Address, std::string> S7Address::from_variable(const core::Variable& var) {
   auto area_text = var.param("SiemensDataType");
-  if (!area_text) return std::nullopt;
+  if (!area_text) return std::unexpected(std::string("no SiemensDataType parameter"));
   auto area = parse_s7_area(*area_text);
-  if (!area) return std::nullopt;
+  if (!area) return std::unexpected(fmt::format("SiemensDataType: {}", area.error()));
   auto addr_text = var.param("SiemensAddress");
-  if (!addr_text) return std::nullopt;
+  if (!addr_text) return std::unexpected(std::string("no SiemensAddress parameter"));
   auto addr = parse_decimal(*addr_text, 65535);
-  if (!addr) return std::nullopt;
+  if (!addr) return std::unexpected(fmt::format("SiemensAddress '{}' is not a number from 0 to 65535", *addr_text));
   S7Address a;
   a.name = var.name;
   a.type_name = var.type_name;
@@ -91,8 +91,19 @@ std::optional<S7Address> S7Address::from_variable(const core::Variable& var) {
 std::vector<S7Address> parse_s7_variables(const std::vector<core::Variable>& vars) {
   std::vector<S7Address> out;
   out.reserve(vars.size());
-  for (const auto& v : vars)
-    if (auto a = S7Address::from_variable(v)) out.push_back(std::move(*a));
+  for (const auto& v : vars) {
+    auto a = S7Address::from_variable(v);
+    if (a) {
+      out.push_back(std::move(*a));
+      continue;
+    }
+    S7Address kept;
+    kept.name = v.name;
+    kept.type_name = v.type_name;
+    kept.size_in_bits = v.size_in_bits;
+    kept.left_out = std::move(a.error());
+    out.push_back(std::move(kept));
+  }
   return out;
 }
 

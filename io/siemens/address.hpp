@@ -50,11 +50,16 @@ struct S7Address {
   std::uint16_t byte_address = 0;  // counters and timers: the element number
   std::uint8_t area = 0x84;
   std::uint8_t bit = 0;
+  // Why the variable cannot be addressed; empty when it can. Such a variable
+  // stays in the session and reads "not polled".
+  std::string left_out;
 
-  // None when the area or the address is missing or not valid.
-  static std::optional<S7Address> from_variable(const core::Variable& var);
+  // Why not, when the area or the address is missing or not valid.
+  static std::expected<S7Address, std::string> from_variable(const core::Variable& var);
 };
 
+// Every variable, in order; one that cannot be addressed carries the reason
+// in `left_out`.
 std::vector<S7Address> parse_s7_variables(const std::vector<core::Variable>& vars);
 
 // The grouping key of blocks: DB number and area code.
@@ -72,6 +77,7 @@ struct S7PollVar {
   std::string_view name() const { return a.name; }
   std::uint32_t size_in_bits() const { return a.size_in_bits; }
   std::string_view type_name() const { return a.type_name; }
+  std::string_view left_out() const { return a.left_out; }
 };
 
 // Blocks of one (DB, area) key: a new block when an entry lies more than 199

@@ -1,5 +1,7 @@
 #include "io/siemens/server.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -100,6 +102,9 @@ std::expected<void, core::IoError> SiemensServer::write(std::string_view name, c
   const auto t0 = std::chrono::steady_clock::now();
   const S7PollVar* found = poller_.find(name);
   if (found == nullptr) return {};
+  if (!found->a.left_out.empty()) {
+    return std::unexpected(core::IoError::other(fmt::format("cannot write '{}': {}", name, found->a.left_out)));
+  }
   auto place = S7Protocol{}.get_var(0, *found);
   const std::uint64_t offset = place->second.offset;
   const std::uint64_t len = core::var_span_bytes(place->second.bit, found->a.size_in_bits);

@@ -151,9 +151,14 @@ asio::awaitable<std::expected<void, core::IoError>> SiemensSession::write_pendin
   // Single bits go out as bit items; everything else in byte blocks.
   std::vector<core::WriteItem> byte_items;
   std::vector<std::pair<const S7PollVar*, core::JsonValue>> bits;
+  std::optional<std::string> refused;
   for (auto& w : items) {
     const S7PollVar* var = poller_.find(w.name);
     if (var == nullptr) continue;
+    if (!var->a.left_out.empty()) {
+      if (!refused) refused = fmt::format("cannot write '{}': {}", var->a.name, var->a.left_out);
+      continue;
+    }
     if (var->a.size_in_bits == 1)
       bits.emplace_back(var, std::move(w.value));
     else
@@ -194,6 +199,8 @@ asio::awaitable<std::expected<void, core::IoError>> SiemensSession::write_pendin
       poller_.confirm_written(blk.key, blk.start, image->size());
     }
   }
+  // The other writes of the batch went out; the one that could not is reported.
+  if (result && refused) result = std::unexpected(core::IoError::other(*refused));
   poller_.poll_stats().advance_write(elapsed_ms(t0), result.has_value());
   co_return result;
 }

@@ -80,6 +80,30 @@ TEST(Poller, ViewsBeforeTheFirstRead) {
   EXPECT_EQ(*values[1].name, "skipped");
 }
 
+// A variable the driver could not address, or that has no place, stays in every
+// cycle as "not polled", is named with its reason, and a write to it fails
+// instead of landing where its unparsed address would point.
+TEST(Poller, VariablesWithoutAnAddressStayNotPolled) {
+  TVar bad = var("bad", 0);
+  bad.why_left_out = "no address key";
+  TVar skipped = var("skipped", 5);
+  skipped.placed = false;
+  Poller poller(TProtocol{}, {var("a", 1), bad, skipped});
+  ASSERT_EQ(poller.read_requests().size(), 1u);
+  EXPECT_EQ(poller.read_requests()[0].start, 1u) << "the unaddressed variable takes no bytes";
+
+  FakeMemory mem;
+  mem.area(1)[1] = 7;
+  EXPECT_EQ(values_of(poller.poll_now(mem.reader())), JsonValue::parse(R"([7, "bad: not polled", "bad: not polled"])"));
+  EXPECT_EQ(poller.left_out(), (std::vector<LeftOutVariable>{{"bad", "no address key"},
+                                                              {"skipped", "no place in the driver's memory areas"}}));
+
+  auto written = poller.write_pending_now(mem.writer(), {{"bad", 1}});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().display(), "bad not polled: no address key");
+  EXPECT_TRUE(mem.writes.empty());
+}
+
 TEST(Poller, ShortReadsAndFailuresKeepTheLastGoodImage) {
   FakeMemory mem;
   auto& m = mem.area(1);

@@ -21,8 +21,10 @@ struct TVar {
   std::uint64_t offset = 0;
   std::uint8_t bit = 0;
   bool placed = true;
+  std::string why_left_out;  // the driver could not address it
 
   std::string_view name() const { return nm; }
+  std::string_view left_out() const { return why_left_out; }
   std::uint32_t size_in_bits() const { return bits; }
   std::string_view type_name() const { return type; }
 };

@@ -51,16 +51,21 @@ TEST(AbxAddress, RefusesWhatDoesNotParse) {
   }
 }
 
-TEST(AbxAddress, VariablesWithoutAnAddressAreLeftOut) {
+TEST(AbxAddress, VariablesWithoutAnAddressStayWithTheReason) {
   core::Variable good{"a", "int16", 16, true, "", {{"AbxAddress", "N7:1"}}};
   core::Variable bad{"b", "int16", 16, true, "", {{"AbxAddress", "N7:x"}}};
   core::Variable none{"c", "int16", 16, true, "", {}};
   auto vars = parse_abx_variables({good, bad, none});
-  ASSERT_EQ(vars.size(), 1u);
+  ASSERT_EQ(vars.size(), 3u);
   EXPECT_EQ(vars[0].name, "a");
   EXPECT_EQ(vars[0].type_name, "int16");
   EXPECT_EQ(vars[0].size_in_bits, 16u);
   EXPECT_EQ(vars[0].byte_offset, 2u);
+  EXPECT_EQ(vars[0].left_out, "");
+  EXPECT_EQ(vars[1].name, "b");
+  EXPECT_EQ(vars[1].left_out, "AbxAddress 'N7:x' is not a data-table address");
+  EXPECT_EQ(vars[2].name, "c");
+  EXPECT_EQ(vars[2].left_out, "no AbxAddress parameter");
 }
 
 TEST(AbxAddress, FileTypeTable) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "io/modbus/poll_plan.hpp"
 #include "io/modbus/split.hpp"
 
 using namespace korvidane::io::modbus;
@@ -81,6 +82,28 @@ TEST(ModbusAddress, Parsing) {
     EXPECT_EQ(v->address, c.address);
     EXPECT_EQ(v->bit, c.bit);
   }
+}
+
+// A variable the driver cannot address stays in the list with the reason and
+// takes no place in any block.
+TEST(ModbusAddress, UnaddressableVariablesStayWithTheirReason) {
+  using korvidane::core::LeftOutVariable;
+  using korvidane::core::Variable;
+  const std::vector<Variable> defs = {
+      {"good", "ushort", 16, true, "", {{"ModbusArea", "HoldingRegister"}, {"ModbusAddress", "5"}}},
+      {"far", "ushort", 16, true, "", {{"ModbusArea", "HoldingRegister"}, {"ModbusAddress", "70000"}}},
+      {"typo", "ushort", 16, true, "", {{"ModbusArea", "HoldingRegister"}, {"ModbusAdress", "6"}}},
+      {"area", "ushort", 16, true, "", {{"ModbusArea", "Holding"}, {"ModbusAddress", "6"}}},
+  };
+  auto poller = make_poller(modbus_variables_from_defs(defs), true, false);
+  ASSERT_EQ(poller.vars().size(), 4u);
+  ASSERT_EQ(poller.read_requests().size(), 1u);
+  EXPECT_EQ(poller.read_requests()[0].start, 10u) << "only the good variable's register is read";
+  EXPECT_EQ(poller.left_out(),
+            (std::vector<LeftOutVariable>{
+                {"far", "ModbusAddress '70000' is not a number from 0 to 65535"},
+                {"typo", "no ModbusAddress parameter"},
+                {"area", "ModbusArea 'Holding' is not Coil, DiscreteInput, HoldingRegister or InputRegister"}}));
 }
 
 TEST(ModbusAddress, ImagePlaces) {

@@ -66,13 +66,15 @@ TEST(NodeVars, AddressesAndTypes) {
       var("b", "int", {{"NodeId", "ns=2;i=2"}, {"DataType", "Float"}}),
       var("c", "mystery", {{"NodeId", "x=1"}, {"DataType", ""}}),
   });
-  ASSERT_EQ(nodes.size(), 3u);
+  ASSERT_EQ(nodes.size(), 4u);
   EXPECT_EQ(*nodes[0].name, "a");
   EXPECT_TRUE(nodes[0].type_known);
   EXPECT_EQ(nodes[0].type, 4);  // IEC INT is 16 bits
-  EXPECT_EQ(nodes[1].type, 10);
-  EXPECT_FALSE(nodes[2].type_known);
-  EXPECT_EQ(nodes[2].error, "NodeId \"x=1\": unknown id kind \"x\"");
+  EXPECT_EQ(*nodes[1].name, "none");  // kept, with the reason it is never read
+  EXPECT_EQ(nodes[1].error, "no NodeId parameter");
+  EXPECT_EQ(nodes[2].type, 10);
+  EXPECT_FALSE(nodes[3].type_known);
+  EXPECT_EQ(nodes[3].error, "NodeId \"x=1\": unknown id kind \"x\"");
 
   EXPECT_EQ(type_id_from_name(" LREAL "), 11);
   EXPECT_EQ(type_id_from_name("long"), 6);

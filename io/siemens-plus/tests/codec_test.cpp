@@ -364,11 +364,18 @@ TEST(S7pAddress, AccessStrings) {
   };
   auto vars = parse_plus_address(
       {var("a", "1F.1"), var("b", std::nullopt), var("c", " "), var("a", "2"), var("d", "zz"), var("e", "3")});
-  ASSERT_EQ(vars.size(), 3u);
-  EXPECT_EQ(vars[0].name, "a");
-  EXPECT_EQ(vars[1].name, "a");
-  EXPECT_EQ(vars[1].address.access_area, 2u);
-  EXPECT_EQ(vars[2].name, "e");
+  // Every variable stays, in order; those without a usable access string say why.
+  ASSERT_EQ(vars.size(), 6u);
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& v : vars) kept.emplace_back(v.name, v.left_out);
+  EXPECT_EQ(kept, (std::vector<std::pair<std::string, std::string>>{
+                      {"a", ""},
+                      {"b", "no SimPlusAccessString parameter"},
+                      {"c", "SimPlusAccessString ' ' is not hexadecimal numbers joined by dots"},
+                      {"a", ""},
+                      {"d", "SimPlusAccessString 'zz' is not hexadecimal numbers joined by dots"},
+                      {"e", ""}}));
+  EXPECT_EQ(vars[3].address.access_area, 2u);
 }
 
 TEST(S7pWrite, ValuesFromJson) {

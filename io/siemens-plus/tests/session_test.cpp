@@ -168,7 +168,11 @@ TEST_F(S7PlusSession, ReadsAndWritesThroughTls) {
     CO_ASSERT(built.has_value());
     auto& session = **built;
     auto values = co_await session.poll();
-    EXPECT_EQ(values.size(), 8u);  // "bad" has no usable address
+    // "bad" has no usable address: it stays, read as not polled, and says why.
+    EXPECT_EQ(values.size(), 9u);
+    EXPECT_EQ(value_of(values, "bad").error, "not polled");
+    EXPECT_EQ(session.left_out(), (std::vector<core::LeftOutVariable>{
+                                      {"bad", "SimPlusAccessString 'zz' is not hexadecimal numbers joined by dots"}}));
     EXPECT_EQ(value_of(values, "a").value, Json(640));
     EXPECT_EQ(value_of(values, "b").value, Json(1.5));
     EXPECT_EQ(value_of(values, "c").value, Json("abc"));
@@ -200,6 +204,7 @@ TEST_F(S7PlusSession, ReadsAndWritesThroughTls) {
         {{"e", 1}, "the controller refused the write of e: error code 0x8a"},
         {{"x", 1}, "variable x has not been read yet, so the type to write is not known"},
         {{"nope", 1}, "unknown variable nope"},
+        {{"bad", 1}, "cannot write 'bad': SimPlusAccessString 'zz' is not hexadecimal numbers joined by dots"},
         {{"s", 1}, "protocol error: cannot build write value of type Struct from JSON"},
         {{"a", Json::object()}, "protocol error: cannot build write value of type DInt from JSON"},
     };

@@ -99,6 +99,40 @@ def main():
                 raise AssertionError("the link was not closed on disconnect")
         print("bridge road: connect, values, write seen by libmodbus, disconnect: ok")
 
+        # A stored connection made by create_connection, with one good variable,
+        # one whose address is out of range and one with a misspelt key: all three
+        # show in the first values event, the two it cannot read as "not polled",
+        # and the App Log says which and why.
+        created = host.ok("create_connection", {"input": {"name": "three", "ioName": "Modbus"}})
+        good = var("good", "ushort", 16, "HoldingRegister", 5)
+        far = var("far", "ushort", 16, "HoldingRegister", 70000)
+        typo = var("typo", "ushort", 16, "HoldingRegister", 6)
+        typo["parameters"]["ModbusAdress"] = typo["parameters"].pop("ModbusAddress")
+        stored = dict(created, connection={"hostname": "127.0.0.1", "port": port}, pollPeriodMs=50,
+                      variables=[good, far, typo])
+        if host.ok("save_connection", {"conn": stored}) is not None:
+            raise AssertionError("save_connection answered a value")
+        host.passed.clear()
+        ident = call("connect_to_connection", {"id": created["id"]})
+        first = wait(lambda m: m.get("event") == "values", "the first values event")
+        shown = {u["name"]: (u["ok"], u["value"] if u["ok"] else u["error"]) for u in first["payload"]}
+        if shown != {"good": (True, 1005), "far": (False, "not polled"), "typo": (False, "not polled")}:
+            raise AssertionError("first values event: %s" % first["payload"])
+        if not answer(ident, "the connect_to_connection answer").get("ok"):
+            raise AssertionError("connect_to_connection failed: %s" % answers[ident])
+        logged = host.ok("log_query", {"sourceId": 1, "query": {"textContains": "not polled"}})
+        reasons = sorted(e["rawText"].split(" ", 1)[1] for e in logged)
+        if reasons != ["IO: far not polled — ModbusAddress '70000' is not a number from 0 to 65535",
+                       "IO: typo not polled — no ModbusAddress parameter"]:
+            raise AssertionError("App Log lines: %s" % reasons)
+        ident = call("disconnect", {})
+        wait(lambda m: m.get("id") == ident, "the disconnect answer")
+        deadline = time.monotonic() + TIMEOUT
+        while (line := device.next(deadline)) != "CLOSED":
+            if line is None:
+                raise AssertionError("the link of the stored connection was not closed on disconnect")
+        print("stored connection: every variable shown, two not polled, the App Log says why: ok")
+
         # Server mode: the simulated server on a loopback port, driven by mbpoll.
         server_port = free_port()
         config = {"ioName": "Modbus", "commType": "TcpServer",

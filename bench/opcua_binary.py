@@ -50,7 +50,7 @@ def start_server(bulk):
 def stats_window(host):
     s = host.ok("connection_stats", {})
     read = s["readTime"]
-    return read["count"], read["avg"], s.get("read", {}).get("bad", 0)
+    return read["count"], read["avg"], s["readQuality"]["bad"]
 
 
 def cpu_ms(pid):

@@ -272,7 +272,7 @@ std::expected<LogSource, std::string> LogSource::parse_trend_xml(char* text, std
 }
 
 std::expected<LogSource, std::string> LogSource::parse_file(int fd, std::size_t size, std::string_view name,
-                                                           std::uint32_t id) {
+                                                           std::uint32_t id, std::stop_token stop_token) {
   constexpr std::size_t kStretch = 4 << 20;  // read, then parsed while in the cache
   LogSource source = named(name, id);
   // Room for the whole text, its pages left to come as the stretches are read into them.
@@ -328,8 +328,10 @@ std::expected<LogSource, std::string> LogSource::parse_file(int fd, std::size_t 
       p = feed < stop ? feed + 1 : stop;
     }
     if (got >= size) break;
+    if (stop_token.stop_requested()) return std::unexpected(std::string(kLoadStopped));
     if (auto r = read_stretch(); !r) return std::unexpected(r.error());
   }
+  if (stop_token.stop_requested()) return std::unexpected(std::string(kLoadStopped));
   source.text_.resize(size);
   source.ascii_ = ascii;
   source.ascii_known_ = true;
@@ -357,7 +359,6 @@ std::expected<LogSource, std::string> load_log_file(const std::string& path, std
   if (name.empty() || !is_valid_utf8(name)) name = "unknown";
   auto fail = [&](std::string_view reason) { return std::unexpected(fmt::format("cannot read {}: {}", path, reason)); };
   constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
-  constexpr std::string_view kStopped = "the load was stopped";
   if (reading_for_name(name) == LogReading::TrendXml) {
     // The XML reading keeps none of the text: it parses the file's mapped pages in place.
     auto file = core::RegularFile::open(path, kMaxLogFileBytes);
@@ -365,7 +366,7 @@ std::expected<LogSource, std::string> load_log_file(const std::string& path, std
     // A file that cannot be mapped (its file system does not map files) is read instead.
     if (auto mapped = MappedText::map(file->fd(), static_cast<std::size_t>(file->size()))) {
       if (!is_valid_utf8(mapped->view())) return fail(kNotUtf8);
-      if (stop.stop_requested()) return fail(kStopped);
+      if (stop.stop_requested()) return fail(kLoadStopped);
       auto source = LogSource::parse_trend_xml(mapped->data(), mapped->size(), name, source_id);
       if (mapped->damaged()) return fail("the file was cut short while it was read");
       if (!source) return fail(source.error());
@@ -376,17 +377,17 @@ std::expected<LogSource, std::string> load_log_file(const std::string& path, std
   if (reading_for_name(name) == LogReading::DriverTraffic) {
     auto file = core::RegularFile::open(path, kMaxLogFileBytes);
     if (!file) return fail(file.error().text());
-    if (stop.stop_requested()) return fail(kStopped);
-    auto source = LogSource::parse_file(file->fd(), static_cast<std::size_t>(file->size()), name, source_id);
+    if (stop.stop_requested()) return fail(kLoadStopped);
+    auto source = LogSource::parse_file(file->fd(), static_cast<std::size_t>(file->size()), name, source_id, stop);
     if (!source) return fail(source.error());
     source->path = path;
     return source;
   }
   auto data = read_regular_file(path, kMaxLogFileBytes);
   if (!data) return fail(data.error());
-  if (stop.stop_requested()) return fail(kStopped);
+  if (stop.stop_requested()) return fail(kLoadStopped);
   if (!is_valid_utf8(*data)) return fail(kNotUtf8);
-  if (stop.stop_requested()) return fail(kStopped);
+  if (stop.stop_requested()) return fail(kLoadStopped);
   auto source = LogSource::parse(std::move(*data), name, source_id);
   if (!source) return fail(source.error());
   source->path = path;

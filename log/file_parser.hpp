@@ -25,7 +25,8 @@ LogReading reading_for_name(std::string_view name);
 // Reads a regular file whole (refusing other kinds of files and files above the cap),
 // up to the size it had when the load began, and parses it. Errors read
 // "cannot read <path>: <reason>". A stop asked for through `stop` ends the load
-// between its steps, with the reason "the load was stopped".
+// between its steps (and between the stretches of a driver-traffic file), with the
+// reason kLoadStopped.
 std::expected<LogSource, std::string> load_log_file(const std::string& path, std::uint32_t source_id,
                                                     std::stop_token stop = {});
 

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,9 @@ struct StoredEntry {
 
 class LogSource;
 
+// The reason a load gives when a stop ended it.
+inline constexpr std::string_view kLoadStopped = "the load was stopped";
+
 // What a reading writes its entries into: texts are either views into the text
 // being read (kept as offsets) or composed texts that are copied into the source.
 class EntrySink {
@@ -116,9 +120,10 @@ class LogSource {
                                                                std::uint32_t id);
   // Reads a driver-traffic file of `size` bytes (fewer when it shrank) from `fd` in one
   // pass: a stretch at a time into the source's text, each parsed while it is in the
-  // cache and checked for UTF-8 as it is parsed. The error is the reason alone.
+  // cache and checked for UTF-8 as it is parsed. The error is the reason alone; a stop
+  // asked for through `stop` ends the reading at the next stretch with kLoadStopped.
   static std::expected<LogSource, std::string> parse_file(int fd, std::size_t size, std::string_view name,
-                                                          std::uint32_t id);
+                                                          std::uint32_t id, std::stop_token stop = {});
 
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }

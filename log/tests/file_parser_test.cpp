@@ -331,6 +331,27 @@ TEST_F(LoadLogFile, AGrowingLogIsReadUpToItsSizeWhenTheLoadBegan) {
   EXPECT_EQ(src->variable_names(), std::vector<std::string>{"Early"});
 }
 
+// A stop asked for while a large log loads ends the load within the file, not after
+// it: here the stop comes the moment the file is opened.
+TEST_F(LoadLogFile, AStopEndsTheLoadWithinTheFile) {
+  std::string text;
+  for (int i = 0; i < 1'200'000; ++i) text += "10:00:00.000 IO-> Early: 0 -> 1\n";
+  auto path = write("plant_2024_03_15.log", text);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+  std::stop_source stop;
+  std::thread on_open([&] {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) == 1) stop.request_stop();
+  });
+  auto src = load_log_file(path, 2, stop.get_token());
+  on_open.join();
+  ::close(watch);
+  ASSERT_FALSE(src);
+  EXPECT_EQ(src.error(), "cannot read " + path + ": the load was stopped");
+}
+
 // The entries as text, their ids left out.
 std::vector<std::string> without_ids(std::vector<LogEntry> entries) {
   std::vector<std::string> out;

@@ -27,10 +27,14 @@ namespace asio = boost::asio;
 using core::JsonValue;
 using test::run;
 
-// node-opcua's server on the peer tests' own PKI folder.
-struct Peer : test::NodeOpcuaServer {
+// node-opcua's server on a PKI folder of its own: servers of tests running at
+// the same time never write one folder together.
+struct PeerPki {
+  test::TempDir pki;
+};
+struct Peer : PeerPki, test::NodeOpcuaServer {
   explicit Peer(std::vector<std::string> extra = {})
-      : NodeOpcuaServer("/tmp/kv-opcua-peer-pki", std::move(extra), std::chrono::seconds(60)) {}
+      : NodeOpcuaServer(pki.path, std::move(extra), std::chrono::seconds(60)) {}
 };
 
 core::Variable var(std::string name, std::string node, std::string type = "", std::string type_name = "") {

@@ -28,7 +28,7 @@ def main():
     peers.node_modules("node-opcua")
     work = tempfile.mkdtemp(prefix="kv-opcua-bridge-")
     server = subprocess.Popen(["node", os.path.join(SOURCE, "tests/peers/opcua/server.js"),
-                               "--pki", "/tmp/kv-opcua-peer-pki"],
+                               "--pki", os.path.join(work, "pki")],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     host = None
     try:

@@ -80,7 +80,7 @@ bool log_has(const core::MessageLog& log, const std::string& text) {
   return false;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/peers_required.hpp"
+#include "tests/support/peer_support.hpp"
 
 namespace korvidane::core {
 namespace {
@@ -252,9 +252,9 @@ TEST(JsonWriter, PrettyOutputReadsBackWithPython) {
   v["empty"] = OrderedJson::object({{"o", OrderedJson::object()}, {"a", OrderedJson::array()}});
   v["deep"] = OrderedJson::array({OrderedJson::array({OrderedJson::object({{"k", nullptr}, {"b", false}})})});
 
-  const std::string dir = ::testing::TempDir();
-  const std::string in = dir + "/kv_records_pretty.json";
-  const std::string out = dir + "/kv_records_python.json";
+  const korvidane::testing::peers::TempDir dir;  // of this run alone: a second run may be at the same step
+  const std::string in = dir.path + "/kv_records_pretty.json";
+  const std::string out = dir.path + "/kv_records_python.json";
   {
     std::ofstream f(in, std::ios::binary);
     f << write_pretty(v);
@@ -271,8 +271,6 @@ TEST(JsonWriter, PrettyOutputReadsBackWithPython) {
   auto reread = parse_json(python_text);
   ASSERT_TRUE(reread);
   EXPECT_EQ(*reread, to_sorted(v));
-  std::remove(in.c_str());
-  std::remove(out.c_str());
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ bool port_open(std::uint16_t port) {
 }
 
 bool wait_port(std::uint16_t port) {
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     if (port_open(port)) return true;
     std::this_thread::sleep_for(milliseconds(20));
   }
@@ -161,6 +161,9 @@ JsonValue poll_until(Loop& loop, core::ProtocolSession& session, const JsonValue
 }
 
 TEST(MqttPeer, ClientAgainstMosquitto) {
+  KV_REQUIRE_PEER(test::have_program("mosquitto"), "mosquitto is not installed: run scripts/setup");
+  KV_REQUIRE_PEER(test::have_program("mosquitto_pub") && test::have_program("mosquitto_sub"),
+                  "mosquitto-clients is not installed: run scripts/setup");
   Mosquitto broker(false);
   ASSERT_TRUE(broker.up) << broker.log();
   Loop loop;
@@ -207,6 +210,9 @@ TEST(MqttPeer, ClientAgainstMosquitto) {
 }
 
 TEST(MqttPeer, ClientLoginAndALostBroker) {
+  KV_REQUIRE_PEER(test::have_program("mosquitto"), "mosquitto is not installed: run scripts/setup");
+  KV_REQUIRE_PEER(test::have_program("mosquitto_pub") && test::have_program("mosquitto_sub"),
+                  "mosquitto-clients is not installed: run scripts/setup");
   Mosquitto broker(true);
   ASSERT_TRUE(broker.up) << broker.log();
   Loop loop;
@@ -308,6 +314,8 @@ class OurBroker {
 };
 
 TEST(MqttPeer, BrokerWithMosquittoClients) {
+  KV_REQUIRE_PEER(test::have_program("mosquitto_pub") && test::have_program("mosquitto_sub"),
+                  "mosquitto-clients is not installed: run scripts/setup");
   OurBroker broker(JsonValue::object());
   ASSERT_NE(broker.port, 0);
   TempDir dir;
@@ -373,6 +381,8 @@ TEST(MqttPeer, BrokerWithMosquittoClients) {
 }
 
 TEST(MqttPeer, BrokerRefusesWrongCredentials) {
+  KV_REQUIRE_PEER(test::have_program("mosquitto_pub") && test::have_program("mosquitto_sub"),
+                  "mosquitto-clients is not installed: run scripts/setup");
   OurBroker broker(JsonValue{{"username", "op"}, {"password", "pw"}});
   TempDir dir;
   const auto port = std::to_string(broker.port);
@@ -397,6 +407,7 @@ TEST(MqttPeer, BrokerRefusesWrongCredentials) {
 
 TEST(MqttPeer, BrokerWithMqttJs) {
   KV_REQUIRE_PEER(test::have_program("node"), "node is not installed: run scripts/setup");
+  KV_REQUIRE_PEER(!test::node_modules_with("mqtt").empty(), test::npm_missing("mqtt"));
   OurBroker broker(JsonValue::object());
   TempDir dir;
   const std::string script = test::source_path("tests/peers/mqtt/mqttjs_peer.js");

@@ -12,8 +12,8 @@
 
 #include "io/opc-da/ntlm.hpp"
 #include "io/opc-da/trace.hpp"
+#include "tests/support/peer_support.hpp"
 #include "tests/support/process.hpp"
-#include "tests/support/peers_required.hpp"
 
 namespace korvidane::io::opcda {
 namespace {
@@ -160,7 +160,8 @@ nlohmann::json impacket_view(const Bytes& negotiate, const NtlmChallenge& ch, co
   nlohmann::json req{{"negotiate", hex(negotiate)}, {"challenge", hex(ch.message)}, {"authenticate", hex(auth.message)},
                      {"user", cred.username},       {"password", cred.password},    {"domain", cred.domain}};
   for (const auto& b : to_sign) req["sign"].push_back(hex(b));
-  const std::string in = ::testing::TempDir() + "ntlm_ref_in.json";
+  const korvidane::testing::peers::TempDir dir;  // of this run alone: a second run may be at the same step
+  const std::string in = dir.path + "/ntlm_ref_in.json";
   std::ofstream(in) << req.dump();
   const std::string cmd =
       "/usr/bin/python3 " + testing::source_path("tests/peers/opcda/ntlm_reference.py") + " < " + in;

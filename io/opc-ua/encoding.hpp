@@ -153,8 +153,11 @@ struct DataValue {
 /// The most memory that the decoded values of one received message may take.
 /// The decoded form of an element can be far larger than its encoding (a
 /// one-byte Boolean becomes a whole Variant), so every array is charged at its
-/// decoded size; a message whose arrays would take more is refused.
-inline constexpr std::size_t kMaxDecodedSize = std::size_t{128} << 20;
+/// decoded size; a message whose arrays would take more is refused. The bound
+/// still takes an array of 4-byte values that fills the largest message the
+/// channel accepts (16 MiB of Float or Int32 decode to 384 MiB), so that only
+/// arrays of one- and two-byte elements near that size are refused.
+inline constexpr std::size_t kMaxDecodedSize = std::size_t{512} << 20;
 
 /// What is left of kMaxDecodedSize for one message and the bodies nested in it.
 class DecodeBudget {

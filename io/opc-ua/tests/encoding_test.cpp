@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "io/opc-ua/channel.hpp"
 #include "io/opc-ua/encoding.hpp"
 #include "io/opc-ua/services.hpp"
 #include "io/opc-ua/status.hpp"
@@ -188,7 +189,9 @@ TEST(Encoding, DecodedSizeIsBoundedByTheBytesThatCarryIt) {
   booleans.resize(booleans.size() + too_many, 1);
   auto refused = decode(booleans, [](Reader& r) { return r.variant(); });
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().text().starts_with("message decodes to more than 128 MiB")) << refused.error().text();
+  EXPECT_TRUE(
+      refused.error().text().starts_with(fmt::format("message decodes to more than {} MiB", kMaxDecodedSize >> 20)))
+      << refused.error().text();
 
   // Notifications nested in one message share its bound.
   Bytes changes = le32(10);
@@ -203,6 +206,22 @@ TEST(Encoding, DecodedSizeIsBoundedByTheBytesThatCarryIt) {
   auto nested = parse_data_change(changes, nearly_spent);
   ASSERT_FALSE(nested.has_value());
   EXPECT_TRUE(nested.error().text().starts_with("message decodes to more than")) << nested.error().text();
+}
+
+// What the channel takes whole decodes whole: an array of 8-byte values that
+// fills the largest message, and the bound leaves room for 4-byte ones too.
+TEST(Encoding, AnArrayFillingTheLargestMessageDecodes) {
+  EXPECT_GE(kMaxDecodedSize, kMaxMessageSize / 4 * sizeof(Variant));
+  const std::size_t n = (kMaxMessageSize - 5) / 8;
+  Bytes wire{0x80 | type_id::Double};
+  const Bytes count = le32(static_cast<std::uint32_t>(n));
+  wire.insert(wire.end(), count.begin(), count.end());
+  wire.resize(wire.size() + n * 8, 0);
+  auto v = decode(wire, [](Reader& r) { return r.variant(); });
+  ASSERT_TRUE(v.has_value()) << v.error().text();
+  const auto* array = std::get_if<VariantArray>(&v->value);
+  ASSERT_NE(array, nullptr);
+  EXPECT_EQ(array->elements.size(), n);
 }
 
 TEST(Encoding, VariantEdgeCases) {

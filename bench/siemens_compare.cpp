@@ -7,6 +7,8 @@
 //      sleeps, so the same figure is also given under our client, which waits
 //      on the socket.
 // Prints each figure and the ratios (ours / snap7's, higher is better).
+// siemens_compare --against PORT [rounds] measures only the requests per second of
+// 1 and 4 snap7 clients against the server on PORT and snap7's (bench/s7_server_binary.py).
 // usage: siemens_compare [cycles] [requests per client]
 #include <chrono>
 #include <cstdint>
@@ -198,7 +200,50 @@ double requests_per_second(std::uint16_t port, int clients, int per_client) {
 
 }  // namespace
 
+// Requests per second of `clients` snap7 clients reading `bytes` of DB 1 for `seconds`.
+double rate_for(std::uint16_t port, int clients, int bytes, double seconds) {
+  std::vector<S7Object> cs;
+  for (int i = 0; i < clients; ++i) cs.push_back(snap7_client(port));
+  std::vector<std::thread> ts;
+  std::vector<long> done(clients, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < clients; ++i) {
+    ts.emplace_back([&, i] {
+      std::uint8_t buf[256];
+      while (seconds_since(t0) < seconds)
+        if (Cli_DBRead(cs[i], 1, 0, bytes, buf) == 0) ++done[i];
+    });
+  }
+  for (auto& t : ts) t.join();
+  const double s = seconds_since(t0);
+  for (auto& c : cs) {
+    Cli_Disconnect(c);
+    Cli_Destroy(c);
+  }
+  long total = 0;
+  for (long d : done) total += d;
+  return static_cast<double>(total) / s;
+}
+
+// --against PORT: snap7's clients reading 10 bytes of DB 1 for 2 s from the server
+// on PORT (a korvidane binary's simulated controller) and from snap7's server,
+// one after the other, with 1 and 4 clients; one line of requests/s each.
+int against(std::uint16_t port, int rounds) {
+  Snap7Server snap7;
+  for (int clients : {1, 4}) {
+    for (int r = 0; r < rounds; ++r) {
+      const double mine = rate_for(port, clients, 10, 2.0);
+      const double theirs = rate_for(snap7.port, clients, 10, 2.0);
+      std::printf("clients %d: ours %.0f, snap7 %.0f\n", clients, mine, theirs);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--against")
+    return against(static_cast<std::uint16_t>(std::atoi(argv[2])), argc > 3 ? std::atoi(argv[3]) : 5);
   const int cycles = argc > 1 ? std::atoi(argv[1]) : 200;
   const int requests = argc > 2 ? std::atoi(argv[2]) : 2000;
   Snap7Server snap7;

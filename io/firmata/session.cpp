@@ -417,6 +417,13 @@ FirmataSession::FirmataSession(core::CommPtr comm, asio::any_io_executor executo
   stats_.event.subscriptions = inputs;
 }
 
+std::vector<core::LeftOutVariable> FirmataSession::left_out() const {
+  std::vector<core::LeftOutVariable> out;
+  for (const auto& v : io_.vars())
+    if (v.error) out.push_back(core::LeftOutVariable{v.name, *v.error});
+  return out;
+}
+
 asio::awaitable<std::expected<core::ProtocolSessionPtr, IoError>> FirmataSession::connect(
     core::CommPtr comm, const core::SessionConfig& config, FirmataTiming timing) {
   auto vars = to_firmata_var(config.variables);

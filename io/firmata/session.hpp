@@ -108,6 +108,8 @@ class FirmataSession final : public core::ProtocolSession {
   boost::asio::awaitable<std::vector<core::PollValue>> poll() override;
   boost::asio::awaitable<std::expected<void, core::IoError>> write_pending(std::vector<core::WriteItem> items) override;
   bool is_ok() const override { return io_.is_ok(); }
+  // The variables whose address does not read; each shows its error as its value.
+  std::vector<core::LeftOutVariable> left_out() const override;
   const core::PollStats& poll_stats() const override { return stats_; }
   // The board's firmware report, as it came at connect.
   const std::optional<ReportFirmware>& firmware() const { return io_.firmware(); }

@@ -67,6 +67,7 @@ awaitable<void> release_parts(OpcDaSession::Parts parts) {
 struct ItemRequests {
   std::vector<ItemRequest> requests;
   std::vector<core::SharedName> names;
+  std::vector<core::LeftOutVariable> left_out;
 };
 
 ItemRequests item_requests(const std::vector<core::Variable>& variables) {
@@ -75,7 +76,10 @@ ItemRequests item_requests(const std::vector<core::Variable>& variables) {
   for (const auto& v : variables) {
     ++position;
     auto id = v.param("OpcItemId");
-    if (!id) continue;
+    if (!id) {
+      out.left_out.push_back(core::LeftOutVariable{v.name, "no OpcItemId parameter"});
+      continue;
+    }
     out.requests.push_back({std::string(*id), position});
     out.names.push_back(std::make_shared<const std::string>(v.name));
   }
@@ -178,9 +182,16 @@ awaitable<std::expected<core::ProtocolSessionPtr, IoError>> start_opc_da_session
     auto failure = opc_da_error_context("AddItems", results.error());
     co_return co_await fail_after_group(std::move(failure));
   }
-  for (std::size_t i = 0; i < results->size() && i < items.requests.size(); ++i)
-    if ((*results)[i].code == 0)
+  parts.left_out = items.left_out;
+  for (std::size_t i = 0; i < results->size() && i < items.requests.size(); ++i) {
+    if ((*results)[i].code == 0) {
       parts.items.push_back({items.names[i], (*results)[i].server_handle, (*results)[i].canonical_vt});
+    } else {
+      parts.left_out.push_back(core::LeftOutVariable{
+          *items.names[i],
+          fmt::format("the server refused item '{}': hr=0x{:08X}", items.requests[i].item_id, (*results)[i].code)});
+    }
+  }
   if (parts.items.empty()) {
     auto failure = opc_da_error_text("AddItems", "no items were accepted by the server");
     co_return co_await fail_after_group(std::move(failure));
@@ -238,6 +249,7 @@ awaitable<std::vector<core::PollValue>> OpcDaSession::poll() {
     stats_.advance_read(elapsed_ms(start), false);
     ok_ = false;
     for (const auto& item : parts_.items) out.push_back(core::PollValue::bad(item.name, states.error().display()));
+    for (const auto& v : parts_.left_out) out.push_back(core::PollValue::bad(v.name, "not polled"));
     co_return out;
   }
   stats_.advance_read(elapsed_ms(start), true);
@@ -257,6 +269,7 @@ awaitable<std::vector<core::PollValue>> OpcDaSession::poll() {
     else
       out.push_back(core::PollValue::good(name, s.value));
   }
+  for (const auto& v : parts_.left_out) out.push_back(core::PollValue::bad(v.name, "not polled"));
   co_return out;
 }
 

@@ -42,6 +42,9 @@ class OpcDaSession final : public core::ProtocolSession {
     std::uint32_t server_group = 0;
     Guid sync_ipid;
     std::vector<OpcDaItem> items;
+    // Variables without an item id, or whose item the server refused: they
+    // read "not polled" after the items.
+    std::vector<core::LeftOutVariable> left_out;
     DcomSettings settings;
     std::chrono::milliseconds ping_period = Pinger::kPeriod;
   };
@@ -52,6 +55,7 @@ class OpcDaSession final : public core::ProtocolSession {
   boost::asio::awaitable<std::vector<core::PollValue>> poll() override;
   boost::asio::awaitable<std::expected<void, core::IoError>> write_pending(std::vector<core::WriteItem> items) override;
   bool is_ok() const override { return ok_; }
+  std::vector<core::LeftOutVariable> left_out() const override { return parts_.left_out; }
   const core::PollStats& poll_stats() const override { return stats_; }
 
  private:

@@ -31,6 +31,13 @@ class TesselSession final : public core::ProtocolSession {
   boost::asio::awaitable<std::vector<core::PollValue>> poll() override;
   boost::asio::awaitable<std::expected<void, core::IoError>> write_pending(std::vector<core::WriteItem> items) override;
   bool is_ok() const override { return connected_; }
+  // The variables whose address does not read; each shows its error as its value.
+  std::vector<core::LeftOutVariable> left_out() const override {
+    std::vector<core::LeftOutVariable> out;
+    for (const auto& s : slots_)
+      if (!s.entry) out.push_back(core::LeftOutVariable{*s.name, s.error});
+    return out;
+  }
   const core::PollStats& poll_stats() const override { return stats_; }
 
   const wcf::ReliableSession& reliable_session() const { return connection_.session(); }

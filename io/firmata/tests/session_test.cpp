@@ -226,6 +226,9 @@ TEST(FirmataSession, WritesBecomeMessages) {
       auto started = co_await start(board, std::move(links.client), cfg, 0);
       auto& session = started.first;
       CO_ASSERT(session);
+      const auto left_out = session->left_out();  // named for the App Log with its reason
+      EXPECT_EQ(left_out.size(), 1u);
+      EXPECT_TRUE(!left_out.empty() && left_out[0].name == "reg" && !left_out[0].reason.empty());
       const auto cases = write_cases(sdp);
       for (const auto& c : cases) {
         auto written = co_await session->write_pending(one_write(c.name, c.value));

@@ -140,7 +140,10 @@ TEST(OpcDaSession, ReadsEveryValueKindAndKeepsOneBadValueToItsItem) {
     auto& session = **started;
     auto values = by_name(co_await session.poll());
     EXPECT_TRUE(session.is_ok());
-    EXPECT_EQ(values.size(), default_items().size());  // "no id" has no result
+    // "no id" stays, not polled, and the session names it with the reason.
+    EXPECT_EQ(values.size(), default_items().size() + 1);
+    EXPECT_EQ(values.at("no id").error, "not polled");
+    EXPECT_EQ(session.left_out(), (std::vector<core::LeftOutVariable>{{"no id", "no OpcItemId parameter"}}));
     EXPECT_EQ(values.at("v:Random.Int4").value, -42);
     EXPECT_EQ(values.at("v:Random.Real8").value, 2.5);
     EXPECT_EQ(values.at("v:Random.String").value, "h\u00e9llo");

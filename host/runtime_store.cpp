@@ -1,90 +1,317 @@
 #include "host/runtime_store.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
-#include <deque>
+#include <cerrno>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/regular_file.hpp"
 #include "host/data_dir.hpp"
+#include "host/json_layout.hpp"
 
 namespace korvidane::host {
 
+// One key's value. A list holds its elements; anything else is held whole.
+// `place` is set while the value's bytes stand unchanged in the file.
+struct RuntimeStore::Slot {
+  SharedJson value;
+  bool list = false;
+  std::vector<ElementPtr> elements;
+  FilePlace place;
+};
+
+// One namespace: its file's name, whether it was read, and its keys. The
+// write lock is held from a change in memory to the rename of the new file.
+struct RuntimeStore::Namespace {
+  std::string file_name;
+  bool has_own_file = true;  // false for names that share the file of invalid names
+  std::mutex load_mutex;
+  bool loaded = false;
+  std::mutex write_mutex;
+  std::mutex mutex;  // guards what follows
+  bool unreadable = false;
+  StoreFilePtr file;
+  std::map<std::string, SlotPtr> slots;
+};
+
 namespace {
+
+using Slot = RuntimeStore::Slot;
+using SlotPtr = std::shared_ptr<const Slot>;
 
 std::string unique_tmp_name(const std::string& file_name) {
   static std::atomic<std::uint64_t> counter{0};
   return fmt::format("{}.{}-{}.tmp", file_name, ::getpid(), counter.fetch_add(1));
 }
 
-}  // namespace
+SlotPtr slot_of(nlohmann::json value) {
+  auto slot = std::make_shared<Slot>();
+  if (value.is_array()) {
+    slot->list = true;
+    auto& items = value.get_ref<nlohmann::json::array_t&>();
+    slot->elements.reserve(items.size());
+    for (auto& e : items) slot->elements.push_back(element_of(std::move(e)));
+  } else {
+    slot->value = std::make_shared<const nlohmann::json>(std::move(value));
+  }
+  return slot;
+}
 
-// One stored value and its text in the namespace file. A plain value is set
-// at construction and never changes. A list holds its elements (each a node of
-// its own) and makes its whole value from them on the first get_shared, under
-// `whole_mutex`. `text` (a member's at two spaces, an element's at four)
-// belongs to the file lock of the node's namespace: only a save fills it.
-struct RuntimeStore::Node {
-  SharedJson value;
-  bool list = false;
-  std::vector<NodePtr> elements;
-  std::mutex whole_mutex;
-  bool has_text = false;
-  std::string text;
+// The file's content as slots, its small parts parsed from the mapped bytes.
+std::expected<std::map<std::string, SlotPtr>, std::string> slots_from_file(std::string_view text,
+                                                                           const StoreFilePtr& file) {
+  auto layout = scan_object_file(text, 0);
+  if (!layout) return std::unexpected(layout.error());
+  std::map<std::string, SlotPtr> slots;
+  for (const auto& m : *layout) {
+    auto slot = std::make_shared<Slot>();
+    slot->place = FilePlace{file, m.value};
+    if (m.is_array) {
+      slot->list = true;
+      slot->elements.reserve(m.elements.size());
+      for (const auto& e : m.elements) {
+        auto element = element_from_layout(e, text, 0, file);
+        if (!element) return std::unexpected(element.error());
+        slot->elements.push_back(std::move(*element));
+      }
+    } else {
+      auto parsed = core::parse_json(text.substr(m.value.begin, m.value.size()));
+      if (!parsed) return std::unexpected(parsed.error().message);
+      slot->value = std::make_shared<const nlohmann::json>(std::move(*parsed));
+    }
+    // A repeated key keeps its last value, as a parse of the whole text would.
+    slots.insert_or_assign(m.key, std::move(slot));
+  }
+  return slots;
+}
+
+// Reads the file into the namespace; false with the reason when it cannot.
+std::expected<void, std::string> load_file(const std::filesystem::path& path, RuntimeStore::Namespace& ns) {
+  // Only a regular file of a sane size: a FIFO or a device put there is
+  // refused without blocking or opening it.
+  auto opened = core::RegularFile::open(path.string(), kMaxRuntimeFileBytes);
+  if (!opened) {
+    if (opened.error().kind == core::FileReadError::Kind::Os && opened.error().os_error == ENOENT) return {};
+    return std::unexpected(file_error_text(opened.error()));
+  }
+  const auto size = static_cast<std::size_t>(opened->size());
+  const int fd = opened->release();
+  auto file = std::make_shared<const StoreFile>(fd);
+  if (size == 0) return std::unexpected(std::string("not a JSON object"));
+  // Mapped for the one walk over it, then let go: nothing of the large
+  // arrays stays in memory.
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return std::unexpected(os_error_text(errno));
+  ::madvise(map, size, MADV_SEQUENTIAL);
+  auto slots = slots_from_file(std::string_view(static_cast<const char*>(map), size), file);
+  ::munmap(map, size);
+  if (!slots) return std::unexpected(slots.error());
+  std::lock_guard lock(ns.mutex);
+  ns.file = std::move(file);
+  ns.slots = std::move(*slots);
+  return {};
+}
+
+// Writes a new file front to back, knowing where each part lands, and copies
+// parts of an older file through without reading them into memory.
+class FileWriter {
+ public:
+  explicit FileWriter(int fd) : fd_(fd) {}
+
+  std::uint64_t at() const noexcept { return written_ + buffer_.size(); }
+  int error() const noexcept { return error_; }
+
+  std::string& text() { return buffer_; }
+  void text(std::string_view s) {
+    buffer_ += s;
+    if (buffer_.size() >= kFlushAt) flush();
+  }
+  void pretty(const nlohmann::json& value, int indent) {
+    core::append_pretty(buffer_, value, indent);
+    if (buffer_.size() >= kFlushAt) flush();
+  }
+
+  // Copies the bytes of `place` here; gives where they start.
+  std::uint64_t copy(const FilePlace& place) {
+    flush();
+    const std::uint64_t start = at();
+    if (error_ != 0) return start;
+    auto in = static_cast<loff_t>(place.span.begin);
+    std::uint64_t left = place.span.size();
+    while (left > 0) {
+      const ssize_t n = ::copy_file_range(place.file->fd(), &in, fd_, nullptr, left, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        copy_by_reading(place.file->fd(), static_cast<std::uint64_t>(in), left);
+        return start;
+      }
+      if (n <= 0) {
+        error_ = n < 0 ? errno : EIO;
+        return start;
+      }
+      left -= static_cast<std::uint64_t>(n);
+      written_ += static_cast<std::uint64_t>(n);
+    }
+    return start;
+  }
+
+  bool flush() {
+    std::string_view data = buffer_;
+    while (!data.empty() && error_ == 0) {
+      const ssize_t w = ::write(fd_, data.data(), data.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        error_ = w < 0 ? errno : EIO;
+        break;
+      }
+      data.remove_prefix(static_cast<std::size_t>(w));
+      written_ += static_cast<std::uint64_t>(w);
+    }
+    buffer_.clear();
+    return error_ == 0;
+  }
+
+ private:
+  static constexpr std::size_t kFlushAt = std::size_t{1} << 20;
+
+  void copy_by_reading(int in_fd, std::uint64_t offset, std::uint64_t left) {
+    std::string chunk;
+    while (left > 0 && error_ == 0) {
+      chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kFlushAt)));
+      const ssize_t r = ::pread(in_fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        error_ = r < 0 ? errno : EIO;
+        return;
+      }
+      chunk.resize(static_cast<std::size_t>(r));
+      buffer_ = std::move(chunk);
+      if (!flush()) return;
+      chunk = std::string();
+      offset += static_cast<std::uint64_t>(r);
+      left -= static_cast<std::uint64_t>(r);
+    }
+  }
+
+  int fd_;
+  std::uint64_t written_ = 0;
+  std::string buffer_;
+  int error_ = 0;
 };
 
-namespace {
-
-using Node = RuntimeStore::Node;
-
-std::shared_ptr<Node> element_node(RuntimeStore::SharedJson value) {
-  auto node = std::make_shared<Node>();
-  node->value = value ? std::move(value) : std::make_shared<const nlohmann::json>(nullptr);
-  return node;
+std::int64_t delta_of(std::uint64_t now, std::uint64_t before) {
+  return static_cast<std::int64_t>(now) - static_cast<std::int64_t>(before);
 }
 
-std::shared_ptr<Node> node_from_value(nlohmann::json&& value) {
-  auto node = std::make_shared<Node>();
-  node->value = std::make_shared<const nlohmann::json>(std::move(value));
-  return node;
+// An array of an element, eight spaces deep for its items.
+StoredArrayPtr write_array(FileWriter& w, const StoredArray& array, const StoreFilePtr& file) {
+  auto out = std::make_shared<StoredArray>();
+  out->count = array.count;
+  out->first = array.first;
+  out->last = array.last;
+  if (array.place) {
+    const std::uint64_t start = w.copy(array.place);
+    out->place = FilePlace{file, ByteSpan{start, start + array.place.span.size()}};
+    return out;
+  }
+  const std::uint64_t start = w.at();
+  const auto& items = array.value->get_ref<const nlohmann::json::array_t&>();
+  if (items.empty()) {
+    w.text("[]");
+  } else {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      w.text(i == 0 ? "[\n        " : ",\n        ");
+      w.pretty(items[i], 8);
+    }
+    w.text("\n      ]");
+  }
+  out->place = FilePlace{file, ByteSpan{start, w.at()}};
+  return out;
 }
 
-const std::string& node_text(Node& node, int indent) {
-  if (!node.has_text) {
-    // Written into a buffer the thread keeps, then copied once at its size:
-    // cheaper than growing a fresh string step by step.
-    thread_local std::string scratch;
-    scratch.clear();
-    core::append_pretty(scratch, *node.value, indent);
-    node.text.assign(scratch);
-    node.has_text = true;
-    if (scratch.capacity() > (std::size_t{16} << 20)) std::string().swap(scratch);
+// A list's element, four spaces deep.
+ElementPtr write_element(FileWriter& w, const StoredElement& element, const StoreFilePtr& file) {
+  if (element.place) {
+    const std::uint64_t start = w.copy(element.place);
+    return moved_element(element, file, delta_of(start, element.place.span.begin));
   }
-  return node.text;
+  auto out = std::make_shared<StoredElement>();
+  const std::uint64_t start = w.at();
+  if (!element.is_object()) {
+    out->whole = element.whole;
+    w.pretty(*element.whole, 4);
+  } else if (element.members.empty()) {
+    w.text("{}");
+  } else {
+    out->members.reserve(element.members.size());
+    for (std::size_t i = 0; i < element.members.size(); ++i) {
+      const StoredMember& m = element.members[i];
+      std::string& t = w.text();
+      t += i == 0 ? "{\n      " : ",\n      ";
+      core::append_json_string(t, m.key);
+      t += ": ";
+      StoredMember written{m.key, m.value, nullptr};
+      if (m.value) {
+        w.pretty(*m.value, 6);
+      } else {
+        written.array = write_array(w, *m.array, file);
+      }
+      out->members.push_back(std::move(written));
+    }
+    w.text("\n    }");
+  }
+  out->place = FilePlace{file, ByteSpan{start, w.at()}};
+  return out;
 }
 
-// The text of a member as it stands in the namespace object, two spaces deep,
-// as pieces; a list's elements are laid out as the array's items would be.
-void add_member_pieces(std::vector<std::string_view>& pieces, Node& node) {
-  if (!node.list) {
-    pieces.push_back(node_text(node, 2));
-    return;
+SlotPtr write_slot(FileWriter& w, const Slot& slot, const StoreFilePtr& file) {
+  auto out = std::make_shared<Slot>();
+  out->value = slot.value;
+  out->list = slot.list;
+  if (slot.place) {
+    const std::uint64_t start = w.copy(slot.place);
+    const std::int64_t delta = delta_of(start, slot.place.span.begin);
+    out->elements.reserve(slot.elements.size());
+    for (const auto& e : slot.elements) out->elements.push_back(moved_element(*e, file, delta));
+    out->place = FilePlace{file, ByteSpan{start, start + slot.place.span.size()}};
+    return out;
   }
-  if (node.elements.empty()) {
-    pieces.push_back("[]");
-    return;
+  const std::uint64_t start = w.at();
+  if (!slot.list) {
+    w.pretty(*slot.value, 2);
+  } else if (slot.elements.empty()) {
+    w.text("[]");
+  } else {
+    out->elements.reserve(slot.elements.size());
+    for (std::size_t i = 0; i < slot.elements.size(); ++i) {
+      w.text(i == 0 ? "[\n    " : ",\n    ");
+      out->elements.push_back(write_element(w, *slot.elements[i], file));
+    }
+    w.text("\n  ]");
   }
-  pieces.push_back("[");
-  for (std::size_t i = 0; i < node.elements.size(); ++i) {
-    pieces.push_back(i == 0 ? "\n    " : ",\n    ");
-    pieces.push_back(node_text(*node.elements[i], 4));
+  out->place = FilePlace{file, ByteSpan{start, w.at()}};
+  return out;
+}
+
+nlohmann::json list_value(const std::vector<ElementPtr>& elements) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& e : elements) {
+    auto value = whole_value(*e);
+    if (!value) {
+      log_line(fmt::format("runtime store: a stored value could not be read: {}", value.error()));
+      out.push_back(nullptr);
+      continue;
+    }
+    out.push_back(std::move(*value));
   }
-  pieces.push_back("\n  ]");
+  return out;
 }
 
 }  // namespace
@@ -96,165 +323,118 @@ std::expected<std::unique_ptr<RuntimeStore>, StoreError> RuntimeStore::open(cons
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(StoreError::io(os_error_text(ec.value())));
   std::unique_ptr<RuntimeStore> store(new RuntimeStore(dir));
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(StoreError::io(os_error_text(ec.value())));
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(StoreError::io(os_error_text(ec.value())));
-    const auto& path = it->path();
-    const std::string file_name = path.filename().string();
-    // ".json" is the file of the empty namespace (a name with no stem of its own).
-    const bool empty_namespace = file_name == ".json";
-    if (!empty_namespace && path.extension().string() != ".json") continue;
-    const std::string stem = empty_namespace ? std::string() : path.stem().string();
-    if ((!empty_namespace && stem.empty()) || !is_valid_utf8(stem)) continue;
-    auto text = read_text_file(path, kMaxRuntimeFileBytes);
-    if (!text) {
-      log_line(fmt::format("skipped {}: {}", path.string(), text.error().to_string()));
-      store->skipped_files_.insert(file_name);
-      continue;
-    }
-    auto parsed = core::parse_json(*text);
-    if (!parsed || !parsed->is_object()) {
-      log_line(fmt::format("skipped {}: not a JSON object", path.string()));
-      store->skipped_files_.insert(file_name);
-      continue;
-    }
-    auto& ns = store->namespaces_[stem];
-    for (auto& [k, v] : parsed->items()) ns[k] = node_from_value(std::move(v));
-  }
-  if (ec) return std::unexpected(StoreError::io(os_error_text(ec.value())));
+  // The application's settings are wanted at start (the MCP autostart).
+  (void)store->loaded("__app__");
   return store;
 }
 
-std::optional<nlohmann::json> RuntimeStore::get(const std::string& ns, const std::string& key) const {
-  auto value = get_shared(ns, key);
-  if (!value) return std::nullopt;
-  return *value;
-}
-
-RuntimeStore::NodePtr RuntimeStore::find_node(const std::string& ns, const std::string& key) const {
-  std::lock_guard lock(mutex_);
-  auto n = namespaces_.find(ns);
-  if (n == namespaces_.end()) return nullptr;
-  auto k = n->second.find(key);
-  if (k == n->second.end()) return nullptr;
-  return k->second;
-}
-
-RuntimeStore::SharedJson RuntimeStore::get_shared(const std::string& ns, const std::string& key) const {
-  auto node = find_node(ns, key);
-  if (!node) return nullptr;
-  if (!node->list) return node->value;
-  std::lock_guard lock(node->whole_mutex);
-  if (!node->value) {
-    nlohmann::json whole = nlohmann::json::array();
-    auto& items = whole.get_ref<nlohmann::json::array_t&>();
-    items.reserve(node->elements.size());
-    for (const auto& e : node->elements) items.push_back(*e->value);
-    node->value = std::make_shared<const nlohmann::json>(std::move(whole));
+std::shared_ptr<RuntimeStore::Namespace> RuntimeStore::loaded(const std::string& ns) const {
+  std::shared_ptr<Namespace> space;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = namespaces_[ns];
+    if (!slot) {
+      slot = std::make_shared<Namespace>();
+      slot->file_name = store_file_name(ns);
+      // A name that maps to the shared file of invalid names, or that is no
+      // valid text, has no file of its own to read.
+      slot->has_own_file = slot->file_name == ns + ".json" && is_valid_utf8(ns);
+    }
+    space = slot;
   }
-  return node->value;
+  std::lock_guard load_lock(space->load_mutex);
+  if (!space->loaded) {
+    space->loaded = true;
+    if (space->has_own_file) {
+      const auto path = dir_ / space->file_name;
+      if (auto done = load_file(path, *space); !done) {
+        log_line(fmt::format("skipped {}: {}", path.string(), done.error()));
+        std::lock_guard lock(space->mutex);
+        space->unreadable = true;
+      }
+    }
+  }
+  return space;
+}
+
+RuntimeStore::SlotPtr RuntimeStore::find_slot(const std::string& ns, const std::string& key) const {
+  auto space = loaded(ns);
+  std::lock_guard lock(space->mutex);
+  auto it = space->slots.find(key);
+  return it == space->slots.end() ? nullptr : it->second;
+}
+
+std::optional<nlohmann::json> RuntimeStore::get(const std::string& ns, const std::string& key) const {
+  auto slot = find_slot(ns, key);
+  if (!slot) return std::nullopt;
+  if (slot->list) return list_value(slot->elements);
+  return *slot->value;
 }
 
 RuntimeStore::List RuntimeStore::get_list(const std::string& ns, const std::string& key) const {
   List out;
-  auto node = find_node(ns, key);
-  if (!node) return out;
+  auto slot = find_slot(ns, key);
+  if (!slot) return out;
   out.present = true;
-  if (!node->list) {
-    if (!node->value->is_array()) return out;
-    // Held as a list from now on, the whole value kept: the elements are
-    // copied once instead of on every read.
-    auto converted = std::make_shared<Node>();
-    converted->list = true;
-    converted->value = node->value;
-    converted->elements.reserve(node->value->size());
-    for (const auto& e : *node->value)
-      converted->elements.push_back(element_node(std::make_shared<const nlohmann::json>(e)));
-    {
-      std::lock_guard lock(mutex_);
-      auto n = namespaces_.find(ns);
-      if (n != namespaces_.end()) {
-        auto k = n->second.find(key);
-        if (k != n->second.end() && k->second == node) k->second = converted;
-      }
-    }
-    node = std::move(converted);
-  }
+  if (!slot->list) return out;
   out.is_array = true;
-  out.elements.reserve(node->elements.size());
-  for (const auto& e : node->elements) out.elements.push_back(e->value);
+  out.elements = slot->elements;
   return out;
 }
 
-std::shared_ptr<std::mutex> RuntimeStore::file_lock(const std::string& file_name) {
-  std::lock_guard lock(mutex_);
-  auto& slot = file_locks_[file_name];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
-}
-
 std::expected<void, StoreError> RuntimeStore::set(const std::string& ns, const std::string& key, nlohmann::json value) {
-  return store_node(ns, key, node_from_value(std::move(value)));
+  return store_slot(ns, key, slot_of(std::move(value)));
 }
 
 std::expected<void, StoreError> RuntimeStore::set_list(const std::string& ns, const std::string& key,
-                                                       std::vector<SharedJson> elements) {
-  auto node = std::make_shared<Node>();
-  node->list = true;
-  node->elements.reserve(elements.size());
-  // Elements that are stored already bring their text along.
-  std::unordered_map<const nlohmann::json*, NodePtr> stored;
-  if (auto current = find_node(ns, key); current && current->list) {
-    stored.reserve(current->elements.size());
-    for (const auto& e : current->elements) stored.emplace(e->value.get(), e);
-  }
-  for (auto& e : elements) {
-    auto it = stored.find(e.get());
-    node->elements.push_back(it != stored.end() ? it->second : element_node(std::move(e)));
-  }
-  return store_node(ns, key, std::move(node));
+                                                       std::vector<ElementPtr> elements) {
+  auto slot = std::make_shared<Slot>();
+  slot->list = true;
+  slot->elements = std::move(elements);
+  return store_slot(ns, key, std::move(slot));
 }
 
-std::expected<void, StoreError> RuntimeStore::store_node(const std::string& ns, const std::string& key, NodePtr node) {
-  const std::string file_name = store_file_name(ns);
-  auto write_lock = file_lock(file_name);
-  std::lock_guard file_guard(*write_lock);
-  std::vector<std::pair<std::string, NodePtr>> members;
-  NodePtr replaced;
-  bool skipped = false;
+std::expected<void, StoreError> RuntimeStore::store_slot(const std::string& ns, const std::string& key, SlotPtr slot) {
+  auto space = loaded(ns);
+  std::lock_guard write_lock(space->write_mutex);
+  std::map<std::string, SlotPtr> slots;
   {
-    std::lock_guard lock(mutex_);
-    auto& map = namespaces_[ns];
-    replaced = std::exchange(map[key], std::move(node));
-    members.reserve(map.size());
-    for (const auto& [k, v] : map) members.emplace_back(k, v);
-    skipped = skipped_files_.contains(file_name);
-  }
-  replaced.reset();
-  if (skipped) {
-    return std::unexpected(StoreError::io(
-        fmt::format("{} could not be read at start and is kept unchanged", (dir_ / file_name).string())));
-  }
-  // The pretty text of the namespace object, from the members' kept texts
-  // (only what changed since the last save is serialised), written piece by
-  // piece.
-  std::vector<std::string_view> pieces;
-  std::deque<std::string> leads;  // '{\n  "key": ' and ',\n  "key": '
-  try {
-    if (members.empty()) pieces.push_back("{");
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      std::string& lead = leads.emplace_back(i == 0 ? "{\n  " : ",\n  ");
-      core::append_json_string(lead, members[i].first);
-      lead += ": ";
-      pieces.push_back(lead);
-      add_member_pieces(pieces, *members[i].second);
+    std::lock_guard lock(space->mutex);
+    space->slots.insert_or_assign(key, std::move(slot));
+    if (space->unreadable) {
+      return std::unexpected(StoreError::io(
+          fmt::format("{} could not be read and is kept unchanged", (dir_ / space->file_name).string())));
     }
-    pieces.push_back("\n}");
+    slots = space->slots;
+  }
+  const auto target = dir_ / space->file_name;
+  const auto tmp = dir_ / unique_tmp_name(space->file_name);
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(StoreError::io(os_error_text(errno)));
+  auto file = std::make_shared<const StoreFile>(fd);
+  FileWriter w(fd);
+  std::map<std::string, SlotPtr> written;
+  try {
+    bool first = true;
+    for (const auto& [k, s] : slots) {
+      std::string& t = w.text();
+      t += first ? "{\n  " : ",\n  ";
+      first = false;
+      core::append_json_string(t, k);
+      t += ": ";
+      written.emplace(k, write_slot(w, *s, file));
+    }
+    w.text(first ? "{}" : "\n}");
   } catch (const std::exception& e) {
     return std::unexpected(StoreError::json(e.what()));
   }
-  return replace_file(dir_ / file_name, dir_ / unique_tmp_name(file_name), pieces);
+  if (!w.flush()) return std::unexpected(StoreError::io(os_error_text(w.error())));
+  if (::fsync(fd) != 0) return std::unexpected(StoreError::io(os_error_text(errno)));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(StoreError::io(os_error_text(errno)));
+  std::lock_guard lock(space->mutex);
+  space->file = std::move(file);
+  space->slots = std::move(written);
+  return {};
 }
 
 McpConfig RuntimeStore::mcp_config() const {

@@ -2,10 +2,13 @@
 // The runtime store: namespace -> key -> JSON value, one pretty JSON file per
 // namespace in its folder.
 //
-// Each stored value keeps the pretty text it has in its namespace's file, so
-// that a save serialises only the value that changed. A value stored as a list
-// (set_list) keeps the text of each element apart: a list that gains one
-// element costs the text of that element.
+// A namespace's file is read when the namespace is first used (the store
+// opens without reading any), and it is read into an index rather than into
+// values: a value that is an array is held as a list of elements, and an
+// element that is an object keeps its arrays in the file (see
+// stored_value.hpp). A recording of a million items is listed from its
+// index, and a save copies the bytes of every element it did not change
+// from the old file to the new one.
 
 #include <expected>
 #include <filesystem>
@@ -13,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -21,32 +23,32 @@
 
 #include "host/mcp_config.hpp"
 #include "host/store_files.hpp"
+#include "host/stored_value.hpp"
 
 namespace korvidane::host {
 
 class RuntimeStore {
  public:
-  using SharedJson = std::shared_ptr<const nlohmann::json>;
+  using SharedJson = host::SharedJson;
 
-  // A stored value seen as a list of shared elements.
+  // A stored value seen as a list of elements.
   struct List {
     bool present = false;   // a value is stored under the key
     bool is_array = false;  // and it is a JSON array (else elements is empty)
-    std::vector<SharedJson> elements;
+    std::vector<ElementPtr> elements;
   };
 
-  // Creates the folder and loads every "<namespace>.json" holding a JSON object.
-  // A file that cannot be read or is not such an object is skipped with a line on
-  // standard error and is never overwritten afterwards.
+  // Creates the folder and reads the application's own namespace ("__app__").
+  // Any other namespace's file is read on first use; one that cannot be read
+  // or is not a JSON object is then skipped with a line on standard error and
+  // is never overwritten afterwards.
   static std::expected<std::unique_ptr<RuntimeStore>, StoreError> open(const std::filesystem::path& dir);
   ~RuntimeStore();
 
+  // A copy of the stored value, its arrays read from the file.
   std::optional<nlohmann::json> get(const std::string& ns, const std::string& key) const;
-  // The stored value itself, shared and never changed (a set stores a new one);
-  // null when nothing is stored. Spares large values the copy of get.
-  SharedJson get_shared(const std::string& ns, const std::string& key) const;
   // The elements of the stored array, shared and never changed; an element
-  // handed back to set_list unchanged keeps its stored text.
+  // handed back to set_list unchanged is copied through by the next save.
   List get_list(const std::string& ns, const std::string& key) const;
 
   // Stores the value in memory (it stays there even when the write fails) and
@@ -56,32 +58,28 @@ class RuntimeStore {
   std::expected<void, StoreError> set(const std::string& ns, const std::string& key, nlohmann::json value);
   // Stores the array of these elements as set does.
   std::expected<void, StoreError> set_list(const std::string& ns, const std::string& key,
-                                           std::vector<SharedJson> elements);
+                                           std::vector<ElementPtr> elements);
 
   // The stored MCP settings, or the defaults when none are stored or readable.
   McpConfig mcp_config() const;
 
   const std::filesystem::path& dir() const noexcept { return dir_; }
 
-  // A stored value with its kept text; opaque outside the store.
-  struct Node;
+  // One key's value and one namespace's state; opaque outside the store.
+  struct Slot;
+  struct Namespace;
 
  private:
-  using NodePtr = std::shared_ptr<Node>;
-  using Members = std::map<std::string, NodePtr>;
+  using SlotPtr = std::shared_ptr<const Slot>;
 
   explicit RuntimeStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::shared_ptr<std::mutex> file_lock(const std::string& file_name);
-  NodePtr find_node(const std::string& ns, const std::string& key) const;
-  std::expected<void, StoreError> store_node(const std::string& ns, const std::string& key, NodePtr node);
+  std::shared_ptr<Namespace> loaded(const std::string& ns) const;
+  SlotPtr find_slot(const std::string& ns, const std::string& key) const;
+  std::expected<void, StoreError> store_slot(const std::string& ns, const std::string& key, SlotPtr slot);
 
   std::filesystem::path dir_;
   mutable std::mutex mutex_;
-  // Mutable: get_list may turn a stored array into its list form (the value
-  // stays the same).
-  mutable std::map<std::string, Members> namespaces_;
-  std::set<std::string> skipped_files_;
-  std::map<std::string, std::shared_ptr<std::mutex>> file_locks_;
+  mutable std::map<std::string, std::shared_ptr<Namespace>> namespaces_;
 };
 
 }  // namespace korvidane::host

@@ -26,7 +26,7 @@ template <class Record>
 struct RecordCommandSet {
   std::string_view prefix;  // "snapshot" gives snapshot_list, snapshot_get, …
   const RecordList<Record>& (*list)();
-  core::OrderedJson (*header)(const core::JsonValue& stored);  // one row of <prefix>_list, from a stored record
+  core::OrderedJson (*header)(const StoredElement& stored);  // one row of <prefix>_list, from a stored record
   std::string_view import_title;                               // the open dialog of <prefix>_import_json_file
 };
 

@@ -118,17 +118,37 @@ asio::awaitable<CommandOutcome> replay_from_log(HostContext& ctx, json a) {
   auto name = args.text("name");
   if (!name) co_return std::unexpected(name.error());
   auto entries = ctx.state->app_log.with([&](const LogStore& log) { return log.query(*source, log::LogQuery{}); });
+  // A recording made from a log stops where a live one does: a large log
+  // would otherwise become a recording too big to hold or to store.
+  constexpr std::size_t kLimit = RecordingBuffer::kItemLimit;
   std::vector<ReplayItem> items;
+  bool limited = false;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const LogEntry& e = *it;
     if (e.entryType != LogEntryType::IoRead && e.entryType != LogEntryType::IoWrite) continue;
     if (!e.variable || !e.afterValue || e.afterValue->empty()) continue;
+    if (items.size() == kLimit) {
+      limited = true;
+      break;
+    }
     items.push_back(ReplayItem{e.timestampMs, *e.variable, log_value_to_json(*e.afterValue)});
   }
+  entries = {};
   if (items.empty()) co_return json_null_result();
   const std::int64_t created = items.front().tMs;
-  co_return replay_header_or(ReplayRecord{new_uuid(), std::move(*name), created, std::move(items)}, *ctx.runtime,
-                             *conn);
+  ReplayRecord record{new_uuid(), std::move(*name), created, std::move(items)};
+  auto header = to_ordered_json(make_replay_header(record));
+  auto added = add_replay(*ctx.runtime, *conn, std::move(record));
+  if (!added) co_return std::unexpected(added.error());
+  if (limited) {
+    header["limitReached"] = true;
+    const auto now = wall_clock_ms();
+    const auto line = fmt::format(
+        "Recording from log source {}: stopped at the limit of {} items; the later entries are not in it", *source,
+        kLimit);
+    ctx.state->app_log.with([&](LogStore& log) { log.app_log.push(LogEntry::app_message(now, line)); });
+  }
+  co_return core::write_compact(header);
 }
 
 asio::awaitable<CommandOutcome> replay_play_cmd(HostContext& ctx, json a) {
@@ -149,7 +169,7 @@ asio::awaitable<CommandOutcome> replay_play_cmd(HostContext& ctx, json a) {
   co_return json_null_result();
 }
 
-OrderedJson replay_header_json(const core::JsonValue& stored) { return to_ordered_json(stored_replay_header(stored)); }
+OrderedJson replay_header_json(const StoredElement& stored) { return to_ordered_json(stored_replay_header(stored)); }
 
 }  // namespace
 

@@ -55,7 +55,7 @@ CommandOutcome snapshot_diff(HostContext& ctx, const json& a) {
   auto snap_b = find_stored_snapshot(list, *id_b);
   if (!snap_b) return std::unexpected(snap_b.error());
   OrderedJson out = OrderedJson::array();
-  for (const auto& row : diff_stored_snapshots(**snap_a, **snap_b)) out.push_back(to_ordered_json(row));
+  for (const auto& row : diff_stored_snapshots(*snap_a, *snap_b)) out.push_back(to_ordered_json(row));
   return core::write_compact(out);
 }
 
@@ -74,7 +74,7 @@ asio::awaitable<CommandOutcome> snapshot_apply(HostContext& ctx, json a) {
   co_return json_null_result();
 }
 
-OrderedJson snapshot_header_json(const core::JsonValue& stored) {
+OrderedJson snapshot_header_json(const StoredElement& stored) {
   return to_ordered_json(stored_snapshot_header(stored));
 }
 

@@ -104,13 +104,13 @@ ReplayHeader make_replay_header(const ReplayRecord& r) {
   return ReplayHeader{r.id, r.name, r.createdAtMs, static_cast<std::uint64_t>(r.items.size()), duration};
 }
 
-ReplayHeader stored_replay_header(const JsonValue& stored) {
+ReplayHeader stored_replay_header(const StoredElement& stored) {
   auto fields = stored_record_fields(kReplayForm, stored);
   ReplayHeader h{std::move(fields.id), std::move(fields.name), fields.time, 0, 0};
-  if (fields.items == nullptr || fields.items->empty()) return h;
-  h.itemCount = fields.items->size();
-  h.durationMs = replay_duration_ms(stored_int_member(fields.items->front(), "tMs"),
-                                    stored_int_member(fields.items->back(), "tMs"));
+  if (fields.items == nullptr || fields.items->count == 0) return h;
+  h.itemCount = fields.items->count;
+  h.durationMs =
+      replay_duration_ms(json_int_member(*fields.items->first, "tMs"), json_int_member(*fields.items->last, "tMs"));
   return h;
 }
 
@@ -120,7 +120,8 @@ std::string replay_export_document(const std::vector<const ReplayRecord*>& recor
 
 const RecordList<ReplayRecord>& stored_replays() {
   static constexpr RecordList<ReplayRecord> list(
-      RecordKind<ReplayRecord>{"replays", "recordings", kReplayRecordKeys[2], read_replay_record, replay_to_stored});
+      RecordKind<ReplayRecord>{"replays", "recordings", kReplayRecordKeys[2], kReplayRecordKeys[3],
+                               read_replay_record, replay_to_stored});
   return list;
 }
 

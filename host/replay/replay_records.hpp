@@ -60,7 +60,7 @@ core::OrderedJson to_ordered_json(const ReplayHeader& header);
 // durationMs = last tMs - first tMs, 0 when negative or without items.
 ReplayHeader make_replay_header(const ReplayRecord& record);
 // The same from a record in its stored form, without reading its items.
-ReplayHeader stored_replay_header(const core::JsonValue& stored);
+ReplayHeader stored_replay_header(const StoredElement& stored);
 
 // The export document: a pretty-printed JSON array of the records.
 std::string replay_export_document(const std::vector<const ReplayRecord*>& records);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "host/stored_value.hpp"
 
 namespace korvidane::host {
 
@@ -81,28 +82,24 @@ core::JsonValue listed_record_to_stored(const ListedRecordForm<Record, Item>& fo
   return listed_record_stored(form, std::move(r.id), std::move(r.name), r.*form.time, std::move(items));
 }
 
-// The fields of a record in the stored form a list holds (read and checked
-// when the list was loaded), without copying its items.
+// The fields of a record in the stored form a list holds (checked when the
+// list was loaded), without reading its items.
 struct StoredRecordFields {
   std::string id;
   std::string name;
   std::int64_t time = 0;
-  const core::JsonValue* items = nullptr;  // the array of items; null if absent
+  const StoredArray* items = nullptr;  // the array of items; null if absent
 };
 
 template <class Record, class Item>
-StoredRecordFields stored_record_fields(const ListedRecordForm<Record, Item>& form, const core::JsonValue& stored) {
+StoredRecordFields stored_record_fields(const ListedRecordForm<Record, Item>& form, const StoredElement& stored) {
   StoredRecordFields out;
   if (!stored.is_object()) return out;
-  const auto field = [&](std::string_view key) -> const core::JsonValue* {
-    auto it = stored.find(key);
-    return it == stored.end() ? nullptr : &*it;
-  };
-  if (const core::JsonValue* v = field("id"); v && v->is_string()) out.id = v->get<std::string>();
-  if (const core::JsonValue* v = field("name"); v && v->is_string()) out.name = v->get<std::string>();
-  if (const core::JsonValue* v = field(form.shape.keys[2]); v && v->is_number_integer())
+  if (const core::JsonValue* v = stored.field("id"); v && v->is_string()) out.id = v->get<std::string>();
+  if (const core::JsonValue* v = stored.field("name"); v && v->is_string()) out.name = v->get<std::string>();
+  if (const core::JsonValue* v = stored.field(form.shape.keys[2]); v && v->is_number_integer())
     out.time = v->get<std::int64_t>();
-  if (const core::JsonValue* v = field(form.shape.keys[3]); v && v->is_array()) out.items = v;
+  out.items = stored.array_field(form.shape.keys[3]);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "host/snapshot/record_list.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,14 +21,14 @@ namespace {
 // their stored forms, so that each is read once. An element is not kept
 // alive for this: one the store has dropped is simply not found again.
 struct KnownElement {
-  std::weak_ptr<const core::JsonValue> element;
-  SharedJson form;  // null: the element is in the stored form itself
+  std::weak_ptr<const StoredElement> element;
+  ElementPtr form;  // null: the element is in the stored form itself
 };
 
 struct ListSlot {
   std::mutex change_mutex;
   std::mutex known_mutex;
-  std::unordered_map<const core::JsonValue*, KnownElement> known;
+  std::unordered_map<const StoredElement*, KnownElement> known;
 };
 
 std::shared_ptr<ListSlot> list_slot(const RuntimeStore& store, const std::string& conn_id, std::string_view key) {
@@ -55,7 +56,7 @@ StoredRecords load_from_slot(ListSlot& slot, const RuntimeStore& store, const st
   known.reserve(list.elements.size());
   out.elements.reserve(list.elements.size());
   for (auto& e : list.elements) {
-    SharedJson form;
+    ElementPtr form;
     if (auto it = slot.known.find(e.get()); it != slot.known.end() && it->second.element.lock() == e) {
       form = it->second.form ? it->second.form : e;
     } else {
@@ -85,7 +86,7 @@ StoredRecords load_stored_records(const RuntimeStore& store, const std::string& 
 std::expected<void, std::string> change_stored_records(RuntimeStore& store, const std::string& conn_id,
                                                        std::string_view key, std::string_view what,
                                                        const StoredForm& form,
-                                                       const std::function<void(std::vector<SharedJson>&)>& change) {
+                                                       const std::function<void(std::vector<ElementPtr>&)>& change) {
   auto slot = list_slot(store, conn_id, key);
   std::lock_guard lock(slot->change_mutex);
   auto loaded = load_from_slot(*slot, store, conn_id, key, form);
@@ -103,31 +104,47 @@ std::expected<void, std::string> change_stored_records(RuntimeStore& store, cons
   return {};
 }
 
-std::int64_t stored_int_member(const core::JsonValue& element, std::string_view key) {
-  auto it = element.find(key);
-  return it != element.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+std::int64_t json_int_member(const core::JsonValue& value, std::string_view key) {
+  if (!value.is_object()) return 0;
+  auto it = value.find(key);
+  return it != value.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
-std::string_view stored_record_id(const core::JsonValue& element) {
-  if (!element.is_object()) return {};
-  auto it = element.find("id");
-  if (it == element.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
+std::int64_t stored_int_member(const StoredElement& element, std::string_view key) {
+  const core::JsonValue* v = element.is_object() ? element.field(key) : nullptr;
+  return v != nullptr && v->is_number_integer() ? v->get<std::int64_t>() : 0;
 }
 
-void rename_first_stored_record(std::vector<SharedJson>& list, std::string_view id, const std::string& name) {
+std::string_view stored_record_id(const StoredElement& element) {
+  const core::JsonValue* v = element.is_object() ? element.field("id") : nullptr;
+  if (v == nullptr || !v->is_string()) return {};
+  return v->get_ref<const std::string&>();
+}
+
+bool in_record_form(const StoredElement& element, std::string_view time_key, std::string_view items_key) {
+  if (!element.is_object() || element.members.size() != 4 || element.repeats_a_key()) return false;
+  const core::JsonValue* id = element.field("id");
+  const core::JsonValue* name = element.field("name");
+  const core::JsonValue* time = element.field(time_key);
+  if (id == nullptr || !id->is_string() || name == nullptr || !name->is_string()) return false;
+  // An integer the signed 64-bit reader takes as it is.
+  if (time == nullptr || !time->is_number_integer()) return false;
+  if (time->is_number_unsigned() && time->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  return element.array_field(items_key) != nullptr;
+}
+
+void rename_first_stored_record(std::vector<ElementPtr>& list, std::string_view id, const std::string& name) {
   auto it = first_stored_with_id(list, id);
   if (it == list.end()) return;
-  auto renamed = **it;
-  renamed["name"] = name;
-  *it = std::make_shared<const core::JsonValue>(std::move(renamed));
+  // Only the name is written anew: the items keep their bytes.
+  *it = with_member(*it, "name", name);
 }
 
-std::uint64_t merge_stored_records_newest_first(std::vector<SharedJson>& list, std::vector<SharedJson> imported,
+std::uint64_t merge_stored_records_newest_first(std::vector<ElementPtr>& list, std::vector<ElementPtr> imported,
                                                 std::string_view time_key) {
   std::unordered_set<std::string_view> stored;
   for (const auto& e : list) stored.insert(stored_record_id(*e));
-  std::vector<SharedJson> merged;
+  std::vector<ElementPtr> merged;
   merged.reserve(imported.size() + list.size());
   std::uint64_t added = 0;
   for (auto& e : imported) {
@@ -136,7 +153,7 @@ std::uint64_t merge_stored_records_newest_first(std::vector<SharedJson>& list, s
     ++added;
   }
   for (auto& e : list) merged.push_back(std::move(e));
-  std::stable_sort(merged.begin(), merged.end(), [&](const SharedJson& a, const SharedJson& b) {
+  std::stable_sort(merged.begin(), merged.end(), [&](const ElementPtr& a, const ElementPtr& b) {
     return stored_int_member(*a, time_key) > stored_int_member(*b, time_key);
   });
   list = std::move(merged);

@@ -10,10 +10,12 @@
 // the user's unreadable data stays in the file until it reads again.
 //
 // A change works on the stored elements themselves: a record that is not
-// touched is not written again, and keeps its stored text. Each stored element
-// is checked once, when first met, and held in the form this list writes (a
-// record stored in another form is written anew on the next change, as a full
-// rewrite would).
+// touched is not written again, its bytes are copied through. Each stored
+// element is checked once, when first met, on its small members only (id,
+// name, time, and that its items are an array); the items are read when
+// something needs them. A record stored in another form is read whole and
+// held in the form this list writes (it is written anew on the next change,
+// as a full rewrite would).
 
 #include <algorithm>
 #include <cstdint>
@@ -31,12 +33,11 @@
 
 namespace korvidane::host {
 
-using SharedJson = RuntimeStore::SharedJson;
 
 // A list as loaded: its elements in the stored form, and whether a stored
 // value was there but could not be read (the elements are then empty).
 struct StoredRecords {
-  std::vector<SharedJson> elements;
+  std::vector<ElementPtr> elements;
   bool unreadable = false;
 };
 
@@ -49,7 +50,7 @@ struct LoadedList {
 
 // Checks one stored element: its stored form (the element itself when it is
 // in that form already), or none when it cannot be read.
-using StoredForm = std::function<std::optional<SharedJson>(const SharedJson&)>;
+using StoredForm = std::function<std::optional<ElementPtr>(const ElementPtr&)>;
 
 // The list under (conn_id, key). Absent gives an empty list; a value that is
 // not an array or holds one element that cannot be read gives an empty,
@@ -63,23 +64,29 @@ StoredRecords load_stored_records(const RuntimeStore& store, const std::string& 
 std::expected<void, std::string> change_stored_records(RuntimeStore& store, const std::string& conn_id,
                                                        std::string_view key, std::string_view what,
                                                        const StoredForm& form,
-                                                       const std::function<void(std::vector<SharedJson>&)>& change);
+                                                       const std::function<void(std::vector<ElementPtr>&)>& change);
+
+// Whether an element is an object of exactly the members "id" and "name"
+// (texts), the time (an integer) and the items (an array), each once: the form
+// a list writes, taken as it is without reading its items.
+bool in_record_form(const StoredElement& element, std::string_view time_key, std::string_view items_key);
 
 // The "id" of a stored record, empty when it has none.
-std::string_view stored_record_id(const core::JsonValue& element);
+std::string_view stored_record_id(const StoredElement& element);
 // The first stored element with the id (an iterator of `list`; its end when none).
 template <class List>
 auto first_stored_with_id(List& list, std::string_view id) {
-  return std::ranges::find_if(list, [id](const SharedJson& e) { return stored_record_id(*e) == id; });
+  return std::ranges::find_if(list, [id](const ElementPtr& e) { return stored_record_id(*e) == id; });
 }
 // The integer member `key` of a stored element, 0 when it has none.
-std::int64_t stored_int_member(const core::JsonValue& element, std::string_view key);
+std::int64_t stored_int_member(const StoredElement& element, std::string_view key);
+std::int64_t json_int_member(const core::JsonValue& value, std::string_view key);
 
 // Gives the first record with the id the name (a changed copy of it).
-void rename_first_stored_record(std::vector<SharedJson>& list, std::string_view id, const std::string& name);
+void rename_first_stored_record(std::vector<ElementPtr>& list, std::string_view id, const std::string& name);
 // Puts the imported records whose id the list does not hold before it and
 // sorts the whole newest first by `time_key` (stable); gives the number added.
-std::uint64_t merge_stored_records_newest_first(std::vector<SharedJson>& list, std::vector<SharedJson> imported,
+std::uint64_t merge_stored_records_newest_first(std::vector<ElementPtr>& list, std::vector<ElementPtr> imported,
                                                 std::string_view time_key);
 
 // How one kind of record is kept in its list.
@@ -88,6 +95,7 @@ struct RecordKind {
   std::string_view key;       // the runtime-store key
   std::string_view what;      // what the records are called in texts
   std::string_view time_key;  // the time field the imports sort by, newest first
+  std::string_view items_key;  // the array of the record's items
   core::JsonResult<Record> (*read)(const core::JsonValue&, const core::ReadContext&);
   core::JsonValue (*to_stored)(Record&&);  // the stored form; keys of each object sorted
 };
@@ -114,8 +122,7 @@ class RecordList {
     out.records.reserve(id ? 1 : stored.elements.size());
     for (const auto& e : stored.elements) {
       if (id && stored_record_id(*e) != *id) continue;
-      // Checked when loaded: this read does not fail.
-      if (auto r = kind_.read(*e, core::ReadContext{})) out.records.push_back(std::move(*r));
+      if (auto r = read_whole(*e)) out.records.push_back(std::move(*r));
     }
     return out;
   }
@@ -124,8 +131,17 @@ class RecordList {
   std::optional<Record> find(const StoredRecords& stored, std::string_view id) const {
     auto it = first_stored_with_id(stored.elements, id);
     if (it == stored.elements.end()) return std::nullopt;
-    auto r = kind_.read(**it, core::ReadContext{});
+    auto r = read_whole(**it);
     if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+
+  // The record read whole, its items from the file; the reason when it cannot be read.
+  std::expected<Record, std::string> read_whole(const StoredElement& element) const {
+    auto whole = whole_value(element);
+    if (!whole) return std::unexpected(whole.error());
+    auto r = kind_.read(*whole, core::ReadContext{});
+    if (!r) return std::unexpected(r.error().message);
     return std::move(*r);
   }
   std::optional<Record> find(const RuntimeStore& store, const std::string& conn_id, std::string_view id) const {
@@ -133,7 +149,7 @@ class RecordList {
   }
 
   std::expected<void, std::string> change(RuntimeStore& store, const std::string& conn_id,
-                                          const std::function<void(std::vector<SharedJson>&)>& fn) const {
+                                          const std::function<void(std::vector<ElementPtr>&)>& fn) const {
     return change_stored_records(store, conn_id, kind_.key, kind_.what, stored_form(), fn);
   }
 
@@ -144,32 +160,32 @@ class RecordList {
   // The same with the record in its stored form already.
   std::expected<void, std::string> add_front_stored(RuntimeStore& store, const std::string& conn_id,
                                                     core::JsonValue stored) const {
-    auto element = std::make_shared<const core::JsonValue>(std::move(stored));
-    return change(store, conn_id, [&](std::vector<SharedJson>& list) { list.insert(list.begin(), element); });
+    auto element = element_of(std::move(stored));
+    return change(store, conn_id, [&](std::vector<ElementPtr>& list) { list.insert(list.begin(), element); });
   }
 
   // Removes every record with the id.
   std::expected<void, std::string> remove(RuntimeStore& store, const std::string& conn_id, std::string_view id) const {
-    return change(store, conn_id, [&](std::vector<SharedJson>& list) {
-      std::erase_if(list, [&](const SharedJson& e) { return stored_record_id(*e) == id; });
+    return change(store, conn_id, [&](std::vector<ElementPtr>& list) {
+      std::erase_if(list, [&](const ElementPtr& e) { return stored_record_id(*e) == id; });
     });
   }
 
   // Renames the first record with the id.
   std::expected<void, std::string> rename(RuntimeStore& store, const std::string& conn_id, std::string_view id,
                                           const std::string& name) const {
-    return change(store, conn_id, [&](std::vector<SharedJson>& list) { rename_first_stored_record(list, id, name); });
+    return change(store, conn_id, [&](std::vector<ElementPtr>& list) { rename_first_stored_record(list, id, name); });
   }
 
   // Adds the imported records whose id is not stored yet, re-sorts the list
   // newest first (stable) and saves it; gives the number added.
   std::expected<std::uint64_t, std::string> merge_imported(RuntimeStore& store, const std::string& conn_id,
                                                            std::vector<Record> imported) const {
-    std::vector<SharedJson> elements;
+    std::vector<ElementPtr> elements;
     elements.reserve(imported.size());
-    for (auto& r : imported) elements.push_back(std::make_shared<const core::JsonValue>(kind_.to_stored(std::move(r))));
+    for (auto& r : imported) elements.push_back(element_of(kind_.to_stored(std::move(r))));
     std::uint64_t added = 0;
-    auto changed = change(store, conn_id, [&](std::vector<SharedJson>& list) {
+    auto changed = change(store, conn_id, [&](std::vector<ElementPtr>& list) {
       added = merge_stored_records_newest_first(list, std::move(elements), kind_.time_key);
     });
     if (!changed) return std::unexpected(changed.error());
@@ -178,12 +194,16 @@ class RecordList {
 
  private:
   StoredForm stored_form() const {
-    return [kind = kind_](const SharedJson& e) -> std::optional<SharedJson> {
-      auto r = kind.read(*e, core::ReadContext{});
+    return [kind = kind_](const ElementPtr& e) -> std::optional<ElementPtr> {
+      if (in_record_form(*e, kind.time_key, kind.items_key)) return e;
+      // Another form: read whole and checked as the reader does.
+      auto whole = whole_value(*e);
+      if (!whole) return std::nullopt;
+      auto r = kind.read(*whole, core::ReadContext{});
       if (!r) return std::nullopt;
       auto written = kind.to_stored(std::move(*r));
-      if (core::json_identical(written, *e)) return e;
-      return std::make_shared<const core::JsonValue>(std::move(written));
+      if (core::json_identical(written, *whole)) return e;
+      return element_of(std::move(written));
     };
   }
 

@@ -133,15 +133,16 @@ SnapshotHeader make_snapshot_header(const SnapshotRecord& r) {
   return SnapshotHeader{r.id, r.name, r.takenAtMs, static_cast<std::uint64_t>(r.values.size())};
 }
 
-SnapshotHeader stored_snapshot_header(const JsonValue& stored) {
+SnapshotHeader stored_snapshot_header(const StoredElement& stored) {
   auto fields = stored_record_fields(kSnapshotForm, stored);
   return SnapshotHeader{std::move(fields.id), std::move(fields.name), fields.time,
-                        fields.items == nullptr ? 0 : static_cast<std::uint64_t>(fields.items->size())};
+                        fields.items == nullptr ? 0 : fields.items->count};
 }
 
 const RecordList<SnapshotRecord>& stored_snapshots() {
   static constexpr RecordList<SnapshotRecord> list(RecordKind<SnapshotRecord>{
-      "snapshots", "snapshots", kSnapshotRecordKeys[2], read_snapshot_record, snapshot_to_stored});
+      "snapshots", "snapshots", kSnapshotRecordKeys[2], kSnapshotRecordKeys[3], read_snapshot_record,
+      snapshot_to_stored});
   return list;
 }
 
@@ -233,10 +234,12 @@ std::vector<DiffRow> diff_stored_snapshots(const JsonValue& a, const JsonValue& 
   });
 }
 
-std::expected<const JsonValue*, std::string> find_stored_snapshot(const StoredRecords& list, std::string_view id) {
+std::expected<JsonValue, std::string> find_stored_snapshot(const StoredRecords& list, std::string_view id) {
   auto it = first_stored_with_id(list.elements, id);
   if (it == list.elements.end()) return std::unexpected(fmt::format("snapshot {} not found", id));
-  return it->get();
+  auto whole = whole_value(**it);
+  if (!whole) return std::unexpected(fmt::format("snapshot {} cannot be read: {}", id, whole.error()));
+  return std::move(*whole);
 }
 
 std::int64_t wall_clock_ms() {

@@ -55,7 +55,7 @@ core::OrderedJson to_ordered_json(const DiffRow& row);
 
 SnapshotHeader make_snapshot_header(const SnapshotRecord& record);
 // The same from a record in its stored form, without reading its values.
-SnapshotHeader stored_snapshot_header(const core::JsonValue& stored);
+SnapshotHeader stored_snapshot_header(const StoredElement& stored);
 
 // The stored form of a record: a generic JSON value, so its object keys are sorted.
 core::JsonValue snapshot_to_stored(SnapshotRecord&& record);
@@ -96,9 +96,8 @@ std::expected<std::uint64_t, std::string> merge_imported_snapshots(RuntimeStore&
 std::vector<DiffRow> diff_snapshots(const SnapshotRecord& a, const SnapshotRecord& b);
 // The same on two records in their stored form, without reading them.
 std::vector<DiffRow> diff_stored_snapshots(const core::JsonValue& a, const core::JsonValue& b);
-// The first stored record with the id (alive as long as the list), or
-// "snapshot {id} not found".
-std::expected<const core::JsonValue*, std::string> find_stored_snapshot(const StoredRecords& list, std::string_view id);
+// The first stored record with the id, whole, or "snapshot {id} not found".
+std::expected<core::JsonValue, std::string> find_stored_snapshot(const StoredRecords& list, std::string_view id);
 
 // The wall clock in ms since the Unix epoch, 0 before it.
 std::int64_t wall_clock_ms();

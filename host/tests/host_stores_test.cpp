@@ -114,8 +114,9 @@ TEST_F(RuntimeStoreTest, WritesArePrettyAndSorted) {
   EXPECT_EQ(read(dir_ / "ns.json"), core::write_pretty(whole));
 }
 
-// The file is rebuilt from texts kept between saves; after every kind of change
-// it must still be the namespace object written whole, and read back the same.
+// A save copies the bytes of untouched values through and writes the rest
+// anew; after every kind of change the file must still hold the namespace
+// object, and read back the same.
 TEST_F(RuntimeStoreTest, KeptTextsNeverDriftFromTheValues) {
   using nlohmann::json;
   const json odd = json::parse(R"({"s": "ü € 😀 \u2028 \t \"q\" \\ / \u0001", "n": [[{}], {"k": [1, -2.5, 1e300, null,
@@ -126,10 +127,10 @@ TEST_F(RuntimeStoreTest, KeptTextsNeverDriftFromTheValues) {
   ASSERT_TRUE(opened);
   auto& store = **opened;
   const auto file_is_whole = [&](std::string_view step) {
-    EXPECT_EQ(read(dir_ / "ns.json"), core::write_pretty(whole)) << step;
-    EXPECT_EQ(store.get_shared("ns", "list") ? *store.get_shared("ns", "list") : json(), whole["list"]) << step;
+    EXPECT_EQ(core::parse_json(read(dir_ / "ns.json")).value_or(json()), whole) << step;
+    EXPECT_EQ(store.get("ns", "list").value_or(json()), whole["list"]) << step;
   };
-  const auto shared = [](json v) { return std::make_shared<const json>(std::move(v)); };
+  const auto shared = [](json v) { return element_of(std::move(v)); };
 
   auto list = store.get_list("ns", "list");
   ASSERT_TRUE(list.present && list.is_array);
@@ -146,7 +147,7 @@ TEST_F(RuntimeStoreTest, KeptTextsNeverDriftFromTheValues) {
   file_is_whole("other keys added and replaced around the list");
 
   list = store.get_list("ns", "list");
-  std::vector<RuntimeStore::SharedJson> changed{list.elements[3], shared(json::array({2})), list.elements[0]};
+  std::vector<ElementPtr> changed{list.elements[3], shared(json::array({2})), list.elements[0]};
   ASSERT_TRUE(store.set_list("ns", "list", changed));
   whole["list"] = json::array({whole["list"][3], json::array({2}), whole["list"][0]});
   file_is_whole("elements reordered, replaced and removed");
@@ -169,6 +170,99 @@ TEST_F(RuntimeStoreTest, KeptTextsNeverDriftFromTheValues) {
   auto again = RuntimeStore::open(dir_);
   ASSERT_TRUE(again);
   for (const auto& [key, value] : whole.items()) EXPECT_EQ((*again)->get("ns", key), value) << key;
+}
+
+// A namespace's file is read when the namespace is first used, the
+// application's own at open.
+TEST_F(RuntimeStoreTest, FilesAreReadOnFirstUse) {
+  write(dir_ / "__app__.json", R"({"mcp": {"enabled": true, "port": 4100}})");
+  write(dir_ / "c.json", R"({"k": 1})");
+  auto store = RuntimeStore::open(dir_);
+  ASSERT_TRUE(store);
+  write(dir_ / "__app__.json", R"({"mcp": {"enabled": true, "port": 4200}})");
+  write(dir_ / "c.json", R"({"k": 2})");
+  EXPECT_EQ((*store)->mcp_config().port, 4100);
+  EXPECT_EQ((*store)->get("c", "k"), nlohmann::json(2));
+}
+
+// A save copies the bytes of every record it did not change, in whatever
+// layout they were stored; a changed record keeps the bytes of its arrays.
+TEST_F(RuntimeStoreTest, UntouchedRecordsKeepTheirBytes) {
+  using nlohmann::json;
+  const std::string items_a = R"([{"key":"a","tMs":1,"value":[1,{"x":"\u00fc"}]},   {"key":"b","tMs":5,"value":2.50}])";
+  const std::string record_b = R"({"createdAtMs":2,"id":"b","items":[ ],"name":"B"})";
+  const std::string text = R"({"replays": [{"createdAtMs": 1, "id": "a", "items": )" + items_a +
+                           R"(, "name": "A"}, )" + record_b + R"(], "snapshots": [], "other": {"deep": [1]}})";
+  write(dir_ / "c.json", text);
+  auto opened = RuntimeStore::open(dir_);
+  ASSERT_TRUE(opened);
+  auto& store = **opened;
+  json whole = json::parse(text);
+
+  auto replays = store.get_list("c", "replays");
+  ASSERT_EQ(replays.elements.size(), 2u);
+  const StoredArray* items = replays.elements[0]->array_field("items");
+  ASSERT_NE(items, nullptr);
+  EXPECT_EQ(items->count, 2u);
+  EXPECT_EQ(*items->last, whole["replays"][0]["items"][1]);
+
+  // A snapshot added, the first recording renamed, and a key set beside them.
+  auto snapshots = store.get_list("c", "snapshots");
+  snapshots.elements.push_back(element_of(json{{"id", "s"}, {"values", json::array({1})}}));
+  ASSERT_TRUE(store.set_list("c", "snapshots", snapshots.elements));
+  replays.elements[0] = with_member(replays.elements[0], "name", "A2");
+  ASSERT_TRUE(store.set_list("c", "replays", replays.elements));
+  ASSERT_TRUE(store.set("c", "plain", 7));
+  whole["snapshots"].push_back(json{{"id", "s"}, {"values", json::array({1})}});
+  whole["replays"][0]["name"] = "A2";
+  whole["plain"] = 7;
+
+  const std::string saved = read(dir_ / "c.json");
+  EXPECT_NE(saved.find(items_a), std::string::npos) << saved;
+  EXPECT_NE(saved.find(record_b), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"({"deep": [1]})"), std::string::npos) << saved;
+  EXPECT_EQ(core::parse_json(saved).value_or(json()), whole);
+  for (const char* key : {"replays", "snapshots", "plain", "other"}) EXPECT_EQ(store.get("c", key), whole[key]) << key;
+
+  // The same from a store that reads the saved file afresh, and after a
+  // save of a file that was itself made of copies.
+  auto again = RuntimeStore::open(dir_);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*again)->set("c", "plain", 8));
+  whole["plain"] = 8;
+  EXPECT_EQ(core::parse_json(read(dir_ / "c.json")).value_or(json()), whole);
+  for (const char* key : {"replays", "snapshots", "plain", "other"}) EXPECT_EQ((*again)->get("c", key), whole[key]) << key;
+  StoredArrayCursor cursor(std::make_shared<StoredArray>(*(*again)->get_list("c", "replays").elements[0]->array_field("items")), 8);
+  for (const auto& expected : whole["replays"][0]["items"]) {
+    auto next = cursor.next();
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ(**next, expected);
+  }
+  auto end = cursor.next();
+  EXPECT_TRUE(end && !*end);
+}
+
+// Files that are no JSON object, in the ways a walk over the bytes must
+// catch as a parse would: such a file is not read and never overwritten.
+TEST_F(RuntimeStoreTest, MalformedFilesAreKept) {
+  const char* texts[] = {
+      R"({"r": [{"items": [1, 2}]})",        R"({"r": [{"items": ["a\x"]}]})",
+      R"({"r": [{"items": [01]}]})",         R"({"r": [{"items": [tru]}]})",
+      R"({"r": [{"items": ["\ud800"]}]})",   "{\"r\": [\"\x01\"]}",
+      R"({"r": [{"items": [1,]}]})",         R"({"r": [{"a" 1}]})",
+      R"({"r": []} x)",                      R"({"r": [{"items": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}]})",
+      "{\"r\": [\"\xc3\x28\"]}",             R"({"r": [{"items": [-]}]})",
+  };
+  for (const char* text : texts) {
+    write(dir_ / "m.json", text);
+    // Each text the JSON reader refuses too.
+    EXPECT_FALSE(core::parse_json(text)) << text;
+    auto store = RuntimeStore::open(dir_);
+    ASSERT_TRUE(store);
+    EXPECT_FALSE((*store)->get("m", "r")) << text;
+    EXPECT_FALSE((*store)->set("m", "r", 1)) << text;
+    EXPECT_EQ(read(dir_ / "m.json"), text);
+  }
 }
 
 TEST_F(RuntimeStoreTest, ConcurrentWritersOfOneNamespaceLoseNothing) {

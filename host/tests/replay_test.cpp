@@ -7,6 +7,8 @@
 #include <fstream>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -116,7 +118,7 @@ TEST_F(ReplayTest, ItemFormsAndHeaders) {
     EXPECT_EQ(h.durationMs, c.duration) << c.times.size();
     EXPECT_EQ(h.itemCount, c.times.size());
     // A list shows the header of the stored record, read without its items.
-    const auto stored = stored_replay_header(replay_to_stored(ReplayRecord(r)));
+    const auto stored = stored_replay_header(*element_of(replay_to_stored(ReplayRecord(r))));
     EXPECT_EQ(core::write_compact(to_ordered_json(stored)), core::write_compact(to_ordered_json(h)));
   }
 }
@@ -253,6 +255,32 @@ TEST_F(ReplayTest, FromTheAppLog) {
   EXPECT_TRUE(ok("replay_from_log", {{"connId", "c"}, {"sourceId", 77}, {"name", "x"}}).is_null());
   EXPECT_EQ(error("replay_from_log", {{"connId", "c"}, {"sourceId", 4294967296}, {"name", "x"}}),
             "invalid args `sourceId` for command `replay_from_log`: invalid value: integer `4294967296`, expected u32");
+}
+
+// A log with more read and write entries than a recording holds gives the
+// first 1,000,000 of them, and says so in its answer and in the App Log.
+TEST_F(ReplayTest, FromALogBeyondTheItemLimit) {
+  constexpr std::size_t kEntries = RecordingBuffer::kItemLimit + 2;
+  std::string text;
+  text.reserve(kEntries * 32);
+  for (std::size_t i = 0; i < kEntries; ++i)
+    text += fmt::format("00:{:02}:{:02}.{:03} IO<- A: 0 -> {}\n", i / 60'000 % 60, i / 1000 % 60, i % 1000, i);
+  auto source = log::LogSource::parse(std::move(text), "a_b_c.log", 2);
+  ASSERT_TRUE(source) << source.error();
+  ctx.state->app_log.with([&](LogStore& log) { log.add_source(std::move(*source)); });
+  auto header = ok("replay_from_log", {{"connId", "c"}, {"sourceId", 2}, {"name", "big"}});
+  EXPECT_EQ(header["itemCount"], RecordingBuffer::kItemLimit);
+  EXPECT_EQ(header["limitReached"], true);
+  EXPECT_EQ(list("c")[0]["itemCount"], RecordingBuffer::kItemLimit);
+  const auto lines = ctx.state->app_log.with([](LogStore& log) {
+    std::vector<std::string> out;
+    for (const auto& e : log.app_log.entries()) out.push_back(e.rawText);
+    return out;
+  });
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("limit of 1000000 items"), std::string::npos) << lines.back();
+  // The kept items are the oldest ones: one a millisecond from the first.
+  EXPECT_EQ(header["durationMs"], RecordingBuffer::kItemLimit - 1);
 }
 
 // The values publisher appends the changed, good values of each batch with the

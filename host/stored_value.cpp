@@ -1,0 +1,277 @@
+#include "host/stored_value.hpp"
+
+#include <unistd.h>
+#include <cerrno>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "host/store_files.hpp"
+
+namespace korvidane::host {
+
+StoreFile::~StoreFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, std::string> StoreFile::read_some(std::uint64_t offset, std::size_t size,
+                                                             std::string& out) const {
+  const std::size_t old = out.size();
+  out.resize(old + size);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t r = ::pread(fd_, out.data() + old + got, size - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      const int err = errno;
+      out.resize(old);
+      return std::unexpected(os_error_text(err));
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(old + got);
+  return got;
+}
+
+std::expected<std::string, std::string> StoreFile::read(ByteSpan span) const {
+  std::string out;
+  auto got = read_some(span.begin, span.size(), out);
+  if (!got) return std::unexpected(got.error());
+  if (*got != span.size()) return std::unexpected(std::string("the file is shorter than its index"));
+  return out;
+}
+
+const StoredMember* StoredElement::member(std::string_view key) const {
+  for (auto it = members.rbegin(); it != members.rend(); ++it)
+    if (it->key == key) return &*it;
+  return nullptr;
+}
+
+const nlohmann::json* StoredElement::field(std::string_view key) const {
+  const StoredMember* m = member(key);
+  return m != nullptr && m->value ? m->value.get() : nullptr;
+}
+
+const StoredArray* StoredElement::array_field(std::string_view key) const {
+  const StoredMember* m = member(key);
+  return m != nullptr ? m->array.get() : nullptr;
+}
+
+bool StoredElement::repeats_a_key() const {
+  std::unordered_set<std::string_view> seen;
+  for (const auto& m : members)
+    if (!seen.insert(m.key).second) return true;
+  return false;
+}
+
+StoredArrayPtr array_of(nlohmann::json value) {
+  auto out = std::make_shared<StoredArray>();
+  out->count = value.size();
+  if (!value.empty()) {
+    out->first = std::make_shared<const nlohmann::json>(value.front());
+    out->last = std::make_shared<const nlohmann::json>(value.back());
+  }
+  out->value = std::make_shared<const nlohmann::json>(std::move(value));
+  return out;
+}
+
+ElementPtr element_of(nlohmann::json value) {
+  auto out = std::make_shared<StoredElement>();
+  if (!value.is_object()) {
+    out->whole = std::make_shared<const nlohmann::json>(std::move(value));
+    return out;
+  }
+  auto& object = value.get_ref<nlohmann::json::object_t&>();
+  out->members.reserve(object.size());
+  for (auto& [key, v] : object) {
+    StoredMember m{key, nullptr, nullptr};
+    if (v.is_array()) {
+      m.array = array_of(std::move(v));
+    } else {
+      m.value = std::make_shared<const nlohmann::json>(std::move(v));
+    }
+    out->members.push_back(std::move(m));
+  }
+  return out;
+}
+
+ElementPtr with_member(const ElementPtr& element, const std::string& key, nlohmann::json value) {
+  if (!element->is_object()) return element;
+  auto out = std::make_shared<StoredElement>();
+  out->members = element->members;
+  StoredMember m{key, nullptr, nullptr};
+  if (value.is_array()) {
+    m.array = array_of(std::move(value));
+  } else {
+    m.value = std::make_shared<const nlohmann::json>(std::move(value));
+  }
+  bool replaced = false;
+  for (auto it = out->members.rbegin(); it != out->members.rend(); ++it) {
+    if (it->key == key) {
+      *it = std::move(m);
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) out->members.push_back(std::move(m));
+  return out;
+}
+
+std::expected<nlohmann::json, std::string> whole_array(const StoredArray& array) {
+  if (array.value) return *array.value;
+  auto text = array.place.file->read(array.place.span);
+  if (!text) return std::unexpected(text.error());
+  auto parsed = core::parse_json(*text);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  return std::move(*parsed);
+}
+
+std::expected<nlohmann::json, std::string> whole_value(const StoredElement& element) {
+  if (!element.is_object()) return *element.whole;
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& m : element.members) {
+    if (m.value) {
+      out[m.key] = *m.value;
+      continue;
+    }
+    auto array = whole_array(*m.array);
+    if (!array) return std::unexpected(array.error());
+    out[m.key] = std::move(*array);
+  }
+  return out;
+}
+
+StoredArrayCursor::StoredArrayCursor(StoredArrayPtr array, std::size_t read_ahead)
+    : array_(std::move(array)), read_ahead_(read_ahead == 0 ? 1 : read_ahead) {}
+
+void StoredArrayCursor::rewind() {
+  index_ = 0;
+  buffer_.clear();
+  pos_ = 0;
+  file_next_ = 0;
+  started_ = false;
+}
+
+std::expected<std::optional<nlohmann::json>, std::string> StoredArrayCursor::next() {
+  if (index_ >= array_->count) return std::optional<nlohmann::json>{};
+  if (array_->value) return std::optional<nlohmann::json>{(*array_->value)[index_++]};
+  const FilePlace& place = array_->place;
+  if (!started_) {
+    file_next_ = place.span.begin + 1;  // past '['
+    started_ = true;
+  }
+  // Reads on from the file; false at the array's end.
+  const auto fill = [&]() -> std::expected<bool, std::string> {
+    if (file_next_ >= place.span.end) return false;
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::max(read_ahead_, buffer_.size()), place.span.end - file_next_));
+    auto got = place.file->read_some(file_next_, want, buffer_);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return std::unexpected(std::string("the file is shorter than its index"));
+    file_next_ += *got;
+    return true;
+  };
+  for (;;) {
+    // Separators between elements: white space and one comma.
+    while (pos_ < buffer_.size() &&
+           (buffer_[pos_] == ' ' || buffer_[pos_] == '\n' || buffer_[pos_] == '\r' || buffer_[pos_] == '\t' ||
+            buffer_[pos_] == ','))
+      ++pos_;
+    if (pos_ < buffer_.size()) {
+      const std::string_view rest(buffer_.data() + pos_, buffer_.size() - pos_);
+      auto end = skip_json_value(rest, 4);
+      // An element that is cut off by the end of the buffer is read again
+      // once more bytes are in.
+      const bool complete = end && (*end < rest.size() || file_next_ >= place.span.end);
+      if (complete) {
+        auto parsed = core::parse_json(rest.substr(0, *end));
+        if (!parsed) return std::unexpected(parsed.error().message);
+        pos_ += *end;
+        ++index_;
+        return std::optional<nlohmann::json>{std::move(*parsed)};
+      }
+      if (!end && file_next_ >= place.span.end) return std::unexpected(end.error());
+    }
+    auto more = fill();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::unexpected(std::string("the array ends before its last element"));
+  }
+}
+
+namespace {
+
+std::expected<SharedJson, std::string> parse_part(std::string_view text, std::uint64_t base, ByteSpan span) {
+  auto parsed = core::parse_json(text.substr(static_cast<std::size_t>(span.begin - base), span.size()));
+  if (!parsed) return std::unexpected(parsed.error().message);
+  return std::make_shared<const nlohmann::json>(std::move(*parsed));
+}
+
+}  // namespace
+
+std::expected<ElementPtr, std::string> element_from_layout(const ValueLayout& layout, std::string_view text,
+                                                           std::uint64_t base, const StoreFilePtr& file) {
+  auto out = std::make_shared<StoredElement>();
+  out->place = FilePlace{file, layout.span};
+  if (!layout.is_object) {
+    auto whole = parse_part(text, base, layout.span);
+    if (!whole) return std::unexpected(whole.error());
+    out->whole = std::move(*whole);
+    return out;
+  }
+  out->members.reserve(layout.members.size());
+  for (const auto& m : layout.members) {
+    StoredMember member{m.key, nullptr, nullptr};
+    if (m.is_array) {
+      auto array = std::make_shared<StoredArray>();
+      array->count = m.array.count;
+      array->place = FilePlace{file, m.array.span};
+      if (m.array.count != 0) {
+        auto first = parse_part(text, base, m.array.first);
+        if (!first) return std::unexpected(first.error());
+        auto last = parse_part(text, base, m.array.last);
+        if (!last) return std::unexpected(last.error());
+        array->first = std::move(*first);
+        array->last = std::move(*last);
+      }
+      member.array = std::move(array);
+    } else {
+      auto value = parse_part(text, base, m.value);
+      if (!value) return std::unexpected(value.error());
+      member.value = std::move(*value);
+    }
+    out->members.push_back(std::move(member));
+  }
+  return out;
+}
+
+namespace {
+
+ByteSpan moved(ByteSpan span, std::int64_t delta) {
+  return ByteSpan{static_cast<std::uint64_t>(static_cast<std::int64_t>(span.begin) + delta),
+                  static_cast<std::uint64_t>(static_cast<std::int64_t>(span.end) + delta)};
+}
+
+}  // namespace
+
+ElementPtr moved_element(const StoredElement& element, const StoreFilePtr& file, std::int64_t delta) {
+  auto out = std::make_shared<StoredElement>();
+  out->whole = element.whole;
+  out->place = FilePlace{file, moved(element.place.span, delta)};
+  out->members.reserve(element.members.size());
+  for (const auto& m : element.members) {
+    StoredMember member{m.key, m.value, nullptr};
+    if (m.array) {
+      auto array = std::make_shared<StoredArray>(*m.array);
+      array->place = FilePlace{file, moved(m.array->place.span, delta)};
+      member.array = std::move(array);
+    }
+    out->members.push_back(std::move(member));
+  }
+  return out;
+}
+
+}  // namespace korvidane::host

@@ -1,0 +1,134 @@
+#pragma once
+// Values of the runtime store that may still lie in their file.
+//
+// A stored list's element that is an object is held member by member: its
+// small members parsed, each of its arrays as a StoredArray that knows its
+// length, its first and last element and where its bytes lie, and is read
+// only when something asks for its elements. An element whose bytes are
+// unchanged in the current file remembers where they lie, so that a save
+// copies them through instead of writing them anew.
+//
+// Everything here is immutable once built and shared: a reader holding an
+// element (a playback, say) keeps its file open even after a save has moved
+// a newer file over it.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/json_layout.hpp"
+
+namespace korvidane::host {
+
+using SharedJson = std::shared_ptr<const nlohmann::json>;
+
+// One version of a store file, open for reading for as long as it is shared.
+class StoreFile {
+ public:
+  explicit StoreFile(int fd) noexcept : fd_(fd) {}
+  ~StoreFile();
+  StoreFile(const StoreFile&) = delete;
+  StoreFile& operator=(const StoreFile&) = delete;
+
+  int fd() const noexcept { return fd_; }
+  // The bytes of the span, or the system's error text.
+  std::expected<std::string, std::string> read(ByteSpan span) const;
+  // Reads up to `size` bytes at `offset` into `out` (appended); gives how many.
+  std::expected<std::size_t, std::string> read_some(std::uint64_t offset, std::size_t size, std::string& out) const;
+
+ private:
+  int fd_;
+};
+
+using StoreFilePtr = std::shared_ptr<const StoreFile>;
+
+// Bytes that lie unchanged in a store file.
+struct FilePlace {
+  StoreFilePtr file;
+  ByteSpan span;
+  explicit operator bool() const noexcept { return file != nullptr; }
+};
+
+struct StoredArray {
+  std::uint64_t count = 0;
+  SharedJson first;  // null when empty
+  SharedJson last;
+  SharedJson value;  // the whole array while it is held in memory (not yet saved)
+  FilePlace place;   // where it lies once saved or loaded
+};
+using StoredArrayPtr = std::shared_ptr<const StoredArray>;
+
+struct StoredMember {
+  std::string key;
+  SharedJson value;      // a member that is not an array
+  StoredArrayPtr array;  // or an array
+};
+
+struct StoredElement {
+  SharedJson whole;                  // an element that is not an object, whole
+  std::vector<StoredMember> members;  // an object's members in their order
+  FilePlace place;                   // the element's bytes unchanged in the current file
+
+  bool is_object() const noexcept { return whole == nullptr; }
+  // The last member with the key (a repeated key counts by its last value); null when none.
+  const StoredMember* member(std::string_view key) const;
+  // The same when it is not an array.
+  const nlohmann::json* field(std::string_view key) const;
+  const StoredArray* array_field(std::string_view key) const;
+  // Whether a key stands more than once.
+  bool repeats_a_key() const;
+};
+using ElementPtr = std::shared_ptr<const StoredElement>;
+
+// An element held in memory.
+ElementPtr element_of(nlohmann::json value);
+StoredArrayPtr array_of(nlohmann::json value);
+// A copy of the element with the member set (replaced in place, else added at
+// the end); its other members, arrays included, are shared.
+ElementPtr with_member(const ElementPtr& element, const std::string& key, nlohmann::json value);
+
+// The whole value, reading its arrays from the file where they lie.
+std::expected<nlohmann::json, std::string> whole_value(const StoredElement& element);
+std::expected<nlohmann::json, std::string> whole_array(const StoredArray& array);
+
+// The elements of a stored array one at a time: from the file, through a
+// buffer of about `read_ahead` bytes (more only for a single larger element),
+// so that a large array is never held whole.
+class StoredArrayCursor {
+ public:
+  explicit StoredArrayCursor(StoredArrayPtr array, std::size_t read_ahead = std::size_t{1} << 20);
+
+  // The next element; none after the last; the reason when it cannot be read.
+  std::expected<std::optional<nlohmann::json>, std::string> next();
+  // Back to the first element.
+  void rewind();
+  // The index of the element next() gives.
+  std::uint64_t index() const noexcept { return index_; }
+  std::uint64_t count() const noexcept { return array_->count; }
+
+ private:
+  StoredArrayPtr array_;
+  std::size_t read_ahead_;
+  std::uint64_t index_ = 0;
+  std::string buffer_;
+  std::size_t pos_ = 0;          // in buffer_
+  std::uint64_t file_next_ = 0;  // the first file byte not in buffer_
+  bool started_ = false;
+};
+
+// The layouts of a scanned value as stored values: small parts parsed from
+// `text` (the file's bytes from `base` on), arrays left in `file`.
+std::expected<ElementPtr, std::string> element_from_layout(const ValueLayout& layout, std::string_view text,
+                                                           std::uint64_t base, const StoreFilePtr& file);
+
+// The same element as found at another place: its bytes now start `delta`
+// bytes later (or earlier) in `file`.
+ElementPtr moved_element(const StoredElement& element, const StoreFilePtr& file, std::int64_t delta);
+
+}  // namespace korvidane::host

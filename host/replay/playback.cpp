@@ -60,14 +60,24 @@ void playback_log_line(AppState& state, const std::string& message) {
 }
 
 asio::awaitable<void> playback_task(HostContext ctx, std::shared_ptr<ReplayEngine> engine,
-                                    std::shared_ptr<const std::vector<PlaybackFrame>> frames_ptr, std::size_t start,
+                                    std::shared_ptr<FrameReader> reader, std::optional<PlaybackFrame> first,
                                     std::shared_ptr<PlaybackTimer> timer) {
-  const auto& frames = *frames_ptr;
-  std::size_t i = start;
+  std::optional<PlaybackFrame> next = std::move(first);
   std::optional<std::int64_t> previous;
   bool drop_reported = false;
+  const auto unreadable = [&](const std::string& why) {
+    playback_log_line(*ctx.state, fmt::format("Replay: the recording cannot be read on: {}", why));
+  };
   for (;;) {
-    if (i >= frames.size()) {
+    if (!next) {
+      auto read = reader->next();
+      if (!read) {
+        unreadable(read.error());
+        break;
+      }
+      next = std::move(*read);
+    }
+    if (!next) {
       double speed = 1.0;
       bool cycle = false;
       {
@@ -78,18 +88,32 @@ asio::awaitable<void> playback_task(HostContext ctx, std::shared_ptr<ReplayEngin
       if (!cycle) break;
       auto pause = timer->sleep(cycle_pause_ms(speed), engine->stop);
       if (!co_await std::move(pause)) break;
-      i = 0;
+      if (auto rewound = reader->seek(0); !rewound) {
+        unreadable(rewound.error());
+        break;
+      }
       previous.reset();
       continue;
     }
+    std::optional<std::uint64_t> seek;
+    std::uint64_t last = 0;
     {
       std::lock_guard lock(engine->mutex);
-      if (auto seek = std::exchange(engine->state.seek_request, std::nullopt)) {
-        const std::uint64_t last = engine->state.totalItems == 0 ? 0 : engine->state.totalItems - 1;
-        i = find_frame_for_item(frames, std::min(*seek, last));
-        previous.reset();
-        engine->state.currentIndex = frames[i].first_index;
+      seek = std::exchange(engine->state.seek_request, std::nullopt);
+      last = engine->state.totalItems == 0 ? 0 : engine->state.totalItems - 1;
+    }
+    if (seek) {
+      // Read outside the lock: a seek far into a large recording reads up to it.
+      auto moved = reader->seek(std::min(*seek, last));
+      auto read = moved ? reader->next() : std::unexpected(moved.error());
+      if (!read || !*read) {
+        unreadable(read ? std::string("no frame at the index") : read.error());
+        break;
       }
+      next = std::move(*read);
+      previous.reset();
+      std::lock_guard lock(engine->mutex);
+      engine->state.currentIndex = next->first_index;
     }
     bool was_paused = false;
     bool stopped = false;
@@ -116,7 +140,7 @@ asio::awaitable<void> playback_task(HostContext ctx, std::shared_ptr<ReplayEngin
       std::lock_guard lock(engine->mutex);
       speed = engine->state.speed;
     }
-    const PlaybackFrame& frame = frames[i];
+    const PlaybackFrame& frame = *next;
     if (previous) {
       const std::uint64_t delay = playback_delay_ms(*previous, frame.tMs, speed);
       if (delay != 0) {
@@ -140,7 +164,7 @@ asio::awaitable<void> playback_task(HostContext ctx, std::shared_ptr<ReplayEngin
       engine->state.currentIndex = frame.first_index;
       emit_replay_state(ctx, playback_view(engine->state));
     }
-    ++i;
+    next.reset();
   }
   std::lock_guard lock(engine->mutex);
   engine->state.stopped = true;
@@ -224,6 +248,63 @@ std::vector<PlaybackFrame> build_frames(const std::vector<ReplayItem>& items) {
   return frames;
 }
 
+std::expected<std::optional<ReplayItem>, std::string> FrameReader::next_item() {
+  auto value = cursor_.next();
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::optional<ReplayItem>{};
+  auto item = read_replay_item(**value, core::ReadContext{});
+  if (!item) return std::unexpected(fmt::format("item {}: {}", cursor_.index() - 1, item.error().message));
+  return std::optional<ReplayItem>{std::move(*item)};
+}
+
+std::expected<std::optional<PlaybackFrame>, std::string> FrameReader::next() {
+  if (!pending_) {
+    const std::uint64_t index = cursor_.index();
+    auto item = next_item();
+    if (!item) return std::unexpected(item.error());
+    if (!*item) return std::optional<PlaybackFrame>{};
+    pending_ = std::move(**item);
+    pending_index_ = index;
+  }
+  PlaybackFrame frame{{}, pending_->tMs, static_cast<std::size_t>(pending_index_)};
+  frame.writes.emplace_back(std::move(pending_->key), std::move(pending_->value));
+  pending_.reset();
+  for (;;) {
+    const std::uint64_t index = cursor_.index();
+    auto item = next_item();
+    if (!item) return std::unexpected(item.error());
+    if (!*item) break;
+    if ((*item)->tMs != frame.tMs) {
+      pending_ = std::move(**item);
+      pending_index_ = index;
+      break;
+    }
+    frame.writes.emplace_back(std::move((*item)->key), std::move((*item)->value));
+  }
+  return std::optional<PlaybackFrame>{std::move(frame)};
+}
+
+std::expected<void, std::string> FrameReader::seek(std::uint64_t index) {
+  // The first index of the frame holding `index`, from the times up to it.
+  cursor_.rewind();
+  pending_.reset();
+  std::uint64_t start = 0;
+  std::optional<std::int64_t> previous;
+  for (std::uint64_t i = 0; i <= index; ++i) {
+    auto item = next_item();
+    if (!item) return std::unexpected(item.error());
+    if (!*item) break;
+    if (!previous || (*item)->tMs != *previous) start = i;
+    previous = (*item)->tMs;
+  }
+  cursor_.rewind();
+  for (std::uint64_t i = 0; i < start; ++i) {
+    auto skipped = cursor_.next();
+    if (!skipped) return std::unexpected(skipped.error());
+  }
+  return {};
+}
+
 std::size_t find_frame_for_item(const std::vector<PlaybackFrame>& frames, std::uint64_t item) {
   auto it = std::upper_bound(frames.begin(), frames.end(), item,
                              [](std::uint64_t v, const PlaybackFrame& f) { return v < f.first_index; });
@@ -265,18 +346,23 @@ asio::awaitable<std::expected<void, std::string>> replay_play(HostContext ctx, s
   auto hold = co_await control_gate().lock_or_throw();
   if (ctx.state->recording.with([](const auto& rec) { return rec.has_value(); }))
     co_return std::unexpected(std::string("cannot play while recording"));
-  auto found = stored_replays().find(*ctx.runtime, conn_id, id);
-  if (!found) co_return std::unexpected(fmt::format("recording {} not found", id));
-  if (found->items.empty()) co_return std::unexpected(std::string("recording is empty"));
+  auto items = stored_replay_items(*ctx.runtime, conn_id, id);
+  if (!items) co_return std::unexpected(items.error());
+  if ((*items)->count == 0) co_return std::unexpected(std::string("recording is empty"));
+  // The items are read as they are played, from where they lie.
+  auto reader = std::make_shared<FrameReader>(std::move(*items));
+  auto placed = reader->seek(std::min<std::uint64_t>(start_index, reader->item_count() - 1));
+  auto first = placed ? reader->next() : std::unexpected(placed.error());
+  if (!first || !*first)
+    co_return std::unexpected(
+        fmt::format("recording {} cannot be read: {}", id, first ? std::string("no items") : first.error()));
   co_await stop_playback(ctx);
 
-  auto frames = std::make_shared<const std::vector<PlaybackFrame>>(build_frames(found->items));
-  const std::size_t start = find_frame_for_item(*frames, std::min<std::uint64_t>(start_index, found->items.size() - 1));
   auto engine = std::make_shared<ReplayEngine>();
   engine->state.playingId = id;
   engine->state.speed = (speed > 0 && std::isfinite(speed)) ? speed : 1.0;
-  engine->state.currentIndex = (*frames)[start].first_index;
-  engine->state.totalItems = found->items.size();
+  engine->state.currentIndex = (*first)->first_index;
+  engine->state.totalItems = reader->item_count();
   engine->state.cycle = cycle;
 
   // The handle is in place and "playing" is out before the task runs: the
@@ -285,7 +371,8 @@ asio::awaitable<std::expected<void, std::string>> replay_play(HostContext ctx, s
   publish_current_replay_state(ctx);
   asio::any_io_executor base = co_await asio::this_coro::executor;
   if (ctx.shell != nullptr) base = ctx.shell->runtime();
-  asio::co_spawn(asio::make_strand(base), playback_task(ctx, engine, std::move(frames), start, std::move(timer)),
+  asio::co_spawn(asio::make_strand(base),
+                 playback_task(ctx, engine, std::move(reader), std::move(*first), std::move(timer)),
                  [done = engine->done](std::exception_ptr) { done.fire(); });
   co_return std::expected<void, std::string>{};
 }

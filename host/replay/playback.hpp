@@ -84,6 +84,27 @@ struct ReplayEngine {
 
 // The frames of the items, in order.
 std::vector<PlaybackFrame> build_frames(const std::vector<ReplayItem>& items);
+
+// The frames of a stored recording's items read one at a time, so that a
+// playback holds no more than its read-ahead and one frame.
+class FrameReader {
+ public:
+  explicit FrameReader(StoredArrayPtr items) : cursor_(std::move(items)) {}
+
+  std::uint64_t item_count() const noexcept { return cursor_.count(); }
+  // The next frame; none after the last; the reason when an item cannot be read.
+  std::expected<std::optional<PlaybackFrame>, std::string> next();
+  // Makes next() give the frame that holds item `index` (the last frame
+  // whose first index is not above it).
+  std::expected<void, std::string> seek(std::uint64_t index);
+
+ private:
+  std::expected<std::optional<ReplayItem>, std::string> next_item();
+
+  StoredArrayCursor cursor_;
+  std::optional<ReplayItem> pending_;  // read ahead: the first item of the next frame
+  std::uint64_t pending_index_ = 0;
+};
 // The last frame whose first index is not above `item` (frame 0 when none).
 std::size_t find_frame_for_item(const std::vector<PlaybackFrame>& frames, std::uint64_t item);
 

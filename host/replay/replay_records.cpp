@@ -125,6 +125,18 @@ const RecordList<ReplayRecord>& stored_replays() {
   return list;
 }
 
+std::expected<StoredArrayPtr, std::string> stored_replay_items(const RuntimeStore& store, const std::string& conn_id,
+                                                               std::string_view id) {
+  const auto& list = stored_replays();
+  const auto stored = list.load(store, conn_id);
+  auto it = first_stored_with_id(stored.elements, id);
+  if (it == stored.elements.end()) return std::unexpected(fmt::format("recording {} not found", id));
+  // The list holds its records in the stored form: an object with an array of items.
+  if (const StoredMember* items = (*it)->member(kReplayRecordKeys[3]); items != nullptr && items->array)
+    return items->array;
+  return std::unexpected(fmt::format("recording {} not found", id));
+}
+
 std::expected<void, std::string> add_replay(RuntimeStore& store, const std::string& conn_id, ReplayRecord record) {
   return stored_replays().add_front(store, conn_id, std::move(record));
 }

@@ -71,6 +71,11 @@ core::JsonValue replay_to_stored(ReplayRecord&& record);
 // The connection's recordings, newest first, under the key "replays".
 const RecordList<ReplayRecord>& stored_replays();
 
+// The items of the first stored recording with the id, as they lie in the
+// store (read when wanted), or "recording {id} not found".
+std::expected<StoredArrayPtr, std::string> stored_replay_items(const RuntimeStore& store, const std::string& conn_id,
+                                                               std::string_view id);
+
 // Puts the record at the front of the stored list (no sort).
 std::expected<void, std::string> add_replay(RuntimeStore& store, const std::string& conn_id, ReplayRecord record);
 

@@ -76,16 +76,26 @@ CommandOutcome replay_create_snapshot(HostContext& ctx, const json& a) {
   if (!replay_id) return std::unexpected(replay_id.error());
   auto up_to = args.unsigned_int("upToIndex");
   if (!up_to) return std::unexpected(up_to.error());
-  auto found = stored_replays().find(*ctx.runtime, *conn, *replay_id);
-  if (!found) return std::unexpected(fmt::format("recording {} not found", *replay_id));
-  const std::uint64_t last = found->items.empty() ? 0 : found->items.size() - 1;
+  const auto stored = stored_replays().load(*ctx.runtime, *conn);
+  auto it = first_stored_with_id(stored.elements, *replay_id);
+  auto items = stored_replay_items(*ctx.runtime, *conn, *replay_id);
+  if (it == stored.elements.end() || !items) return std::unexpected(fmt::format("recording {} not found", *replay_id));
+  const std::uint64_t last = (*items)->count == 0 ? 0 : (*items)->count - 1;
   const std::uint64_t count = std::min(*up_to, last) + 1;
-  std::map<std::string, const core::JsonValue*> latest;  // byte order of the keys
-  for (std::uint64_t i = 0; i < count && i < found->items.size(); ++i)
-    latest.insert_or_assign(found->items[i].key, &found->items[i].value);
-  SnapshotRecord snapshot{new_uuid(), fmt::format("{} @ {}", found->name, count), wall_clock_ms(), {}};
+  // The items up to the index, read one at a time from the store.
+  std::map<std::string, core::JsonValue> latest;  // byte order of the keys
+  StoredArrayCursor cursor(*items);
+  for (std::uint64_t i = 0; i < count && i < (*items)->count; ++i) {
+    auto value = cursor.next();
+    if (!value || !*value) return std::unexpected(fmt::format("recording {} cannot be read", *replay_id));
+    auto item = read_replay_item(**value, core::ReadContext{});
+    if (!item) return std::unexpected(fmt::format("recording {} cannot be read: {}", *replay_id, item.error().message));
+    latest.insert_or_assign(std::move(item->key), std::move(item->value));
+  }
+  const std::string name = stored_replay_header(**it).name;
+  SnapshotRecord snapshot{new_uuid(), fmt::format("{} @ {}", name, count), wall_clock_ms(), {}};
   snapshot.values.reserve(latest.size());
-  for (const auto& [key, value] : latest) snapshot.values.push_back(SnapshotValue{key, "", *value});
+  for (auto& [key, value] : latest) snapshot.values.push_back(SnapshotValue{key, "", std::move(value)});
   return saved_or_error(add_snapshot(*ctx.runtime, *conn, std::move(snapshot)));
 }
 

@@ -237,6 +237,17 @@ void MqttBroker::log_dropped(const std::string& client_id, std::size_t dropped) 
     log_line(fmt::format("session '{}' is full: dropped its {} oldest queued message(s)", client_id, dropped));
 }
 
+void MqttBroker::move_unsent(Client& client, StoredSession& session) {
+  std::size_t dropped = 0;
+  for (auto& item : client.outbox) {
+    if (item.message) dropped += enqueue_pending(session, std::move(*item.message));
+  }
+  for (auto& message : client.held_back) dropped += enqueue_pending(session, std::move(message));
+  log_dropped(client.client_id, dropped);
+  client.outbox.clear();
+  client.held_back.clear();
+}
+
 void MqttBroker::store_session(const std::string& client_id, StoredSession session) {
   // Caller holds routes_mutex_.
   session.stored_at = ++session_clock_;
@@ -399,16 +410,12 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
           older->closed = true;
           if (!client->clean_session && !older->clean_session) {
             restored.subscriptions = older->subscriptions;
-            std::size_t dropped = 0;
-            for (auto& item : older->outbox) {
-              if (item.message) dropped += enqueue_pending(restored, std::move(*item.message));
-            }
-            for (auto& message : older->held_back) dropped += enqueue_pending(restored, std::move(message));
-            log_dropped(client->client_id, dropped);
+            move_unsent(*older, restored);
             present = true;
+          } else {
+            older->outbox.clear();
+            older->held_back.clear();
           }
-          older->outbox.clear();
-          older->held_back.clear();
         }
         older->signal();
       }
@@ -592,15 +599,8 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
       client->reader = nullptr;
       taken_over = client->taken_over;
       keep.subscriptions = client->subscriptions;
-      std::size_t dropped = 0;
-      for (auto& item : client->outbox) {
-        // QoS 1 and 2 messages that never reached the link stay with the session.
-        if (item.message) dropped += enqueue_pending(keep, std::move(*item.message));
-      }
-      for (auto& message : client->held_back) dropped += enqueue_pending(keep, std::move(message));
-      log_dropped(client->client_id, dropped);
-      client->outbox.clear();
-      client->held_back.clear();
+      // QoS 1 and 2 messages that never reached the link stay with the session.
+      move_unsent(*client, keep);
     }
     // A session taken over lives on in the newer connection.
     if (!taken_over && !client->clean_session && !client->client_id.empty())

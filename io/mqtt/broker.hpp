@@ -86,6 +86,10 @@ class MqttBroker final : public core::ServerHandler, public std::enable_shared_f
   // Appends within the session's bounds, the oldest going first; answers how many went.
   std::size_t enqueue_pending(StoredSession& session, BrokerMessage message);
   static void log_dropped(const std::string& client_id, std::size_t dropped);
+  // Moves the QoS 1 and 2 messages `client` has not written (queued or held back)
+  // into `session`, within its bounds, and empties its queues. Caller holds the
+  // client's lock.
+  void move_unsent(Client& client, StoredSession& session);
   void store_session(const std::string& client_id, StoredSession session);
   bool accept_login(const Connect& connect) const;
 

@@ -55,6 +55,7 @@
 #include "host/secret_box.hpp"
 #include "host/shell/client_loops.hpp"
 #include "host/shell/shell.hpp"
+#include "tests/support/file_handles.hpp"
 #include "tests/support/process.hpp"
 
 namespace asio = boost::asio;
@@ -669,15 +670,9 @@ TEST_F(LiveSession, AcceptOutOfFileHandlesPausesAndGoesOn) {
   asio::ip::tcp::socket one(io);
   one.open(asio::ip::tcp::v4());
 
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  const int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // no new file handle at all
   const auto mark = shell.size();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  korvidane::testing::NoFreeFileHandles out_of_handles;
+  ASSERT_TRUE(out_of_handles.tightened());
   one.connect(at);  // the kernel takes the connection; accepting it fails
   auto error = shell.wait_for(
       "connection-state",
@@ -686,7 +681,7 @@ TEST_F(LiveSession, AcceptOutOfFileHandlesPausesAndGoesOn) {
       },
       mark);
   std::this_thread::sleep_for(300ms);  // a pause or two while still out of handles
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  out_of_handles.restore();
   ASSERT_TRUE(error);
   ASSERT_TRUE(shell.wait_state("Connected", fmt::format("1 client(s) connected on :{}", port), *error));
   asio::streambuf b1;

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +30,7 @@
 #include "host/mcp/rpc.hpp"
 #include "host/mcp/server.hpp"
 #include "host/runtime_store.hpp"
+#include "tests/support/file_handles.hpp"
 
 namespace korvidane::host {
 namespace {
@@ -423,20 +423,14 @@ TEST_F(McpHttpTest, AcceptPausesWhileOutOfFileHandles) {
   asio::io_context io;
   tcp::socket waiting(io);
   waiting.open(tcp::v4());
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  const int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // no new file handle at all
   rusage before{}, after{};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  korvidane::testing::NoFreeFileHandles out_of_handles;
+  ASSERT_TRUE(out_of_handles.tightened());
   waiting.connect(at);  // the kernel takes the connection; accepting it fails
   ::getrusage(RUSAGE_SELF, &before);
   std::this_thread::sleep_for(500ms);
   ::getrusage(RUSAGE_SELF, &after);
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  out_of_handles.restore();
   auto cpu_us = [](const rusage& r) {
     return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1'000'000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
   };

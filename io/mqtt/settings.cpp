@@ -30,6 +30,12 @@ MqttSettings MqttSettings::read(const core::JsonValue& s) {
   m.clean_session = core::json_setting_bool(s, "cleanSession").value_or(m.clean_session);
   m.keep_alive = static_cast<std::uint16_t>(clamped(s, "keepAliveSecs", m.keep_alive, 65535));
   m.qos = static_cast<std::uint8_t>(clamped(s, "qos", m.qos, 2));
+  // The settings form offers QoS as the texts "0", "1" and "2": a chosen level
+  // arrives as text and must not fall back to 0.
+  if (auto text = core::json_setting_str(s, "qos");
+      text && text->size() == 1 && (*text)[0] >= '0' && (*text)[0] <= '2') {
+    m.qos = static_cast<std::uint8_t>((*text)[0] - '0');
+  }
   m.retain = core::json_setting_bool(s, "retain").value_or(m.retain);
   m.format = parse_payload_format(core::json_setting_str(s, "payloadFormat").value_or(kDefaultFormat));
   m.allow_anonymous = core::json_setting_bool(s, "allowAnonymous").value_or(m.allow_anonymous);

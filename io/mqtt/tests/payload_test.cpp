@@ -109,6 +109,11 @@ TEST(MqttDriver, DescriptorAndSettings) {
   EXPECT_EQ(odd.format, PayloadFormat::Text);
   EXPECT_EQ(MqttSettings::read(JsonValue{{"keepAliveSecs", 70000}, {"qos", 1.5}}).keep_alive, 65535);
   EXPECT_EQ(MqttSettings::read(JsonValue{{"qos", 1.5}}).qos, 0);
+  for (std::uint8_t level : {0, 1, 2}) {
+    EXPECT_EQ(MqttSettings::read(JsonValue{{"qos", std::string(1, static_cast<char>('0' + level))}}).qos, level)
+        << "the form's dropdown gives the level as text";
+  }
+  EXPECT_EQ(MqttSettings::read(JsonValue{{"qos", "3"}}).qos, 0);
 
   core::Variable v;
   v.name = "t";

@@ -1,178 +1,90 @@
 #!/usr/bin/python3
-"""The host under load, measured through the real korvidane binary and its bridge,
-beside libmodbus in the same run, on loopback.
+"""The host under load, measured as users meet it: through the real korvidane
+binary and its bridge, the peer beside it in the same run, both pinned to the
+same cores. With --baseline, every figure of the binary is also measured with
+another korvidane binary (the build before a change) in the same run and printed
+beside it as "today".
 
-usage: host_load.py BUILD_DIR [--quick]
+usage: host_load.py BUILD_DIR [--baseline BINARY] [--cores 2,3] [--runs N] [--quick]
+                              [--only publish,modbus,idle,requests]
 
-  1. Requests per second and the median time of one request: libmodbus' client
-     reads 10 holding registers one request at a time, 1 client and 8 at once,
-     from a server-mode Modbus connection of korvidane and from libmodbus' own
-     many-clients server. Beside them a minimal blocking C ping-pong of the same
-     sizes: the limit of two ends that sleep between messages.
-  2. One poll cycle of 50 register blocks: korvidane's client (a client-mode
-     connection, its read time from connection_stats) and libmodbus' client,
-     each against libmodbus' random-test-server.
-  3. CPU: a 10,000-variable server-mode session (CPU per 100 ms cycle) and an
-     idle session of 10 variables polled every 100 ms (share of one core).
-Ratios are ours / libmodbus' (higher is better for rates, lower for times).
+  publish   A client-mode Modbus session of 10,000 and of 100,000 variables
+            polled every 100 ms from a device whose every register changes on
+            every read (bench/modbus_counter_server.py): CPU of the binary per
+            cycle, the cycles missed (connection_stats' missedCount: a read
+            that took longer than the period) and the cycles run in the window
+            (a cycle waits the period after the one before).
+  modbus    One poll cycle of 50 blocks of 4 registers against libmodbus'
+            random-test-server: our read time (connection_stats) beside
+            libmodbus' client's cycle, and the system calls per cycle of each
+            (strace -f -c over a window).
+  idle      A client-mode session of 10 variables polling a simulated server
+            (libmodbus' bandwidth-server-many-up) every 100 ms: share of one
+            core.
+  requests  libmodbus' client reads 10 holding registers one request at a time,
+            1 client and 8 at once, from a server-mode Modbus connection of
+            korvidane and from libmodbus' own many-clients server, beside a
+            minimal blocking C ping-pong (the limit of two ends that sleep
+            between messages).
+Figures are min / median / max over the runs.
 """
-import json
+import argparse
 import os
-import select
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-BUILD = sys.argv[1]
-QUICK = "--quick" in sys.argv
-KORVIDANE = os.path.join(BUILD, "app", "korvidane")
-PEERS = os.path.join(BUILD, "peers", "modbus")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bridge_host as bh  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+args = argparse.ArgumentParser()
+args.add_argument("build")
+args.add_argument("--baseline", help="another korvidane binary, measured beside as today's figures")
+args.add_argument("--cores", default="2,3", help="cores the binary and its peers are pinned to")
+args.add_argument("--runs", type=int, default=3)
+args.add_argument("--quick", action="store_true")
+args.add_argument("--only", default="publish,modbus,idle,requests")
+ARGS = args.parse_args()
+CORES = ARGS.cores or None
+KORVIDANE = os.path.join(ARGS.build, "app", "korvidane")
+PEERS = os.path.join(ARGS.build, "peers", "modbus")
 CLIENT = os.path.join(PEERS, "libmodbus-bench-client")
-PINGPONG = os.path.join(BUILD, "bench", "pingpong")
-TIMEOUT = 30.0
-N1 = 5000 if QUICK else 20000
-N8 = 2000 if QUICK else 10000
+PINGPONG = os.path.join(ARGS.build, "bench", "pingpong")
+WINDOW = 3 if ARGS.quick else 5
+N1 = 5000 if ARGS.quick else 20000
+N8 = 2000 if ARGS.quick else 10000
+WORK = tempfile.mkdtemp(prefix="kv-host-load-")
+BINARIES = [("ours", KORVIDANE)] + ([("today", ARGS.baseline)] if ARGS.baseline else [])
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+def start_host(binary):
+    return bh.Host(binary, os.path.join(WORK, "host"), CORES)
 
 
-def wait_port(port):
-    """Waits for a listener without connecting (libmodbus' one-client servers end with their first client)."""
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline:
-        with open("/proc/net/tcp") as f:
-            for row in f.readlines()[1:]:
-                fields = row.split()
-                if int(fields[1].split(":")[1], 16) == port and fields[3] == "0A":
-                    return
-        time.sleep(0.05)
-    raise RuntimeError("nothing listens on %d" % port)
+def peer(cmd, env=None):
+    return subprocess.Popen(bh.pinned(cmd, CORES), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            env=dict(os.environ, **(env or {})))
 
 
-def stop(proc):
-    if proc is None or proc.poll() is not None:
-        return
-    proc.terminate()
-    try:
-        proc.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+def libmodbus_server(name):
+    port = bh.free_port()
+    proc = peer([os.path.join(PEERS, name)], {"KV_MODBUS_PORT": str(port)})
+    bh.wait_port(port, proc)
+    return proc, port
 
 
-def run_clients(mode, port, n, clients, blocks=None):
-    """Runs `clients` libmodbus clients at once; total requests per second and median p50."""
-    args = [CLIENT, mode, str(port), str(n)] + ([str(blocks)] if blocks else [])
-    procs = [subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for _ in range(clients)]
-    results = []
-    for p in procs:
-        out, err = p.communicate(timeout=300)
-        if p.returncode != 0:
-            raise RuntimeError("libmodbus client failed: " + err.strip())
-        elapsed, p50 = out.split()
-        results.append((float(elapsed), float(p50)))
-    slowest = max(r[0] for r in results)
-    p50s = sorted(r[1] for r in results)
-    return n * clients / slowest, p50s[len(p50s) // 2]
+def var(name, address, slave=1):
+    return {"name": name, "typeName": "ushort", "sizeInBits": 16, "write": True, "comment": "",
+            "parameters": {"ModbusArea": "HoldingRegister", "ModbusAddress": str(address),
+                           "ModbusSlaveId": str(slave)}}
 
 
-class Host:
-    """The korvidane binary, driven over its bridge."""
-
-    def __init__(self, work):
-        env = dict(os.environ, KORVIDANE_DATA_DIR=os.path.join(work, "data"))
-        self.proc = subprocess.Popen([KORVIDANE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=open(os.path.join(work, "stderr.log"), "wb"), env=env)
-        self.buffer = b""
-        self.next_id = 1
-        self.seen = []
-
-    def line(self, deadline):
-        while b"\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([self.proc.stdout], [], [], left)
-            if ready:
-                chunk = os.read(self.proc.stdout.fileno(), 1 << 20)
-                if not chunk:
-                    return None
-                self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return json.loads(line)
-
-    def call(self, cmd, args):
-        ident = self.next_id
-        self.next_id += 1
-        self.proc.stdin.write((json.dumps({"id": ident, "cmd": cmd, "args": args}) + "\n").encode())
-        self.proc.stdin.flush()
-        msg = self.wait(lambda m: m.get("id") == ident, cmd)
-        if not msg.get("ok"):
-            raise RuntimeError("%s failed: %s" % (cmd, msg))
-        result = msg.get("result")
-        return json.loads(result) if isinstance(result, str) else result
-
-    def wait(self, pred, what):
-        """The first line, seen before (and passed over) or still to come, that satisfies `pred`."""
-        for i, msg in enumerate(self.seen):
-            if pred(msg):
-                del self.seen[: i + 1]
-                return msg
-        self.seen.clear()
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            msg = self.line(deadline)
-            if msg is None:
-                raise RuntimeError("timed out waiting for " + what)
-            if pred(msg):
-                return msg
-            if "event" in msg:
-                self.seen.append(msg)
-                del self.seen[:-1000]
-
-    def drain(self, seconds):
-        deadline = time.monotonic() + seconds
-        while self.line(deadline) is not None:
-            pass
-        self.seen.clear()
-
-    def wait_state(self, word):
-        return self.wait(lambda m: m.get("event") == "connection-state" and word in m["payload"]["detail"], word)
-
-    def cpu_seconds(self):
-        total = 0
-        for task in os.listdir("/proc/%d/task" % self.proc.pid):
-            try:
-                with open("/proc/%d/task/%s/schedstat" % (self.proc.pid, task)) as f:
-                    total += int(f.read().split()[0])
-            except OSError:
-                pass
-        return total / 1e9
-
-    def close(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            stop(self.proc)
-
-
-def var(name, address, type_name="ushort", bits=16):
-    return {"name": name, "typeName": type_name, "sizeInBits": bits, "write": True, "comment": "",
-            "parameters": {"ModbusArea": "HoldingRegister", "ModbusAddress": str(address), "ModbusSlaveId": "1"}}
+def client_config(port, variables, period, settings=None):
+    return {"ioName": "Modbus", "commType": "TcpClient", "connection": {"hostname": "127.0.0.1", "port": port},
+            "pollPeriodMs": period, "settings": settings or {}, "variables": variables}
 
 
 def server_config(port, variables, period=100):
@@ -180,89 +92,201 @@ def server_config(port, variables, period=100):
             "pollPeriodMs": period, "settings": {}, "variables": variables}
 
 
-def libmodbus_server(name, port):
-    proc = subprocess.Popen([os.path.join(PEERS, name)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            env=dict(os.environ, KV_MODBUS_PORT=str(port)))
-    wait_port(port)
-    return proc
+def report(label, unit, results, fmt=bh.spread):
+    """One line: our figure beside today's, each min / median / max over the runs."""
+    line = "  %-44s %s %s" % (label, fmt(results["ours"]), unit)
+    if "today" in results:
+        line += "   (today: %s %s)" % (fmt(results["today"]), unit)
+    print(line, flush=True)
 
 
-def ratio(a, b):
-    return a / b if b else float("nan")
+def each_binary(measure):
+    """{"ours": [run...], "today": [run...]}: the binaries take turns, run by run."""
+    out = {name: [] for name, _ in BINARIES}
+    for _ in range(ARGS.runs):
+        for name, binary in BINARIES:
+            out[name].append(measure(binary))
+    return out
+
+
+def publish(count):
+    """CPU ms per cycle and missed cycles of a session of `count` values that all change every cycle."""
+    def measure(binary):
+        server = peer(["/usr/bin/python3", os.path.join(HERE, "modbus_counter_server.py")])
+        port = int(server.stdout.readline())
+        host = start_host(binary)
+        try:
+            variables = [var("v%d" % i, i % 50000, 1 + i // 50000) for i in range(count)]
+            host.call("connect", {"config": client_config(port, variables, 100)})
+            host.wait_state("Connected")
+            host.pump(1.5)
+            first = host.call("connection_stats")
+            before = host.cpu_seconds()
+            host.pump(WINDOW)
+            used = host.cpu_seconds() - before
+            last = host.call("connection_stats")
+            host.call("disconnect")
+            cycles = last["readTime"]["count"] - first["readTime"]["count"]
+            missed = last["missedCount"] - first["missedCount"]
+            return used / max(cycles, 1) * 1000, missed, cycles
+        finally:
+            host.close()
+            bh.stop(server)
+
+    results = each_binary(measure)
+    cpu = {k: [r[0] for r in v] for k, v in results.items()}
+    missed = {k: [r[1] for r in v] for k, v in results.items()}
+    report("%s changing values, CPU a cycle" % format(count, ","), "ms", cpu)
+    ran = {k: [r[2] for r in v] for k, v in results.items()}
+    report("  cycles missed (read time over 100 ms)", "", missed)
+    report("  cycles run in %d s" % WINDOW, "", ran)
+
+
+def modbus_poll():
+    blocks = 50
+    variables = [var("b%d_%d" % (b, r), 9 * b + r) for b in range(blocks) for r in range(4)]
+
+    def measure(binary):
+        server, port = libmodbus_server("random-test-server")
+        host = start_host(binary)
+        try:
+            host.call("connect", {"config": client_config(port, variables, 20, {"optimizeGaps": False})})
+            host.wait_state("Connected")
+            host.pump(1.5)
+            before = host.call("connection_stats")["readTime"]["count"]
+            trace = bh.Strace(host.pid)
+            host.pump(WINDOW)
+            calls = trace.finish()
+            stats = host.call("connection_stats")
+            cycles = stats["readTime"]["count"] - before
+            # the read time apart from strace's weight
+            host.pump(2 if ARGS.quick else 4)
+            stats = host.call("connection_stats")
+            host.call("disconnect")
+            return stats["readTime"]["avg"], sum(calls.values()) / max(cycles, 1), calls, cycles
+        finally:
+            host.close()
+            bh.stop(server)
+
+    results = each_binary(measure)
+    # libmodbus' own client, one request at a time, against the same server program
+    theirs = []
+    their_calls = []
+    for _ in range(ARGS.runs):
+        server, port = libmodbus_server("random-test-server")
+        cycles = 100 if ARGS.quick else 500
+        out = subprocess.run(bh.pinned([CLIENT, "cycle", str(port), str(cycles), str(blocks)], CORES),
+                             capture_output=True, text=True, check=True).stdout.split()
+        theirs.append(float(out[1]) / 1000)
+        bh.stop(server)
+        server, port = libmodbus_server("random-test-server")
+        counted = os.path.join(WORK, "libmodbus.strace")
+        subprocess.run(["strace", "-f", "-c", "-o", counted] + bh.pinned([CLIENT, "cycle", str(port), "100",
+                                                                          str(blocks)], CORES),
+                       capture_output=True, check=True)
+        with open(counted) as f:
+            total = [row.split() for row in f if row.split()[-1:] == ["total"]][0]
+        their_calls.append(int(total[3]) / 100)
+        bh.stop(server)
+    times = {k: [r[0] for r in v] for k, v in results.items()}
+    ratios = {k: [t / o for t, o in zip(theirs, v)] for k, v in times.items()}
+    calls = {k: [r[1] for r in v] for k, v in results.items()}
+    report("50-block poll cycle, korvidane", "ms", times)
+    print("  %-44s %s ms" % ("50-block poll cycle, libmodbus' client", bh.spread(theirs)))
+    report("  ratio (libmodbus' time / ours)", "x", ratios)
+    report("  system calls a cycle, korvidane", "", calls)
+    print("  %-44s %s" % ("  system calls a cycle, libmodbus' client", bh.spread(their_calls)))
+    for name, runs in results.items():
+        counts = runs[-1][2]
+        cycles = max(runs[-1][3], 1)
+        top = sorted(counts.items(), key=lambda kv: -kv[1])[:8]
+        print("    %s, last run: %s" % (name, ", ".join("%s %.1f" % (k, v / cycles) for k, v in top)))
+
+
+def idle():
+    def measure(binary):
+        server, port = libmodbus_server("bandwidth-server-many-up")
+        host = start_host(binary)
+        try:
+            host.call("connect", {"config": client_config(port, [var("i%d" % i, i) for i in range(10)], 100)})
+            host.wait_state("Connected")
+            host.pump(1)
+            before = host.cpu_seconds()
+            t0 = time.monotonic()
+            host.pump(WINDOW * 2)
+            used = host.cpu_seconds() - before
+            share = 100 * used / (time.monotonic() - t0)
+            host.call("disconnect")
+            return share
+        finally:
+            host.close()
+            bh.stop(server)
+
+    report("idle client session, 10 variables every 100 ms", "% of a core", each_binary(measure))
+
+
+def run_clients(mode, port, n, clients):
+    """Runs `clients` libmodbus clients at once; total requests per second and median p50."""
+    procs = [peer([CLIENT, mode, str(port), str(n)]) for _ in range(clients)]
+    results = []
+    for p in procs:
+        out, _ = p.communicate(timeout=300)
+        if p.returncode != 0:
+            raise RuntimeError("libmodbus client failed")
+        elapsed, p50 = out.split()
+        results.append((float(elapsed), float(p50)))
+    slowest = max(r[0] for r in results)
+    p50s = sorted(r[1] for r in results)
+    return n * clients / slowest, p50s[len(p50s) // 2]
+
+
+def requests():
+    print("Requests of 10 registers, one at a time per client (requests/s, median µs)")
+    limit = {c: [float(x) for x in subprocess.run(bh.pinned([PINGPONG, str(N1 if c == 1 else N8), str(c)], CORES),
+                                                 capture_output=True, text=True, check=True).stdout.split()]
+             for c in (1, 8)}
+    theirs_server, theirs_port = libmodbus_server("bandwidth-server-many-up")
+    try:
+        for name, binary in BINARIES:
+            host = start_host(binary)
+            try:
+                port = bh.free_port()
+                host.call("connect", {"config": server_config(port, [var("hr%d" % i, i) for i in range(10)])})
+                host.wait_state("Listening")
+                for clients in (1, 8):
+                    n = N1 if clients == 1 else N8
+                    ours = run_clients("requests", port, n, clients)
+                    theirs = run_clients("requests", theirs_port, n, clients)
+                    print("  %-5s %d client(s): korvidane %8.0f/s p50 %6.1f | libmodbus %8.0f/s p50 %6.1f | "
+                          "ratio %.2fx | ping-pong limit %8.0f/s p50 %6.1f"
+                          % (name, clients, ours[0], ours[1], theirs[0], theirs[1], ours[0] / theirs[0],
+                             limit[clients][0], limit[clients][1]), flush=True)
+                host.call("disconnect")
+            finally:
+                host.close()
+    finally:
+        bh.stop(theirs_server)
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="kv-host-load-")
-    host = None
-    peers = []
+    only = ARGS.only.split(",")
+    print("korvidane %s%s, pinned to cores %s, %d run(s)" % (
+        KORVIDANE, " beside today's %s" % ARGS.baseline if ARGS.baseline else "", CORES, ARGS.runs), flush=True)
     try:
-        print("Requests of 10 registers, one at a time per client (requests/s, median µs)")
-        limit = {c: [float(x) for x in subprocess.run([PINGPONG, str(N1 if c == 1 else N8), str(c)],
-                                                     capture_output=True, text=True, check=True).stdout.split()]
-                 for c in (1, 8)}
-
-        host = Host(work)
-        port = free_port()
-        host.call("connect", {"config": server_config(port, [var("hr%d" % i, i) for i in range(10)])})
-        host.wait_state("Listening")
-        theirs_port = free_port()
-        peers.append(libmodbus_server("bandwidth-server-many-up", theirs_port))
-        for clients in (1, 8):
-            n = N1 if clients == 1 else N8
-            ours = run_clients("requests", port, n, clients)
-            theirs = run_clients("requests", theirs_port, n, clients)
-            print("  %d client(s): korvidane %8.0f/s p50 %6.1f | libmodbus %8.0f/s p50 %6.1f | ratio %.2fx"
-                  " | ping-pong limit %8.0f/s p50 %6.1f" % (clients, ours[0], ours[1], theirs[0], theirs[1],
-                                                            ratio(ours[0], theirs[0]), limit[clients][0],
-                                                            limit[clients][1]))
-        host.call("disconnect", {})
-
-        print("One poll cycle of 50 blocks of 4 registers against libmodbus' random-test-server")
-        cycles = 100 if QUICK else 500
-        lib_port = free_port()
-        peers.append(libmodbus_server("random-test-server", lib_port))
-        theirs = run_clients("cycle", lib_port, cycles, 1, blocks=50)
-        lib_port = free_port()
-        peers.append(libmodbus_server("random-test-server", lib_port))
-        variables = [var("b%d_%d" % (b, r), 9 * b + r) for b in range(50) for r in range(4)]
-        host.call("connect", {"config": {"ioName": "Modbus", "commType": "TcpClient",
-                                         "connection": {"hostname": "127.0.0.1", "port": lib_port},
-                                         "pollPeriodMs": 20, "settings": {"optimizeGaps": False},
-                                         "variables": variables}})
-        host.wait_state("Connected")
-        host.drain(3 if QUICK else 8)
-        stats = host.call("connection_stats", {})
-        ours_ms = stats["readTime"]["avg"]
-        print("  korvidane %.3f ms (avg of %d cycles, 8 in flight) | libmodbus %.3f ms (median) | ratio %.2fx faster"
-              % (ours_ms, stats["readTime"]["count"], theirs[1] / 1000, ratio(theirs[1] / 1000, ours_ms)))
-        host.call("disconnect", {})
-
-        print("CPU of the host")
-        port = free_port()
-        host.call("connect", {"config": server_config(port, [var("v%d" % i, i) for i in range(10000)])})
-        host.wait_state("Listening")
-        host.drain(2)
-        seconds = 3 if QUICK else 10
-        before = host.cpu_seconds()
-        host.drain(seconds)
-        used = host.cpu_seconds() - before
-        print("  10,000 variables, 100 ms cycle: %.3f ms CPU per cycle" % (used / (seconds * 10) * 1000))
-        host.call("disconnect", {})
-        port = free_port()
-        host.call("connect", {"config": server_config(port, [var("i%d" % i, i) for i in range(10)])})
-        host.wait_state("Listening")
-        host.drain(1)
-        before = host.cpu_seconds()
-        host.drain(seconds)
-        used = host.cpu_seconds() - before
-        print("  idle session of 10 variables, 100 ms cycle: %.3f%% of a core" % (100 * used / seconds))
-        host.call("disconnect", {})
+        if "publish" in only:
+            print("Publishing values that all change every cycle (client-mode Modbus session, 100 ms)")
+            publish(10000)
+            publish(100000)
+        if "modbus" in only:
+            print("One poll cycle of 50 blocks of 4 registers against libmodbus' random-test-server (20 ms)")
+            modbus_poll()
+        if "idle" in only:
+            print("CPU of an idle session")
+            idle()
+        if "requests" in only:
+            requests()
     finally:
-        if host is not None:
-            host.close()
-        for p in peers:
-            stop(p)
-        shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(WORK, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "core/io.hpp"
 
+#include "core/json.hpp"
 #include "core/memory_view.hpp"
 
 namespace korvidane::core {
@@ -39,6 +40,14 @@ PollValue PollValue::good(std::string_view name, JsonValue value) {
 
 PollValue PollValue::bad(std::string_view name, std::string error) {
   return bad(std::make_shared<const std::string>(name), std::move(error));
+}
+
+void copy_poll_value(PollValue& to, const PollValue& from) {
+  if (to.name != from.name) to.name = from.name;
+  assign_json(to.value, from.value);
+  to.ok = from.ok;
+  if (to.error != from.error) to.error = from.error;
+  to.repeated = from.repeated;
 }
 
 const std::string& PollValue::name_text() const {

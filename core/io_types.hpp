@@ -50,6 +50,10 @@ struct PollValue {
   const std::string& name_text() const;
 };
 
+// `to = from`, reusing what `to` holds: the same name is not copied again, and
+// a value of the kind `to` held is stored in place.
+void copy_poll_value(PollValue& to, const PollValue& from);
+
 // A configured variable that a session cannot address (its address keys are
 // missing, misspelt or out of range), with the reason. It stays in the
 // session's results, reading bad "not polled" every cycle.

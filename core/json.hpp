@@ -51,6 +51,25 @@ inline ReadContext JsonDocument::context() const { return ReadContext{&duplicate
 /// either sign kind compare by value.
 bool json_identical(const JsonValue& a, const JsonValue& b);
 
+/// `to = from`, but a scalar written over a scalar of its own kind is stored in
+/// place: no temporary is made and destroyed, as the assignment operator does.
+/// Where one value is copied into a slot cycle after cycle, that is most of the cost.
+inline void assign_json(JsonValue& to, const JsonValue& from) {
+  using nlohmann::detail::value_t;
+  if (to.type() == from.type()) {
+    switch (from.type()) {
+      case value_t::number_integer: *to.get_ptr<std::int64_t*>() = *from.get_ptr<const std::int64_t*>(); return;
+      case value_t::number_unsigned: *to.get_ptr<std::uint64_t*>() = *from.get_ptr<const std::uint64_t*>(); return;
+      case value_t::number_float: *to.get_ptr<double*>() = *from.get_ptr<const double*>(); return;
+      case value_t::boolean: *to.get_ptr<bool*>() = *from.get_ptr<const bool*>(); return;
+      case value_t::null: return;
+      case value_t::string: *to.get_ptr<std::string*>() = *from.get_ptr<const std::string*>(); return;
+      default: break;
+    }
+  }
+  to = from;
+}
+
 /// Arrays and objects may nest this many levels minus one; deeper texts fail to parse.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/json.hpp"
+
 namespace korvidane::core {
 namespace {
 
@@ -47,23 +49,51 @@ void insert_bits(std::span<std::uint8_t> buffer, std::uint64_t start_bit, std::u
   }
 }
 
+namespace {
+
+void set_good(PollValue& out, const SharedName& name, const JsonValue& value) {
+  if (out.name != name) out.name = name;
+  assign_json(out.value, value);
+  out.ok = true;
+  out.error.clear();
+  out.repeated = false;
+}
+
+void set_bad(PollValue& out, const SharedName& name, std::string_view error) {
+  if (out.name != name) out.name = name;
+  out.value = nullptr;
+  out.ok = false;
+  out.error.assign(error);
+  out.repeated = false;
+}
+
+}  // namespace
+
 PollValue decode_var(const SharedName& name, std::uint32_t size_in_bits, std::string_view type_name,
                      const MemDecoder* decoder, const VarKey& key, std::uint64_t block_start,
                      std::span<const std::uint8_t> data) {
-  if (key.offset < block_start) return PollValue::bad(name, std::string(kOutOfSpan));
+  PollValue out;
+  decode_var_into(out, name, size_in_bits, type_name, decoder, key, block_start, data);
+  return out;
+}
+
+void decode_var_into(PollValue& out, const SharedName& name, std::uint32_t size_in_bits, std::string_view type_name,
+                     const MemDecoder* decoder, const VarKey& key, std::uint64_t block_start,
+                     std::span<const std::uint8_t> data) {
+  if (key.offset < block_start) return set_bad(out, name, kOutOfSpan);
   const std::uint64_t rel = key.offset - block_start;
   if (size_in_bits == 1) {
     // A bit past the returned bytes was not read: it is no more "false" than
     // any other value there.
-    if (rel >= data.size()) return PollValue::bad(name, std::string(kOutOfSpan));
+    if (rel >= data.size()) return set_bad(out, name, kOutOfSpan);
     const std::uint64_t p = rel * 8 + key.bit;
-    if (p / 8 >= data.size()) return PollValue::bad(name, std::string(kOutOfSpan));
-    return PollValue::good(name, JsonValue(((data[p / 8] >> (p % 8)) & 1u) != 0));
+    if (p / 8 >= data.size()) return set_bad(out, name, kOutOfSpan);
+    return set_good(out, name, JsonValue(((data[p / 8] >> (p % 8)) & 1u) != 0));
   }
-  if (decoder == nullptr) return PollValue::bad(name, fmt::format("unknown type '{}'", type_name));
+  if (decoder == nullptr) return set_bad(out, name, fmt::format("unknown type '{}'", type_name));
 
   const std::uint64_t need = var_span_bytes(key.bit, size_in_bits);
-  if (rel > data.size() || need > data.size() - rel) return PollValue::bad(name, std::string(kOutOfSpan));
+  if (rel > data.size() || need > data.size() - rel) return set_bad(out, name, kOutOfSpan);
   const std::size_t var_bytes = (static_cast<std::size_t>(size_in_bits) + 7) / 8;
   const std::size_t dec_bytes = (static_cast<std::size_t>(decoder->size_in_bits()) + 7) / 8;
   const std::size_t m = std::max(var_bytes, dec_bytes);
@@ -86,8 +116,8 @@ PollValue decode_var(const SharedName& name, std::uint32_t size_in_bits, std::st
     if (size_in_bits % 8 != 0) buf[var_bytes - 1] &= static_cast<std::uint8_t>((1u << (size_in_bits % 8)) - 1);
   }
   std::optional<DecodedValue> decoded = decoder->decode(buf);
-  if (!decoded) return PollValue::bad(name, "decode failed");
-  return PollValue::good(name, decoded_to_json(*decoded));
+  if (!decoded) return set_bad(out, name, "decode failed");
+  set_good(out, name, decoded_to_json(*decoded));
 }
 
 namespace {

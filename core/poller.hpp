@@ -69,6 +69,10 @@ class VarTransport {
 PollValue decode_var(const SharedName& name, std::uint32_t size_in_bits, std::string_view type_name,
                      const MemDecoder* decoder, const VarKey& key, std::uint64_t block_start,
                      std::span<const std::uint8_t> data);
+// The same into `out`, whose storage (name, value, error text) is reused.
+void decode_var_into(PollValue& out, const SharedName& name, std::uint32_t size_in_bits, std::string_view type_name,
+                     const MemDecoder* decoder, const VarKey& key, std::uint64_t block_start,
+                     std::span<const std::uint8_t> data);
 
 // decode_var with the decoder looked up by type name and byte order.
 template <PollVarMeta V>
@@ -261,9 +265,9 @@ class VarPoller {
         continue;
       }
       const Request& req = requests_[slot.block];
-      last_[i] = decode_var(names_[i], vars_[i].size_in_bits(), vars_[i].type_name(), decoders_[i], req.vars[slot.key],
-                            req.start, *r);
-      o = last_[i];
+      decode_var_into(last_[i], names_[i], vars_[i].size_in_bits(), vars_[i].type_name(), decoders_[i],
+                      req.vars[slot.key], req.start, *r);
+      copy_poll_value(o, last_[i]);
     }
     handed_out_ = out.data();
     return out;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
+
 namespace korvidane::log {
 
 namespace {
@@ -55,6 +57,15 @@ nlohmann::ordered_json to_json(const LogEntry& e) {
   j["sourceId"] = e.sourceId;
   j["sourceLine"] = optional_json(e.sourceLine);
   return j;
+}
+
+std::string value_text(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+    case nlohmann::json::value_t::string: return value.get<std::string>();
+    default: return core::write_compact(value);
+  }
 }
 
 std::string format_time_of_day(std::int64_t time_ms) {

@@ -45,6 +45,10 @@ struct LogEntry {
 // The ten keys in their fixed order; absent values and "no mark" are null.
 nlohmann::ordered_json to_json(const LogEntry& entry);
 
+// The text of a value in an App Log line: null, True/False, numbers as the JSON
+// writer prints them, strings without quotes, arrays and objects as compact JSON.
+std::string value_text(const nlohmann::json& value);
+
 // "HH:MM:SS.mmm" of the time of day of a millisecond time; negative times wrap into the day.
 std::string format_time_of_day(std::int64_t time_ms);
 

@@ -9,13 +9,6 @@
 
 namespace korvidane::log {
 
-void AppLog::push(LogEntry entry) {
-  entry.id = next_entry_id();
-  entry.sourceId = kAppLogSourceId;
-  if (!entries_.empty() && entries_.size() >= limit_) entries_.pop_front();
-  entries_.push_back(std::move(entry));
-}
-
 namespace {
 
 using core::JsonError;
@@ -135,26 +128,31 @@ std::vector<LogEntry> LogStore::query(std::uint32_t source_id, const LogQuery& q
   const std::string needle = q.textContains ? to_lower(*q.textContains) : std::string();
   std::vector<LogEntry> out;
   if (source_id == kAppLogSourceId) {
-    const auto& e = app_log.entries();
+    const AppLog& log = app_log;
+    std::string text;  // an entry's text, written only for a text search
     out = page(
         q,
         [&](auto&& fn) {
-          for (std::size_t i = e.size(); i-- > 0;)
+          for (std::size_t i = log.size(); i-- > 0;)
             if (!fn(i)) return;
         },
         [&](std::size_t i) {
-          const LogEntry& x = e[i];
-          if (q.fromMs && x.timestampMs < *q.fromMs) return false;
-          if (q.toMs && x.timestampMs > *q.toMs) return false;
-          if (q.variable && (!x.variable || *x.variable != *q.variable)) return false;
-          if (!wanted_type(q, x.entryType)) return false;
-          if (q.marksOnly && x.mark == LogMark::None) return false;
-          if (q.textContains && !contains_ignoring_case(x.rawText, needle) &&
-              !contains_ignoring_case(x.variable.value_or(std::string()), needle))
-            return false;
+          const std::int64_t t = log.timestamp_ms(i);
+          if (q.fromMs && t < *q.fromMs) return false;
+          if (q.toMs && t > *q.toMs) return false;
+          const std::string* variable = log.variable(i);
+          if (q.variable && (variable == nullptr || *variable != *q.variable)) return false;
+          if (!wanted_type(q, log.type(i))) return false;
+          if (q.marksOnly && log.mark(i) == LogMark::None) return false;
+          if (q.textContains) {
+            log.raw_text(i, text);
+            if (!contains_ignoring_case(text, needle) &&
+                !contains_ignoring_case(variable != nullptr ? *variable : std::string(), needle))
+              return false;
+          }
           return true;
         },
-        [&](std::size_t i) { return e[i]; });
+        [&](std::size_t i) { return log.entry(i); });
   } else if (const LogSource* src = find_source(source_id)) {
     const auto& st = src->stored();
     // An ASCII source needs no Unicode case mapping, and is searched byte-wise only.
@@ -229,18 +227,26 @@ std::optional<std::string> lookup(std::size_t n, At&& at, std::string_view varia
 std::optional<std::string> LogStore::value_at_time(std::uint32_t source_id, std::string_view variable,
                                                    std::int64_t t) const {
   if (source_id == kAppLogSourceId) {
-    const auto& e = app_log.entries();
-    bool ordered = std::is_sorted(e.begin(), e.end(),
-                                  [](const LogEntry& a, const LogEntry& b) { return a.timestampMs < b.timestampMs; });
-    if (ordered)
-      return lookup(
-          e.size(), [&](std::size_t k) { return LogEntryView::of(e[k]); }, variable, t);
-    std::vector<std::size_t> index(e.size());
+    const AppLog& log = app_log;
+    std::vector<std::size_t> index(log.size());
     std::iota(index.begin(), index.end(), std::size_t{0});
-    std::stable_sort(index.begin(), index.end(),
-                     [&](std::size_t a, std::size_t b) { return e[a].timestampMs < e[b].timestampMs; });
-    return lookup(
-        e.size(), [&](std::size_t k) { return LogEntryView::of(e[index[k]]); }, variable, t);
+    const bool ordered = std::is_sorted(index.begin(), index.end(), [&](std::size_t a, std::size_t b) {
+      return log.timestamp_ms(a) < log.timestamp_ms(b);
+    });
+    if (!ordered)
+      std::stable_sort(index.begin(), index.end(), [&](std::size_t a, std::size_t b) {
+        return log.timestamp_ms(a) < log.timestamp_ms(b);
+      });
+    // The latest entry (in stable time order) at or before t that gives the variable a value.
+    auto after_t = std::partition_point(index.begin(), index.end(),
+                                        [&](std::size_t k) { return log.timestamp_ms(k) <= t; });
+    for (auto it = after_t; it != index.begin();) {
+      const std::size_t k = *--it;
+      const std::string* name = log.variable(k);
+      if (name == nullptr || *name != variable) continue;
+      if (auto value = log.after_value(k)) return value;
+    }
+    return std::nullopt;
   }
   const LogSource* s = find_source(source_id);
   if (!s) return std::nullopt;
@@ -254,12 +260,7 @@ std::optional<std::string> LogStore::value_at_time(std::uint32_t source_id, std:
 
 void LogStore::set_mark(std::uint32_t source_id, std::uint64_t entry_id, LogMark mark) {
   if (source_id == kAppLogSourceId) {
-    for (auto& e : app_log.entries()) {
-      if (e.id == entry_id) {
-        e.mark = mark;
-        return;
-      }
-    }
+    app_log.set_mark(entry_id, mark);
     return;
   }
   for (auto& s : sources_) {
@@ -273,8 +274,8 @@ void LogStore::set_mark(std::uint32_t source_id, std::uint64_t entry_id, LogMark
 std::vector<std::string> LogStore::variable_names(std::uint32_t source_id) const {
   if (source_id == kAppLogSourceId) {
     std::set<std::string> names;
-    for (const auto& e : app_log.entries())
-      if (e.variable) names.insert(*e.variable);
+    for (std::size_t i = 0; i < app_log.size(); ++i)
+      if (const std::string* name = app_log.variable(i)) names.insert(*name);
     return {names.begin(), names.end()};
   }
   if (const LogSource* s = find_source(source_id)) return s->variable_names();
@@ -297,7 +298,7 @@ std::vector<std::string> LogStore::ignored_variables(std::uint32_t source_id) co
 
 std::vector<SourceInfo> LogStore::source_infos() const {
   std::vector<SourceInfo> out;
-  out.push_back(SourceInfo{kAppLogSourceId, "App Log", "app", app_log.entries().size()});
+  out.push_back(SourceInfo{kAppLogSourceId, "App Log", "app", app_log.size()});
   for (const auto& s : sources_) out.push_back(SourceInfo{s.id, s.name, "file", s.size()});
   return out;
 }

@@ -12,29 +12,11 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "log/app_log.hpp"
 #include "log/log_entry.hpp"
 #include "log/log_source.hpp"
 
 namespace korvidane::log {
-
-class AppLog {
- public:
-  static constexpr std::size_t kLimit = 50'000;
-
-  explicit AppLog(std::size_t limit = kLimit) : limit_(limit) {}
-
-  // Gives the entry the next entry id and source id 1; drops the oldest entry when full.
-  void push(LogEntry entry);
-
-  const std::deque<LogEntry>& entries() const noexcept { return entries_; }
-  std::deque<LogEntry>& entries() noexcept { return entries_; }
-  std::size_t limit() const noexcept { return limit_; }
-  std::uint32_t source_id() const noexcept { return kAppLogSourceId; }
-
- private:
-  std::deque<LogEntry> entries_;
-  std::size_t limit_;
-};
 
 struct LogQuery {
   std::optional<std::int64_t> fromMs;

@@ -13,9 +13,9 @@ bool Published::same_as(const core::PollValue& v) const {
 
 void Published::assign(std::optional<Published>& slot, const core::PollValue& v) {
   if (slot) {
-    slot->value = v.value;
+    core::assign_json(slot->value, v.value);
     slot->ok = v.ok;
-    slot->error = v.error;
+    if (slot->error != v.error) slot->error = v.error;
   } else {
     slot = Published{v.value, v.ok, v.error};
   }
@@ -66,7 +66,7 @@ void LiveValues::begin_run() {
   std::lock_guard lock(mutex_);
   for (auto& slot : slots_) {
     slot.logged.reset();
-    slot.emitted.reset();
+    slot.emitted = false;
     slot.place = LiveVariable::kNoPlace;
   }
 }
@@ -77,16 +77,8 @@ std::size_t LiveValues::slot_named(const core::SharedName& name) {
   std::lock_guard lock(mutex_);
   const std::size_t at = slots_.size();
   index_.emplace(*name, at);
-  slots_.push_back(LiveVariable{name, std::nullopt, std::nullopt, std::nullopt});
+  slots_.push_back(LiveVariable{name, std::nullopt, std::nullopt, false});
   return at;
-}
-
-void LiveValues::store_latest(const std::vector<core::PollValue>& values,
-                              std::span<const std::pair<std::size_t, std::size_t>> changes) {
-  std::lock_guard lock(mutex_);
-  for (const auto& [i, at] : changes) {
-    Published::assign(slots_[at].latest, values[i]);
-  }
 }
 
 void LiveSession::queue_writes(std::vector<PendingWrite> writes) {

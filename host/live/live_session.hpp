@@ -49,7 +49,9 @@ struct LiveVariable {
   std::optional<Published> latest;
   // Of the current run, and touched by its publisher alone:
   std::optional<nlohmann::json> logged;  // the value of the latest IO->/IO<- line
-  std::optional<Published> emitted;      // what the latest "values" event carried
+  // True once a "values" event of this run carried the variable: the front
+  // end then holds `latest`.
+  bool emitted = false;
   // The cycle position of the run bound to this record, kNoPlace when none.
   std::uint32_t place = kNoPlace;
 
@@ -88,10 +90,8 @@ class LiveValues {
   // The record of `name`, added when there is none.
   std::size_t slot_named(const core::SharedName& name);
   LiveVariable& slot(std::size_t at) { return slots_[at]; }
-  // Stores values[i] as the latest result of record `at`, for each (i, at).
-  void store_latest(const std::vector<core::PollValue>& values,
-                    std::span<const std::pair<std::size_t, std::size_t>> changes);
-
+  // The lock under which the publisher writes `latest` (readers take it to read).
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
  private:
   struct NameHash {
     using is_transparent = void;

@@ -1,5 +1,7 @@
 #include "host/live/publisher.hpp"
 
+#include <span>
+
 #include <fmt/format.h>
 
 #include "core/json.hpp"
@@ -14,23 +16,6 @@ namespace korvidane::host {
 
 namespace {
 
-LogEntry io_entry(LogEntryType type, std::int64_t ts, const std::string& name, const nlohmann::json* before,
-                  const nlohmann::json& after) {
-  const char* arrow = type == LogEntryType::IoRead ? "IO->" : "IO<-";
-  LogEntry e;
-  e.entryType = type;
-  e.variable = name;
-  e.afterValue = value_to_text(after);
-  if (before != nullptr) {
-    e.beforeValue = value_to_text(*before);
-    e.rawText = fmt::format("{} {} {}: {} -> {}", format_time_of_day(ts), arrow, name, *e.beforeValue, *e.afterValue);
-  } else {
-    e.rawText = fmt::format("{} {} {}: {}", format_time_of_day(ts), arrow, name, *e.afterValue);
-  }
-  e.timestampMs = ts;
-  return e;
-}
-
 void push_log(AppState& state, LogEntry entry) {
   state.app_log.with([&](LogStore& log) { log.app_log.push(std::move(entry)); });
 }
@@ -38,15 +23,6 @@ void push_log(AppState& state, LogEntry entry) {
 std::int64_t wall_ms() { return static_cast<std::int64_t>(core::now_ms()); }
 
 }  // namespace
-
-std::string value_to_text(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-    case nlohmann::json::value_t::string: return value.get<std::string>();
-    default: return core::write_compact(value);
-  }
-}
 
 core::OrderedJson to_ordered_json(const ConnectionStats& s) {
   core::OrderedJson out = core::OrderedJson::object();
@@ -88,7 +64,9 @@ void HostSink::release_held_writes() {
   held_.clear();
   ctx_.state->app_log.with([&](LogStore& log) {
     for (auto& h : held) {
-      if (h.line) log.app_log.push(std::move(*h.line));
+      if (!h.logged) continue;
+      log.app_log.push_value(LogEntryType::IoWrite, h.time_ms, std::make_shared<const std::string>(h.name),
+                             h.before ? &*h.before : nullptr, h.value);
     }
   });
   for (auto& h : held) {
@@ -119,8 +97,11 @@ boost::asio::awaitable<void> HostSink::on_write_flush(const std::vector<core::Wr
     HeldWrite h;
     h.name = w.name;
     h.value = w.value;
-    if (user_written.contains(w.name))
-      h.line = io_entry(LogEntryType::IoWrite, ts, w.name, queue.last_written(w.name), w.value);
+    if (user_written.contains(w.name)) {
+      h.logged = true;
+      h.time_ms = ts;
+      if (const auto* before = queue.last_written(w.name)) h.before = *before;
+    }
     held_.push_back(std::move(h));
   }
   co_return;
@@ -133,9 +114,9 @@ boost::asio::awaitable<void> HostSink::on_write_failed(const std::vector<core::W
   held_.clear();
   ctx_.state->app_log.with([&](LogStore& log) {
     for (const auto& h : held) {
-      if (!h.line) continue;
+      if (!h.logged) continue;
       log.app_log.push(LogEntry::app_message(
-          ts, fmt::format("IO: write failed — {}: {} ({})", h.name, value_to_text(h.value), error)));
+          ts, fmt::format("IO: write failed — {}: {} ({})", h.name, log::value_text(h.value), error)));
     }
   });
   co_return;
@@ -167,9 +148,19 @@ boost::asio::awaitable<void> HostSink::on_variables_discovered(std::vector<core:
   co_return;
 }
 
+HostSink::ReadLine& HostSink::next_read_line(std::size_t value) {
+  if (read_count_ == read_lines_.size()) read_lines_.emplace_back();
+  ReadLine& line = read_lines_[read_count_++];
+  line.value = value;
+  return line;
+}
+
 void HostSink::bind(std::size_t i, const core::PollValue& v) {
   Place& place = places_[i];
   place.name = v.name ? v.name : std::make_shared<const std::string>(v.name_text());
+  place.head = "{\"name\":";
+  core::append_json_string(place.head, *place.name);
+  place.head += ",\"value\":";
   place.slot = static_cast<std::uint32_t>(table().slot_named(place.name));
   place.synced = false;
   // The record may already be another place's own. That place may come later
@@ -222,67 +213,81 @@ boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollVal
   // perhaps the second place of a name given twice.
   bool rebound = places_.size() > values.size();
   if (rebound) places_.resize(values.size());
-  std::vector<LogEntry> lines;
+  read_count_ = 0;
   // Only what changed since the last event is published: the latest results
   // already hold the same for everything else.
   changes_.clear();
+  // Places first: binding one may add a record, which takes the table's lock.
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const auto& v = values[i];
-    Place& place = i < places_.size() && places_[i].name == v.name ? places_[i] : place_for(i, v, rebound);
-    // A value the session repeats from its last poll, at a place whose record
-    // took that poll's value: nothing to log or publish, nothing to compare.
-    if (v.repeated && place.synced && place.alone) continue;
-    LiveVariable& slot = table().slot(place.slot);
-    if (v.ok) {
-      auto& logged = slot.logged;
-      if (first) {
-        logged = v.value;
-      } else if (!logged || !core::json_identical(*logged, v.value)) {
-        lines.push_back(io_entry(LogEntryType::IoRead, ts, v.name_text(), logged ? &*logged : nullptr, v.value));
-        logged = v.value;
+    if (i >= places_.size() || places_[i].name != values[i].name) place_for(i, values[i], rebound);
+  }
+  {
+    // The latest results change under the lock, in one stretch rather than a
+    // lock a value: readers wait at most one cycle's comparisons.
+    auto lock = table().lock();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const auto& v = values[i];
+      Place& place = places_[i];
+      // A value the session repeats from its last poll, at a place whose record
+      // took that poll's value: nothing to log or publish, nothing to compare.
+      if (v.repeated && place.synced && place.alone) continue;
+      LiveVariable& slot = table().slot(place.slot);
+      if (v.ok) {
+        auto& logged = slot.logged;
+        if (first) {
+          logged = v.value;
+        } else if (!logged) {
+          next_read_line(i).has_before = false;
+          logged = v.value;
+        } else if (!core::json_identical(*logged, v.value)) {
+          ReadLine& line = next_read_line(i);
+          line.has_before = true;
+          core::assign_json(line.before, *logged);
+          core::assign_json(*logged, v.value);
+        }
       }
+      // A record the front end holds already is sent again only when its result changed.
+      if (!slot.emitted || !slot.latest || !slot.latest->same_as(v)) {
+        Published::assign(slot.latest, v);
+        slot.emitted = true;
+        changes_.emplace_back(i, place.slot);
+      }
+      place.synced = true;
     }
-    auto& emitted = slot.emitted;
-    if (!emitted || !emitted->same_as(v)) {
-      Published::assign(emitted, v);
-      changes_.emplace_back(i, place.slot);
-    }
-    place.synced = true;
   }
   if (rebound) mark_shared_records();
-  if (!lines.empty()) {
+  if (read_count_ > 0) {
     ctx_.state->app_log.with([&](LogStore& log) {
-      for (auto& l : lines) log.app_log.push(std::move(l));
+      for (const ReadLine& l : std::span(read_lines_).first(read_count_))
+        log.app_log.push_value(LogEntryType::IoRead, ts, places_[l.value].name, l.has_before ? &l.before : nullptr,
+                               values[l.value].value);
     });
   }
 
   if (changes_.empty()) co_return;
 
-  table().store_latest(values, changes_);
-
   if (ctx_.shell != nullptr) {
     // The event's text written straight from the values: [{"name","value","ok","error"}, ...]
-    std::string payload = "[";
+    std::string& payload = payload_;
+    payload.clear();
+    payload.push_back('[');
     for (const auto& [i, at] : changes_) {
       const auto& v = values[i];
       if (payload.size() > 1) payload.push_back(',');
-      payload += "{\"name\":";
-      core::append_json_string(payload, v.name_text());
-      payload += ",\"value\":";
+      payload += places_[i].head;
       core::append_compact(payload, v.value);
       payload += v.ok ? ",\"ok\":true,\"error\":" : ",\"ok\":false,\"error\":";
       core::append_json_string(payload, v.error);
       payload.push_back('}');
     }
     payload.push_back(']');
-    (void)ctx_.shell->emit("values", payload);
+    ctx_.shell->emit_values(payload);
   }
 
-  std::vector<RecordedValue> recorded;
-  recorded.reserve(changes_.size());
+  recorded_.clear();
   for (const auto& [i, at] : changes_)
-    if (values[i].ok) recorded.push_back(RecordedValue{&values[i].name_text(), &values[i].value});
-  record_published_values(*ctx_.state, recorded, ts);
+    if (values[i].ok) recorded_.push_back(RecordedValue{&values[i].name_text(), &values[i].value});
+  record_published_values(*ctx_.state, recorded_, ts);
   co_return;
 }
 

@@ -22,13 +22,9 @@
 #include "host/app_log.hpp"
 #include "host/host_context.hpp"
 #include "host/live/live_session.hpp"
+#include "host/replay/playback.hpp"
 
 namespace korvidane::host {
-
-// The text of a value in an App Log line: null, True/False, numbers as the
-// JSON writer prints them, strings without quotes, arrays and objects as
-// compact JSON.
-std::string value_to_text(const nlohmann::json& value);
 
 class HostWriteSource final : public core::WriteSource {
  public:
@@ -68,7 +64,9 @@ class HostSink final : public core::EventSink {
   // The IO<- lines of a flush wait here until the session has taken the
   // writes: a write the session refused must not read as done.
   struct HeldWrite {
-    std::optional<LogEntry> line;  // the IO<- line; only the user's writes have one
+    bool logged = false;  // only the user's writes have an IO<- line
+    std::int64_t time_ms = 0;
+    std::optional<nlohmann::json> before;  // the value the line shows before, if any
     std::string name;
     nlohmann::json value;
   };
@@ -79,6 +77,8 @@ class HostSink final : public core::EventSink {
   // values reads only these.
   struct Place {
     core::SharedName name;
+    // The start of the variable's item in a "values" event: {"name":"…","value":
+    std::string head;
     std::uint32_t slot = 0;
     // False when another position publishes the same name: the record then
     // holds whichever came last, and is compared in full every time.
@@ -96,10 +96,26 @@ class HostSink final : public core::EventSink {
   void mark_shared_records();
   LiveValues& table();
 
+  // An IO-> line of this cycle: the value it logs and the one it shows before.
+  struct ReadLine {
+    std::size_t value = 0;
+    bool has_before = false;
+    nlohmann::json before;
+  };
+  ReadLine& next_read_line(std::size_t value);
+
   HostContext ctx_;
   std::vector<Place> places_;
-  std::vector<std::pair<std::size_t, std::size_t>> changes_;  // (value index, record) of this cycle
   std::vector<HeldWrite> held_;
+  // What one cycle builds, kept from cycle to cycle with its storage, so that a
+  // cycle in which every value changed allocates nothing once the first ran.
+  std::vector<std::pair<std::size_t, std::size_t>> changes_;  // (value index, record)
+  // The first read_count_ are this cycle's; the rest keep their storage (and
+  // their values' kinds, so that the next cycle stores in place).
+  std::vector<ReadLine> read_lines_;
+  std::size_t read_count_ = 0;
+  std::string payload_;  // the "values" event's text
+  std::vector<RecordedValue> recorded_;
 };
 
 // Runs the session until `stop` fires (success) or a cycle fails (its text).

@@ -1,6 +1,8 @@
 #include "host/shell/bridge.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -8,6 +10,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -58,6 +63,10 @@ constexpr std::size_t kOutputBound = 1024;
 constexpr std::size_t kMaxWaitingCommands = 256;
 // Lines handed to one write call at most (in bytes, give or take one line).
 constexpr std::size_t kWriteBatchBytes = 1 << 20;
+// A values line this long is written from its own text instead of a copy in the batch.
+constexpr std::size_t kWrittenInPlaceBytes = 64 << 10;
+constexpr std::string_view kValuesPrefix = R"({"event":"values","payload":)";
+constexpr std::string_view kValuesSuffix = "}\n";
 // A longer bridge line is refused instead of buffered.
 constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 
@@ -130,6 +139,9 @@ struct Bridge::Impl {
   bool out_closing = false;
   bool out_broken = false;
   std::size_t waiting_to_run = 0;
+  // Texts of values lines already written, kept for the publisher to fill again.
+  static constexpr std::size_t kSpareTexts = 2;
+  std::vector<std::string> spare_texts;
   std::thread writer;
 
   // Invocations not answered yet.
@@ -152,6 +164,23 @@ struct Bridge::Impl {
 
   void enqueue(OutLine item) {
     std::lock_guard lock(out_mutex);
+    enqueue_locked(std::move(item));
+  }
+
+  // Queues a values payload and leaves in its place a spare text the writer is
+  // done with (or an empty string), so the publisher's storage goes round.
+  void enqueue_values(std::string& payload) {
+    std::lock_guard lock(out_mutex);
+    std::string spare;
+    if (!spare_texts.empty()) {
+      spare = std::move(spare_texts.back());
+      spare_texts.pop_back();
+    }
+    enqueue_locked(OutLine{std::move(payload), true});
+    payload = std::move(spare);
+  }
+
+  void enqueue_locked(OutLine item) {
     if (out_broken || out_closing) return;
     if (item.values && out_queue.size() >= kOutputBound) {
       // Full: a cycle's values are folded into the values queued before it;
@@ -177,14 +206,30 @@ struct Bridge::Impl {
       out_cv.wait(lock, [&] { return !out_queue.empty() || out_closing; });
       if (out_queue.empty()) return;
       batch.clear();
+      std::optional<OutLine> large;
       while (!out_queue.empty() && batch.size() < kWriteBatchBytes) {
-        append_line(batch, out_queue.front());
+        OutLine& front = out_queue.front();
+        if (front.values && front.text.size() >= kWrittenInPlaceBytes) {
+          // Written from its own text after the batch before it, not copied into the batch.
+          large = std::move(front);
+          out_queue.pop_front();
+          break;
+        }
+        append_line(batch, front);
+        if (front.values) keep_spare(front.text);
         out_queue.pop_front();
       }
       room_cv.notify_all();
       lock.unlock();
-      const bool ok = write_all(batch);
+      bool ok;
+      if (large) {
+        const std::string_view parts[] = {batch, kValuesPrefix, large->text, kValuesSuffix};
+        ok = write_all(parts);
+      } else {
+        ok = write_all(batch);
+      }
       lock.lock();
+      if (large) keep_spare(large->text);
       if (!ok) {
         // Nobody reads any more: what is left and what comes is dropped.
         out_broken = true;
@@ -194,15 +239,47 @@ struct Bridge::Impl {
     }
   }
 
+  // A values line's text, written out, kept for the publisher (under out_mutex).
+  void keep_spare(std::string& text) {
+    if (spare_texts.size() >= kSpareTexts) return;
+    text.clear();
+    spare_texts.push_back(std::move(text));
+  }
+
   static void append_line(std::string& out, const OutLine& item) {
     if (item.values) {
-      out += R"({"event":"values","payload":)";
+      out += kValuesPrefix;
       out += item.text;
-      out += "}\n";
+      out += kValuesSuffix;
     } else {
       out += item.text;
       out += '\n';
     }
+  }
+
+  // The parts one after another, with as few system calls as the pipe allows.
+  bool write_all(std::span<const std::string_view> parts) const {
+    std::array<iovec, 4> vec{};
+    std::size_t first = 0;  // the first part not written in full
+    std::size_t done = 0;   // bytes of parts[first] written
+    while (first < parts.size()) {
+      std::size_t n = 0;
+      for (std::size_t i = first; i < parts.size() && n < vec.size(); ++i) {
+        const std::size_t skip = i == first ? done : 0;
+        vec[n++] = iovec{const_cast<char*>(parts[i].data() + skip), parts[i].size() - skip};
+      }
+      ssize_t w = ::writev(out_fd, vec.data(), static_cast<int>(n));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 || (w == 0 && parts[first].size() > done)) return false;
+      auto left = static_cast<std::size_t>(w);
+      while (first < parts.size() && left >= parts[first].size() - done) {
+        left -= parts[first].size() - done;
+        done = 0;
+        ++first;
+      }
+      done += left;
+    }
+    return true;
   }
 
   bool write_all(std::string_view data) const {
@@ -414,6 +491,8 @@ std::expected<void, std::string> Bridge::emit(std::string_view event, std::strin
       fmt::format("{{\"event\":{},\"payload\":{}}}", dump(nlohmann::json(std::string(event))), payload_json));
   return {};
 }
+
+void Bridge::emit_values(std::string& payload) { impl_->enqueue_values(payload); }
 
 boost::asio::awaitable<std::optional<std::vector<std::string>>> Bridge::ask_paths(DialogRequest request) {
   auto executor = co_await asio::this_coro::executor;

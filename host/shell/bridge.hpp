@@ -45,6 +45,7 @@ class Bridge final : public Shell {
   int serve(const CommandTable& table, HostContext& context);
 
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
+  void emit_values(std::string& payload) override;
   boost::asio::awaitable<std::optional<std::vector<std::string>>> ask_paths(DialogRequest request) override;
   boost::asio::any_io_executor runtime() override;
   // Started on first use, stopped and joined when serving ends.

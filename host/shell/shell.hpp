@@ -37,6 +37,12 @@ class Shell {
   // when the event name is not made of letters, digits, '-', '/', ':' and '_'.
   virtual std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) = 0;
 
+  // Sends a "values" event whose payload the caller built in `payload`. A shell
+  // may take the text and leave in its place another string whose storage it
+  // is done with, so that a caller building one such payload a cycle reuses
+  // the storage; the caller clears `payload` before the next use.
+  virtual void emit_values(std::string& payload) { (void)emit("values", payload); }
+
   // Asks the user for paths; none when the dialog was cancelled. Blocks neither
   // the inline commands nor the runtime while it waits.
   virtual boost::asio::awaitable<std::optional<std::vector<std::string>>> ask_paths(DialogRequest request) = 0;

@@ -186,6 +186,36 @@ TEST(HostBridgeFlow, UnreadOutputHoldsBackInputAndMergesQueuedValues) {
   EXPECT_LT(values_lines, std::size_t{kSegments * kPerSegment}) << "nothing was merged";
 }
 
+// Values events large enough to be written from their own text (and through a
+// pipe too small for one write) come whole and in order among the other lines,
+// while the publisher fills the same string again after each emit.
+TEST(HostBridgeFlow, LargeValuesLinesComeWholeAndInOrder) {
+  BridgeUnderTest b;
+  auto output = b.read_all_output();
+  std::vector<std::string> expected;
+  std::string payload;
+  auto values = [&](std::size_t items, int tag) {
+    payload.clear();
+    payload += '[';
+    for (std::size_t i = 0; i < items; ++i)
+      payload += fmt::format(R"({}{{"name":"v{}","value":{},"ok":true,"error":""}})", i ? "," : "", i, tag);
+    payload += ']';
+    expected.push_back(R"({"event":"values","payload":)" + payload + "}");
+    b.bridge.emit_values(payload);
+  };
+  for (int round = 0; round < 3; ++round) {
+    values(20'000, round);  // about 1 MB
+    values(1, round);
+    (void)b.bridge.emit("state", R"({"n":1})");
+    expected.push_back(R"({"event":"state","payload":{"n":1}})");
+  }
+  b.finish();
+  ASSERT_EQ(output.wait_for(30s), std::future_status::ready);
+  const auto lines = output.get();
+  ASSERT_EQ(lines.size(), expected.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i] == expected[i]) << "line " << i;
+}
+
 // A line above 64 MiB is refused with an answer of its own; the lines around it
 // are served as usual.
 TEST(HostBridgeFlow, OverlongLineIsRefused) {

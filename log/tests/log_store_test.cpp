@@ -49,6 +49,77 @@ TEST(AppLog, RingDropsTheOldestAndIdsKeepGrowing) {
   EXPECT_EQ(AppLog::kLimit, 50'000u);
 }
 
+TEST(AppLog, ValueLinesReadWithTheirTexts) {
+  struct Case {
+    LogEntryType type;
+    std::optional<nlohmann::json> before;
+    nlohmann::json after;
+    const char* text;
+    const char* before_text;  // nullptr: none
+    const char* after_text;
+  };
+  const Case cases[] = {
+      {T::IoRead, nlohmann::json(1), nlohmann::json(2), "IO-> V: 1 -> 2", "1", "2"},
+      {T::IoRead, std::nullopt, nlohmann::json(-7), "IO-> V: -7", nullptr, "-7"},
+      {T::IoRead, nlohmann::json(true), nlohmann::json(false), "IO-> V: True -> False", "True", "False"},
+      {T::IoRead, nlohmann::json(nullptr), nlohmann::json("a b"), "IO-> V: null -> a b", "null", "a b"},
+      {T::IoRead, nlohmann::json(1.5), nlohmann::json(1.0), "IO-> V: 1.5 -> 1.0", "1.5", "1.0"},
+      {T::IoWrite, nlohmann::json::array({1, "x"}), nlohmann::json::object({{"k", 2}}),
+       R"(IO<- V: [1,"x"] -> {"k":2})", R"([1,"x"])", R"({"k":2})"},
+      {T::IoWrite, std::nullopt, nlohmann::json(18446744073709551615u), "IO<- V: 18446744073709551615", nullptr,
+       "18446744073709551615"},
+  };
+  const auto name = std::make_shared<const std::string>("V");
+  for (const auto& c : cases) {
+    LogStore store;
+    store.app_log.push_value(c.type, 3'723'004, name, c.before ? &*c.before : nullptr, c.after);
+    const LogEntry e = store.app_log.entry(0);
+    EXPECT_EQ(e.rawText, std::string("01:02:03.004 ") + c.text);
+    EXPECT_EQ(e.entryType, c.type);
+    EXPECT_EQ(e.variable, "V");
+    EXPECT_EQ(e.beforeValue, c.before_text ? std::optional<std::string>(c.before_text) : std::nullopt) << c.text;
+    EXPECT_EQ(e.afterValue, c.after_text) << c.text;
+    EXPECT_EQ(e.sourceId, 1u);
+    EXPECT_EQ(e.timestampMs, 3'723'004);
+    EXPECT_EQ(store.value_at_time(1, "V", 3'723'004), c.after_text);
+    EXPECT_EQ(store.query(1, parse_query(R"({"textContains":" -> "})")).size(), c.before ? 1u : 0u) << c.text;
+  }
+}
+
+TEST(AppLog, RingOfValueLinesAndMessagesKeepsOrderMarksAndIds) {
+  // Slots are reused once the ring is full: a message over a value line and a
+  // value line over a message must each read back as what was pushed last.
+  LogStore store(3);
+  const auto a = std::make_shared<const std::string>("A");
+  const nlohmann::json one = 1, two = "two";
+  store.app_log.push_value(T::IoRead, 1, a, nullptr, one);
+  store.app_log.push(LogEntry::app_message(2, "m2"));
+  store.app_log.push_value(T::IoWrite, 3, a, &one, two);
+  store.app_log.push(LogEntry::app_message(4, "m4"));      // over the first value line
+  store.app_log.push_value(T::IoRead, 5, a, &two, one);    // over the first message
+  const auto e = store.app_log.entries();
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0].rawText, "00:00:00.003 IO<- A: 1 -> two");
+  EXPECT_EQ(e[1].rawText, "00:00:00.004 m4");
+  EXPECT_FALSE(e[1].variable);
+  EXPECT_EQ(e[2].rawText, "00:00:00.005 IO-> A: two -> 1");
+  EXPECT_EQ(e[1].id, e[0].id + 1);
+  EXPECT_EQ(e[2].id, e[1].id + 1);
+
+  store.set_mark(1, e[2].id, LogMark::Warning);
+  store.set_mark(1, e[1].id, LogMark::Error);
+  const auto marked = store.query(1, parse_query(R"({"marksOnly":true})"));
+  ASSERT_EQ(marked.size(), 2u);
+  EXPECT_EQ(marked[0].mark, LogMark::Warning);
+  EXPECT_EQ(marked[1].mark, LogMark::Error);
+  EXPECT_EQ(store.query(1, parse_query(R"({"variable":"A"})")).size(), 2u);
+  EXPECT_EQ(store.query(1, parse_query(R"({"types":["ioWrite"]})")).size(), 1u);
+  EXPECT_EQ(store.export_text(1), "00:00:00.003 IO<- A: 1 -> two\n00:00:00.004 m4 [ERR]\n00:00:00.005 IO-> A: two -> 1 [WARN]");
+  EXPECT_EQ(store.variable_names(1), std::vector<std::string>{"A"});
+  EXPECT_EQ(store.value_at_time(1, "A", 4), "two");
+  EXPECT_EQ(store.source_infos()[0].entryCount, 3u);
+}
+
 TEST(AppLog, MessageAndTimeOfDay) {
   auto e = LogEntry::app_message(1'710'493'201'250, "IO: Connecting to x");
   EXPECT_EQ(e.rawText, "09:00:01.250 IO: Connecting to x");

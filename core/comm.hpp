@@ -73,8 +73,10 @@ class Comm {
 
   // A server that has read only part of a request, or read something it will
   // not answer, calls this so that the peer is not left waiting for a delayed
-  // acknowledgement (TCP holds it back, hoping to send it with a reply). A
-  // link without such acknowledgements does nothing.
+  // acknowledgement (TCP holds it back, hoping to send it with a reply); a
+  // client that has just written a pipelined batch calls it so that the
+  // replies are acknowledged as they come. A link without such
+  // acknowledgements does nothing.
   virtual void acknowledge_now() {}
 
   // Clears the connected flag at once; later reads yield 0. A TCP link is also

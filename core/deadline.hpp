@@ -28,9 +28,11 @@
 namespace korvidane::core {
 
 namespace detail {
-// True when `op` completed, false when the deadline passed first.
+// True when `op` completed, false when the deadline passed first. With
+// `moving`, the deadline is *moving, read again when the timer fires.
 boost::asio::awaitable<bool> race_deadline(std::chrono::steady_clock::time_point deadline,
-                                           boost::asio::awaitable<void> op);
+                                           boost::asio::awaitable<void> op,
+                                           const std::chrono::steady_clock::time_point* moving = nullptr);
 
 template <class T>
 boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> op, std::optional<T>& out) {
@@ -45,6 +47,17 @@ boost::asio::awaitable<std::optional<T>> within_deadline(std::chrono::steady_clo
   const bool completed = co_await detail::race_deadline(deadline, detail::keep_result(std::move(op), result));
   if (!completed) co_return std::nullopt;
   co_return result;
+}
+
+// As within_deadline, for a deadline that `op` moves while it runs (a series of
+// requests, each with its reply deadline from its own send): `deadline` is read
+// when the timer fires, and the timer is set again only if the deadline lies
+// later by then. Moving it costs nothing, where a timer of its own for each
+// request costs two system calls. `deadline` must outlive the race; `op` writes
+// it on the caller's executor. True when `op` completed in time.
+inline boost::asio::awaitable<bool> within_moving_deadline(const std::chrono::steady_clock::time_point& deadline,
+                                                          boost::asio::awaitable<void> op) {
+  return detail::race_deadline(deadline, std::move(op), &deadline);
 }
 
 inline auto deadline_wait(boost::asio::steady_timer& timer) {

@@ -45,7 +45,8 @@ class StreamComm final : public core::Comm {
   /// Whose link it is. Client: any coroutine, on any executor, may use it; an
   /// operation waits its turn behind the ones in progress and waiting, and a TCP
   /// link acknowledges what it reads at once (a peer with Nagle's algorithm on
-  /// holds the rest of a pipelined batch's replies until it sees our ACK).
+  /// holds the rest of a pipelined batch's replies until it sees our ACK; see
+  /// client_read for when).
   /// Served: a client a server accepted, whose handler uses the link as a rule
   /// from one coroutine, each operation awaited before the next starts: an
   /// operation takes a flag and no lock (only one that finds the flag taken
@@ -77,25 +78,19 @@ class StreamComm final : public core::Comm {
       if (!taken) co_return std::unexpected(core::CommError::other(kCancelledText));
     }
     if (!link_.connected()) co_return 0;
+    if constexpr (kTcp) {
+      if (role_ == Role::Client) co_return co_await client_read(buffer);
+    }
     auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
     if (!ec) {
-      if (role_ == Role::Client) {
-        acknowledge_now();
-      } else {
-        core::hint_client_active();
-      }
+      if (role_ == Role::Served) core::hint_client_active();
       co_return n;
     }
-    if (ec == boost::asio::error::eof) {
-      if (end_error_.empty()) {
-        link_.close();
-        co_return 0;
-      }
-      co_return std::unexpected(link_.fail(end_error_));
+    {
+      const bool by_caller = co_await comm::cancelled(ec);
+      co_return read_failed(ec, by_caller);
     }
-    if (co_await comm::cancelled(ec)) co_return std::unexpected(core::CommError::other(kCancelledText));
-    co_return std::unexpected(link_.fail(ec.message()));
   }
 
   boost::asio::awaitable<std::expected<void, core::CommError>> write(std::span<const std::uint8_t> data) override {
@@ -136,14 +131,22 @@ class StreamComm final : public core::Comm {
       if (n == 0) co_return std::unexpected(link_.fail("write zero"));
       done += n;
     }
+    // The segment carried our acknowledgement of everything read so far.
+    read_since_write_ = false;
+    quick_acked_ = false;
     co_return std::expected<void, core::CommError>{};
   }
 
   bool is_ok() const override { return link_.connected(); }
 
-  // TCP acknowledges what was read at once; other streams have nothing to do.
+  // TCP acknowledges what was read at once, and what comes next until the
+  // kernel takes the exchange for request/reply again; other streams have
+  // nothing to do.
   void acknowledge_now() override {
-    if constexpr (kTcp) comm::acknowledge_now(stream_);
+    if constexpr (kTcp) {
+      comm::acknowledge_now(stream_);
+      quick_acked_ = true;
+    }
   }
   // A TCP link is also shut down at once: the peer learns that the link was
   // given up now, not when the owner gets round to releasing it.
@@ -159,6 +162,72 @@ class StreamComm final : public core::Comm {
 
  private:
   static constexpr bool kTcp = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
+  // Reads in a row that a client's link completes without waiting before one
+  // goes through the executor: a peer that floods the link must not keep the
+  // reader's thread from everything else.
+  static constexpr unsigned kReadsInRow = 16;
+
+  // What a read that ended with `ec` gives; `by_caller` tells a cancellation of
+  // the caller's (comm::cancelled) from a failed link.
+  std::expected<std::size_t, core::CommError> read_failed(const boost::system::error_code& ec, bool by_caller) {
+    if (ec == boost::asio::error::eof) {
+      if (end_error_.empty()) {
+        link_.close();
+        return 0;
+      }
+      return std::unexpected(link_.fail(end_error_));
+    }
+    if (by_caller) return std::unexpected(core::CommError::other(kCancelledText));
+    return std::unexpected(link_.fail(ec.message()));
+  }
+
+  // A client's read takes what the socket holds at once; only when it must
+  // wait, and nothing was written (nor a quick ACK asked for) since the last
+  // read, does it acknowledge first. Then the peer has had no segment of ours
+  // since its last bytes, and one that keeps Nagle's algorithm on holds the
+  // rest of its replies until our delayed ACK (40 ms) comes: a pipelined batch
+  // stalled so. A write carries the ACK for free, and a read whose bytes are
+  // already there needs none, so a request/reply exchange asks for no quick
+  // ACK at all. (A client that pipelines asks for one after its batch: see
+  // acknowledge_now.)
+  boost::asio::awaitable<std::expected<std::size_t, core::CommError>> client_read(std::span<std::uint8_t> buffer) {
+    while (++reads_in_row_ <= kReadsInRow) {
+      auto state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() != boost::asio::cancellation_type::none) break;
+      boost::system::error_code ec;
+      const std::size_t n = stream_.read_some(boost::asio::buffer(buffer.data(), buffer.size()), ec);
+      if (!ec) {
+        read_since_write_ = true;
+        co_return n;
+      }
+      if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+        const bool by_caller = co_await comm::cancelled(ec);
+        co_return read_failed(ec, by_caller);
+      }
+      if (read_since_write_ && !quick_acked_) acknowledge_now();
+      reads_in_row_ = 0;
+      auto [waited] = co_await stream_.async_wait(boost::asio::socket_base::wait_read,
+                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (waited) {
+        const bool by_caller = co_await comm::cancelled(waited);
+        co_return read_failed(waited, by_caller);
+      }
+      if (!link_.connected()) co_return 0;
+    }
+    // A cancelled caller takes the asynchronous road, as before, and so does
+    // every kReadsInRow-th read.
+    reads_in_row_ = 0;
+    auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!ec) {
+      read_since_write_ = true;
+      co_return n;
+    }
+    {
+      const bool by_caller = co_await comm::cancelled(ec);
+      co_return read_failed(ec, by_caller);
+    }
+  }
 
   // The one-at-a-time flag of a Served link. Taking and releasing it is an
   // atomic exchange and store; an operation that finds it taken counts itself in
@@ -214,6 +283,11 @@ class StreamComm final : public core::Comm {
   };
 
   Role role_;
+  // Of a client link, whose reads and writes take turns under mutex_ (an
+  // acknowledge_now comes from the same caller as the write before it).
+  std::atomic<bool> read_since_write_{false};
+  std::atomic<bool> quick_acked_{false};
+  unsigned reads_in_row_ = 0;
   Stream stream_;
   core::AsyncMutex mutex_;
   Gate gate_;

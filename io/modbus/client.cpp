@@ -185,9 +185,36 @@ asio::awaitable<std::vector<BlockResult>> ModbusClient::read_blocks(std::span<co
   // Transaction ids of one batch differ, as a batch stays far below 65536.
   limit = std::clamp<std::size_t>(limit, 1, kMaxFramesInFlight);
   if (limit >= 2 && comm_ && framing_ == ModbusFraming::MbapStream) {
-    for (std::size_t at = 0; at < requests.size(); at += limit) {
-      auto batch = co_await read_batch(requests.subspan(at, std::min(limit, requests.size() - at)));
-      for (auto& r : batch) out.push_back(std::move(r));
+    std::vector<std::optional<BlockResult>> slots(requests.size());
+    // Each batch's replies are due within the reply timeout of its own write;
+    // the batches share one timer that follows their deadline.
+    Deadline deadline = reply_deadline();
+    std::size_t cut = requests.size();  // the first block of the batch in progress
+    auto batches = [&]() -> asio::awaitable<void> {
+      for (std::size_t at = 0; at < requests.size(); at += limit) {
+        cut = at;
+        const std::size_t n = std::min(limit, requests.size() - at);
+        co_await read_batch(requests.subspan(at, n), std::span(slots).subspan(at, n), deadline);
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+      }
+      cut = requests.size();
+    };
+    const bool in_time = co_await core::within_moving_deadline(deadline, batches());
+    if (!in_time) {
+      comm_->close();
+      // The batch cut short fails for want of a reply; those after it find the link closed.
+      for (std::size_t i = cut; i < slots.size(); ++i) {
+        if (slots[i]) continue;
+        const bool cut_short = i < cut + limit;
+        slots[i] = std::unexpected(ModbusError::protocol(cut_short ? timed_out().display() : ModbusError::closed().display()));
+      }
+    }
+    for (auto& slot : slots) {
+      if (slot)
+        out.push_back(std::move(*slot));
+      else
+        out.push_back(std::unexpected(ModbusError::protocol("operation cancelled")));
     }
     co_return out;
   }
@@ -202,8 +229,8 @@ asio::awaitable<std::vector<BlockResult>> ModbusClient::read_blocks(std::span<co
   co_return out;
 }
 
-asio::awaitable<std::vector<BlockResult>> ModbusClient::read_batch(std::span<const ModbusBlockRequest> batch) {
-  std::vector<std::optional<BlockResult>> slots(batch.size());
+asio::awaitable<void> ModbusClient::read_batch(std::span<const ModbusBlockRequest> batch,
+                                               std::span<std::optional<BlockResult>> slots, Deadline& deadline) {
   std::unordered_map<std::uint16_t, std::size_t> position;
   Bytes buffer;
   buffer.reserve(12 * batch.size());
@@ -218,40 +245,35 @@ asio::awaitable<std::vector<BlockResult>> ModbusClient::read_batch(std::span<con
       if (!s) s = std::unexpected(ModbusError::protocol(e.display()));
   };
   auto w = co_await comm_->write(buffer);
-  if (!w) finish(ModbusError::comm(w.error().display()));
-  // The batch's replies are read under one deadline, not one per reply: a
-  // deadline costs more than reading a reply.
-  auto collect = [&]() -> asio::awaitable<std::optional<ModbusError>> {
-    std::size_t missing = batch.size();
-    while (missing > 0) {
-      auto reply = co_await next_reply();
-      if (!reply) co_return std::move(reply.error());
-      auto it = position.find(reply->transaction_id);
-      if (it == position.end() || slots[it->second]) continue;  // not ours, or already answered
-      auto& slot = slots[it->second];
-      if (reply->function & 0x80) {
-        auto e = check_reply(std::move(*reply), 0, [this](const std::string& t) { notice(t); });
-        slot = std::unexpected(std::move(e.error()));
-      } else {
-        slot = read_payload(*reply);
-      }
-      --missing;
-    }
-    co_return std::nullopt;
-  };
-  if (w) {
-    auto collected = co_await core::within_deadline(reply_deadline(), collect());
-    if (collected) {
-      if (auto& failed = *collected) finish(*failed);
-    } else {
-      comm_->close();
-      finish(timed_out());
-    }
+  if (!w) {
+    finish(ModbusError::comm(w.error().display()));
+    co_return;
   }
-  std::vector<BlockResult> out;
-  out.reserve(slots.size());
-  for (auto& s : slots) out.push_back(std::move(*s));
-  co_return out;
+  // The replies come back to back, and a device with Nagle's algorithm on
+  // sends all but the first only once that one is acknowledged: our ACK goes
+  // out as the first arrives instead of 40 ms later.
+  if (batch.size() > 1) comm_->acknowledge_now();
+  deadline = reply_deadline();
+  std::size_t missing = batch.size();
+  while (missing > 0) {
+    auto reply = co_await next_reply();
+    if (!reply) {
+      // A passed deadline (or a stop) cancelled the read: the caller tells the blocks why.
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() == asio::cancellation_type::none) finish(reply.error());
+      co_return;
+    }
+    auto it = position.find(reply->transaction_id);
+    if (it == position.end() || slots[it->second]) continue;  // not ours, or already answered
+    auto& slot = slots[it->second];
+    if (reply->function & 0x80) {
+      auto e = check_reply(std::move(*reply), 0, [this](const std::string& t) { notice(t); });
+      slot = std::unexpected(std::move(e.error()));
+    } else {
+      slot = read_payload(*reply);
+    }
+    --missing;
+  }
 }
 
 asio::awaitable<std::expected<void, ModbusError>> ModbusClient::write_registers(std::uint8_t unit, std::uint16_t start,

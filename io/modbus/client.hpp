@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -94,7 +95,11 @@ class ModbusClient {
   // costs one read and what follows it in the buffer is kept for the next.
   boost::asio::awaitable<std::expected<ModbusReply, ModbusError>> next_reply();
   boost::asio::awaitable<std::expected<ModbusReply, ModbusError>> next_mbap_reply();
-  boost::asio::awaitable<std::vector<BlockResult>> read_batch(std::span<const ModbusBlockRequest> batch);
+  // Writes the batch's requests and reads their replies into `slots`; sets
+  // `deadline` to the replies' deadline once the requests are out. Slots a
+  // cancellation left without a result stay empty.
+  boost::asio::awaitable<void> read_batch(std::span<const ModbusBlockRequest> batch,
+                                          std::span<std::optional<BlockResult>> slots, Deadline& deadline);
   std::uint16_t take_tid() { return tid_++; }
   void notice(const std::string& text) { log_.add_exception(text); }
 

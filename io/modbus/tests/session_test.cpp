@@ -302,6 +302,40 @@ TEST(ModbusSession, ARunOfEmptyFramesClosesTheLink) {
   });
 }
 
+// Each batch is answered well within the reply timeout, the three together
+// take longer than it: every batch has its deadline from its own write, the
+// cycle as a whole none.
+TEST(ModbusSession, EachBatchHasItsOwnReplyDeadline) {
+  run(
+      []() -> asio::awaitable<void> {
+        auto link = co_await tcp_pair();
+        ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
+                        twenty_blocks(), true, false, 8);
+        s.client().set_reply_timeout(std::chrono::milliseconds(500));
+        auto ex = co_await asio::this_coro::executor;
+        auto device = [&]() -> asio::awaitable<void> {
+          for (std::size_t size : {8u, 8u, 4u}) {
+            std::vector<Frame> got;
+            for (std::size_t i = 0; i < size; ++i) got.push_back(*co_await read_frame(*link.server));
+            asio::steady_timer pause(ex, std::chrono::milliseconds(250));
+            co_await pause.async_wait(asio::use_awaitable);
+            Bytes out;
+            for (auto& f : got) {
+              auto r = address_reply(f);
+              out.insert(out.end(), r.begin(), r.end());
+            }
+            co_await link.server->write(out);
+          }
+        };
+        asio::co_spawn(ex, device(), asio::detached);
+        auto values = co_await s.poll();
+        CO_ASSERT((values.size()) == (20u));
+        for (std::size_t i = 0; i < 20; ++i) EXPECT_TRUE(values[i].ok) << i << ": " << values[i].error;
+        EXPECT_TRUE(s.is_ok());
+      },
+      std::chrono::seconds(10));
+}
+
 // A peer that answers each request with the reply to the one before: one
 // request at a time must not take another transaction's reply as its own.
 TEST(ModbusSession, OneRequestAtATimeTakesOnlyItsOwnTransactionsReply) {

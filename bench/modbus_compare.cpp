@@ -1,4 +1,5 @@
-// Modbus beside libmodbus on loopback, measured in one run.
+// Modbus beside libmodbus on loopback, measured in one run: a micro-benchmark,
+// our code inside this process (bench/host_load.py measures through the binary).
 //   1. Requests per second: libmodbus' client reads 10 holding registers N times,
 //      one request at a time, first from our simulated server, then from
 //      libmodbus' random-test-server.
@@ -176,6 +177,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double ours_rps = n / ours_s, lib_rps = n / lib_s;
+  std::printf("micro-benchmark: our code runs inside this process, not through the korvidane binary\n"
+              "(bench/host_load.py measures through the binary)\n");
   std::printf("server, libmodbus client, %ld reads of 10 registers one at a time:\n", n);
   std::printf("  simulated server   %10.0f requests/s\n", ours_rps);
   std::printf("  libmodbus server   %10.0f requests/s\n", lib_rps);

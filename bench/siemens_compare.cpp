@@ -1,4 +1,5 @@
-// S7 beside snap7 on loopback, measured in one run.
+// S7 beside snap7 on loopback, measured in one run: a micro-benchmark, our code
+// inside this process (bench/host_load.py and s7_server_binary.py measure through the binary).
 //   1. A poll cycle of 50 DB blocks (16 bytes each) against snap7's server:
 //      our client session against snap7's client, both one job at a time.
 //   2. Requests per second: snap7's client reads 16 bytes of a DB, one job at
@@ -251,6 +252,7 @@ int main(int argc, char** argv) {
 
   const double theirs_cycle = snap7_cycle(snap7.port, cycles);
   const double our_cycle_s = our_cycle(snap7.port, cycles);
+  std::printf("micro-benchmark: our code runs inside this process, not through the korvidane binary\n");
   std::printf("poll cycle of %d DB blocks against snap7's server: ours %.3f ms, snap7's client %.3f ms, ratio %.2f\n",
               kBlocks, our_cycle_s * 1e3, theirs_cycle * 1e3, theirs_cycle / our_cycle_s);
 

@@ -74,6 +74,30 @@ std::string_view left_out_reason(const V& var) {
   }
 }
 
+// A driver's records for `vars`, one each in order: what `parse` makes of the
+// variable, or for a variable it cannot address a record with only the
+// variable's name, type, size and the reason in `left_out`, so the variable
+// stays in the session and reads as not polled.
+template <class Address, class Var, class Parse>
+std::vector<Address> addresses_keeping_left_out(const std::vector<Var>& vars, Parse&& parse) {
+  std::vector<Address> out;
+  out.reserve(vars.size());
+  for (const auto& v : vars) {
+    auto a = parse(v);
+    if (a) {
+      out.push_back(std::move(*a));
+      continue;
+    }
+    Address kept;
+    kept.name = v.name;
+    kept.type_name = v.type_name;
+    kept.size_in_bits = v.size_in_bits;
+    kept.left_out = std::move(a.error());
+    out.push_back(std::move(kept));
+  }
+  return out;
+}
+
 // A polling driver's protocol: its area key type, its variable record type,
 // where a variable lies and the limits of its blocks. Derive from
 // VarProtocolBase for the usual strict_split, align_request and

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/split.hpp"
+
 namespace korvidane::io::abx {
 
 namespace {
@@ -180,22 +182,8 @@ std::expected<DataTableAddress, std::string> parse_abx_address(const core::Varia
 }
 
 std::vector<DataTableAddress> parse_abx_variables(const std::vector<core::Variable>& vars) {
-  std::vector<DataTableAddress> out;
-  out.reserve(vars.size());
-  for (const auto& v : vars) {
-    auto a = parse_abx_address(v);
-    if (a) {
-      out.push_back(std::move(*a));
-      continue;
-    }
-    DataTableAddress kept;
-    kept.name = v.name;
-    kept.type_name = v.type_name;
-    kept.size_in_bits = v.size_in_bits;
-    kept.left_out = std::move(a.error());
-    out.push_back(std::move(kept));
-  }
-  return out;
+  return core::addresses_keeping_left_out<DataTableAddress>(
+      vars, [](const core::Variable& v) { return parse_abx_address(v); });
 }
 
 }  // namespace korvidane::io::abx

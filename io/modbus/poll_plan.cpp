@@ -50,22 +50,9 @@ core::VarRequest<ModbusKey> ModbusProtocol::align_request(core::VarRequest<Key> 
 }
 
 std::vector<ModbusVariable> modbus_variables_from_defs(const std::vector<core::Variable>& defs) {
-  std::vector<ModbusVariable> out;
-  out.reserve(defs.size());
-  for (const auto& d : defs) {
-    auto v = parse_modbus_address(d.name, d.type_name, d.size_in_bits, d.parameters);
-    if (v) {
-      out.push_back(std::move(*v));
-      continue;
-    }
-    ModbusVariable kept;
-    kept.name = d.name;
-    kept.type_name = d.type_name;
-    kept.size_in_bits = d.size_in_bits;
-    kept.left_out = std::move(v.error());
-    out.push_back(std::move(kept));
-  }
-  return out;
+  return core::addresses_keeping_left_out<ModbusVariable>(defs, [](const core::Variable& d) {
+    return parse_modbus_address(d.name, d.type_name, d.size_in_bits, d.parameters);
+  });
 }
 
 ModbusPoller make_poller(std::vector<ModbusVariable> vars, bool optimize_gaps, bool ignore_slave_id) {

@@ -89,22 +89,8 @@ std::expected<S7Address, std::string> S7Address::from_variable(const core::Varia
 }
 
 std::vector<S7Address> parse_s7_variables(const std::vector<core::Variable>& vars) {
-  std::vector<S7Address> out;
-  out.reserve(vars.size());
-  for (const auto& v : vars) {
-    auto a = S7Address::from_variable(v);
-    if (a) {
-      out.push_back(std::move(*a));
-      continue;
-    }
-    S7Address kept;
-    kept.name = v.name;
-    kept.type_name = v.type_name;
-    kept.size_in_bits = v.size_in_bits;
-    kept.left_out = std::move(a.error());
-    out.push_back(std::move(kept));
-  }
-  return out;
+  return core::addresses_keeping_left_out<S7Address>(
+      vars, [](const core::Variable& v) { return S7Address::from_variable(v); });
 }
 
 std::string s7_key_label(const S7Key& key) {

@@ -74,16 +74,55 @@ std::uint16_t MqttIo::alloc_id() {
   return next_id_;
 }
 
-std::expected<std::optional<Packet>, IoError> MqttIo::take_buffered() {
+std::expected<std::optional<MqttIo::Taken>, IoError> MqttIo::take_buffered() {
+  if (drop_left_ > 0) {
+    const auto dropped = std::min(drop_left_, buffer_.size());
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(dropped));
+    drop_left_ -= dropped;
+    if (drop_left_ > 0) return std::nullopt;
+  }
   auto parsed = try_parse(buffer_, settings_.version, kMaxPacketBody);
   if (std::holds_alternative<NeedMore>(parsed)) return std::nullopt;
-  if (auto* error = std::get_if<MqttError>(&parsed))
+  if (auto* error = std::get_if<MqttError>(&parsed)) {
+    if (error->kind() == MqttError::Kind::PacketTooLarge && (buffer_[0] >> 4) == 3) {
+      auto length = parse_varint(buffer_, 1);
+      const auto [remaining, used] = std::get<std::pair<std::uint32_t, std::size_t>>(length);
+      return take_oversized_publish(remaining, used);
+    }
     return std::unexpected(fail("MQTT decode error: " + error->text()));
+  }
   auto& done = std::get<Parsed>(parsed);
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(done.size));
   last_receive_ = Clock::now();
   ping_sent_.reset();
-  return std::move(done.packet);
+  return Taken{std::move(done.packet), false};
+}
+
+std::expected<std::optional<MqttIo::Taken>, IoError> MqttIo::take_oversized_publish(std::uint32_t remaining,
+                                                                                    std::size_t length_bytes) {
+  const std::uint8_t first = buffer_[0];
+  const std::uint8_t qos = (first >> 1) & 0x03;
+  if (qos == 3) return std::unexpected(fail("MQTT decode error: PUBLISH with QoS 3"));
+  const std::size_t body = 1 + length_bytes;
+  if (buffer_.size() < body + 2) return std::nullopt;
+  const std::size_t topic_size = (std::size_t{buffer_[body]} << 8) | buffer_[body + 1];
+  const std::size_t header = 2 + topic_size + (qos > 0 ? 2 : 0);
+  if (header > remaining) return std::unexpected(fail("MQTT decode error: truncated PUBLISH"));
+  if (buffer_.size() < body + header) return std::nullopt;
+  Publish publish;
+  publish.topic.assign(reinterpret_cast<const char*>(buffer_.data() + body + 2), topic_size);
+  publish.qos = qos;
+  publish.retain = (first & 0x01) != 0;
+  publish.dup = (first & 0x08) != 0;
+  if (qos > 0)
+    publish.packet_id = static_cast<std::uint16_t>((buffer_[body + 2 + topic_size] << 8) | buffer_[body + 3 + topic_size]);
+  const std::size_t total = body + remaining;
+  const auto dropped = std::min(total, buffer_.size());
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(dropped));
+  drop_left_ = total - dropped;
+  last_receive_ = Clock::now();
+  ping_sent_.reset();
+  return Taken{Packet{std::move(publish)}, true};
 }
 
 asio::awaitable<std::expected<bool, IoError>> MqttIo::fill(std::optional<std::chrono::milliseconds> wait) {
@@ -98,13 +137,16 @@ asio::awaitable<std::expected<bool, IoError>> MqttIo::fill(std::optional<std::ch
   }
 }
 
-asio::awaitable<std::expected<void, IoError>> MqttIo::handle_packet(const Packet& packet, ReadOutcome& outcome) {
+asio::awaitable<std::expected<void, IoError>> MqttIo::handle_packet(const Packet& packet, ReadOutcome& outcome,
+                                                                    bool payload_dropped) {
   outcome.activity = true;
   if (const auto* p = std::get_if<Publish>(&packet)) {
     ++outcome.messages;
     for (const auto& var : vars_) {
       if (var.topic.empty() || !topic::matches(var.topic, p->topic)) continue;
-      outcome.updates.emplace_back(var.name, decode_payload(settings_.format, p->payload, var.path, var.type_name));
+      outcome.updates.emplace_back(var.name, payload_dropped ? core::JsonValue()
+                                                             : decode_payload(settings_.format, p->payload, var.path,
+                                                                              var.type_name));
     }
     if (p->qos == 1) co_return co_await send(PubAck{p->packet_id.value_or(0)});
     if (p->qos == 2) co_return co_await send(PubRec{p->packet_id.value_or(0)});
@@ -127,7 +169,7 @@ asio::awaitable<std::expected<ReadOutcome, IoError>> MqttIo::read_messages(std::
     auto next = take_buffered();
     if (!next) co_return std::unexpected(next.error());
     if (!*next) break;
-    auto handled = co_await handle_packet(**next, outcome);
+    auto handled = co_await handle_packet((*next)->packet, outcome, (*next)->payload_dropped);
     if (!handled) co_return std::unexpected(handled.error());
   }
   co_return outcome;
@@ -140,8 +182,8 @@ asio::awaitable<std::expected<Packet, IoError>> MqttIo::read_until(const std::fu
     auto next = take_buffered();
     if (!next) co_return std::unexpected(next.error());
     if (*next) {
-      if (accept(**next)) co_return std::move(**next);
-      auto handled = co_await handle_packet(**next, sink);
+      if (!(*next)->payload_dropped && accept((*next)->packet)) co_return std::move((*next)->packet);
+      auto handled = co_await handle_packet((*next)->packet, sink, (*next)->payload_dropped);
       if (!handled) co_return std::unexpected(handled.error());
       continue;
     }

@@ -31,9 +31,12 @@ inline constexpr std::chrono::seconds kAckLimit{10};
 // The link, its receive buffer and the packet traffic.
 class MqttIo final : public core::MessageSource {
  public:
-  // The largest packet body taken from a broker (the simulated broker takes no
+  // The largest packet body kept from a broker (the simulated broker takes no
   // larger one either). The announced length is checked as soon as its header
-  // is in, so a larger announcement closes the link before anything is buffered.
+  // is in: a larger PUBLISH is acknowledged and its bytes dropped as they come,
+  // its variables reading null, so one big (often retained) message cannot make
+  // the session reconnect and receive it again forever; a larger packet of any
+  // other kind closes the link before anything is buffered.
   static constexpr std::size_t kMaxPacketBody = std::size_t{1} << 20;
 
   MqttIo(core::CommPtr comm, boost::asio::any_io_executor executor, const MqttSettings& settings,
@@ -51,9 +54,11 @@ class MqttIo final : public core::MessageSource {
   boost::asio::awaitable<std::expected<Packet, core::IoError>> read_until(
       const std::function<bool(const Packet&)>& accept, std::string_view waiting_for, core::ReadOutcome& sink);
   std::uint16_t alloc_id();
-  // Handles one received packet: values, acknowledgements, PINGRESP.
+  // Handles one received packet: values, acknowledgements, PINGRESP. A PUBLISH
+  // whose payload was dropped for its size gives its variables null.
   boost::asio::awaitable<std::expected<void, core::IoError>> handle_packet(const Packet& packet,
-                                                                           core::ReadOutcome& outcome);
+                                                                           core::ReadOutcome& outcome,
+                                                                           bool payload_dropped = false);
 
   bool is_ok() const { return comm_ && comm_->is_ok(); }
   ProtocolVersion version() const { return settings_.version; }
@@ -61,8 +66,16 @@ class MqttIo final : public core::MessageSource {
   const std::vector<MqttVar>& vars() const { return vars_; }
 
  private:
+  struct Taken {
+    Packet packet;
+    bool payload_dropped = false;  // a PUBLISH over the size limit: its header only
+  };
   // One complete packet from the buffer, if there is one; a decode error closes the link.
-  std::expected<std::optional<Packet>, core::IoError> take_buffered();
+  std::expected<std::optional<Taken>, core::IoError> take_buffered();
+  // The header of a PUBLISH over the size limit, once its topic and packet id are
+  // in; the rest of its bytes are then dropped as they arrive.
+  std::expected<std::optional<Taken>, core::IoError> take_oversized_publish(std::uint32_t remaining,
+                                                                            std::size_t length_bytes);
   // One read into the buffer, waiting at most `wait` (none: no limit). True when
   // bytes came, false when the time ran out.
   boost::asio::awaitable<std::expected<bool, core::IoError>> fill(std::optional<std::chrono::milliseconds> wait);
@@ -74,6 +87,7 @@ class MqttIo final : public core::MessageSource {
   std::vector<MqttVar> vars_;
   std::chrono::milliseconds ack_limit_;
   Bytes buffer_;
+  std::size_t drop_left_ = 0;  // bytes of an oversized PUBLISH still to come and be dropped
   std::chrono::steady_clock::time_point last_send_;
   std::chrono::steady_clock::time_point last_receive_;
   std::optional<std::chrono::steady_clock::time_point> ping_sent_;

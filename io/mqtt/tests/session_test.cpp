@@ -185,11 +185,12 @@ TEST(MqttSession, ADeadBrokerIsNoticed) {
       },
       std::chrono::seconds(20));
   // A packet that does not decode closes the link instead of blocking every
-  // later cycle; so does a length above the client's limit, as soon as its
-  // header is in, instead of buffering whatever the broker announced.
-  for (const char* bad : {"300400026123",        // a wildcard in a PUBLISH topic
-                          "30ffffff7f0003612f62",  // a PUBLISH of 256 MiB announced
-                          "308180400003612f62"}) {  // one byte over the limit
+  // later cycle; so does a length above the client's limit on any packet but a
+  // PUBLISH, as soon as its header is in, instead of buffering whatever the
+  // broker announced.
+  for (const char* bad : {"300400026123",      // a wildcard in a PUBLISH topic
+                          "90ffffff7f0001",    // a SUBACK of 256 MiB announced
+                          "908180400001"}) {   // one byte over the limit
     SCOPED_TRACE(bad);
     run([bad]() -> asio::awaitable<void> {
       auto links = co_await test::tcp_pair();
@@ -212,6 +213,43 @@ TEST(MqttSession, ADeadBrokerIsNoticed) {
       EXPECT_TRUE(co_await broker.ends());
     });
   }
+  // A PUBLISH over the limit (as a broker's retained message can be) is acknowledged
+  // and dropped as its bytes come: its variable reads null, the link stays up and
+  // the next message arrives. Closing the link made the session reconnect and get
+  // the same retained message again, forever.
+  run([]() -> asio::awaitable<void> {
+    auto links = co_await test::tcp_pair();
+    RawPeer broker(std::move(links.server), ProtocolVersion::V311);
+    std::optional<std::expected<core::ProtocolSessionPtr, core::IoError>> session;
+    const auto cfg = config(JsonValue{{"payloadFormat", "Text"}},
+                            {topic_var("big", "a/big", "String"), topic_var("small", "a/small", "String")});
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> { session = co_await MqttSession::connect(std::move(links.client), cfg); },
+        asio::detached);
+    co_await broker.expect<Connect>();
+    co_await broker.send(ConnAck{false, 0});
+    auto subscribe = co_await broker.expect<Subscribe>();
+    CO_ASSERT(subscribe);
+    const SubAck granted{subscribe->packet_id, Bytes(subscribe->filters.size(), 1)};
+    co_await broker.send(granted);
+    while (!session) co_await test::sleep_for(milliseconds(5));
+    CO_ASSERT(session->has_value());
+    const Publish oversized{"a/big", std::uint16_t{7}, Bytes(MqttIo::kMaxPacketBody, 'x'), 1, true, false};
+    const Publish next{"a/small", std::nullopt, Bytes(2, 'k'), 0, false, false};
+    co_await broker.send(oversized);
+    co_await broker.send(next);
+    const std::string small = "small", big = "big";
+    const JsonValue kk = std::string("kk");
+    std::vector<core::PollValue> values;
+    for (int i = 0; i < 50 && value_of(values, small) != kk; ++i) values = co_await (**session)->poll();
+    EXPECT_TRUE((**session)->is_ok());
+    EXPECT_EQ(value_of(values, small), kk);
+    EXPECT_TRUE(value_of(values, big).is_null());
+    auto ack = co_await broker.expect<PubAck>();
+    CO_ASSERT(ack);
+    EXPECT_EQ(ack->packet_id, 7);
+  });
   // A packet of the largest size taken still arrives.
   run([]() -> asio::awaitable<void> {
     auto links = co_await test::tcp_pair();

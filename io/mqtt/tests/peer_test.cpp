@@ -209,6 +209,36 @@ TEST(MqttPeer, ClientAgainstMosquitto) {
   }
 }
 
+TEST(MqttPeer, ARetainedMessageOverTheClientLimitKeepsTheLinkUp) {
+  KV_REQUIRE_PEER(test::have_program("mosquitto"), "mosquitto is not installed: run scripts/setup");
+  KV_REQUIRE_PEER(test::have_program("mosquitto_pub") && test::have_program("mosquitto_sub"),
+                  "mosquitto-clients is not installed: run scripts/setup");
+  Mosquitto broker(false);
+  ASSERT_TRUE(broker.up) << broker.log();
+  const auto port = std::to_string(broker.port);
+  const std::string big = broker.dir_.path + "/big.bin";
+  std::ofstream(big, std::ios::binary) << std::string(2 * MqttIo::kMaxPacketBody, 'x');
+  int status = -1;
+  run_tool({"mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-r", "-q", "1", "-t", "kv/big", "-f", big},
+           broker.dir_.path + "/pub-big.log", &status);
+  ASSERT_EQ(status, 0);
+
+  Loop loop;
+  core::SessionConfig config;
+  config.settings = JsonValue{{"clientId", "kv-big"}};
+  config.variables = {topic_var("small", "kv/small"), topic_var("big", "kv/big")};
+  std::expected<core::ProtocolSessionPtr, core::IoError> session = std::unexpected(core::IoError::other("not run"));
+  loop.run([&]() -> asio::awaitable<void> { session = co_await open_session(broker.port, false, config); });
+  ASSERT_TRUE(session.has_value()) << session.error().display() << broker.log();
+  run_tool({"mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-q", "1", "-t", "kv/small", "-m", "42"},
+           broker.dir_.path + "/pub-small.log", &status);
+  EXPECT_EQ(status, 0);
+  // The retained message comes first and is dropped; the link stays up and the
+  // next message arrives on it.
+  EXPECT_EQ(poll_until(loop, **session, 42), 42);
+  EXPECT_TRUE((*session)->is_ok());
+}
+
 TEST(MqttPeer, ClientLoginAndALostBroker) {
   KV_REQUIRE_PEER(test::have_program("mosquitto"), "mosquitto is not installed: run scripts/setup");
   KV_REQUIRE_PEER(test::have_program("mosquitto_pub") && test::have_program("mosquitto_sub"),

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Large recordings and logs, through the real korvidane binary and its bridge.
 
-usage: large_records.py KORVIDANE_BINARY [--label TEXT] [--export-mb N] [--skip-export]
+usage: large_records.py KORVIDANE_BINARY [--label TEXT] [--export-mb N] [--skip-export | --only-export]
 
   1. A recording made from a generated driver-traffic log of 1,050,000 read
      entries (replay_from_log): its time, the host's peak memory, the runtime
@@ -12,7 +12,10 @@ usage: large_records.py KORVIDANE_BINARY [--label TEXT] [--export-mb N] [--skip-
   3. Playback of that recording at speed 100 (replay_play until the
      "replay-state" event says stopped, or 120 s): the host's peak memory.
   4. log_export of a generated log of about 300 MB (--export-mb): the answer's
-     size and the host's peak memory beside it, in a fresh host.
+     size and the host's peak memory beside it, in a fresh host; and, the peak
+     being reset once the log is loaded, the peak during the export alone and
+     what it added to the memory the loaded log holds. --only-export runs this
+     step alone.
 
 Peak memory is VmHWM of /proc/PID/status, read while the host still runs.
 Run it once with today's binary and once with a build of the change to have
@@ -20,6 +23,7 @@ both figures in one table.
 """
 import json
 import os
+import select
 import shutil
 import sys
 import tempfile
@@ -33,6 +37,7 @@ ARGS = sys.argv[2:]
 LABEL = ARGS[ARGS.index("--label") + 1] if "--label" in ARGS else BINARY
 EXPORT_MB = int(ARGS[ARGS.index("--export-mb") + 1]) if "--export-mb" in ARGS else 300
 SKIP_EXPORT = "--skip-export" in ARGS
+ONLY_EXPORT = "--only-export" in ARGS
 ENTRIES = int(os.environ.get("KV_ENTRIES", "1050000"))
 TIMEOUT = 600.0
 PLAY_SECONDS = 30.0
@@ -44,6 +49,40 @@ def hwm_mb(proc):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) / 1024.0
     return float("nan")
+
+
+def rss_mb(proc):
+    with open("/proc/%d/status" % proc.pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
+def reset_peak(proc):
+    """Sets VmHWM back to the present resident size."""
+    with open("/proc/%d/clear_refs" % proc.pid, "w") as f:
+        f.write("5")
+
+
+def long_line(bridge, deadline):
+    """The next line of a bridge, read in time linear in its length (the shared reader
+    searches its whole buffer for the newline after each read)."""
+    parts = [bridge.out.buffer]
+    bridge.out.buffer = b""
+    while b"\n" not in parts[-1]:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        ready, _, _ = select.select([bridge.out.pipe], [], [], left)
+        if ready:
+            chunk = os.read(bridge.out.pipe.fileno(), 1 << 20)
+            if not chunk:
+                return None
+            parts.append(chunk)
+    last, bridge.out.buffer = parts[-1].split(b"\n", 1)
+    parts[-1] = last
+    return b"".join(parts)
 
 
 def write_log(path, lines, names=("Motor.Speed", "Valve.Open", "Tank.Level", "Pump.Run")):
@@ -89,81 +128,96 @@ def main():
     try:
         data = os.path.join(work, "data")
         os.makedirs(data)
-        log = os.path.join(work, "plant_drv_traffic.log")
-        write_log(log, ENTRIES)
-
-        b = host(data, work)
-        source, _ = timed(b, "log_add_file", {"path": log})
-        header, ms = timed(b, "replay_from_log", {"connId": "c", "sourceId": int(source), "name": "from log"})
-        header = json.loads(header) if isinstance(header, str) else header
-        rows.append(("replay_from_log of %d entries" % ENTRIES, "%.0f ms" % ms))
-        rows.append(("  items kept", str(header["itemCount"])))
-        rows.append(("  peak memory", "%.0f MB" % hwm_mb(b.proc)))
-        close(b)
-        runtime_file = os.path.join(data, "runtime", "c.json")
-        rows.append(("  runtime file", "%.0f MB" % (os.path.getsize(runtime_file) / 1e6)))
-
-        t0 = time.perf_counter()
-        b = host(data, work)
-        timed(b, "get_registry")
-        rows.append(("restart: first answer", "%.0f ms" % ((time.perf_counter() - t0) * 1000.0)))
-        listed, ms = timed(b, "replay_list", {"connId": "c"})
-        listed = json.loads(listed) if isinstance(listed, str) else listed
-        rows.append(("replay_list (%d items)" % listed[0]["itemCount"], "%.0f ms" % ms))
-        _, ms = timed(b, "snapshot_take", {"connId": "c", "name": "one",
-                                           "values": [{"key": "A", "typeName": "Int", "value": 1}]})
-        rows.append(("snapshot_take of one value", "%.0f ms" % ms))
-        rows.append(("  peak memory after restart, list and take", "%.0f MB" % hwm_mb(b.proc)))
-
-        t = time.perf_counter()
-        timed(b, "replay_play", {"connId": "c", "id": header["id"], "speed": 100.0, "cycle": False,
-                                 "startIndex": 0})
-        deadline = time.monotonic() + PLAY_SECONDS
-        played = 0
-        finished = False
-        seen = 0
-        while time.monotonic() < deadline and not finished:
-            while seen < len(b.events):
-                msg = b.events[seen]
-                seen += 1
-                if msg["event"] == "replay-state":
-                    played = msg["payload"]["currentIndex"]
-                    finished = finished or msg["payload"]["mode"] == "stopped"
-            b.events.clear()
-            seen = 0
-            if not finished:
-                line = b.out.next_bytes(min(deadline, time.monotonic() + 1.0))
-                if line is not None:
-                    msg = json.loads(line)
-                    if "event" in msg:
-                        b.events.append(msg)
-        peak = hwm_mb(b.proc)
-        rows.append(("playback at speed 100 (%s after %.0f s)" % (
-            "at its end" if finished else "at item %d" % played, time.perf_counter() - t), "peak %.0f MB" % peak))
-        b.proc.kill()
-        b.proc.wait()
-
+        if not ONLY_EXPORT:
+            recordings(work, data, rows)
         if not SKIP_EXPORT:
-            big = os.path.join(work, "big_drv_traffic.log")
-            write_log(big, EXPORT_MB * 1_000_000 // 36)
-            shutil.rmtree(data)
-            os.makedirs(data)
-            b = host(data, work)
-            source, _ = timed(b, "log_add_file", {"path": big})
-            loaded = hwm_mb(b.proc)
-            i = b.start("log_export", {"sourceId": int(source)})
-            t = time.perf_counter()
-            line = b.out.next_bytes(time.monotonic() + TIMEOUT)
-            ms = (time.perf_counter() - t) * 1000.0
-            size = len(line) if line else 0
-            rows.append(("log_export of a %.0f MB log" % (os.path.getsize(big) / 1e6),
-                         "answer %.0f MB in %.0f ms" % (size / 1e6, ms)))
-            rows.append(("  peak memory: after loading / after the export", "%.0f / %.0f MB (%.2fx the answer)" % (
-                loaded, hwm_mb(b.proc), hwm_mb(b.proc) * 1e6 / max(size, 1))))
-            close(b)
+            export(work, data, rows)
     finally:
         report(rows)
         shutil.rmtree(work, ignore_errors=True)
+
+
+def recordings(work, data, rows):
+    log = os.path.join(work, "plant_drv_traffic.log")
+    write_log(log, ENTRIES)
+
+    b = host(data, work)
+    source, _ = timed(b, "log_add_file", {"path": log})
+    header, ms = timed(b, "replay_from_log", {"connId": "c", "sourceId": int(source), "name": "from log"})
+    header = json.loads(header) if isinstance(header, str) else header
+    rows.append(("replay_from_log of %d entries" % ENTRIES, "%.0f ms" % ms))
+    rows.append(("  items kept", str(header["itemCount"])))
+    rows.append(("  peak memory", "%.0f MB" % hwm_mb(b.proc)))
+    close(b)
+    runtime_file = os.path.join(data, "runtime", "c.json")
+    rows.append(("  runtime file", "%.0f MB" % (os.path.getsize(runtime_file) / 1e6)))
+
+    t0 = time.perf_counter()
+    b = host(data, work)
+    timed(b, "get_registry")
+    rows.append(("restart: first answer", "%.0f ms" % ((time.perf_counter() - t0) * 1000.0)))
+    listed, ms = timed(b, "replay_list", {"connId": "c"})
+    listed = json.loads(listed) if isinstance(listed, str) else listed
+    rows.append(("replay_list (%d items)" % listed[0]["itemCount"], "%.0f ms" % ms))
+    _, ms = timed(b, "snapshot_take", {"connId": "c", "name": "one",
+                                       "values": [{"key": "A", "typeName": "Int", "value": 1}]})
+    rows.append(("snapshot_take of one value", "%.0f ms" % ms))
+    rows.append(("  peak memory after restart, list and take", "%.0f MB" % hwm_mb(b.proc)))
+
+    t = time.perf_counter()
+    timed(b, "replay_play", {"connId": "c", "id": header["id"], "speed": 100.0, "cycle": False,
+                             "startIndex": 0})
+    deadline = time.monotonic() + PLAY_SECONDS
+    played = 0
+    finished = False
+    seen = 0
+    while time.monotonic() < deadline and not finished:
+        while seen < len(b.events):
+            msg = b.events[seen]
+            seen += 1
+            if msg["event"] == "replay-state":
+                played = msg["payload"]["currentIndex"]
+                finished = finished or msg["payload"]["mode"] == "stopped"
+        b.events.clear()
+        seen = 0
+        if not finished:
+            line = b.out.next_bytes(min(deadline, time.monotonic() + 1.0))
+            if line is not None:
+                msg = json.loads(line)
+                if "event" in msg:
+                    b.events.append(msg)
+    peak = hwm_mb(b.proc)
+    rows.append(("playback at speed 100 (%s after %.0f s)" % (
+        "at its end" if finished else "at item %d" % played, time.perf_counter() - t), "peak %.0f MB" % peak))
+    b.proc.kill()
+    b.proc.wait()
+
+
+def export(work, data, rows):
+    big = os.path.join(work, "big_drv_traffic.log")
+    write_log(big, EXPORT_MB * 1_000_000 // 36)
+    shutil.rmtree(data)
+    os.makedirs(data)
+    b = host(data, work)
+    source, _ = timed(b, "log_add_file", {"path": big})
+    loaded = hwm_mb(b.proc)
+    held = rss_mb(b.proc)
+    reset_peak(b.proc)
+    b.start("log_export", {"sourceId": int(source)})
+    t = time.perf_counter()
+    line = long_line(b, time.monotonic() + TIMEOUT)
+    ms = (time.perf_counter() - t) * 1000.0
+    size = len(line) if line else 0
+    rows.append(("log_export of a %.0f MB log" % (os.path.getsize(big) / 1e6),
+                 "answer %.0f MB in %.0f ms" % (size / 1e6, ms)))
+    rows.append(("  peak memory: after loading / after the export", "%.0f / %.0f MB (%.2fx the answer)" % (
+        loaded, max(loaded, hwm_mb(b.proc)), max(loaded, hwm_mb(b.proc)) * 1e6 / max(size, 1))))
+    during = hwm_mb(b.proc)
+    rows.append(("  held by the loaded log / peak during the export", "%.0f / %.0f MB (%.2fx the answer)" % (
+        held, during, during * 1e6 / max(size, 1))))
+    rows.append(("  added by the export", "%.0f MB (%.2fx the answer)" % (
+        during - held, (during - held) * 1e6 / max(size, 1))))
+    close(b)
 
 
 main()

@@ -1,7 +1,9 @@
 #pragma once
 // What a command body is: an inline body runs at once on the bridge's inline
 // strand; a task body is a coroutine spawned on the runtime. Both answer a JSON
-// text (compact) or an error text shown to the front end as it stands.
+// text (compact) or an error text shown to the front end as it stands. A
+// streamed task body, for results that can be large, answers a writer of that
+// text instead (host/answer_writer.hpp).
 
 #include <expected>
 #include <functional>
@@ -9,6 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
+
+#include "host/answer_writer.hpp"
 
 namespace korvidane::host {
 
@@ -20,11 +24,22 @@ using CommandOutcome = std::expected<std::string, std::string>;
 using InlineCommand = std::function<CommandOutcome(HostContext&, const nlohmann::json& args)>;
 using TaskCommand = std::function<boost::asio::awaitable<CommandOutcome>(HostContext&, nlohmann::json args)>;
 
+// A failure found by the body is answered as it is; once the writer runs, the
+// result is complete.
+using StreamedOutcome = std::expected<AnswerWriter, std::string>;
+using StreamedTaskCommand =
+    std::function<boost::asio::awaitable<StreamedOutcome>(HostContext&, nlohmann::json args)>;
+
+// The task body that answers the streamed body's whole text, for callers that
+// take a result as one string.
+TaskCommand built_task(StreamedTaskCommand body);
+
 // A command body a module brings for one of the dispatcher's names.
 struct ModuleCommand {
   std::string name;
   InlineCommand inline_body;  // set for inline commands
   TaskCommand task_body;      // set for task commands
+  StreamedTaskCommand streamed_body = {};  // set for task commands whose result can be large
 };
 
 inline CommandOutcome json_null_result() { return std::string("null"); }

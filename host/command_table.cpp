@@ -1,6 +1,7 @@
 #include "host/command_table.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -331,8 +332,16 @@ void CommandTable::define_task(std::string_view name, TaskCommand body) {
     problems_.push_back(fmt::format("{} is defined twice", name));
   } else {
     e->task_body = std::move(body);
+    e->streamed_body = nullptr;
     e->placeholder = false;
   }
+}
+
+void CommandTable::define_streamed_task(std::string_view name, StreamedTaskCommand body) {
+  const std::size_t problems_before = problems_.size();
+  define_task(name, built_task(body));
+  if (problems_.size() != problems_before) return;
+  if (CommandEntry* e = entry(name)) e->streamed_body = std::move(body);
 }
 
 void CommandTable::define_unavailable(std::string_view name, std::string_view what) {
@@ -388,6 +397,16 @@ std::optional<std::string> check_declared_args(const CommandEntry& entry, const 
   return std::nullopt;
 }
 
+TaskCommand built_task(StreamedTaskCommand body) {
+  return [body = std::move(body)](HostContext& ctx, nlohmann::json args) -> boost::asio::awaitable<CommandOutcome> {
+    // Named first: g++ 12 mishandles non-trivial temporaries inside co_await.
+    auto op = body(ctx, std::move(args));
+    auto writer = co_await std::move(op);
+    if (!writer) co_return std::unexpected(std::move(writer.error()));
+    co_return written_text(*writer);
+  };
+}
+
 CommandTable build_command_table(const std::vector<ModuleCommand>& module_commands) {
   CommandTable table;
   register_registry_commands(table);
@@ -403,7 +422,9 @@ CommandTable build_command_table(const std::vector<ModuleCommand>& module_comman
   register_snapshot_commands(table);
   register_replay_commands(table);
   for (const auto& c : module_commands) {
-    if (c.task_body) {
+    if (c.streamed_body) {
+      table.define_streamed_task(c.name, c.streamed_body);
+    } else if (c.task_body) {
       table.define_task(c.name, c.task_body);
     } else {
       table.define_inline(c.name, c.inline_body);

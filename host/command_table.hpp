@@ -46,6 +46,9 @@ struct CommandEntry {
   std::span<const CommandArg> args;  // in the order they are read
   InlineCommand inline_body;  // set for Inline entries
   TaskCommand task_body;      // set for Task entries
+  // Set beside task_body for a task whose result can be large: the bridge
+  // writes its answer as the writer produces it (task_body builds the whole text).
+  StreamedTaskCommand streamed_body;
   bool placeholder = false;   // the body answers "… is not available in this build"
 };
 
@@ -56,6 +59,7 @@ class CommandTable {
 
   void define_inline(std::string_view name, InlineCommand body);
   void define_task(std::string_view name, TaskCommand body);
+  void define_streamed_task(std::string_view name, StreamedTaskCommand body);
   // A body (of the entry's mode) that answers "<what> is not available in this
   // build"; a later definition of the name replaces it.
   void define_unavailable(std::string_view name, std::string_view what);

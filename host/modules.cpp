@@ -26,6 +26,10 @@ void ModuleRegistrar::define_task(std::string_view name, TaskCommand body) {
   commands_.push_back(ModuleCommand{std::string(name), {}, std::move(body)});
 }
 
+void ModuleRegistrar::define_streamed_task(std::string_view name, StreamedTaskCommand body) {
+  commands_.push_back(ModuleCommand{std::string(name), {}, built_task(body), std::move(body)});
+}
+
 Modules ModuleRegistrar::finish() && {
   auto by_rank = [](const auto& a, const auto& b) { return a.rank < b.rank; };
 

@@ -55,6 +55,7 @@ class ModuleRegistrar {
   // "not available in this build" placeholders.
   void define_inline(std::string_view name, InlineCommand body);
   void define_task(std::string_view name, TaskCommand body);
+  void define_streamed_task(std::string_view name, StreamedTaskCommand body);
 
   // The lists in rank order, the pending drivers filling the names no module took.
   Modules finish() &&;

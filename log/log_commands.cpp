@@ -10,6 +10,7 @@
 #include "host/host_context.hpp"
 #include "host/modules.hpp"
 #include "log/file_parser.hpp"
+#include "log/log_export.hpp"
 #include "log/log_scan.hpp"
 #include "log/log_store.hpp"
 #include "log/log_table.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 using host::CommandArgs;
 using host::CommandOutcome;
+using host::StreamedOutcome;
 using host::HostContext;
 using host::json_null_result;
 
@@ -44,6 +46,10 @@ Arg<std::uint32_t> source_id_arg(const CommandArgs& args, std::string_view key =
 }
 
 std::string compact(const nlohmann::ordered_json& j) { return core::write_compact(j); }
+
+// About this much of a large answer is made per hold of the store's lock, so that a
+// live session's App Log pushes never wait long behind it.
+constexpr std::size_t kLockedBytes = 64 << 10;
 
 template <class F>
 decltype(auto) with_store(HostContext& ctx, F&& fn) {
@@ -107,20 +113,49 @@ awaitable<CommandOutcome> log_remove_file(HostContext& ctx, json a) {
   co_return json_null_result();
 }
 
-awaitable<CommandOutcome> log_query(HostContext& ctx, json a) {
+awaitable<StreamedOutcome> log_query(HostContext& ctx, json a) {
   CommandArgs args("log_query", a);
   auto id = source_id_arg(args);
   if (!id) co_return std::unexpected(id.error());
   auto query = read_arg<LogQuery>(args, "query", [](const core::JsonValue& v) { return read_log_query(v); });
   if (!query) co_return std::unexpected(query.error());
-  auto entries = with_store(ctx, [&](LogStore& s) { return s.query(*id, *query); });
-  std::string out = "[";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out += ',';
-    out += compact(to_json(entries[i]));
+  if (*id == kAppLogSourceId) {
+    // The App Log is a bounded ring that moves on as entries come: its page is copied at once.
+    auto entries = with_store(ctx, [&](LogStore& s) { return s.query(*id, *query); });
+    std::string out = "[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0) out += ',';
+      out += compact(to_json(entries[i]));
+    }
+    out += ']';
+    co_return host::text_writer(std::move(out));
   }
-  out += ']';
-  co_return out;
+  // A file source's page can hold every entry of a large log: only the positions are
+  // kept, and the entries are written a piece at a time, each piece under the store's lock.
+  struct Page {
+    std::shared_ptr<const LogSource> source;
+    std::vector<std::uint32_t> positions;
+  };
+  auto page = std::make_shared<Page>(with_store(ctx, [&](LogStore& s) {
+    return Page{s.share_source(*id), s.query_positions(*id, *query)};
+  }));
+  co_return [state = ctx.state, page](host::AnswerSink& sink) {
+    host::AnswerBuffer out(sink);
+    out.text() += '[';
+    std::size_t next = 0;
+    while (next < page->positions.size() && out.ok()) {
+      state->app_log.with([&](LogStore&) {
+        const std::size_t until = out.text().size() + kLockedBytes;
+        for (; next < page->positions.size() && out.text().size() < until; ++next) {
+          if (next > 0) out.text() += ',';
+          out.text() += compact(to_json(page->source->entry(page->positions[next])));
+        }
+      });
+      out.flush_when_full();
+    }
+    out.text() += ']';
+    out.flush();
+  };
 }
 
 awaitable<CommandOutcome> log_table(HostContext& ctx, json a) {
@@ -198,12 +233,27 @@ awaitable<CommandOutcome> log_get_ignored_variables(HostContext& ctx, json a) {
   co_return text_list(with_store(ctx, [&](LogStore& s) { return s.ignored_variables(*id); }));
 }
 
-awaitable<CommandOutcome> log_export(HostContext& ctx, json a) {
+// The export of a large log is about the size of its file: it is written out as a
+// JSON string a piece at a time, each piece made under the store's lock, so that
+// neither the text nor the answer line is ever built whole.
+awaitable<StreamedOutcome> log_export(HostContext& ctx, json a) {
   CommandArgs args("log_export", a);
   auto id = source_id_arg(args);
   if (!id) co_return std::unexpected(id.error());
-  auto text = with_store(ctx, [&](LogStore& s) { return s.export_text(*id); });
-  co_return compact(nlohmann::ordered_json(text));
+  auto exporter = std::make_shared<LogExport>(with_store(ctx, [&](LogStore& s) { return LogExport(s, *id); }));
+  co_return [state = ctx.state, exporter](host::AnswerSink& sink) {
+    host::AnswerBuffer out(sink);
+    out.text() += '"';
+    bool more = true;
+    while (more && out.ok()) {
+      more = state->app_log.with([&](LogStore&) {
+        return exporter->next(out.text(), kLockedBytes, &LogExport::json_chars);
+      });
+      out.flush_when_full();
+    }
+    out.text() += '"';
+    out.flush();
+  };
 }
 
 }  // namespace
@@ -216,11 +266,11 @@ void register_module(host::ModuleRegistrar& table) {
   table.define_task("log_scan_paths", log_scan_paths);
   table.define_task("log_table", log_table);
   table.define_task("log_remove_file", log_remove_file);
-  table.define_task("log_query", log_query);
+  table.define_streamed_task("log_query", log_query);
   table.define_task("log_value_at_time", log_value_at_time);
   table.define_task("log_set_mark", log_set_mark);
   table.define_task("log_variable_names", log_variable_names);
-  table.define_task("log_export", log_export);
+  table.define_streamed_task("log_export", log_export);
   table.define_task("log_set_variable_ignored", log_set_variable_ignored);
   table.define_task("log_get_ignored_variables", log_get_ignored_variables);
 }

@@ -1,10 +1,12 @@
 #include "log/log_store.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 #include <fmt/format.h>
 
+#include "log/log_export.hpp"
 #include "log/text_util.hpp"
 
 namespace korvidane::log {
@@ -80,16 +82,22 @@ nlohmann::ordered_json to_json(const SourceInfo& info) {
   return j;
 }
 
-void LogStore::add_source(LogSource source) { sources_.push_back(std::move(source)); }
+void LogStore::add_source(LogSource source) { sources_.push_back(std::make_shared<LogSource>(std::move(source))); }
 
 void LogStore::remove_source(std::uint32_t id) {
   if (id == kAppLogSourceId) return;
-  std::erase_if(sources_, [&](const LogSource& s) { return s.id == id; });
+  std::erase_if(sources_, [&](const std::shared_ptr<LogSource>& s) { return s->id == id; });
 }
 
 const LogSource* LogStore::find_source(std::uint32_t id) const {
   for (const auto& s : sources_)
-    if (s.id == id) return &s;
+    if (s->id == id) return s.get();
+  return nullptr;
+}
+
+std::shared_ptr<const LogSource> LogStore::share_source(std::uint32_t id) const {
+  for (const auto& s : sources_)
+    if (s->id == id) return s;
   return nullptr;
 }
 
@@ -97,10 +105,10 @@ namespace {
 
 // Pages the matching entries of one source, newest first. `visit(fn)` calls fn(i) for
 // each position from the last to the first until fn gives false; `keep(i)` decides
-// whether the entry matches and `copy(i)` makes the owned entry.
+// whether the entry matches and `copy(i)` makes what the page holds of it.
 template <class Visit, class Keep, class Copy>
-std::vector<LogEntry> page(const LogQuery& q, Visit&& visit, Keep&& keep, Copy&& copy) {
-  std::vector<LogEntry> out;
+auto page(const LogQuery& q, Visit&& visit, Keep&& keep, Copy&& copy) {
+  std::vector<decltype(copy(std::size_t{}))> out;
   if (q.limit && *q.limit == 0) return out;
   std::uint64_t to_skip = q.offset.value_or(0);
   visit([&](std::size_t i) {
@@ -125,9 +133,9 @@ bool wanted_type(const LogQuery& q, LogEntryType type) {
 }  // namespace
 
 std::vector<LogEntry> LogStore::query(std::uint32_t source_id, const LogQuery& q) const {
-  const std::string needle = q.textContains ? to_lower(*q.textContains) : std::string();
   std::vector<LogEntry> out;
   if (source_id == kAppLogSourceId) {
+    const std::string needle = q.textContains ? to_lower(*q.textContains) : std::string();
     const AppLog& log = app_log;
     std::string text;  // an entry's text, written only for a text search
     out = page(
@@ -153,7 +161,22 @@ std::vector<LogEntry> LogStore::query(std::uint32_t source_id, const LogQuery& q
           return true;
         },
         [&](std::size_t i) { return log.entry(i); });
+    if (!q.showIgnored) {
+      auto it = ignored_.find(source_id);
+      if (it != ignored_.end() && !it->second.empty()) {
+        std::erase_if(out, [&](const LogEntry& e) { return e.variable && it->second.contains(*e.variable); });
+      }
+    }
   } else if (const LogSource* src = find_source(source_id)) {
+    for (std::uint32_t i : query_positions(source_id, q)) out.push_back(src->entry(i));
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> LogStore::query_positions(std::uint32_t source_id, const LogQuery& q) const {
+  std::vector<std::uint32_t> out;
+  if (const LogSource* src = find_source(source_id)) {
+    const std::string needle = q.textContains ? to_lower(*q.textContains) : std::string();
     const auto& st = src->stored();
     // An ASCII source needs no Unicode case mapping, and is searched byte-wise only.
     auto search = src->ascii() ? &contains_ascii_ignoring_case : &contains_ignoring_case;
@@ -190,12 +213,15 @@ std::vector<LogEntry> LogStore::query(std::uint32_t source_id, const LogQuery& q
           }
           return true;
         },
-        [&](std::size_t i) { return src->entry(i); });
-  }
-  if (!q.showIgnored) {
-    auto it = ignored_.find(source_id);
-    if (it != ignored_.end() && !it->second.empty()) {
-      std::erase_if(out, [&](const LogEntry& e) { return e.variable && it->second.contains(*e.variable); });
+        [&](std::size_t i) { return static_cast<std::uint32_t>(i); });
+    if (!q.showIgnored) {
+      auto it = ignored_.find(source_id);
+      if (it != ignored_.end() && !it->second.empty()) {
+        std::erase_if(out, [&](std::uint32_t i) {
+          const TextRef& variable = st[i].variable;
+          return variable.present() && it->second.contains(src->text(variable));
+        });
+      }
     }
   }
   return out;
@@ -264,8 +290,8 @@ void LogStore::set_mark(std::uint32_t source_id, std::uint64_t entry_id, LogMark
     return;
   }
   for (auto& s : sources_) {
-    if (s.id == source_id) {
-      s.set_mark(entry_id, mark);
+    if (s->id == source_id) {
+      s->set_mark(entry_id, mark);
       return;
     }
   }
@@ -296,25 +322,23 @@ std::vector<std::string> LogStore::ignored_variables(std::uint32_t source_id) co
   return {it->second.begin(), it->second.end()};
 }
 
+std::set<std::string, std::less<>> LogStore::ignored_set(std::uint32_t source_id) const {
+  auto it = ignored_.find(source_id);
+  if (it == ignored_.end()) return {};
+  return it->second;
+}
+
 std::vector<SourceInfo> LogStore::source_infos() const {
   std::vector<SourceInfo> out;
   out.push_back(SourceInfo{kAppLogSourceId, "App Log", "app", app_log.size()});
-  for (const auto& s : sources_) out.push_back(SourceInfo{s.id, s.name, "file", s.size()});
+  for (const auto& s : sources_) out.push_back(SourceInfo{s->id, s->name, "file", s->size()});
   return out;
 }
 
 std::string LogStore::export_text(std::uint32_t source_id) const {
-  std::vector<LogEntry> entries = query(source_id, LogQuery{});
   std::string out;
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it != entries.rbegin()) out += '\n';
-    out += it->rawText;
-    switch (it->mark) {
-      case LogMark::Info: out += " [INFO]"; break;
-      case LogMark::Warning: out += " [WARN]"; break;
-      case LogMark::Error: out += " [ERR]"; break;
-      case LogMark::None: break;
-    }
+  LogExport exporter(*this, source_id);
+  while (exporter.next(out, std::numeric_limits<std::size_t>::max())) {
   }
   return out;
 }

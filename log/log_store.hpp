@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,12 +51,16 @@ class LogStore {
 
   void add_source(LogSource source);
   void remove_source(std::uint32_t id);
-  const std::vector<LogSource>& sources() const noexcept { return sources_; }
   const LogSource* find_source(std::uint32_t id) const;
+  // The source, kept alive for a reader that goes through it over several holds
+  // of the store's lock (it may be removed meanwhile); none for an unknown id.
+  std::shared_ptr<const LogSource> share_source(std::uint32_t id) const;
 
   // Matching entries newest first (the source read from its end), paged, then ignored
   // variables dropped from the page.
   std::vector<LogEntry> query(std::uint32_t source_id, const LogQuery& query) const;
+  // The same page of a file source as positions of its entries (none for the App Log).
+  std::vector<std::uint32_t> query_positions(std::uint32_t source_id, const LogQuery& query) const;
 
   // The latest value of the variable at or before t, by time; entries with the same
   // time count in list order. The source itself is never reordered.
@@ -65,14 +70,17 @@ class LogStore {
   std::vector<std::string> variable_names(std::uint32_t source_id) const;
   void set_ignored(std::uint32_t source_id, const std::string& variable, bool ignored);
   std::vector<std::string> ignored_variables(std::uint32_t source_id) const;
+  // The ignored variables of a source, as a set.
+  std::set<std::string, std::less<>> ignored_set(std::uint32_t source_id) const;
   std::vector<SourceInfo> source_infos() const;
 
   // The source as text, in its own order, without ignored variables; marked lines end
-  // in " [INFO]", " [WARN]" or " [ERR]".
+  // in " [INFO]", " [WARN]" or " [ERR]". LogExport makes it a piece at a time.
   std::string export_text(std::uint32_t source_id) const;
 
  private:
-  std::vector<LogSource> sources_;
+  // Shared with exports in progress; marks change only under the store's lock.
+  std::vector<std::shared_ptr<LogSource>> sources_;
   std::map<std::uint32_t, std::set<std::string, std::less<>>> ignored_;
 };
 

@@ -70,11 +70,19 @@ constexpr std::string_view kValuesSuffix = "}\n";
 // A longer bridge line is refused instead of buffered.
 constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 
-// One line for standard output: a whole line, or the payload of a "values"
-// event (kept apart so that it can be merged).
+// An answer whose result is written as it is produced.
+struct StreamedAnswer {
+  std::string id;  // as JSON
+  std::string command;
+  AnswerWriter writer;
+};
+
+// One line for standard output: a whole line, the payload of a "values" event
+// (kept apart so that it can be merged), or a streamed answer.
 struct OutLine {
   std::string text;
   bool values = false;
+  std::shared_ptr<StreamedAnswer> streamed;
 };
 
 // Folds every run of adjacent "values" events into one.
@@ -207,8 +215,16 @@ struct Bridge::Impl {
       if (out_queue.empty()) return;
       batch.clear();
       std::optional<OutLine> large;
+      std::shared_ptr<StreamedAnswer> streamed;
       while (!out_queue.empty() && batch.size() < kWriteBatchBytes) {
         OutLine& front = out_queue.front();
+        if (front.streamed) {
+          // Written after the batch before it; what is queued meanwhile waits its turn,
+          // so no other line lands inside the answer.
+          streamed = std::move(front.streamed);
+          out_queue.pop_front();
+          break;
+        }
         if (front.values && front.text.size() >= kWrittenInPlaceBytes) {
           // Written from its own text after the batch before it, not copied into the batch.
           large = std::move(front);
@@ -228,6 +244,8 @@ struct Bridge::Impl {
       } else {
         ok = write_all(batch);
       }
+      if (ok && streamed) ok = write_streamed(*streamed);
+      streamed.reset();
       lock.lock();
       if (large) keep_spare(large->text);
       if (!ok) {
@@ -237,6 +255,45 @@ struct Bridge::Impl {
         room_cv.notify_all();
       }
     }
+  }
+
+  // Writes a streamed answer's line as its writer produces it; false when the
+  // output failed.
+  bool write_streamed(const StreamedAnswer& answer) const {
+    struct Sink final : AnswerSink {
+      Sink(const Impl& impl, const StreamedAnswer& answer) : impl(impl), answer(answer) {}
+      bool put(std::string_view text) override {
+        if (!ok) return false;
+        if (!started) {
+          // The line starts with the first piece, so that a writer failing before
+          // it still gets an error answer.
+          started = true;
+          ok = impl.write_all(fmt::format(R"({{"id":{},"ok":true,"result":)", answer.id));
+        }
+        ok = ok && impl.write_all(text);
+        return ok;
+      }
+      const Impl& impl;
+      const StreamedAnswer& answer;
+      bool started = false;
+      bool ok = true;
+    } sink(*this, answer);
+    bool broke_off = false;
+    try {
+      answer.writer(sink);
+    } catch (const std::exception& e) {
+      if (!sink.started) {
+        return write_all(fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}\n", answer.id,
+                                     dump(nlohmann::json(fmt::format("command {} failed: {}", answer.command, e.what())))));
+      }
+      // Half a result cannot be taken back: the line is ended so that the lines
+      // after it still read.
+      log_line(fmt::format("bridge: the answer of {} broke off: {}", answer.command, e.what()));
+      broke_off = true;
+    }
+    if (!sink.ok) return false;
+    if (!sink.started && !sink.put("null")) return false;
+    return write_all(broke_off ? std::string_view("\n") : std::string_view("}\n"));
   }
 
   // A values line's text, written out, kept for the publisher (under out_mutex).
@@ -327,6 +384,14 @@ struct Bridge::Impl {
     }
   }
 
+  void answer_streamed(const nlohmann::json& id, std::string_view command, const StreamedOutcome& outcome) {
+    if (!outcome) {
+      answer(id, std::unexpected(outcome.error()));
+      return;
+    }
+    enqueue(OutLine{{}, false, std::make_shared<StreamedAnswer>(StreamedAnswer{dump(id), std::string(command), *outcome})});
+  }
+
   void begin_invocation() {
     std::lock_guard lock(pending_mutex);
     ++pending;
@@ -404,6 +469,23 @@ struct Bridge::Impl {
       }
       answer(id, outcome);
       end_invocation();
+      return;
+    }
+    if (entry->streamed_body) {
+      asio::co_spawn(
+          io.get_executor(),
+          [this, &ctx, body = entry->streamed_body, id, cmd, args = std::move(args)]() mutable -> asio::awaitable<void> {
+            StreamedOutcome outcome;
+            try {
+              auto op = body(ctx, std::move(args));
+              outcome = co_await std::move(op);
+            } catch (const std::exception& e) {
+              outcome = std::unexpected(fmt::format("command {} failed: {}", cmd, e.what()));
+            }
+            answer_streamed(id, cmd, outcome);
+            end_invocation();
+          },
+          asio::detached);
       return;
     }
     auto body = entry->task_body;

@@ -17,6 +17,11 @@
 // for standard output, one writer thread writes every line, and while its
 // queue is full adjacent "values" events are merged (latest value per
 // variable). A line longer than 64 MiB is refused.
+//
+// A command whose result can be large (a log's export, a query of all its
+// entries) answers a writer instead of a text: the writer thread writes that
+// answer line as the writer produces it, and the lines queued meanwhile wait
+// behind it, so nothing lands inside it and no copy of the whole line is made.
 
 #include <memory>
 #include <optional>

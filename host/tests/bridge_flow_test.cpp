@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host/answer_writer.hpp"
 #include "host/command_table.hpp"
 #include "host/host_context.hpp"
 #include "host/shell/bridge.hpp"
@@ -66,11 +69,13 @@ struct BridgeUnderTest {
   std::atomic<std::size_t> ran{0};
   std::thread server;
 
-  BridgeUnderTest() {
+  // `define` adds commands before serving starts.
+  explicit BridgeUnderTest(const std::function<void(CommandTable&)>& define = {}) {
     table.define_inline("get_registry", [this](HostContext&, const nlohmann::json&) -> CommandOutcome {
       ++ran;
       return std::string("1");
     });
+    if (define) define(table);
     ctx.shell = &bridge;
     server = std::thread([this] { bridge.serve(table, ctx); });
   }
@@ -214,6 +219,115 @@ TEST(HostBridgeFlow, LargeValuesLinesComeWholeAndInOrder) {
   const auto lines = output.get();
   ASSERT_EQ(lines.size(), expected.size());
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i] == expected[i]) << "line " << i;
+}
+
+// A streamed body for the tests (on names that declare no arguments): its args say what to do. "fail": the body's
+// error; "pieces": texts handed to the sink one by one; "throw": thrown by the
+// writer after the pieces.
+boost::asio::awaitable<StreamedOutcome> scripted_answer(HostContext&, nlohmann::json args) {
+  if (args.contains("fail")) co_return std::unexpected(args["fail"].get<std::string>());
+  co_return [args](AnswerSink& sink) {
+    for (const auto& piece : args.value("pieces", nlohmann::json::array())) sink.put(piece.get<std::string>());
+    if (args.contains("throw")) throw std::runtime_error(args["throw"].get<std::string>());
+  };
+}
+
+// A streamed answer's line is byte for byte the line of the same result built
+// whole (the task body the table derives for it, answered on another name), and
+// failures still get exactly one answer line.
+TEST(HostBridgeFlow, StreamedAnswerLineIsTheBuiltLine) {
+  BridgeUnderTest b([](CommandTable& table) {
+    table.define_streamed_task("connection_stats", scripted_answer);
+    table.define_task("connection_status", built_task(scripted_answer));
+  });
+  struct Case {
+    const char* args;
+    const char* line;  // after {"id":N,
+  };
+  const Case cases[] = {
+      {R"({"pieces":["{\"a\":","\"x\\\"y\\u0001 ü\"",",\"b\":[1,","2.5]","}"]})",
+       R"("ok":true,"result":{"a":"x\"y\u0001 ü","b":[1,2.5]}})"},
+      {R"({"pieces":["\"", "", "\""]})", R"("ok":true,"result":""})"},
+      {R"({"pieces":[]})", R"("ok":true,"result":null})"},
+      {R"({"fail":"no such source"})", R"("ok":false,"error":"no such source"})"},
+  };
+  auto output = b.read_all_output();
+  std::string input;
+  // Case i: streamed as id 2i, built as id 2i+1.
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    input += fmt::format(R"({{"id":{},"cmd":"connection_stats","args":{}}})"
+                         "\n",
+                         i * 2, cases[i].args);
+    input += fmt::format(R"({{"id":{},"cmd":"connection_status","args":{}}})"
+                         "\n",
+                         i * 2 + 1, cases[i].args);
+  }
+  // A writer that breaks before its first piece answers an error; one that
+  // breaks later ends its line, and the lines after it still read.
+  input += R"({"id":100,"cmd":"connection_stats","args":{"throw":"gone"}})"
+           "\n";
+  input += R"({"id":101,"cmd":"connection_stats","args":{"pieces":["[1,"],"throw":"gone"}})"
+           "\n";
+  input += R"({"id":102,"cmd":"get_registry"})"
+           "\n";
+  write_all(b.in.write, input);
+  b.finish();
+  ASSERT_EQ(output.wait_for(30s), std::future_status::ready);
+  std::map<int, std::string> by_id;
+  for (const auto& line : output.get()) {
+    int id = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), R"({"id":%d,)", &id), 1) << line;
+    by_id[id] = line.substr(line.find(',') + 1);
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(by_id[static_cast<int>(i * 2)], cases[i].line) << cases[i].args;
+    EXPECT_EQ(by_id[static_cast<int>(i * 2)], by_id[static_cast<int>(i * 2 + 1)]) << cases[i].args;
+  }
+  EXPECT_EQ(by_id[100], R"("ok":false,"error":"command connection_stats failed: gone"})");
+  EXPECT_EQ(by_id[101], R"("ok":true,"result":[1,)");
+  EXPECT_EQ(by_id[102], R"("ok":true,"result":1})");
+  EXPECT_EQ(by_id.size(), std::size(cases) * 2 + 3);
+}
+
+// A large streamed answer arrives whole, and the events emitted while it is
+// being written come after it, in their order, none inside it.
+TEST(HostBridgeFlow, LargeStreamedAnswerComesWholeBeforeTheEventsEmittedMeanwhile) {
+  constexpr std::size_t kPieces = 48, kPieceBytes = std::size_t{1} << 20;
+  std::promise<void> written;
+  BridgeUnderTest b([&written](CommandTable& table) {
+    table.define_streamed_task("connection_stats", [&written](HostContext& ctx, nlohmann::json) -> boost::asio::awaitable<StreamedOutcome> {
+      co_return [&ctx, &written](AnswerSink& sink) {
+        sink.put("\"");
+        for (std::size_t i = 0; i < kPieces; ++i) {
+          sink.put(std::string(kPieceBytes, static_cast<char>('a' + i % 26)));
+          (void)ctx.shell->emit("state", fmt::format(R"({{"n":{}}})", i));
+        }
+        sink.put("\"");
+        written.set_value();
+      };
+    });
+  });
+  auto output = b.read_all_output();
+  (void)b.bridge.emit("state", R"({"n":"before"})");
+  write_all(b.in.write, R"({"id":1,"cmd":"connection_stats"})"
+                        "\n");
+  // Input stays open until the answer is written: events emitted once the bridge
+  // is closing are dropped.
+  ASSERT_EQ(written.get_future().wait_for(60s), std::future_status::ready);
+  b.finish();
+  ASSERT_EQ(output.wait_for(60s), std::future_status::ready);
+  const auto lines = output.get();
+  ASSERT_EQ(lines.size(), kPieces + 2);
+  EXPECT_EQ(lines[0], R"({"event":"state","payload":{"n":"before"}})");
+  auto answer = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(answer["id"], 1);
+  const auto& result = answer["result"].get_ref<const std::string&>();
+  ASSERT_EQ(result.size(), kPieces * kPieceBytes);
+  for (std::size_t i = 0; i < kPieces; ++i)
+    ASSERT_EQ(result.compare(i * kPieceBytes, kPieceBytes, std::string(kPieceBytes, static_cast<char>('a' + i % 26))), 0)
+        << "piece " << i;
+  for (std::size_t i = 0; i < kPieces; ++i)
+    EXPECT_EQ(lines[i + 2], fmt::format(R"({{"event":"state","payload":{{"n":{}}}}})", i));
 }
 
 // A line above 64 MiB is refused with an answer of its own; the lines around it

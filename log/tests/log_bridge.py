@@ -9,6 +9,7 @@ usage: log_bridge.py KORVIDANE_BINARY WRITE_LOGGER_BINARY
 Exits 0 when every check passed; prints the failing check otherwise. Every wait is
 bounded and both programs are stopped at the end.
 """
+import json
 import os
 import shutil
 import subprocess
@@ -169,6 +170,30 @@ def main():
         check(not any("Level" in l for l in out), "export leaves out the ignored variable")
         eq(len(out), 600 - 240, "export line count")
         eq(len(host.ok("log_query", {"sourceId": src, "query": {"showIgnored": True}})), 600, "showIgnored")
+
+        # The answer lines, byte for byte, for texts that need escapes: the export's
+        # string and the query's entries written as they are made.
+        odd_lines = ['08:00:00.000 say "hi"\tto \\ Zürich \x01', "08:00:01.000 IO-> Tank \"A\": 1 -> 2"]
+        odd = host.ok("log_add_file_content", {"name": "odd_2024_03_15.log", "content": "\n".join(odd_lines) + "\n"})
+        entries = host.ok("log_query", {"sourceId": int(odd), "query": {}})
+
+        def answer_line(cmd, args):
+            i = host.start(cmd, args)
+            prefix = ('{"id":%d,' % i).encode()
+            deadline = time.monotonic() + TIMEOUT
+            while True:
+                line = host.out.next_bytes(deadline)
+                check(line is not None, "the answer of %s" % cmd)
+                if line.startswith(prefix):
+                    return line[len(prefix):]
+
+        def compact(value):
+            return json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode()
+        eq(answer_line("log_export", {"sourceId": int(odd)}), b'"ok":true,"result":' + compact("\n".join(odd_lines)) + b"}",
+           "the export's answer line")
+        eq(answer_line("log_query", {"sourceId": int(odd), "query": {}}),
+           b'"ok":true,"result":' + compact(entries) + b"}", "the query's answer line")
+        host.ok("log_remove_file", {"id": int(odd)})
 
         nodes = host.ok("log_scan_paths", {"paths": [work, os.path.join(work, "nothing")]})
         eq([(n["kind"], [c["name"] for c in n["children"]]) for n in nodes],

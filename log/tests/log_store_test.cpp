@@ -1,9 +1,12 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "log/file_parser.hpp"
+#include "log/log_export.hpp"
 #include "log/log_store.hpp"
 #include "log/text_util.hpp"
 
@@ -370,6 +373,50 @@ namespace {
 
 // The case-insensitive search reads eight bytes at a time: matches at every offset,
 // near the end, across word edges and behind non-ASCII text must all be found.
+// The export made a piece at a time, escaped for a JSON string piece by piece,
+// is the built export's JSON string; the pieces stay right when a mark changes
+// between them and when the source leaves the store (and other sources come)
+// before the export ends.
+TEST(LogExport, PiecesMakeTheWholeExportWhileTheStoreChanges) {
+  LogStore store;
+  store.add_source(traffic(2, std::string(kTraffic) + "00:00:06.000 say \"hi\"\tto \\ Zürich\n"));
+  LogEntry app = LogEntry::app_message(0, "line \"one\"");
+  store.app_log.push(app);
+  app.variable = "Q";
+  store.app_log.push(app);
+  store.app_log.push(LogEntry::app_message(1, "three"));
+  store.set_ignored(1, "Q", true);
+  store.set_ignored(2, "b", true);
+
+  auto pieced = [&](std::uint32_t id, std::size_t bytes, const std::function<void(std::size_t)>& between = {}) {
+    LogExport exporter(store, id);
+    std::string out = "\"";
+    std::size_t pieces = 0;
+    for (std::string piece; exporter.next(piece, bytes, &LogExport::json_chars); piece.clear()) {
+      out += piece;
+      if (between) between(++pieces);
+    }
+    return out + "\"";
+  };
+  auto built = [&](std::uint32_t id) { return core::write_compact(nlohmann::ordered_json(store.export_text(id))); };
+  for (std::uint32_t id : {1U, 2U, 99U}) {
+    for (std::size_t bytes : {std::size_t{1}, std::size_t{40}, std::size_t{1} << 20})
+      EXPECT_EQ(pieced(id, bytes), built(id)) << "source " << id << ", pieces of " << bytes;
+  }
+  EXPECT_EQ(built(99), "\"\"");
+
+  const auto entries = store.query(2, LogQuery{});  // newest first
+  const std::string before_change = built(2);
+  const std::string changed = pieced(2, 1, [&](std::size_t pieces) {
+    if (pieces != 2) return;
+    store.set_mark(2, entries.back().id, LogMark::Error);  // the first line, already written
+    store.set_mark(2, entries.front().id, LogMark::Info);  // the last line, still to come
+    store.remove_source(2);
+    for (std::uint32_t more = 10; more < 40; ++more) store.add_source(traffic(more, kTraffic));
+  });
+  EXPECT_EQ(changed, before_change.substr(0, before_change.size() - 1) + " [INFO]\"");
+}
+
 TEST(TextSearch, FindsMatchesAtEveryPosition) {
   for (std::size_t pos = 0; pos < 20; ++pos) {
     for (const char* needle : {"pump", "p", "1:2", "-> 7"}) {

@@ -10,7 +10,9 @@ build/bench/siemens_compare --against PORT runs snap7's clients and snap7's serv
 this script starts the binary's controller for it and prints each run and min /
 median / max of both rates and of the ratio (ours / snap7's, higher is better).
 snap7's client sleeps 1 ms when a reply is not there yet, so the time to the first
-reply byte sets the pace.
+reply byte sets the pace: each line also gives the share of requests whose reply
+was there at the client's first look (no sleep) and the client's sleeps per request,
+for both servers.
 """
 import argparse
 import os
@@ -71,15 +73,19 @@ def main():
         for line in out.stdout.splitlines():
             head, rest = line.split(":", 1)
             clients = int(head.split()[1])
-            ours = float(rest.split(",")[0].split()[1])
-            theirs = float(rest.split(",")[1].split()[1])
-            rates.setdefault(clients, []).append((ours, theirs))
-            print("  %d client(s): ours %.0f/s, snap7's server %.0f/s, ratio %.2fx" % (clients, ours, theirs,
-                                                                                   ours / theirs))
-        for clients, pairs in sorted(rates.items()):
-            print("%d client(s) (min / median / max): ours %s/s, snap7's server %s/s, ratio %sx"
-                  % (clients, summary([o for o, _ in pairs], "%.0f"), summary([t for _, t in pairs], "%.0f"),
-                     summary([o / t for o, t in pairs], "%.2f")))
+            mine, other = (part.split() for part in rest.split(","))
+            run = (float(mine[1]), float(other[1]), float(mine[2]), float(other[2]), float(mine[3]), float(other[3]))
+            rates.setdefault(clients, []).append(run)
+            print("  %d client(s): ours %.0f/s, snap7's server %.0f/s, ratio %.2fx; replies there at the client's "
+                  "first look: ours %.0f%%, snap7's %.0f%%; sleeps a request: ours %.3f, snap7's %.3f"
+                  % (clients, run[0], run[1], run[0] / run[1], 100 * run[2], 100 * run[3], run[4], run[5]))
+        for clients, runs in sorted(rates.items()):
+            print("%d client(s) (min / median / max): ours %s/s, snap7's server %s/s, ratio %sx; "
+                  "first look ours %s%%, snap7's %s%%; sleeps a request ours %s, snap7's %s"
+                  % (clients, summary([r[0] for r in runs], "%.0f"), summary([r[1] for r in runs], "%.0f"),
+                     summary([r[0] / r[1] for r in runs], "%.2f"), summary([100 * r[2] for r in runs], "%.0f"),
+                     summary([100 * r[3] for r in runs], "%.0f"), summary([r[4] for r in runs], "%.3f"),
+                     summary([r[5] for r in runs], "%.3f")))
     finally:
         if host is not None:
             host.stop()

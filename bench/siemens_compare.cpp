@@ -9,8 +9,13 @@
 //      on the socket.
 // Prints each figure and the ratios (ours / snap7's, higher is better).
 // siemens_compare --against PORT [rounds] measures only the requests per second of
-// 1 and 4 snap7 clients against the server on PORT and snap7's (bench/s7_server_binary.py).
+// 1 and 4 snap7 clients against the server on PORT and snap7's (bench/s7_server_binary.py);
+// siemens_compare --snap7-server serves snap7's server for bench/s7_client_binary.py.
 // usage: siemens_compare [cycles] [requests per client]
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +50,17 @@ int Srv_SetParam(S7Object server, int param, void* value);
 int Srv_StartTo(S7Object server, const char* address);
 int Srv_Stop(S7Object server);
 int Srv_RegisterArea(S7Object server, int area, std::uint16_t index, void* data, int size);
+}
+
+// snap7's client sleeps 1 ms (nanosleep) each time it finds no reply yet. snap7 is
+// linked in statically, so its calls bind to this definition, which counts them per
+// thread: a request that took no sleep had its reply there at the client's first look.
+namespace {
+thread_local long t_sleeps = 0;
+}
+extern "C" int nanosleep(const struct timespec* request, struct timespec* remaining) {
+  ++t_sleeps;
+  return static_cast<int>(syscall(SYS_nanosleep, request, remaining));
 }
 
 namespace asio = boost::asio;
@@ -201,18 +217,30 @@ double requests_per_second(std::uint16_t port, int clients, int per_client) {
 
 }  // namespace
 
-// Requests per second of `clients` snap7 clients reading `bytes` of DB 1 for `seconds`.
-double rate_for(std::uint16_t port, int clients, int bytes, double seconds) {
+// Requests per second of `clients` snap7 clients reading `bytes` of DB 1 for
+// `seconds`, and the share of those requests whose reply was there at the
+// client's first look (no sleep).
+struct Rate {
+  double per_second = 0;
+  double first_look = 0;
+  double sleeps = 0;  // per request
+};
+Rate rate_for(std::uint16_t port, int clients, int bytes, double seconds) {
   std::vector<S7Object> cs;
   for (int i = 0; i < clients; ++i) cs.push_back(snap7_client(port));
   std::vector<std::thread> ts;
-  std::vector<long> done(clients, 0);
+  std::vector<long> done(clients, 0), at_once(clients, 0), slept(clients, 0);
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < clients; ++i) {
     ts.emplace_back([&, i] {
       std::uint8_t buf[256];
-      while (seconds_since(t0) < seconds)
-        if (Cli_DBRead(cs[i], 1, 0, bytes, buf) == 0) ++done[i];
+      while (seconds_since(t0) < seconds) {
+        const long before = t_sleeps;
+        if (Cli_DBRead(cs[i], 1, 0, bytes, buf) != 0) continue;
+        ++done[i];
+        if (t_sleeps == before) ++at_once[i];
+        slept[i] += t_sleeps - before;
+      }
     });
   }
   for (auto& t : ts) t.join();
@@ -221,28 +249,54 @@ double rate_for(std::uint16_t port, int clients, int bytes, double seconds) {
     Cli_Disconnect(c);
     Cli_Destroy(c);
   }
-  long total = 0;
-  for (long d : done) total += d;
-  return static_cast<double>(total) / s;
+  long total = 0, first = 0, sleeps = 0;
+  for (int i = 0; i < clients; ++i) {
+    total += done[i];
+    first += at_once[i];
+    sleeps += slept[i];
+  }
+  const double n = total ? static_cast<double>(total) : 1.0;
+  return {static_cast<double>(total) / s, static_cast<double>(first) / n, static_cast<double>(sleeps) / n};
 }
 
 // --against PORT: snap7's clients reading 10 bytes of DB 1 for 2 s from the server
 // on PORT (a korvidane binary's simulated controller) and from snap7's server,
-// one after the other, with 1 and 4 clients; one line of requests/s each.
+// one after the other, with 1 and 4 clients; a line each of requests/s and the
+// share of replies there at the client's first look and the client's sleeps per request.
 int against(std::uint16_t port, int rounds) {
   Snap7Server snap7;
   for (int clients : {1, 4}) {
     for (int r = 0; r < rounds; ++r) {
-      const double mine = rate_for(port, clients, 10, 2.0);
-      const double theirs = rate_for(snap7.port, clients, 10, 2.0);
-      std::printf("clients %d: ours %.0f, snap7 %.0f\n", clients, mine, theirs);
+      const Rate mine = rate_for(port, clients, 10, 2.0);
+      const Rate theirs = rate_for(snap7.port, clients, 10, 2.0);
+      std::printf("clients %d: ours %.0f %.3f %.3f, snap7 %.0f %.3f %.3f\n", clients, mine.per_second,
+                  mine.first_look, mine.sleeps, theirs.per_second, theirs.first_look, theirs.sleeps);
       std::fflush(stdout);
     }
   }
   return 0;
 }
 
+// --snap7-server: snap7's server with the 50 DBs on a loopback port, named on the
+// first line ("port N"); each line "cycle N" read from standard input runs N poll
+// cycles of snap7's client over the 50 DBs and prints the milliseconds a cycle
+// (bench/s7_client_binary.py polls the same server through the binary).
+int snap7_server() {
+  Snap7Server snap7;
+  std::printf("port %u\n", snap7.port);
+  std::fflush(stdout);
+  char line[64];
+  int cycles = 0;
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    if (std::sscanf(line, "cycle %d", &cycles) != 1 || cycles <= 0) continue;
+    std::printf("%.6f\n", snap7_cycle(snap7.port, cycles) * 1e3);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--snap7-server") return snap7_server();
   if (argc > 2 && std::string(argv[1]) == "--against")
     return against(static_cast<std::uint16_t>(std::atoi(argv[2])), argc > 3 ? std::atoi(argv[3]) : 5);
   const int cycles = argc > 1 ? std::atoi(argv[1]) : 200;

@@ -3,6 +3,8 @@
 # of our simulated controller and of snap7's server under the same snap7
 # client (1 and 8 clients). snap7 is the library npm node-snap7 builds
 # (tests/peers/node_modules, or KV_NODE_MODULES). Run: build/bench/siemens_compare.
+# Its --against and --snap7-server modes serve bench/s7_server_binary.py and
+# bench/s7_client_binary.py, which measure through the korvidane binary.
 set(_kv_node_modules "$ENV{KV_NODE_MODULES}")
 if(NOT _kv_node_modules)
   set(_kv_node_modules ${PROJECT_SOURCE_DIR}/tests/peers/node_modules)

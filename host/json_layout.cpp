@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "host/array_skip.hpp"
 
 namespace korvidane::host {
 
@@ -27,6 +28,13 @@ class Walk {
     if (error_.empty()) error_ = fmt::format("{} at byte {}", what, at());
     return false;
   }
+  bool fail_at(std::size_t offset, std::string_view what) {
+    if (error_.empty()) error_ = fmt::format("{} at byte {}", what, base_ + offset);
+    return false;
+  }
+
+  std::string_view text() const noexcept { return std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)); }
+  void jump(std::size_t offset) noexcept { p_ = begin_ + offset; }
 
   void skip_ws() {
     // Pretty files are mostly indentation: eight spaces at a time first.
@@ -254,22 +262,30 @@ bool array_layout(Walk& w, std::size_t depth, ArrayLayout& out) {
     out.span.end = w.at();
     return true;
   }
-  for (;;) {
-    const std::uint64_t start = w.at();
-    if (!w.value(depth + 1)) return false;
-    const ByteSpan element{start, w.at()};
-    if (out.count++ == 0) out.first = element;
-    out.last = element;
+  const std::uint64_t first = w.at();
+  if (!w.value(depth + 1)) return false;
+  out.count = 1;
+  out.first = out.last = ByteSpan{first, w.at()};
+  w.skip_ws();
+  if (w.peek() != ']') {
+    if (!w.expect(',')) return false;
+    // The elements after the first are passed over by blocks, and the last
+    // one is then walked in full, so that the array's two ends are checked as
+    // closely as its first element.
+    auto rest = skip_array_rest(w.text(), w.offset(), depth + 1);
+    if (!rest) return w.fail_at(rest.error().at, rest.error().what);
+    out.count += 1 + rest->commas;
+    if (rest->commas != 0) w.jump(rest->last_comma + 1);
     w.skip_ws();
-    if (w.peek() == ',') {
-      w.expect(',');
-      w.skip_ws();
-      continue;
-    }
-    if (!w.expect(']')) return false;
-    out.span.end = w.at();
-    return true;
+    const std::uint64_t last = w.at();
+    if (!w.value(depth + 1)) return false;
+    out.last = ByteSpan{last, w.at()};
+    w.skip_ws();
+    if (w.offset() + 1 != rest->end) return w.fail("expected ',' or the end of the container");
   }
+  w.expect(']');
+  out.span.end = w.at();
+  return true;
 }
 
 // The value at p_, `depth` containers deep: an object lists its members and

@@ -8,8 +8,13 @@
 // length and first and last element. Only the small parts are parsed later;
 // the large arrays stay in the file until something reads them.
 //
-// The walk checks the whole text's syntax (strings, UTF-8, escapes, numbers,
-// literals, nesting up to core::kMaxJsonDepth), so a text it accepts parses.
+// The walk checks the text's syntax (strings, UTF-8, escapes, numbers,
+// literals, nesting up to core::kMaxJsonDepth) everywhere but between the
+// first and the last element of an element's array: those are passed over
+// by blocks (array_skip.hpp), which check strings, the bytes outside them
+// and the nesting, but not the order of values nor the spelling of numbers
+// and literals. Such a defect is found when the item is read; the store
+// never changes those bytes.
 
 #include <cstdint>
 #include <expected>

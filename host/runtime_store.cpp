@@ -15,6 +15,7 @@
 #include "core/regular_file.hpp"
 #include "host/data_dir.hpp"
 #include "host/json_layout.hpp"
+#include "host/store_journal.hpp"
 
 namespace korvidane::host {
 
@@ -38,6 +39,7 @@ struct RuntimeStore::Namespace {
   std::mutex mutex;  // guards what follows
   bool unreadable = false;
   StoreFilePtr file;
+  std::unique_ptr<StoreJournal> journal;  // opened by the first change in place
   std::map<std::string, SlotPtr> slots;
 };
 
@@ -103,11 +105,13 @@ std::expected<void, std::string> load_file(const std::filesystem::path& path, Ru
   }
   const auto size = static_cast<std::size_t>(opened->size());
   const int fd = opened->release();
-  auto file = std::make_shared<const StoreFile>(fd);
+  StoreFilePtr file = StoreFile::open(fd);
   if (size == 0) return std::unexpected(std::string("not a JSON object"));
   // Mapped for the one walk over it, then let go: nothing of the large
-  // arrays stays in memory.
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  // arrays stays in memory. The pages are mapped in one go: on a 100 MB
+  // file that costs about 5 ms against some 13 ms of faults taken one by
+  // one during the walk, and a read into a buffer (about 120 ms) more still.
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (map == MAP_FAILED) return std::unexpected(os_error_text(errno));
   ::madvise(map, size, MADV_SEQUENTIAL);
   auto slots = slots_from_file(std::string_view(static_cast<const char*>(map), size), file);
@@ -119,47 +123,200 @@ std::expected<void, std::string> load_file(const std::filesystem::path& path, Ru
   return {};
 }
 
-// Writes a new file front to back, knowing where each part lands, and copies
-// parts of an older file through without reading them into memory.
+// Lays out a namespace's new file front to back, knowing where each part
+// lands, in one of three ways:
+//  - while what it is given equals the current file byte for byte (parts
+//    copied from their own place, texts that read the same), nothing is
+//    written: that part of the file stays as it is;
+//  - from the first difference on, the rest (the tail) is kept in memory, to
+//    be written over the current file's end through the journal when the
+//    whole is done, as long as the tail and the bytes it replaces stay small
+//    and what stays as it is is large;
+//  - else everything goes to a new file, written as it comes (parts of older
+//    files copied through without reading them into memory), flushed and
+//    moved over the old one.
 class FileWriter {
  public:
-  explicit FileWriter(int fd) : fd_(fd) {}
+  enum class Mode : std::uint8_t { Same, Tail, Whole };
 
-  std::uint64_t at() const noexcept { return written_ + buffer_.size(); }
+  // `current`: the file's newest version and size (null when there is none).
+  FileWriter(StoreFilePtr current, std::uint64_t current_size, std::filesystem::path tmp)
+      : current_(std::move(current)), current_size_(current_size), tmp_(std::move(tmp)) {
+    if (!current_) to_whole();
+  }
+  ~FileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  std::uint64_t at() const noexcept { return placed_ + buffer_.size(); }
   int error() const noexcept { return error_; }
+  Mode mode() const noexcept { return mode_; }
+  std::uint64_t tail_from() const noexcept { return tail_from_; }
 
   std::string& text() { return buffer_; }
   void text(std::string_view s) {
     buffer_ += s;
-    if (buffer_.size() >= kFlushAt) flush();
+    buffered();
   }
   void pretty(const nlohmann::json& value, int indent) {
     core::append_pretty(buffer_, value, indent);
-    if (buffer_.size() >= kFlushAt) flush();
+    buffered();
   }
 
   // Copies the bytes of `place` here; gives where they start.
   std::uint64_t copy(const FilePlace& place) {
-    flush();
     const std::uint64_t start = at();
+    const std::uint64_t size = place.span.size();
+    if (mode_ == Mode::Same) {
+      if (in_own_place(place, start) && buffer_reads_the_same()) {
+        placed_ += buffer_.size() + size;
+        buffer_.clear();
+        return start;
+      }
+      diverge();
+    }
+    if (mode_ == Mode::Tail) {
+      take_buffer();
+      tail_.push_back(Piece{{}, place});
+      tail_bytes_ += size;
+      placed_ += size;
+      if (tail_bytes_ > kInPlaceBytes) to_whole();
+      return start;
+    }
+    flush();
     if (error_ != 0) return start;
-    auto in = static_cast<loff_t>(place.span.begin);
-    std::uint64_t left = place.span.size();
-    while (left > 0) {
-      const ssize_t n = ::copy_file_range(place.file->fd(), &in, fd_, nullptr, left, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-        copy_by_reading(place.file->fd(), static_cast<std::uint64_t>(in), left);
-        return start;
-      }
-      if (n <= 0) {
-        error_ = n < 0 ? errno : EIO;
-        return start;
-      }
-      left -= static_cast<std::uint64_t>(n);
-      written_ += static_cast<std::uint64_t>(n);
+    if (place.file->in_file_below(place.span.end)) {
+      copy_range(place.file->fd(), place.span.begin, size);
+    } else if (auto bytes = place.file->read(place.span); !bytes) {
+      error_ = EIO;
+    } else {
+      buffer_ = std::move(*bytes);
+      flush();
     }
     return start;
+  }
+
+  // Ends the layout: in Same mode the bytes from tail_from() on are the new
+  // end of the file (nothing when the file is the same), in Tail mode `tail`
+  // gets them; in Whole mode the new file is flushed to the disk.
+  bool finish(std::string& tail) {
+    if (mode_ == Mode::Same) {
+      if (buffer_reads_the_same() && at() == current_size_) {
+        tail_from_ = at();
+        return true;
+      }
+      diverge();
+    }
+    if (mode_ == Mode::Tail) {
+      take_buffer();
+      tail.reserve(static_cast<std::size_t>(tail_bytes_));
+      for (const auto& piece : tail_) {
+        if (!piece.place) {
+          tail += piece.text;
+          continue;
+        }
+        auto bytes = piece.place.file->read(piece.place.span);
+        if (!bytes) {
+          error_ = EIO;
+          return false;
+        }
+        tail += *bytes;
+      }
+      return true;
+    }
+    if (!flush()) return false;
+    if (::fsync(fd_) != 0) {
+      error_ = errno;
+      return false;
+    }
+    return true;
+  }
+
+  // In Whole mode, the new file's descriptor (kept open for reading it).
+  int release_fd() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  // A tail or a large change is written to a new file from this size on.
+  static constexpr std::uint64_t kInPlaceBytes = std::uint64_t{4} << 20;
+  // A change is written in place only when it keeps this much of the file.
+  static constexpr std::uint64_t kKeptAtLeast = std::uint64_t{1} << 20;
+  static constexpr std::size_t kFlushAt = std::size_t{1} << 20;
+  // Texts longer than this are not compared with the file: they are new.
+  static constexpr std::size_t kCompareAtMost = std::size_t{64} << 10;
+
+  struct Piece {
+    std::string text;
+    FilePlace place;  // or bytes of this
+  };
+
+  bool in_own_place(const FilePlace& place, std::uint64_t start) const {
+    return place.file->core() == current_->core() && place.span.begin == start &&
+           place.span.end <= current_size_ && place.file->in_file_below(place.span.end) &&
+           current_->in_file_below(place.span.end);
+  }
+
+  bool buffer_reads_the_same() const {
+    if (buffer_.empty()) return true;
+    if (placed_ + buffer_.size() > current_size_) return false;
+    auto bytes = current_->read(ByteSpan{placed_, placed_ + buffer_.size()});
+    return bytes && *bytes == buffer_;
+  }
+
+  void buffered() {
+    if (mode_ == Mode::Same) {
+      if (buffer_.size() > kCompareAtMost) diverge();
+    } else if (mode_ == Mode::Tail) {
+      if (tail_bytes_ + buffer_.size() > kInPlaceBytes) to_whole();
+    } else if (buffer_.size() >= kFlushAt) {
+      flush();
+    }
+  }
+
+  // The first difference: the buffered text is the tail's start. Where
+  // little stays as it is, a new file costs no more than the journal's
+  // second flush.
+  void diverge() {
+    mode_ = Mode::Tail;
+    tail_from_ = placed_;
+    if (tail_from_ < kKeptAtLeast || current_size_ - std::min(current_size_, tail_from_) > kInPlaceBytes) to_whole();
+  }
+
+  void take_buffer() {
+    if (buffer_.empty()) return;
+    tail_bytes_ += buffer_.size();
+    placed_ += buffer_.size();
+    tail_.push_back(Piece{std::move(buffer_), {}});
+    buffer_.clear();
+  }
+
+  // Everything from here on goes to a new file, starting with what the
+  // current file and the tail so far hold.
+  void to_whole() {
+    const Mode was = mode_;
+    mode_ = Mode::Whole;
+    fd_ = ::open(tmp_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    if (was == Mode::Tail) {
+      std::string pending = std::move(buffer_);
+      buffer_.clear();
+      if (tail_from_ > 0) copy_range(current_->fd(), 0, tail_from_);
+      written_ = tail_from_;
+      for (auto& piece : tail_) {
+        if (piece.place) {
+          copy(piece.place);
+        } else {
+          buffer_ = std::move(piece.text);
+          flush();
+        }
+      }
+      tail_.clear();
+      buffer_ = std::move(pending);
+    }
   }
 
   bool flush() {
@@ -174,12 +331,29 @@ class FileWriter {
       data.remove_prefix(static_cast<std::size_t>(w));
       written_ += static_cast<std::uint64_t>(w);
     }
+    placed_ = written_;
     buffer_.clear();
     return error_ == 0;
   }
 
- private:
-  static constexpr std::size_t kFlushAt = std::size_t{1} << 20;
+  void copy_range(int in_fd, std::uint64_t offset, std::uint64_t left) {
+    auto in = static_cast<loff_t>(offset);
+    while (left > 0 && error_ == 0) {
+      const ssize_t n = ::copy_file_range(in_fd, &in, fd_, nullptr, left, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        copy_by_reading(in_fd, static_cast<std::uint64_t>(in), left);
+        return;
+      }
+      if (n <= 0) {
+        error_ = n < 0 ? errno : EIO;
+        return;
+      }
+      left -= static_cast<std::uint64_t>(n);
+      written_ += static_cast<std::uint64_t>(n);
+      placed_ = written_;
+    }
+  }
 
   void copy_by_reading(int in_fd, std::uint64_t offset, std::uint64_t left) {
     std::string chunk;
@@ -200,9 +374,17 @@ class FileWriter {
     }
   }
 
-  int fd_;
-  std::uint64_t written_ = 0;
+  StoreFilePtr current_;
+  std::uint64_t current_size_ = 0;
+  std::filesystem::path tmp_;
+  Mode mode_ = Mode::Same;
+  std::uint64_t placed_ = 0;  // bytes laid out before buffer_
   std::string buffer_;
+  std::uint64_t tail_from_ = 0;
+  std::vector<Piece> tail_;
+  std::uint64_t tail_bytes_ = 0;
+  int fd_ = -1;
+  std::uint64_t written_ = 0;  // in Whole mode, bytes in the new file
   int error_ = 0;
 };
 
@@ -314,6 +496,64 @@ nlohmann::json list_value(const std::vector<ElementPtr>& elements) {
   return out;
 }
 
+// Whether `current` is the file at `target`, open for writing in place; its size.
+bool writable_in_place(const std::filesystem::path& target, const StoreFile& current, std::uint64_t& size) {
+  StoreFileCore& core = *current.core();
+  struct stat have {}, at_path {};
+  if (::fstat(core.fd, &have) != 0 || ::stat(target.c_str(), &at_path) != 0) return false;
+  if (have.st_dev != at_path.st_dev || have.st_ino != at_path.st_ino || !S_ISREG(have.st_mode)) return false;
+  if (core.write_fd < 0) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != have.st_dev || opened.st_ino != have.st_ino) {
+      ::close(fd);
+      return false;
+    }
+    core.write_fd = fd;
+  }
+  size = static_cast<std::uint64_t>(have.st_size);
+  return true;
+}
+
+// Writes `tail` over the file's end from `from` on: recorded in the journal
+// first, then written while every older version of the file still alive
+// keeps the bytes it had there.
+std::expected<void, StoreError> write_in_place(RuntimeStore::Namespace& space, const std::filesystem::path& target,
+                                               const StoreFile& current, std::uint64_t size, std::uint64_t from,
+                                               std::string_view tail) {
+  StoreFileCore& core = *current.core();
+  if (!space.journal) space.journal = std::make_unique<StoreJournal>(target);
+  if (auto recorded = space.journal->record(core.fd, from, tail); !recorded) {
+    space.journal->clear();
+    return std::unexpected(recorded.error());
+  }
+  auto done = [&]() -> std::expected<void, StoreError> {
+    std::unique_lock lock(core.lock);
+    for (const auto& weak : core.versions) {
+      if (auto version = weak.lock()) {
+        if (auto kept = version->keep_from(from, size); !kept) {
+          // Nothing is written yet.
+          space.journal->clear();
+          return std::unexpected(StoreError::io(kept.error()));
+        }
+      }
+    }
+    auto put = put_file_tail(core.write_fd, from, tail);
+    if (put && ::fdatasync(core.write_fd) != 0) put = std::unexpected(StoreError::io(os_error_text(errno)));
+    if (put) return put;
+    // The file may be cut short now: once more, else it is left to the
+    // journal at the next start and no other change is written over it.
+    if (put_file_tail(core.write_fd, from, tail) && ::fdatasync(core.write_fd) == 0) return {};
+    std::lock_guard space_lock(space.mutex);
+    space.unreadable = true;
+    return put;
+  }();
+  if (!done) return done;
+  space.journal->clear();
+  return {};
+}
+
 }  // namespace
 
 RuntimeStore::~RuntimeStore() = default;
@@ -347,7 +587,10 @@ std::shared_ptr<RuntimeStore::Namespace> RuntimeStore::loaded(const std::string&
     space->loaded = true;
     if (space->has_own_file) {
       const auto path = dir_ / space->file_name;
-      if (auto done = load_file(path, *space); !done) {
+      // A change cut short by a crash is finished first.
+      auto done = recover_journal(path);
+      if (done) done = load_file(path, *space);
+      if (!done) {
         log_line(fmt::format("skipped {}: {}", path.string(), done.error()));
         std::lock_guard lock(space->mutex);
         space->unreadable = true;
@@ -398,6 +641,7 @@ std::expected<void, StoreError> RuntimeStore::store_slot(const std::string& ns, 
   auto space = loaded(ns);
   std::lock_guard write_lock(space->write_mutex);
   std::map<std::string, SlotPtr> slots;
+  StoreFilePtr current;
   {
     std::lock_guard lock(space->mutex);
     space->slots.insert_or_assign(key, std::move(slot));
@@ -406,13 +650,15 @@ std::expected<void, StoreError> RuntimeStore::store_slot(const std::string& ns, 
           fmt::format("{} could not be read and is kept unchanged", (dir_ / space->file_name).string())));
     }
     slots = space->slots;
+    current = space->file;
   }
   const auto target = dir_ / space->file_name;
   const auto tmp = dir_ / unique_tmp_name(space->file_name);
-  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(StoreError::io(os_error_text(errno)));
-  auto file = std::make_shared<const StoreFile>(fd);
-  FileWriter w(fd);
+  // A change is written in place only into the file that is at the path.
+  std::uint64_t current_size = 0;
+  if (current && !writable_in_place(target, *current, current_size)) current = nullptr;
+  auto file = std::make_shared<StoreFile>();  // the new version; bound to its file below
+  FileWriter w(current, current_size, tmp);
   std::map<std::string, SlotPtr> written;
   try {
     bool first = true;
@@ -428,9 +674,18 @@ std::expected<void, StoreError> RuntimeStore::store_slot(const std::string& ns, 
   } catch (const std::exception& e) {
     return std::unexpected(StoreError::json(e.what()));
   }
-  if (!w.flush()) return std::unexpected(StoreError::io(os_error_text(w.error())));
-  if (::fsync(fd) != 0) return std::unexpected(StoreError::io(os_error_text(errno)));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(StoreError::io(os_error_text(errno)));
+  std::string tail;
+  if (!w.finish(tail)) return std::unexpected(StoreError::io(os_error_text(w.error())));
+  if (w.mode() == FileWriter::Mode::Whole) {
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(StoreError::io(os_error_text(errno)));
+    file->bind(std::make_shared<StoreFileCore>(w.release_fd()));
+  } else {
+    if (w.tail_from() != current_size || !tail.empty()) {
+      if (auto done = write_in_place(*space, target, *current, current_size, w.tail_from(), tail); !done)
+        return std::unexpected(done.error());
+    }
+    file->bind(current->core());
+  }
   std::lock_guard lock(space->mutex);
   space->file = std::move(file);
   space->slots = std::move(written);

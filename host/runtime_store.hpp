@@ -7,8 +7,11 @@
 // values: a value that is an array is held as a list of elements, and an
 // element that is an object keeps its arrays in the file (see
 // stored_value.hpp). A recording of a million items is listed from its
-// index, and a save copies the bytes of every element it did not change
-// from the old file to the new one.
+// index. A save leaves the file's bytes as they are up to its first
+// change; a small change near the end of a large file (a snapshot beside a
+// large recording) is written over the file's end in place through a redo
+// journal (store_journal.hpp), anything else into a new file that copies the
+// bytes of every element it did not change from the old one.
 
 #include <expected>
 #include <filesystem>

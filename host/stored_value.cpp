@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -11,25 +13,84 @@
 
 namespace korvidane::host {
 
-StoreFile::~StoreFile() {
-  if (fd_ >= 0) ::close(fd_);
+StoreFileCore::~StoreFileCore() {
+  if (fd >= 0) ::close(fd);
+  if (write_fd >= 0) ::close(write_fd);
+}
+
+std::shared_ptr<StoreFile> StoreFile::open(int fd) {
+  auto file = std::make_shared<StoreFile>();
+  file->bind(std::make_shared<StoreFileCore>(fd));
+  return file;
+}
+
+void StoreFile::bind(std::shared_ptr<StoreFileCore> core) {
+  core_ = std::move(core);
+  std::unique_lock lock(core_->lock);
+  std::erase_if(core_->versions, [](const auto& v) { return v.expired(); });
+  core_->versions.push_back(weak_from_this());
+}
+
+bool StoreFile::in_file_below(std::uint64_t end) const {
+  std::shared_lock lock(core_->lock);
+  return end <= kept_from_;
+}
+
+namespace {
+
+// pread until `size` bytes or the end of the file; gives how many.
+std::expected<std::size_t, int> pread_all(int fd, char* to, std::size_t size, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t r = ::pread(fd, to + got, size - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(errno);
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+}  // namespace
+
+std::expected<void, std::string> StoreFile::keep_from(std::uint64_t offset, std::uint64_t file_size) const {
+  if (offset >= kept_from_) return {};
+  const std::uint64_t end = std::min(kept_from_, file_size);
+  std::string bytes(static_cast<std::size_t>(end > offset ? end - offset : 0), '\0');
+  auto got = pread_all(core_->fd, bytes.data(), bytes.size(), offset);
+  if (!got) return std::unexpected(os_error_text(got.error()));
+  if (*got != bytes.size()) return std::unexpected(std::string("the file is shorter than its index"));
+  kept_.insert(0, bytes);
+  kept_from_ = offset;
+  return {};
 }
 
 std::expected<std::size_t, std::string> StoreFile::read_some(std::uint64_t offset, std::size_t size,
                                                              std::string& out) const {
+  std::shared_lock lock(core_->lock);
   const std::size_t old = out.size();
   out.resize(old + size);
   std::size_t got = 0;
-  while (got < size) {
-    const ssize_t r = ::pread(fd_, out.data() + old + got, size - got, static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      const int err = errno;
+  if (offset < kept_from_) {
+    const auto from_file = static_cast<std::size_t>(std::min<std::uint64_t>(size, kept_from_ - offset));
+    auto read = pread_all(core_->fd, out.data() + old, from_file, offset);
+    if (!read) {
       out.resize(old);
-      return std::unexpected(os_error_text(err));
+      return std::unexpected(os_error_text(read.error()));
     }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
+    got = *read;
+    if (got < from_file) {
+      out.resize(old + got);
+      return got;
+    }
+  }
+  if (got < size && kept_from_ != UINT64_MAX) {
+    const std::uint64_t at = offset + got - kept_from_;
+    if (at < kept_.size()) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - got, kept_.size() - at));
+      std::memcpy(out.data() + old + got, kept_.data() + at, n);
+      got += n;
+    }
   }
   out.resize(old + got);
   return got;

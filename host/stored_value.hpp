@@ -9,13 +9,15 @@
 // copies them through instead of writing them anew.
 //
 // Everything here is immutable once built and shared: a reader holding an
-// element (a playback, say) keeps its file open even after a save has moved
-// a newer file over it.
+// element (a playback, say) keeps reading the version of the file it was
+// found in, after a save has moved a newer file over it or written over
+// the file's end in place.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,22 +30,58 @@ namespace korvidane::host {
 
 using SharedJson = std::shared_ptr<const nlohmann::json>;
 
-// One version of a store file, open for reading for as long as it is shared.
-class StoreFile {
+class StoreFile;
+
+// A store file open for reading, and for a change written in place: its
+// descriptors and the lock that keeps reads apart from such a change.
+struct StoreFileCore {
+  explicit StoreFileCore(int read_fd) noexcept : fd(read_fd) {}
+  ~StoreFileCore();
+  StoreFileCore(const StoreFileCore&) = delete;
+  StoreFileCore& operator=(const StoreFileCore&) = delete;
+
+  int fd;
+  int write_fd = -1;  // opened by the first change in place
+  std::shared_mutex lock;  // reads shared, a change in place exclusive
+  std::vector<std::weak_ptr<const StoreFile>> versions;  // under lock
+};
+
+// One version of a store file's content, readable for as long as it is
+// shared. A save that writes a new file leaves older versions their file; a
+// change written in place over the file's end first gives every older
+// version still alive a copy of the bytes it replaces, so what an older
+// version reads never changes.
+class StoreFile : public std::enable_shared_from_this<StoreFile> {
  public:
-  explicit StoreFile(int fd) noexcept : fd_(fd) {}
-  ~StoreFile();
+  StoreFile() = default;
   StoreFile(const StoreFile&) = delete;
   StoreFile& operator=(const StoreFile&) = delete;
 
-  int fd() const noexcept { return fd_; }
+  // The first version of a file open for reading (the descriptor is taken).
+  static std::shared_ptr<StoreFile> open(int fd);
+  // Makes this (not yet shared) object the newest version of the file.
+  void bind(std::shared_ptr<StoreFileCore> core);
+
+  int fd() const noexcept { return core_->fd; }
+  const std::shared_ptr<StoreFileCore>& core() const noexcept { return core_; }
+  // Whether the bytes before `end` are read from the file itself (nothing
+  // kept aside), so that they can be copied from it as they are.
+  bool in_file_below(std::uint64_t end) const;
+  // Before a change in place from `offset` on (under the core's lock, held
+  // exclusively): keeps aside this version's bytes from there on.
+  std::expected<void, std::string> keep_from(std::uint64_t offset, std::uint64_t file_size) const;
+
   // The bytes of the span, or the system's error text.
   std::expected<std::string, std::string> read(ByteSpan span) const;
   // Reads up to `size` bytes at `offset` into `out` (appended); gives how many.
   std::expected<std::size_t, std::string> read_some(std::uint64_t offset, std::size_t size, std::string& out) const;
 
  private:
-  int fd_;
+  std::shared_ptr<StoreFileCore> core_;
+  // Guarded by the core's lock: this version's bytes from kept_from_ on,
+  // where the file itself no longer holds them.
+  mutable std::uint64_t kept_from_ = UINT64_MAX;
+  mutable std::string kept_;
 };
 
 using StoreFilePtr = std::shared_ptr<const StoreFile>;

@@ -1,8 +1,12 @@
 // The runtime store, the connection store and the protection of secret settings,
 // on real files in a temporary folder.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <random>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -16,9 +20,11 @@
 #include "host/connection_files.hpp"
 #include "host/connection_store.hpp"
 #include "host/host.hpp"
+#include "host/json_layout.hpp"
 #include "host/modules.hpp"
 #include "host/runtime_store.hpp"
 #include "host/secret_box.hpp"
+#include "host/store_journal.hpp"
 
 namespace korvidane::host {
 namespace {
@@ -262,6 +268,216 @@ TEST_F(RuntimeStoreTest, MalformedFilesAreKept) {
     EXPECT_FALSE((*store)->get("m", "r")) << text;
     EXPECT_FALSE((*store)->set("m", "r", 1)) << text;
     EXPECT_EQ(read(dir_ / "m.json"), text);
+  }
+}
+
+// A large array's elements between its first and last are passed over by
+// blocks of 64 bytes; strings full of quotes, backslashes, brackets and
+// multi-byte text, at every offset against the blocks, must be passed over
+// exactly as a parse reads them.
+TEST(JsonLayoutTest, LargeArraysLayOutAsTheyParse) {
+  using nlohmann::json;
+  std::mt19937 rng(11);
+  const std::vector<std::string> pieces = {"\"", "\\", "\\\\", "[", "]", "{", "}", ",", "ü", "€", "😀", "\n", "a", " ", "\\u"};
+  const auto text = [&] {
+    std::string s;
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
+    return s;
+  };
+  for (int round = 0; round < 60; ++round) {
+    json items = json::array();
+    const int count = 1 + static_cast<int>(rng() % 300);
+    for (int i = 0; i < count; ++i) {
+      switch (rng() % 5) {
+        case 0: items.push_back({{"key", text()}, {"tMs", i}, {"value", text()}}); break;
+        case 1: items.push_back(json::array({text(), json::array({text(), {{text(), json::array()}}}), -1.5e3})); break;
+        case 2: items.push_back(text()); break;
+        case 3: items.push_back(nullptr); break;
+        default: items.push_back({{"v", {{"w", json::array({true, false, 12})}}}}); break;
+      }
+    }
+    const json record = {{"id", "r"}, {"items", items}};
+    // Shifted by a few bytes so that the strings fall across the blocks differently.
+    const std::string lead(rng() % 70, ' ');
+    for (const std::string& dumped : {lead + record.dump(), lead + record.dump(1 + static_cast<int>(round % 3))}) {
+      auto layout = scan_value(dumped, 100);
+      ASSERT_TRUE(layout) << layout.error() << "\n" << dumped;
+      ASSERT_EQ(layout->members.size(), 2u);
+      const ArrayLayout& a = layout->members[1].array;
+      const auto at = [&](ByteSpan span) { return json::parse(dumped.substr(span.begin - 100, span.size())); };
+      EXPECT_EQ(a.count, items.size());
+      EXPECT_EQ(at(a.span), items);
+      EXPECT_EQ(at(a.first), items.front());
+      EXPECT_EQ(at(a.last), items.back());
+    }
+  }
+}
+
+// Defects between a large array's first and last elements that the blocks
+// must catch: the file is then unreadable, as a parse would find it.
+TEST(JsonLayoutTest, DefectsInsideLargeArraysAreFound) {
+  struct Case {
+    const char* what;
+    std::string element;
+  };
+  std::string deep;
+  for (int i = 0; i < 130; ++i) deep += '[';
+  for (int i = 0; i < 130; ++i) deep += ']';
+  const Case cases[] = {
+      {"a bracket closing a brace", R"({"k": [1}})"},
+      {"a control byte in a string", "\"a\x01\""},
+      {"an unknown escape", R"("a\x")"},
+      {"a lone surrogate", R"("\udc00")"},
+      {"a high surrogate without its pair", R"("\ud800x")"},
+      {"a short \\u escape", R"("\u12")"},
+      {"bytes that are no UTF-8", "\"\xc3\x28\""},
+      {"a stray byte outside strings", R"({"k": 1}x)"},
+      {"a backslash outside strings", R"({"k": 1}\)"},
+      {"nesting too deep", deep},
+      {"an unclosed string", R"({"k": "1})"},
+      {"an unclosed object", R"({"k": 1)"},
+  };
+  for (const Case& c : cases) {
+    std::string text = R"({"items": [)";
+    for (int i = 0; i < 200; ++i) text += i == 100 ? c.element + ", " : std::string(R"({"k": "v\"\\", "n": 1}, )");
+    text += "0]}";
+    EXPECT_FALSE(core::parse_json(text)) << c.what;
+    EXPECT_FALSE(scan_value(text, 0)) << c.what;
+  }
+}
+
+// A change near the end of a large file (a snapshot taken, renamed or
+// deleted beside a large recording) is written over the file's end in place,
+// not into a new file; the recording's bytes stay, and whatever still holds
+// the older version reads it unchanged.
+TEST_F(RuntimeStoreTest, ChangesNearTheEndOfALargeFileAreWrittenInPlace) {
+  using nlohmann::json;
+  json items = json::array();
+  for (int i = 0; i < 20000; ++i) items.push_back({{"key", fmt::format("Var{}", i % 7)}, {"tMs", i}, {"value", i}});
+  json recording = json::object();
+  recording["id"] = "r";
+  recording["items"] = items;
+  const json first = json::parse(R"({"id": "s0", "name": "first", "values": [1, 2]})");
+  json whole = json::object();
+  whole["replays"] = json::array({recording});
+  whole["snapshots"] = json::array({first});
+  {
+    auto store = RuntimeStore::open(dir_);
+    ASSERT_TRUE(store);
+    for (const auto& [key, value] : whole.items()) ASSERT_TRUE((*store)->set("c", key, value));
+  }
+  const auto path = dir_ / "c.json";
+  const std::string recording_text = read(path).substr(0, read(path).find("\"snapshots\""));
+  ASSERT_GT(recording_text.size(), 1u << 20);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  auto opened = RuntimeStore::open(dir_);
+  ASSERT_TRUE(opened);
+  auto& store = **opened;
+  const ElementPtr held = store.get_list("c", "snapshots").elements.at(0);
+  auto playing = std::make_shared<StoredArray>(*store.get_list("c", "replays").elements.at(0)->array_field("items"));
+  StoredArrayCursor cursor(playing, 4096);
+  ASSERT_TRUE(cursor.next());
+
+  const auto check = [&](std::string_view step) {
+    const std::string text = read(path);
+    struct stat now {};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, before.st_ino) << step;
+    EXPECT_TRUE(text.starts_with(recording_text)) << step;
+    EXPECT_TRUE(core::parse_json(text).value_or(json()) == whole) << step;
+    EXPECT_EQ(store.get("c", "snapshots"), whole["snapshots"]) << step;
+    EXPECT_FALSE(fs::exists(journal_path(path)) && fs::file_size(journal_path(path)) != 0) << step;
+  };
+  auto list = store.get_list("c", "snapshots").elements;
+  const json taken = json::parse(R"({"id": "s1", "name": "taken", "values": [3]})");
+  list.insert(list.begin(), element_of(taken));
+  ASSERT_TRUE(store.set_list("c", "snapshots", list));
+  whole["snapshots"].insert(whole["snapshots"].begin(), taken);
+  check("a snapshot added before the stored one");
+
+  list = store.get_list("c", "snapshots").elements;
+  list[1] = with_member(list[1], "name", "a much longer name than before");
+  ASSERT_TRUE(store.set_list("c", "snapshots", list));
+  whole["snapshots"][1]["name"] = "a much longer name than before";
+  check("the older one renamed");
+
+  list = store.get_list("c", "snapshots").elements;
+  list.erase(list.begin() + 1);
+  ASSERT_TRUE(store.set_list("c", "snapshots", list));
+  whole["snapshots"].erase(1);
+  check("the older one deleted");
+
+  // The snapshot as it was, its values read from the file after their bytes
+  // were written over, and the recording read on from where it was.
+  EXPECT_EQ(whole_value(*held).value_or(json()), first);
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    auto next = cursor.next();
+    ASSERT_TRUE(next && *next) << i;
+    ASSERT_EQ(**next, items[i]) << i;
+  }
+  auto again = RuntimeStore::open(dir_);
+  ASSERT_TRUE(again);
+  for (const auto& [key, value] : whole.items()) EXPECT_EQ((*again)->get("c", key), value) << key;
+}
+
+// A crash between the journal and the file: at the next open a complete
+// record is written again and an incomplete or foreign one dropped, and the
+// file then reads whole either way.
+TEST_F(RuntimeStoreTest, TheJournalFinishesAChangeCutShort) {
+  using nlohmann::json;
+  const std::string head = "{\n  \"a\": \"" + std::string(6000, 'x') + "\",\n  \"b\": ";
+  const std::string old_text = head + "[\n    1,\n    2,\n    3\n  ]\n}";
+  const std::string new_tail = "[\n    \"changed\"\n  ]\n}";
+  const std::uint64_t offset = head.size();
+  const json new_value = json::parse(head + new_tail);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& file, const fs::path& journal)> crash;
+    bool finished;
+  };
+  const auto put = [](const fs::path& file, std::uint64_t at, std::string_view bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  const Case cases[] = {
+      {"recorded, the file not yet touched", [](const fs::path&, const fs::path&) {}, true},
+      {"recorded, half the bytes written",
+       [&](const fs::path& file, const fs::path&) { put(file, offset, std::string_view(new_tail).substr(0, 9)); }, true},
+      {"recorded, written but not cut", [&](const fs::path& file, const fs::path&) { put(file, offset, new_tail); },
+       true},
+      {"the record cut short", [](const fs::path&, const fs::path& journal) {
+         fs::resize_file(journal, fs::file_size(journal) - 3);
+       }, false},
+      {"the record of a file since replaced", [&](const fs::path& file, const fs::path&) {
+         std::ofstream(fs::path(file) += ".new", std::ios::binary) << old_text;
+         fs::rename(fs::path(file) += ".new", file);
+       }, false},
+      {"the record of other bytes before its offset", [&](const fs::path& file, const fs::path&) {
+         put(file, offset - 100, "y");
+       }, false},
+  };
+  for (const Case& c : cases) {
+    const auto file = dir_ / "c.json";
+    fs::remove(journal_path(file));
+    write(file, old_text);
+    {
+      StoreJournal journal(file);
+      const int fd = ::open(file.c_str(), O_RDONLY);
+      ASSERT_TRUE(journal.record(fd, offset, new_tail)) << c.what;
+      ::close(fd);
+    }
+    c.crash(file, journal_path(file));
+    const std::string left = read(file);
+    auto store = RuntimeStore::open(dir_);
+    ASSERT_TRUE(store);
+    const json expected = c.finished ? new_value : json::parse(left);
+    EXPECT_EQ((*store)->get("c", "b"), expected["b"]) << c.what;
+    EXPECT_EQ(read(file), c.finished ? head + new_tail : left) << c.what;
+    EXPECT_EQ(fs::file_size(journal_path(file)), 0u) << c.what;
   }
 }
 

@@ -1,0 +1,329 @@
+#include "host/array_skip.hpp"
+
+#include <array>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "core/json.hpp"
+
+namespace korvidane::host {
+
+namespace {
+
+// One bit per byte of a 64-byte block.
+struct BlockMasks {
+  std::uint64_t quote = 0;
+  std::uint64_t backslash = 0;
+  std::uint64_t open = 0;   // '[' or '{'
+  std::uint64_t close = 0;  // ']' or '}'
+  std::uint64_t comma = 0;
+  std::uint64_t control = 0;  // below 0x20
+  std::uint64_t high = 0;     // 0x80 and above
+  std::uint64_t allowed = 0;  // may stand outside a string
+};
+
+// Bytes JSON allows outside strings: white space, structure, the quote,
+// number characters and the letters of true, false and null.
+constexpr bool allowed_outside(unsigned char c) {
+  constexpr std::string_view set = " \t\n\r\"[]{},:0123456789+-.eEtrufalsn";
+  return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+enum : std::uint8_t { kQuote = 1, kBackslash = 2, kOpen = 4, kClose = 8, kComma = 16, kControl = 32, kHigh = 64, kAllowed = 128 };
+
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int i = 0; i < 256; ++i) {
+    const auto c = static_cast<unsigned char>(i);
+    std::uint8_t f = 0;
+    if (c == '"') f |= kQuote;
+    if (c == '\\') f |= kBackslash;
+    if (c == '[' || c == '{') f |= kOpen;
+    if (c == ']' || c == '}') f |= kClose;
+    if (c == ',') f |= kComma;
+    if (c < 0x20) f |= kControl;
+    if (c >= 0x80) f |= kHigh;
+    if (allowed_outside(c)) f |= kAllowed;
+    t[static_cast<std::size_t>(i)] = f;
+  }
+  return t;
+}();
+
+inline void classify_portable(const unsigned char* p, BlockMasks& m) {
+  m = BlockMasks{};
+  for (int i = 0; i < 64; ++i) {
+    const std::uint8_t f = kByteClass[p[i]];
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (f & kQuote) m.quote |= bit;
+    if (f & kBackslash) m.backslash |= bit;
+    if (f & kOpen) m.open |= bit;
+    if (f & kClose) m.close |= bit;
+    if (f & kComma) m.comma |= bit;
+    if (f & kControl) m.control |= bit;
+    if (f & kHigh) m.high |= bit;
+    if (f & kAllowed) m.allowed |= bit;
+  }
+}
+
+#if defined(__x86_64__)
+// The allowed set as two nibble tables: a byte is allowed when the entries
+// of its low and its high nibble share a bit (one bit per high nibble that
+// has allowed bytes).
+constexpr std::array<std::uint8_t, 16> nibble_table(bool high) {
+  std::array<std::uint8_t, 16> t{};
+  constexpr int kRowBit[16] = {0, -1, 1, 2, 3, 4, 5, 6, -1, -1, -1, -1, -1, -1, -1, -1};
+  for (int hi = 0; hi < 16; ++hi) {
+    if (kRowBit[hi] < 0) continue;
+    for (int lo = 0; lo < 16; ++lo) {
+      if (!allowed_outside(static_cast<unsigned char>(hi * 16 + lo))) continue;
+      const auto bit = static_cast<std::uint8_t>(1u << kRowBit[hi]);
+      if (high) {
+        t[static_cast<std::size_t>(hi)] |= bit;
+      } else {
+        t[static_cast<std::size_t>(lo)] |= bit;
+      }
+    }
+  }
+  return t;
+}
+constexpr auto kLowNibbles = nibble_table(false);
+constexpr auto kHighNibbles = nibble_table(true);
+
+__attribute__((target("avx2"), always_inline)) inline std::uint64_t bits32(__m256i eq) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(eq));
+}
+
+__attribute__((target("avx2"), always_inline)) inline void classify_half(const unsigned char* q, int shift, BlockMasks& m) {
+  const __m256i lo_table =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kLowNibbles.data())));
+  const __m256i hi_table =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kHighNibbles.data())));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  // '[' and '{' differ only in the 0x20 bit, as do ']' and '}'.
+  const __m256i folded = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
+  m.quote |= bits32(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'))) << shift;
+  m.backslash |= bits32(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))) << shift;
+  m.open |= bits32(_mm256_cmpeq_epi8(folded, _mm256_set1_epi8('{'))) << shift;
+  m.close |= bits32(_mm256_cmpeq_epi8(folded, _mm256_set1_epi8('}'))) << shift;
+  m.comma |= bits32(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(','))) << shift;
+  m.control |= bits32(_mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v)) << shift;
+  m.high |= bits32(v) << shift;
+  const __m256i lo = _mm256_shuffle_epi8(lo_table, _mm256_and_si256(v, nibble));
+  const __m256i hi = _mm256_shuffle_epi8(hi_table, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+  const __m256i none = _mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256());
+  m.allowed |= (~bits32(none) & 0xFFFFFFFFull) << shift;
+}
+
+__attribute__((target("avx2"))) inline void classify_avx2(const unsigned char* p, BlockMasks& m) {
+  m = BlockMasks{};
+  classify_half(p, 0, m);
+  classify_half(p + 32, 32, m);
+}
+#endif
+
+// Bit i set when an odd number of quotes stand at or before byte i: the
+// bytes of a string from its opening quote up to (not with) its closing one.
+std::uint64_t prefix_xor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+int hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= c - '0';
+    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+    else return -1;
+  }
+  return v;
+}
+
+// The escape whose letter stands at `at`: its length from the letter on, or 0.
+std::size_t escape_length(std::string_view text, std::size_t at, const char** what) {
+  const char c = text[at];
+  if (c != 0 && std::strchr("\"\\/bfnrt", c) != nullptr) return 1;
+  *what = "invalid escape";
+  if (c != 'u') return 0;
+  const int unit = hex4(text, at + 1);
+  *what = "invalid \\u escape";
+  if (unit < 0) return 0;
+  *what = "lone low surrogate";
+  if (unit >= 0xDC00 && unit <= 0xDFFF) return 0;
+  if (unit < 0xD800 || unit > 0xDBFF) return 5;
+  *what = "lone high surrogate";
+  if (at + 7 > text.size() || text[at + 5] != '\\' || text[at + 6] != 'u') return 0;
+  const int low = hex4(text, at + 7);
+  *what = "invalid surrogate pair";
+  if (low < 0xDC00 || low > 0xDFFF) return 0;
+  return 11;
+}
+
+// The UTF-8 sequence starting at `at`: its length, or 0 when it is invalid.
+std::size_t utf8_length(std::string_view text, std::size_t at) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data() + at);
+  const std::size_t left = text.size() - at;
+  const unsigned char c = s[0];
+  std::size_t n = 0;
+  std::uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+  else return 0;
+  if (left < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (s[i] & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return n;
+}
+
+std::size_t first_bit(std::uint64_t x) { return static_cast<std::size_t>(__builtin_ctzll(x)); }
+
+// Bits [from, to) of a block.
+std::uint64_t bit_range(std::size_t from, std::size_t to) {
+  const std::uint64_t below_to = to >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << to) - 1;
+  const std::uint64_t below_from = from >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << from) - 1;
+  return below_to & ~below_from;
+}
+
+// The walk over the blocks, inlined into one function per classifier so
+// that the vector code is compiled in place.
+template <void (*Classify)(const unsigned char*, BlockMasks&)>
+[[gnu::always_inline]] inline std::expected<ArraySkip, ArraySkipError> skip_blocks(std::string_view text,
+                                                                                 std::size_t from,
+                                                                                 std::size_t depth) {
+  ArraySkip out;
+  // What is open, innermost last: the array itself, then inside its elements.
+  char open[core::kMaxJsonDepth + 1];
+  std::size_t open_count = 1;
+  open[0] = '[';
+  bool in_string = false;
+  bool escape_pending = false;   // a backslash ended the last block
+  std::size_t escapes_done = 0;  // escapes and UTF-8 before these offsets are checked
+  std::size_t utf8_done = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned char pad[64];
+  for (std::size_t b = from;; b += 64) {
+    if (b >= text.size())
+      return std::unexpected(ArraySkipError{text.size(), in_string ? "unterminated string" : "unexpected end"});
+    const std::size_t len = std::min<std::size_t>(64, text.size() - b);
+    const unsigned char* p = bytes + b;
+    if (len < 64) {
+      std::memcpy(pad, p, len);
+      std::memset(pad + len, ' ', 64 - len);
+      p = pad;
+    }
+    BlockMasks m;
+    Classify(p, m);
+
+    // Escaped bytes: backslashes are rare, so they are followed byte by byte.
+    std::uint64_t escaped = 0;
+    if (m.backslash != 0 || escape_pending) [[unlikely]] {
+      for (int i = 0; i < 64; ++i) {
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        if (escape_pending) {
+          escaped |= bit;
+          escape_pending = false;
+        } else if (m.backslash & bit) {
+          escape_pending = true;
+        }
+      }
+    }
+    const std::uint64_t inside = prefix_xor(m.quote & ~escaped) ^ (in_string ? ~std::uint64_t{0} : 0);
+
+    // Brackets and braces outside strings, in order, up to the array's end;
+    // between them the stretches where the array's own level stands, whose
+    // commas separate its elements.
+    std::uint64_t limit = len == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << len) - 1;
+    std::uint64_t own_level = 0;
+    std::size_t level_from = open_count == 1 ? 0 : 64;
+    bool ended = false;
+    for (std::uint64_t s = (m.open | m.close) & ~inside & limit; s != 0; s &= s - 1) {
+      const std::size_t i = first_bit(s);
+      const char c = static_cast<char>(p[i]);
+      if (c == '[' || c == '{') {
+        if (open_count == 1) own_level |= bit_range(level_from, i);
+        if (depth + open_count >= core::kMaxJsonDepth)
+          return std::unexpected(ArraySkipError{b + i, "nested too deep"});
+        open[open_count++] = c;
+        continue;
+      }
+      if ((open[open_count - 1] == '[') != (c == ']'))
+        return std::unexpected(ArraySkipError{b + i, "expected ',' or the end of the container"});
+      if (--open_count == 0) {
+        own_level |= bit_range(level_from, i);
+        out.end = b + i + 1;
+        limit = bit_range(0, i + 1);
+        ended = true;
+        break;
+      }
+      if (open_count == 1) level_from = i + 1;
+    }
+    if (!ended && open_count == 1) own_level |= bit_range(level_from, 64);
+    if (const std::uint64_t commas = m.comma & ~inside & own_level & limit; commas != 0) {
+      out.commas += static_cast<std::uint64_t>(__builtin_popcountll(commas));
+      out.last_comma = b + 63 - static_cast<std::size_t>(__builtin_clzll(commas));
+    }
+
+    if (const std::uint64_t bad = ~m.allowed & ~inside & limit; bad != 0) [[unlikely]]
+      return std::unexpected(ArraySkipError{b + first_bit(bad), "unexpected character"});
+    if (const std::uint64_t bad = m.control & inside & limit; bad != 0) [[unlikely]]
+      return std::unexpected(ArraySkipError{b + first_bit(bad), "control character in string"});
+    for (std::uint64_t e = escaped & limit; e != 0; e &= e - 1) {
+      const std::size_t at = b + first_bit(e);
+      if (at < escapes_done) continue;
+      const char* what = "";
+      const std::size_t n = escape_length(text, at, &what);
+      if (n == 0) return std::unexpected(ArraySkipError{at, what});
+      escapes_done = at + n;
+    }
+    for (std::uint64_t h = m.high & inside & limit; h != 0; h &= h - 1) {
+      const std::size_t at = b + first_bit(h);
+      if (at < utf8_done) continue;
+      const std::size_t n = utf8_length(text, at);
+      if (n == 0) return std::unexpected(ArraySkipError{at, "invalid UTF-8"});
+      utf8_done = at + n;
+    }
+    if (ended) return out;
+    in_string = (inside >> 63) != 0;
+  }
+}
+
+std::expected<ArraySkip, ArraySkipError> skip_portable(std::string_view text, std::size_t from, std::size_t depth) {
+  return skip_blocks<classify_portable>(text, from, depth);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::expected<ArraySkip, ArraySkipError> skip_avx2(std::string_view text,
+                                                                                   std::size_t from,
+                                                                                   std::size_t depth) {
+  return skip_blocks<classify_avx2>(text, from, depth);
+}
+#endif
+
+}  // namespace
+
+std::expected<ArraySkip, ArraySkipError> skip_array_rest(std::string_view text, std::size_t from, std::size_t depth) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return skip_avx2(text, from, depth);
+#endif
+  return skip_portable(text, from, depth);
+}
+
+}  // namespace korvidane::host

@@ -6,10 +6,16 @@ against the simulated controller of a second korvidane binary (server mode, on
 
 usage: clx_binary.py BUILD_DIR [--runs N] [--cores LIST] [--seconds S] [--cycles N]
 
-For connected and unconnected messaging and each run: the client binary polls every
-20 ms for a few seconds and its mean read time comes from connection_stats; then
-st-ethernet-ip reads its tag group back to back. Prints each run and min / median /
-max of both times and of the ratio (st-ethernet-ip's time / ours, higher is better).
+For connected and unconnected messaging and each run: the client binary polls for a
+few seconds, each poll starting 20 ms after the one before it ended (its shortest
+period), and its mean read time comes from connection_stats; then st-ethernet-ip
+reads its tag group the same way, 20 ms between the end of one read and the start of
+the next, and the mean of its reads is taken. Both figures are the time of one poll
+of 200 tags from its first request to its last reply, paced alike, so the processes
+wake from the same idle between polls. st-ethernet-ip read back to back (no pause, so
+everything stays hot) is printed beside them for reference; the ratio is of the paced
+figures. Prints each run and min / median / max of the times and of the ratio
+(st-ethernet-ip's time / ours, higher is better).
 """
 import argparse
 import os
@@ -28,6 +34,7 @@ from opcua_binary import drain  # noqa: E402
 
 TAGS = 200
 PORT = 44818
+PERIOD_MS = 20  # the binary's shortest poll period
 ST_BENCH = os.path.join(SOURCE, "tests", "peers", "clx", "st_bench.js")
 
 
@@ -38,7 +45,7 @@ def variables():
 
 def ours(host, connected, seconds):
     config = {"ioName": "CLX", "commType": "TcpClient", "connection": {"hostname": "127.0.0.1", "port": PORT},
-              "pollPeriodMs": 20, "settings": {"routePath": "1,0", "connected": connected, "batch": True},
+              "pollPeriodMs": PERIOD_MS, "settings": {"routePath": "1,0", "connected": connected, "batch": True},
               "variables": variables()}
     host.ok("connect", {"config": config})
     host.wait_value("T%d" % (TAGS - 1), TAGS - 1, "the last tag read")
@@ -54,8 +61,9 @@ def ours(host, connected, seconds):
     return (a2 * c2 - a1 * c1) / (c2 - c1), c2 - c1
 
 
-def theirs(connected, cycles):
-    out = subprocess.run(["node", ST_BENCH, str(TAGS), str(cycles), "connected" if connected else "unconnected"],
+def theirs(connected, cycles, pause_ms):
+    out = subprocess.run(["node", ST_BENCH, str(TAGS), str(cycles), "connected" if connected else "unconnected",
+                          str(pause_ms)],
                          capture_output=True, text=True, timeout=600)
     if out.returncode != 0:
         raise RuntimeError("st-ethernet-ip failed: %s" % out.stderr[-500:])
@@ -94,17 +102,19 @@ def main():
               % (TAGS, args.cores, args.runs))
         for connected in (True, False):
             mode = "connected" if connected else "unconnected"
-            mine_ms, their_ms, ratios = [], [], []
+            mine_ms, their_ms, hot_ms, ratios = [], [], [], []
             for run in range(args.runs):
                 mine, cycles = ours(client, connected, args.seconds)
-                other = theirs(connected, args.cycles)
+                other = theirs(connected, cycles, PERIOD_MS)
+                hot = theirs(connected, args.cycles, 0)
                 mine_ms.append(mine)
                 their_ms.append(other)
+                hot_ms.append(hot)
                 ratios.append(other / mine)
-                print("  %s run %d: korvidane %.3f ms (%d cycles), st-ethernet-ip %.3f ms, ratio %.2fx"
-                      % (mode, run + 1, mine, cycles, other, other / mine), flush=True)
-            print("%s (min / median / max): korvidane %s ms, st-ethernet-ip %s ms, ratio %sx"
-                  % (mode, summary(mine_ms), summary(their_ms), summary(ratios)), flush=True)
+                print("  %s run %d: korvidane %.3f ms (%d cycles), st-ethernet-ip %.3f ms (back to back %.3f ms), "
+                      "ratio %.2fx" % (mode, run + 1, mine, cycles, other, hot, other / mine), flush=True)
+            print("%s (min / median / max): korvidane %s ms, st-ethernet-ip %s ms (back to back %s ms), ratio %sx"
+                  % (mode, summary(mine_ms), summary(their_ms), summary(hot_ms), summary(ratios)), flush=True)
     finally:
         for h in hosts:
             h.stop()

@@ -54,27 +54,62 @@ std::uint16_t ClxSession::element_count(const std::string& tag, std::size_t len)
   return static_cast<std::uint16_t>(std::clamp<std::size_t>((len + elem - 1) / elem, 1, 0xFFFF));
 }
 
+void ClxSession::note_type(std::size_t b, CipType type) {
+  if (block_types_.size() <= b) block_types_.resize(poller_.read_requests().size());
+  if (block_types_[b] == type) return;
+  block_types_[b] = type;
+  const std::string& tag = poller_.read_requests()[b].key;
+  reported_[tag] = type;
+  if (!types_.contains(tag)) packets_stale_ = true;
+}
+
 asio::awaitable<core::BlockRead> ClxSession::read_block(std::size_t b) {
   const auto& req = poller_.read_requests()[b];
   auto epath = client_->tag_path(req.key);
   if (!epath) co_return std::unexpected(epath.error().display());
   auto got = co_await client_->read_tag(*epath, element_count(req.key, req.len), req.len);
   if (!got) co_return std::unexpected(got.error().display());
-  reported_[req.key] = got->type;
+  note_type(b, got->type);
   co_return std::move(got->value);
 }
 
-asio::awaitable<std::vector<core::BlockRead>> ClxSession::read_batch(const std::vector<BatchEntry>& entries) {
+void ClxSession::plan_packets() {
   const auto& reqs = poller_.read_requests();
+  auto packets = std::make_shared<std::vector<Packet>>();
+  bad_paths_.clear();
+  Packet open;
   std::vector<Bytes> requests;
-  std::vector<std::uint16_t> counts;
-  requests.reserve(entries.size());
-  for (const BatchEntry& e : entries) {
-    counts.push_back(element_count(reqs[e.block].key, reqs[e.block].len));
-    requests.push_back(encode_read_tag_fragmented(e.epath, counts.back(), 0));
+  std::size_t weight = 0;
+  auto close = [&] {
+    if (open.blocks.size() > 1) open.request = encode_multiple_service(requests);
+    if (!open.blocks.empty()) packets->push_back(std::move(open));
+    open = Packet{};
+    requests.clear();
+    weight = 0;
+  };
+  for (std::size_t b = 0; b < reqs.size(); ++b) {
+    auto epath = client_->tag_path(reqs[b].key);
+    if (!epath) {
+      bad_paths_.emplace_back(b, epath.error().display());
+      continue;
+    }
+    const std::size_t w = epath->size() + 12;
+    if (!open.blocks.empty() && (open.blocks.size() >= kBatchEntries || weight + w > kBatchBudget)) close();
+    open.blocks.push_back(b);
+    open.counts.push_back(element_count(reqs[b].key, reqs[b].len));
+    requests.push_back(encode_read_tag_fragmented(*epath, open.counts.back(), 0));
+    weight += w;
   }
+  close();
+  packets_ = std::move(packets);
+  packets_stale_ = false;
+}
+
+asio::awaitable<std::vector<core::BlockRead>> ClxSession::read_packet(const Packet& packet) {
+  const auto& reqs = poller_.read_requests();
+  const std::size_t n = packet.blocks.size();
   auto whole = [&]() -> asio::awaitable<std::expected<std::vector<CipReply>, ClxError>> {
-    auto raw = co_await client_->send_request(encode_multiple_service(requests));
+    auto raw = co_await client_->send_request(packet.request);
     if (!raw) co_return std::unexpected(raw.error());
     auto reply = parse_cip_reply(*raw);
     if (!reply) co_return std::unexpected(reply.error());
@@ -82,28 +117,32 @@ asio::awaitable<std::vector<core::BlockRead>> ClxSession::read_batch(const std::
     if (reply->status != status::kSuccess && reply->status != status::kPartialTransfer &&
         reply->status != status::kEmbeddedServiceError)
       co_return std::unexpected(ClxError::cip(reply->status));
-    co_return parse_multiple_service_reply(reply->data, entries.size());
+    co_return parse_multiple_service_reply(reply->data, n);
   };
   auto replies = co_await whole();
   std::vector<core::BlockRead> out;
-  out.reserve(entries.size());
+  out.reserve(n);
   if (!replies) {
     const std::string text = ClxError::protocol(replies.error().display()).display();
-    for (std::size_t i = 0; i < entries.size(); ++i) out.emplace_back(std::unexpected(text));
+    for (std::size_t i = 0; i < n; ++i) out.emplace_back(std::unexpected(text));
     co_return out;
   }
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t b = packet.blocks[i];
     auto got = parse_read_tag_reply((*replies)[i]);
-    if (got) {
-      const auto& req = reqs[entries[i].block];
-      auto rest = co_await client_->read_rest(entries[i].epath, counts[i], req.len, *got);
+    if (got && got->partial) {
+      // The rest comes in fragments, one request each.
+      auto epath = client_->tag_path(reqs[b].key);
+      auto rest = epath ? co_await client_->read_rest(*epath, packet.counts[i], reqs[b].len, *got)
+                        : std::unexpected(epath.error());
       if (!rest) got = std::unexpected(rest.error());
     }
-    if (got) reported_[reqs[entries[i].block].key] = got->type;
-    if (got)
+    if (got) {
+      note_type(b, got->type);
       out.emplace_back(std::move(got->value));
-    else
+    } else {
       out.emplace_back(std::unexpected(got.error().display()));
+    }
   }
   co_return out;
 }
@@ -115,34 +154,18 @@ asio::awaitable<std::vector<core::PollValue>> ClxSession::poll() {
   if (!batch_ || reqs.size() < 2) {
     for (std::size_t b = 0; b < reqs.size(); ++b) results[b] = co_await read_block(b);
   } else {
-    std::vector<std::optional<Bytes>> epaths(reqs.size());
-    for (std::size_t b = 0; b < reqs.size(); ++b) {
-      auto p = client_->tag_path(reqs[b].key);
-      if (p)
-        epaths[b] = std::move(*p);
-      else
-        results[b] = std::unexpected(p.error().display());
-    }
-    std::vector<BatchEntry> open;
-    std::size_t weight = 0;
-    auto flush = [&]() -> asio::awaitable<void> {
-      if (open.size() == 1) {
-        results[open.front().block] = co_await read_block(open.front().block);
-      } else if (!open.empty()) {
-        auto got = co_await read_batch(open);
-        for (std::size_t i = 0; i < open.size(); ++i) results[open[i].block] = std::move(got[i]);
+    if (packets_stale_) plan_packets();
+    for (const auto& [b, text] : bad_paths_) results[b] = std::unexpected(text);
+    // A type learnt during this cycle changes the packets of the next one.
+    const auto packets = packets_;
+    for (const Packet& packet : *packets) {
+      if (packet.blocks.size() == 1) {
+        results[packet.blocks.front()] = co_await read_block(packet.blocks.front());
+        continue;
       }
-      open.clear();
-      weight = 0;
-    };
-    for (std::size_t b = 0; b < reqs.size(); ++b) {
-      if (!epaths[b]) continue;
-      const std::size_t w = epaths[b]->size() + 12;
-      if (!open.empty() && (open.size() >= kBatchEntries || weight + w > kBatchBudget)) co_await flush();
-      open.push_back({b, std::move(*epaths[b])});
-      weight += w;
+      auto got = co_await read_packet(packet);
+      for (std::size_t i = 0; i < packet.blocks.size(); ++i) results[packet.blocks[i]] = std::move(got[i]);
     }
-    co_await flush();
   }
   auto values = poller_.apply_raw(results);
   const bool ok = std::all_of(values.begin(), values.end(), [](const core::PollValue& v) { return v.ok; });

@@ -42,18 +42,26 @@ class ClxSession final : public core::ProtocolSession {
 
   ClxClient& client() { return *client_; }
 
-  struct BatchEntry {
-    std::size_t block;
-    Bytes epath;
-  };
-  // One Multiple Service Packet of reads; one result per entry.
-  boost::asio::awaitable<std::vector<core::BlockRead>> read_batch(const std::vector<BatchEntry>& entries);
-
  private:
+  // One request of a batched poll: the read blocks it carries and, for more
+  // than one, the Multiple Service Packet that reads them.
+  struct Packet {
+    std::vector<std::size_t> blocks;
+    std::vector<std::uint16_t> counts;
+    Bytes request;
+  };
+
   // The configured type of a tag, else the one the controller reported.
   std::optional<CipType> type_of(const std::string& tag) const;
   std::uint16_t element_count(const std::string& tag, std::size_t len) const;
   boost::asio::awaitable<core::BlockRead> read_block(std::size_t b);
+  // Packs the blocks into packets; a tag text that is no valid path gets its
+  // error in `bad_paths_` instead.
+  void plan_packets();
+  boost::asio::awaitable<std::vector<core::BlockRead>> read_packet(const Packet& packet);
+  // Keeps the type a read reported for block `b`; a count that depended on the
+  // type before makes the packets be built again.
+  void note_type(std::size_t b, CipType type);
   boost::asio::awaitable<std::expected<void, ClxError>> write_block(const ClxPoller::WritePlan& plan, std::size_t b,
                                                                     std::span<const std::uint8_t> image);
 
@@ -63,6 +71,12 @@ class ClxSession final : public core::ProtocolSession {
   std::map<std::string, CipType, std::less<>> reported_;  // from read replies
   bool batch_;
   boost::asio::any_io_executor executor_;
+  // The batched poll's requests, encoded once: the tags, their counts and so
+  // the bytes on the wire are the same every cycle until a type is learnt.
+  std::shared_ptr<const std::vector<Packet>> packets_;
+  std::vector<std::pair<std::size_t, std::string>> bad_paths_;
+  std::vector<std::optional<CipType>> block_types_;  // per read block, as last reported
+  bool packets_stale_ = true;
 };
 
 // RegisterSession, then (when `connected` is on) Large Forward Open over the

@@ -272,6 +272,31 @@ TEST(SessionBatch, PackingAndOneMissingTag) {
   EXPECT_EQ(packets, 3u);  // 20, 20 and 6 entries
 }
 
+TEST(SessionBatch, CountFollowsTheTypeTheControllerReports) {
+  // "Int64 BigEndian" has no CIP type: the first read asks for one element and
+  // gets one DINT; from the reported type the next cycle asks for both.
+  auto server = make_server({var("Wide", "int", 64, "Wide"), var("Other", "int", 32, "Other")});
+  {
+    auto lock = server->store().lock();
+    server->store().find_by_name("Wide")->data = {0, 0, 0, 1, 0, 0, 0, 2};
+  }
+  run([&]() -> asio::awaitable<void> {
+    auto links = co_await tcp_pair();
+    asio::co_spawn(co_await asio::this_coro::executor, server->serve_client(std::move(links.server), false),
+                   asio::detached);
+    auto cfg = config({var("Wide", "Int64 BigEndian", 64, "Wide"), var("Other", "int", 32, "Other")}, true, true);
+    auto session = co_await connect_clx(std::move(links.client), cfg);
+    CO_ASSERT(session.has_value());
+    auto first = co_await (*session)->poll();
+    EXPECT_FALSE(find(first, "Wide")->ok);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      auto values = co_await (*session)->poll();
+      EXPECT_TRUE(find(values, "Wide")->ok) << find(values, "Wide")->error;
+      EXPECT_EQ(find(values, "Wide")->value, 0x0000000100000002LL);
+    }
+  });
+}
+
 TEST(SessionConnect, RouteSettingIsChecked) {
   run([&]() -> asio::awaitable<void> {
     auto links = co_await tcp_pair();

@@ -1,11 +1,16 @@
 'use strict';
 // st-ethernet-ip polls tags T0..T(n-1) as one tag group, `cycles` times, against
-// port 44818 of KV_ENIP_HOST (else 127.0.0.1). argv: tags cycles connected|unconnected.
-// Prints the seconds the cycles took.
+// port 44818 of KV_ENIP_HOST (else 127.0.0.1). argv: tags cycles connected|unconnected
+// [pause ms]. Without a pause the reads run back to back; with one, each read
+// starts `pause` ms after the one before it ended, as a poll at a period does.
+// Prints the seconds the reads themselves took, all cycles together.
 const { Controller, Tag, TagGroup } = require('st-ethernet-ip');
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function main() {
     const [n, cycles, mode] = [Number(process.argv[2]), Number(process.argv[3]), process.argv[4]];
+    const pause = Number(process.argv[5] || 0);
     const plc = new Controller(mode === 'connected');
     await plc.connect(process.env.KV_ENIP_HOST || '127.0.0.1', 0, false);
     const group = new TagGroup();
@@ -16,9 +21,14 @@ async function main() {
         group.add(t);
     }
     await plc.readTagGroup(group);  // warm-up
-    const t0 = process.hrtime.bigint();
-    for (let c = 0; c < cycles; c++) await plc.readTagGroup(group);
-    const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+    let total = 0n;
+    for (let c = 0; c < cycles; c++) {
+        if (pause > 0) await sleep(pause);
+        const t0 = process.hrtime.bigint();
+        await plc.readTagGroup(group);
+        total += process.hrtime.bigint() - t0;
+    }
+    const seconds = Number(total) / 1e9;
     if (tags[n - 1].value !== n - 1) throw new Error(`T${n - 1} read ${tags[n - 1].value}`);
     console.log(seconds);
     await plc.disconnect();

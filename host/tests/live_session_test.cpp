@@ -71,6 +71,7 @@ class TestShell final : public host::Shell {
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(event), nlohmann::json::parse(payload));
+    texts_.emplace_back(payload);
     cv_.notify_all();
     return {};
   }
@@ -109,6 +110,11 @@ class TestShell final : public host::Shell {
     std::lock_guard lock(mutex_);
     return events_.size();
   }
+  // The payload of the last event, as the shell was given it.
+  std::string last_text() {
+    std::lock_guard lock(mutex_);
+    return texts_.empty() ? std::string() : texts_.back();
+  }
 
  private:
   asio::thread_pool pool_{2};
@@ -116,6 +122,7 @@ class TestShell final : public host::Shell {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::string> texts_;
 };
 
 // ------------------------------------------------------------ register device driver
@@ -802,6 +809,82 @@ TEST_F(LiveSession, RepeatedValuesAreSkippedUnlessAWriteCameBetween) {
   cycle(again(polled), false);
   EXPECT_EQ(io_lines(), (std::vector<std::string>{"IO<- a: 9", "IO-> a: 9 -> 1"}));
   EXPECT_EQ(value_events(), 1u);
+}
+
+// The bytes a cycle publishes, and the App Log lines it writes, for every kind
+// of value a decoder gives: integers of both signs and beyond the signed range,
+// floats whole, fractional, huge and tiny, booleans, texts that need escapes,
+// byte lists, a failed read, and names that need escapes.
+TEST_F(LiveSession, PublishedBytesOfEveryValueKind) {
+  host::HostSink sink(ctx);
+  auto cycle = [&](std::vector<core::PollValue> values, bool first) {
+    const auto before = shell.size();
+    asio::co_spawn(asio::make_strand(shell.runtime()), sink.on_values(values, first), asio::use_future).get();
+    return shell.size() > before ? shell.last_text() : std::string();
+  };
+  using core::PollValue;
+  using J = nlohmann::json;
+  auto values = [](int round) {
+    const bool odd = round % 2 != 0;
+    return std::vector<PollValue>{
+        PollValue::good("int", J(std::int64_t{odd ? -42 : 7})),
+        PollValue::good("big", J(std::uint64_t{odd ? 18446744073709551615u : 9223372036854775808u})),
+        PollValue::good("float", J(odd ? 2.5 : 3.0)),
+        PollValue::good("tiny", J(odd ? 1.5e-7 : -1e20)),
+        PollValue::good("flag", J(odd)),
+        PollValue::good("text", J(odd ? std::string("say \"hi\"\\\n\x01\xc3\xa9") : std::string("plain"))),
+        PollValue::good("bytes", odd ? J::array({1, 255}) : J::array()),
+        odd ? PollValue::bad("lost", "timeout \"5 s\"") : PollValue::good("lost", J(1)),
+        PollValue::good("we\"ird\tname", J(std::int64_t{odd ? 1 : 0})),
+    };
+  };
+  const std::string even = 
+            R"([{"name":"int","value":7,"ok":true,"error":""},)"
+            R"({"name":"big","value":9223372036854775808,"ok":true,"error":""},)"
+            R"({"name":"float","value":3.0,"ok":true,"error":""},)"
+            R"({"name":"tiny","value":-1e20,"ok":true,"error":""},)"
+            R"({"name":"flag","value":false,"ok":true,"error":""},)"
+            R"({"name":"text","value":"plain","ok":true,"error":""},)"
+            R"({"name":"bytes","value":[],"ok":true,"error":""},)"
+            R"({"name":"lost","value":1,"ok":true,"error":""},)"
+            R"({"name":"we\"ird\tname","value":0,"ok":true,"error":""}])";
+  EXPECT_EQ(cycle(values(0), true), even);
+  EXPECT_EQ(cycle(values(1), false),
+            R"([{"name":"int","value":-42,"ok":true,"error":""},)"
+            R"({"name":"big","value":18446744073709551615,"ok":true,"error":""},)"
+            R"({"name":"float","value":2.5,"ok":true,"error":""},)"
+            R"({"name":"tiny","value":1.5e-7,"ok":true,"error":""},)"
+            R"({"name":"flag","value":true,"ok":true,"error":""},)"
+            "{\"name\":\"text\",\"value\":\"say \\\"hi\\\"\\\\\\n\\u0001\xc3\xa9\",\"ok\":true,\"error\":\"\"},"
+            R"({"name":"bytes","value":[1,255],"ok":true,"error":""},)"
+            R"({"name":"lost","value":null,"ok":false,"error":"timeout \"5 s\""},)"
+            R"({"name":"we\"ird\tname","value":1,"ok":true,"error":""}])");
+  EXPECT_EQ(cycle(values(1), false), "") << "nothing changed";
+  // Back again, a failed read made good with the value it had before: published, not logged.
+  EXPECT_EQ(cycle(values(2), false), even);
+
+  std::vector<std::string> io;
+  for (const auto& line : app_log())
+    if (line.find("IO->") != std::string::npos) io.push_back(line.substr(line.find("IO->")));
+  const std::vector<std::string> expected = {
+      "IO-> int: 7 -> -42",
+      "IO-> big: 9223372036854775808 -> 18446744073709551615",
+      "IO-> float: 3.0 -> 2.5",
+      "IO-> tiny: -1e20 -> 1.5e-7",
+      "IO-> flag: False -> True",
+      "IO-> text: plain -> say \"hi\"\\\n\x01\xc3\xa9",
+      "IO-> bytes: [] -> [1,255]",
+      "IO-> we\"ird\tname: 0 -> 1",
+      "IO-> int: -42 -> 7",
+      "IO-> big: 18446744073709551615 -> 9223372036854775808",
+      "IO-> float: 2.5 -> 3.0",
+      "IO-> tiny: 1.5e-7 -> -1e20",
+      "IO-> flag: True -> False",
+      "IO-> text: say \"hi\"\\\n\x01\xc3\xa9 -> plain",
+      "IO-> bytes: [1,255] -> []",
+      "IO-> we\"ird\tname: 1 -> 0",
+  };
+  EXPECT_EQ(io, expected);
 }
 
 // Publishes cycles through one sink and gives the "values" events and IO->

@@ -31,6 +31,11 @@ class MemDecoder {
   // its leading bytes and ignores the rest.
   virtual std::optional<DecodedValue> decode(std::span<const std::uint8_t> bytes) const = 0;
 
+  // decode, written into `out` as decoded_to_json gives it; false (and `out`
+  // untouched) when decode gives none. The numeric decoders store their value
+  // in place, with no DecodedValue or JSON value made on the way.
+  virtual bool decode_json(std::span<const std::uint8_t> bytes, JsonValue& out) const;
+
   // None when the variant is refused or its text does not read; never partial.
   virtual std::optional<std::vector<std::uint8_t>> encode(const DecodedValue& value) const = 0;
 };

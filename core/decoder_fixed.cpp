@@ -2,12 +2,15 @@
 // IEEE widths, Q15.16, UNIX time, IP4, MAC and packed BCD.
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/decoder.hpp"
 #include "core/decoder_fixed.hpp"
 #include "core/decoder_kinds.hpp"
 #include "core/decoder_rules.hpp"
+#include "core/json.hpp"
 
 // g++ 12 wrongly sees a free of a non-heap object when a moved-from
 // DecodedValue that might hold a byte list is destroyed after make_str.
@@ -40,6 +43,22 @@ Bytes store(UInt128 v, std::size_t n, bool big) {
   return out;
 }
 
+// A number stored over `out` in place when it holds one of that very kind
+// already (the type is compared: nlohmann hands out a signed pointer into an
+// unsigned value too).
+template <class T>
+void store_json(JsonValue& out, T value) {
+  using nlohmann::detail::value_t;
+  constexpr value_t kind = std::is_same_v<T, bool>            ? value_t::boolean
+                           : std::is_same_v<T, double>        ? value_t::number_float
+                           : std::is_same_v<T, std::uint64_t> ? value_t::number_unsigned
+                                                              : value_t::number_integer;
+  if (out.type() == kind)
+    *out.get_ptr<T*>() = value;
+  else
+    out = value;
+}
+
 std::int64_t sign_extend(std::uint64_t v, std::size_t n) noexcept {
   const unsigned shift = static_cast<unsigned>(64 - 8 * n);
   return static_cast<std::int64_t>(v << shift) >> shift;
@@ -58,6 +77,18 @@ class IntegerDecoder final : public FixedDecoder {
     if (signed_) return DecodedValue::make_int(sign_extend(raw, n_));
     if (n_ == 8) return DecodedValue::make_uint(raw);
     return DecodedValue::make_int(static_cast<std::int64_t>(raw));
+  }
+
+  bool decode_json(Input bytes, JsonValue& out) const override {
+    if (bytes.size() < n_) return false;
+    const auto raw = static_cast<std::uint64_t>(load(bytes, n_, big_));
+    if (signed_)
+      store_json<std::int64_t>(out, sign_extend(raw, n_));
+    else if (n_ == 8)
+      store_json<std::uint64_t>(out, raw);
+    else
+      store_json<std::int64_t>(out, static_cast<std::int64_t>(raw));
+    return true;
   }
 
   std::optional<Bytes> encode(const DecodedValue& value) const override {
@@ -87,6 +118,22 @@ class FloatDecoder final : public FixedDecoder {
       case 4: return DecodedValue::make_float(std::bit_cast<float>(static_cast<std::uint32_t>(raw)));
       default: return DecodedValue::make_float(std::bit_cast<double>(raw));
     }
+  }
+
+  bool decode_json(Input bytes, JsonValue& out) const override {
+    if (bytes.size() < n_) return false;
+    const auto raw = static_cast<std::uint64_t>(load(bytes, n_, big_));
+    double value = 0;
+    switch (n_) {
+      case 2: value = half_to_double(static_cast<std::uint16_t>(raw)); break;
+      case 4: value = std::bit_cast<float>(static_cast<std::uint32_t>(raw)); break;
+      default: value = std::bit_cast<double>(raw); break;
+    }
+    if (std::isfinite(value))
+      store_json<double>(out, value);
+    else
+      out = nullptr;
+    return true;
   }
 
   std::optional<Bytes> encode(const DecodedValue& value) const override {
@@ -181,6 +228,11 @@ class BoolDecoder final : public FixedDecoder {
 
   std::optional<DecodedValue> decode(Input bytes) const override {
     return DecodedValue::make_bool(!bytes.empty() && (bytes[0] & 1) != 0);
+  }
+
+  bool decode_json(Input bytes, JsonValue& out) const override {
+    store_json<bool>(out, !bytes.empty() && (bytes[0] & 1) != 0);
+    return true;
   }
 
   std::optional<Bytes> encode(const DecodedValue& value) const override {

@@ -3,8 +3,16 @@
 
 #include "core/decoder.hpp"
 #include "core/decoder_kinds.hpp"
+#include "core/json.hpp"
 
 namespace korvidane::core {
+
+bool MemDecoder::decode_json(std::span<const std::uint8_t> bytes, JsonValue& out) const {
+  std::optional<DecodedValue> decoded = decode(bytes);
+  if (!decoded) return false;
+  assign_json(out, decoded_to_json(*decoded));
+  return true;
+}
 namespace {
 
 struct Alias {

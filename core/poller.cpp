@@ -115,9 +115,11 @@ void decode_var_into(PollValue& out, const SharedName& name, std::uint32_t size_
     std::memcpy(buf.data(), src.data(), var_bytes);
     if (size_in_bits % 8 != 0) buf[var_bytes - 1] &= static_cast<std::uint8_t>((1u << (size_in_bits % 8)) - 1);
   }
-  std::optional<DecodedValue> decoded = decoder->decode(buf);
-  if (!decoded) return set_bad(out, name, "decode failed");
-  set_good(out, name, decoded_to_json(*decoded));
+  if (!decoder->decode_json(buf, out.value)) return set_bad(out, name, "decode failed");
+  if (out.name != name) out.name = name;
+  out.ok = true;
+  out.error.clear();
+  out.repeated = false;
 }
 
 namespace {

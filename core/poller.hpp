@@ -245,6 +245,11 @@ class VarPoller {
       out.clear();
       out.resize(vars_.size());
     }
+    // Into last cycle's vector a changed block is decoded straight, and
+    // last_ is left behind. Should a cycle come without that vector, last_
+    // cannot stand in for it: every block is then decoded again.
+    if (!filled && !last_current_) std::fill(unchanged_.begin(), unchanged_.end(), false);
+    last_current_ = !filled;
     for (std::size_t i = 0; i < vars_.size(); ++i) {
       const VarSlot& slot = slots_[i];
       PollValue& o = out[i];
@@ -265,6 +270,11 @@ class VarPoller {
         continue;
       }
       const Request& req = requests_[slot.block];
+      if (filled) {
+        decode_var_into(o, names_[i], vars_[i].size_in_bits(), vars_[i].type_name(), decoders_[i],
+                        req.vars[slot.key], req.start, *r);
+        continue;
+      }
       decode_var_into(last_[i], names_[i], vars_[i].size_in_bits(), vars_[i].type_name(), decoders_[i],
                       req.vars[slot.key], req.start, *r);
       copy_poll_value(o, last_[i]);
@@ -676,6 +686,7 @@ class VarPoller {
   std::vector<PollValue> spare_;                          // a vector handed back by reuse_values
   const PollValue* handed_out_ = nullptr;                 // the storage of the vector apply_raw returned last
   bool spare_is_last_ = false;                            // spare_ is that vector, as apply_raw left it
+  bool last_current_ = true;  // last_ holds what every block that may repeat decoded last
   std::vector<SharedList<PollBlockVarMeta>> block_vars_;  // per block
   std::vector<SharedList<MemVarSpan>> area_vars_;         // per area key, in address order
   std::vector<Key> keys_;                                 // distinct area keys in plan order

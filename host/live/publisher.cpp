@@ -1,5 +1,7 @@
 #include "host/live/publisher.hpp"
 
+#include <charconv>
+#include <cstring>
 #include <span>
 
 #include <fmt/format.h>
@@ -21,6 +23,66 @@ void push_log(AppState& state, LogEntry entry) {
 }
 
 std::int64_t wall_ms() { return static_cast<std::int64_t>(core::now_ms()); }
+
+// json_identical with the scalars of one kind, every cycle's case, compared here.
+bool identical(const core::JsonValue& a, const core::JsonValue& b) {
+  using nlohmann::detail::value_t;
+  if (a.type() == b.type()) {
+    switch (a.type()) {
+      case value_t::number_integer: return *a.get_ptr<const std::int64_t*>() == *b.get_ptr<const std::int64_t*>();
+      case value_t::number_unsigned: return *a.get_ptr<const std::uint64_t*>() == *b.get_ptr<const std::uint64_t*>();
+      case value_t::boolean: return *a.get_ptr<const bool*>() == *b.get_ptr<const bool*>();
+      case value_t::null: return true;
+      default: break;
+    }
+  }
+  return core::json_identical(a, b);
+}
+
+bool same_result(const Published& p, const core::PollValue& v) {
+  return p.ok == v.ok && identical(p.value, v.value) && p.error == v.error;
+}
+
+// One item of the values event and its comma: `head` is {"name":"…","value":
+// An integer or boolean read well, nearly every item of a large session, is
+// written in one stretch; anything else as the record writer writes it.
+void append_item(std::string& out, const std::string& head, const core::PollValue& v) {
+  using nlohmann::detail::value_t;
+  static constexpr std::string_view kGood = R"(,"ok":true,"error":""},)";
+  const value_t type = v.value.type();
+  if (v.ok && v.error.empty() &&
+      (type == value_t::number_integer || type == value_t::number_unsigned || type == value_t::boolean)) {
+    const std::size_t at = out.size();
+    constexpr std::size_t kMostDigits = 20;
+    out.resize_and_overwrite(at + head.size() + kMostDigits + kGood.size(), [&](char* p, std::size_t) {
+      char* w = p + at;
+      std::memcpy(w, head.data(), head.size());
+      w += head.size();
+      char* const end = w + kMostDigits;
+      if (type == value_t::number_integer) {
+        w = std::to_chars(w, end, *v.value.get_ptr<const std::int64_t*>()).ptr;
+      } else if (type == value_t::number_unsigned) {
+        w = std::to_chars(w, end, *v.value.get_ptr<const std::uint64_t*>()).ptr;
+      } else {
+        const std::string_view flag = *v.value.get_ptr<const bool*>() ? "true" : "false";
+        std::memcpy(w, flag.data(), flag.size());
+        w += flag.size();
+      }
+      std::memcpy(w, kGood.data(), kGood.size());
+      return static_cast<std::size_t>(w + kGood.size() - p);
+    });
+    return;
+  }
+  out += head;
+  core::append_compact(out, v.value);
+  out += v.ok ? ",\"ok\":true,\"error\":" : ",\"ok\":false,\"error\":";
+  core::append_json_string(out, v.error);
+  out += "},";
+}
+
+bool recording(AppState& state) {
+  return state.recording.with([](const std::optional<RecordingBuffer>& rec) { return rec && !rec->full; });
+}
 
 }  // namespace
 
@@ -221,6 +283,12 @@ boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollVal
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i >= places_.size() || places_[i].name != values[i].name) place_for(i, values[i], rebound);
   }
+  // The event's text is written in the same pass, straight from the values:
+  // [{"name","value","ok","error"}, ...]
+  const bool emitting = ctx_.shell != nullptr;
+  std::string& payload = payload_;
+  payload.clear();
+  payload.push_back('[');
   {
     // The latest results change under the lock, in one stretch rather than a
     // lock a value: readers wait at most one cycle's comparisons.
@@ -239,7 +307,7 @@ boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollVal
         } else if (!logged) {
           next_read_line(i).has_before = false;
           logged = v.value;
-        } else if (!core::json_identical(*logged, v.value)) {
+        } else if (!identical(*logged, v.value)) {
           ReadLine& line = next_read_line(i);
           line.has_before = true;
           core::assign_json(line.before, *logged);
@@ -247,10 +315,11 @@ boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollVal
         }
       }
       // A record the front end holds already is sent again only when its result changed.
-      if (!slot.emitted || !slot.latest || !slot.latest->same_as(v)) {
+      if (!slot.emitted || !slot.latest || !same_result(*slot.latest, v)) {
         Published::assign(slot.latest, v);
         slot.emitted = true;
         changes_.emplace_back(i, place.slot);
+        if (emitting) append_item(payload, place.head, v);
       }
       place.synced = true;
     }
@@ -266,28 +335,18 @@ boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollVal
 
   if (changes_.empty()) co_return;
 
-  if (ctx_.shell != nullptr) {
-    // The event's text written straight from the values: [{"name","value","ok","error"}, ...]
-    std::string& payload = payload_;
-    payload.clear();
-    payload.push_back('[');
-    for (const auto& [i, at] : changes_) {
-      const auto& v = values[i];
-      if (payload.size() > 1) payload.push_back(',');
-      payload += places_[i].head;
-      core::append_compact(payload, v.value);
-      payload += v.ok ? ",\"ok\":true,\"error\":" : ",\"ok\":false,\"error\":";
-      core::append_json_string(payload, v.error);
-      payload.push_back('}');
-    }
-    payload.push_back(']');
+  if (emitting) {
+    payload.back() = ']';  // over the last item's comma
     ctx_.shell->emit_values(payload);
   }
 
-  recorded_.clear();
-  for (const auto& [i, at] : changes_)
-    if (values[i].ok) recorded_.push_back(RecordedValue{&values[i].name_text(), &values[i].value});
-  record_published_values(*ctx_.state, recorded_, ts);
+  // A recording is rare; without one the cycle's values are not listed for it.
+  if (recording(*ctx_.state)) {
+    recorded_.clear();
+    for (const auto& [i, at] : changes_)
+      if (values[i].ok) recorded_.push_back(RecordedValue{&values[i].name_text(), &values[i].value});
+    record_published_values(*ctx_.state, recorded_, ts);
+  }
   co_return;
 }
 

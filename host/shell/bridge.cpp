@@ -1,5 +1,6 @@
 #include "host/shell/bridge.hpp"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <array>
@@ -149,6 +150,7 @@ struct Bridge::Impl {
   std::size_t waiting_to_run = 0;
   // Texts of values lines already written, kept for the publisher to fill again.
   static constexpr std::size_t kSpareTexts = 2;
+  static constexpr int kPipeBytes = 1 << 20;
   std::vector<std::string> spare_texts;
   std::thread writer;
 
@@ -163,6 +165,11 @@ struct Bridge::Impl {
   bool input_ended = false;
 
   Impl(int in, int out, unsigned n) : in_fd(in), out_fd(out), threads(n == 0 ? 1 : n) {
+    // A pipe of the default 64 KiB takes a large session's values line in
+    // many writes, each waking the reader and waiting for it: a pipe of 1 MiB
+    // takes most in one. Refused (not a pipe, or above the system's limit):
+    // the pipe stays as it is.
+    (void)::fcntl(out_fd, F_SETPIPE_SZ, kPipeBytes);
     writer = std::thread([this] { write_loop(); });
   }
   ~Impl() {

@@ -118,6 +118,9 @@ struct BridgeUnderTest {
 // latest value of any variable or moving any other event.
 TEST(HostBridgeFlow, UnreadOutputHoldsBackInputAndMergesQueuedValues) {
   BridgeUnderTest b;
+  // The bridge enlarges its output pipe; the bound below counts on what the
+  // bridge itself holds back, so the pipe goes back to its usual 64 KiB.
+  ASSERT_EQ(::fcntl(b.out.write, F_SETPIPE_SZ, 1 << 16), 1 << 16);
   constexpr std::size_t kCommands = 100'000;
   std::atomic<bool> fed{false};
   std::thread feeder([&] {

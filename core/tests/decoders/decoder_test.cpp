@@ -163,14 +163,44 @@ TEST(Registry, LookupAndNumericDecodingAllocateNothing) {
 
   const long before = g_allocations.load();
   double sink = 0;
+  JsonValue out;
   for (const MemDecoder* d : numeric) {
     const auto v = d->decode(bytes);
     sink += v->if_float() ? *v->if_float() : 1.0;
+    sink += d->decode_json(bytes, out) ? 1.0 : 0.0;
   }
   for (std::string_view name : {"int", "ulong", "Double BigEndian", "VLQ", "Int64LittleEndian"})
     sink += decoder_by_id_cached_endian(name, Endian::Big) != nullptr;
   EXPECT_EQ(g_allocations.load() - before, 0);
   EXPECT_NE(sink, 0);
+}
+
+// Every decoder writes into a JSON value what decode and decoded_to_json give,
+// whatever kind the value held before (a number is stored in place only over
+// its own kind), and leaves it untouched where decode gives nothing.
+TEST(Registry, DecodeJsonIsDecodeThenJsonOverAnyHeldValue) {
+  std::mt19937 rng(7);
+  std::vector<Bytes> inputs = {{}, {0x01}, Bytes(16, 0x00), Bytes(16, 0xFF), {0x7C, 0x00}, {0xFC, 0x00},
+                               {0x7F, 0x80, 0x00, 0x01}, {0x00, 0x00, 0x80, 0x7F}, {0x7F, 0xF0, 0, 0, 0, 0, 0, 0}};
+  for (int i = 0; i < 40; ++i) {
+    Bytes b(1 + rng() % 16);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    inputs.push_back(std::move(b));
+  }
+  const std::vector<JsonValue> held = {JsonValue(nullptr), JsonValue(std::int64_t{-5}), JsonValue(std::uint64_t{5}),
+                                       JsonValue(0.5), JsonValue(true), JsonValue("text"), JsonValue::array({1})};
+  for (const auto& d : registry()) {
+    for (const Bytes& in : inputs) {
+      const auto decoded = d->decode(in);
+      for (const JsonValue& start : held) {
+        JsonValue out = start;
+        ASSERT_EQ(d->decode_json(in, out), decoded.has_value()) << d->id();
+        const JsonValue want = decoded ? decoded_to_json(*decoded) : start;
+        EXPECT_EQ(out.type(), want.type()) << d->id() << " over " << start.dump();
+        EXPECT_EQ(out.dump(), want.dump()) << d->id() << " over " << start.dump();
+      }
+    }
+  }
 }
 
 TEST(Encoders, RefuseTheVariantsTheyDoNotTake) {

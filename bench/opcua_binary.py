@@ -3,17 +3,27 @@
 driven over its bridge, beside node-opcua's client in the same run, both against
 node-opcua's server on loopback, all three pinned to the same cores.
 
-usage: opcua_binary.py BUILD_DIR [--runs N] [--cores LIST] [--nodes N,N,...]
+usage: opcua_binary.py BUILD_DIR [--runs N] [--cores LIST] [--nodes N,N,...] [--period MS]
 
-For each node count (default 100, 1,000 and 10,000) and each of the runs: the
-binary connects a session of that many Double variables polled every 20 ms
-(cycles run back to back once a Read takes longer), its mean Read time over
-the cycles of a few seconds is taken from connection_stats, then node-opcua's
-client times the same Read (values without time stamps) on a warm session.
+For each node count (default 100, 1,000 and 10,000) and each of the runs, both
+clients read on a warm session and wait --period ms after each Read before the
+next. The default is 20 ms, the shortest poll period a session has (a period
+below 20 ms is taken as 20): both clients then meet a server that was idle for
+the same time before each Read.
+- the binary connects a session of that many Double variables with that poll
+  period; after a second's warm-up its mean Read time over the cycles of a few
+  seconds is taken from connection_stats: from the first request sent to the
+  last value decoded (what a cycle adds after that, values made into JSON and
+  written to the bridge, is not in it; the mean cycle is printed beside it);
+- node-opcua's client then times as many of the same Read (readVariableValue:
+  values without time stamps) from its request to its decoded values, after
+  five Reads of warm-up.
 Prints each run and min / median / max of both times and of the ratio
 (node-opcua's time / ours, higher is better), and the CPU time node-opcua's
-server spends on each of our Reads: no client's Read can take less. A Read
-that fails is an error.
+server spends on each Read of either client: a Read takes no less. A Read that
+fails is an error. The server, the binary and node-opcua's client run on
+--cores; this script moves to the other cores once they are started, so that
+reading the binary's values events takes nothing from them.
 """
 import argparse
 import json
@@ -60,13 +70,13 @@ def cpu_ms(pid):
     return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
 
 
-def ours(host, server_pid, port, nodes, seconds):
-    """Mean ms per Read over `seconds` of back-to-back cycles, after a warm-up, and the
-    server's CPU time per Read meanwhile (the least a Read can take)."""
+def ours(host, server_pid, port, nodes, seconds, period):
+    """Mean ms per Read over `seconds` of cycles, after a warm-up, the number of cycles,
+    the server's CPU time per Read meanwhile and the mean time of a whole cycle."""
     variables = [{"name": "Bulk%d" % i, "typeName": "double", "sizeInBits": 0, "write": False, "comment": "",
                   "parameters": {"NodeId": "ns=1;s=Bulk%d" % i}} for i in range(nodes)]
     config = {"ioName": "OPC UA", "commType": "TcpClient", "connection": {"hostname": "127.0.0.1", "port": port},
-              "pollPeriodMs": 20, "settings": {"securityPolicy": "None"}, "variables": variables}
+              "pollPeriodMs": period, "settings": {"securityPolicy": "None"}, "variables": variables}
     host.ok("connect", {"config": config})
     host.wait_for(lambda m: m.get("event") == "connection-state" and m["payload"]["state"] == "Connected",
                   "Connected")
@@ -76,15 +86,18 @@ def ours(host, server_pid, port, nodes, seconds):
     drain(host, 1.0)
     c1, a1, bad1 = stats_window(host)
     server0 = cpu_ms(server_pid)
+    t0 = time.monotonic()
     drain(host, seconds)
     c2, a2, bad2 = stats_window(host)
     server_ms = cpu_ms(server_pid) - server0
+    elapsed_ms = (time.monotonic() - t0) * 1000.0
     host.ok("disconnect", {})
     if bad2 != bad1:
         raise RuntimeError("%d of our Reads of %d nodes failed" % (bad2 - bad1, nodes))
     if c2 <= c1:
         raise RuntimeError("no Read of %d nodes in %.0f s" % (nodes, seconds))
-    return (a2 * c2 - a1 * c1) / (c2 - c1), c2 - c1, server_ms / (c2 - c1)
+    cycles = c2 - c1
+    return (a2 * c2 - a1 * c1) / cycles, cycles, server_ms / cycles, elapsed_ms / cycles
 
 
 def drain(host, seconds):
@@ -99,12 +112,16 @@ def drain(host, seconds):
     host.passed.clear()
 
 
-def theirs(port, nodes, rounds):
-    out = subprocess.run(["node", CLIENT, str(port), str(nodes), str(rounds)],
-                         capture_output=True, text=True, timeout=600)
+def theirs(port, nodes, rounds, period, server_pid, cores):
+    """node-opcua's ms per Read and the server's CPU time per Read."""
+    out = subprocess.run(["node", CLIENT, str(port), str(nodes), str(rounds), "--period", str(period),
+                          "--server-pid", str(server_pid)],
+                         capture_output=True, text=True, timeout=600,
+                         preexec_fn=lambda: os.sched_setaffinity(0, cores))
     for line in reversed(out.stdout.splitlines()):
         if line.startswith('{"readMs"'):
-            return json.loads(line)["readMs"]
+            figures = json.loads(line)
+            return figures["readMs"], figures["serverCpuMs"]
     raise RuntimeError("node-opcua's client failed: %s %s" % (out.stdout[-500:], out.stderr[-500:]))
 
 
@@ -119,36 +136,44 @@ def main():
     p.add_argument("--cores", default="0,1")
     p.add_argument("--nodes", default="100,1000,10000")
     p.add_argument("--seconds", type=float, default=3.0)
+    p.add_argument("--period", type=int, default=20, help="ms each client waits after a Read (default 20)")
     args = p.parse_args()
     counts = [int(n) for n in args.nodes.split(",")]
     korvidane = os.path.join(args.build, "app", "korvidane")
     work = tempfile.mkdtemp(prefix="kv-opcua-bench-")
     # Every program started from here (the server, the binary, node-opcua's client) runs on these cores.
-    os.sched_setaffinity(0, {int(c) for c in args.cores.split(",")})
+    cores = {int(c) for c in args.cores.split(",")}
+    everything = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cores)
     server, port = start_server(max(counts))
     host = None
     failed = False
     try:
         host = Bridge(korvidane, os.path.join(work, "data"), os.path.join(work, "stderr.log"),
                       env={"XDG_DATA_HOME": os.path.join(work, "xdg")}, timeout=120)
-        print("OPC UA Read through the binary beside node-opcua's client, pinned to cores %s, %d runs"
-              % (args.cores, args.runs))
+        if everything - cores:
+            os.sched_setaffinity(0, everything - cores)
+        print("OPC UA Read through the binary beside node-opcua's client, pinned to cores %s, %d runs, "
+              "%d ms after each Read" % (args.cores, args.runs, args.period))
         for nodes in counts:
-            rounds = max(5, min(200, 20000 // nodes))
-            ours_ms, theirs_ms, ratios, server_ms = [], [], [], []
+            ours_ms, theirs_ms, ratios, our_server, their_server = [], [], [], [], []
             for run in range(args.runs):
-                mine, cycles, served = ours(host, server.pid, port, nodes, args.seconds)
-                other = theirs(port, nodes, rounds)
+                mine, cycles, served, cycle_ms = ours(host, server.pid, port, nodes, args.seconds, args.period)
+                # As many Reads as ours made: both windows are about as long.
+                other, other_served = theirs(port, nodes, max(5, cycles), args.period, server.pid, cores)
                 ours_ms.append(mine)
                 theirs_ms.append(other)
                 ratios.append(other / mine)
-                server_ms.append(served)
-                print("  %6d nodes run %d: korvidane %.3f ms (%d cycles; the server's CPU %.3f ms a Read), "
-                      "node-opcua %.3f ms, ratio %.2fx" % (nodes, run + 1, mine, cycles, served, other, other / mine),
+                our_server.append(served)
+                their_server.append(other_served)
+                print("  %6d nodes run %d: korvidane %.3f ms (%d cycles of %.3f ms), node-opcua %.3f ms, "
+                      "ratio %.2fx; the server's CPU a Read: ours %.3f ms, node-opcua's %.3f ms"
+                      % (nodes, run + 1, mine, cycles, cycle_ms, other, other / mine, served, other_served),
                       flush=True)
             print("%6d nodes (min / median / max): korvidane %s ms, node-opcua %s ms, ratio %sx; "
-                  "node-opcua's server spends %s ms of CPU on each of our Reads"
-                  % (nodes, summary(ours_ms), summary(theirs_ms), summary(ratios), summary(server_ms)), flush=True)
+                  "node-opcua's server spends %s ms of CPU on each of our Reads, %s ms on each of its client's"
+                  % (nodes, summary(ours_ms), summary(theirs_ms), summary(ratios), summary(our_server),
+                     summary(their_server)), flush=True)
     except (RuntimeError, AssertionError) as e:
         print("FAILED:", e)
         failed = True

@@ -25,6 +25,24 @@ std::string unsupported_text(const Variant& v) {
   return fmt::format("unsupported Variant built-in type id {}", std::get<Unsupported>(v.value).type_id);
 }
 
+// A result set in place: the name is shared again only when it differs, a
+// text keeps the room of the one before.
+void set_good(PollValue& o, const core::SharedName& name, core::JsonValue value) {
+  if (o.name != name) o.name = name;
+  o.value = std::move(value);
+  o.ok = true;
+  o.error.clear();
+  o.repeated = false;
+}
+
+void set_bad(PollValue& o, const core::SharedName& name, std::string_view error) {
+  if (o.name != name) o.name = name;
+  o.value = nullptr;
+  o.ok = false;
+  o.error.assign(error);
+  o.repeated = false;
+}
+
 }  // namespace
 
 OpcUaSession::OpcUaSession(OpcUaClient client, std::vector<NodeVar> nodes, bool subscribe,
@@ -89,34 +107,39 @@ asio::awaitable<std::vector<PollValue>> OpcUaSession::poll_read() {
     read_requests_ = prepare_read(client_.session.authentication_token, ids, capacity);
   }
   const auto& index = read_index_;
-  std::vector<PollValue> out(nodes_.size());
+  // The vector of an earlier poll, given back by the engine: its names, texts
+  // and JSON values are assigned in place.
+  std::vector<PollValue> out = std::move(spare_);
+  spare_.clear();
+  out.resize(nodes_.size());
   for (std::size_t i = 0; i < nodes_.size(); ++i)
-    if (!nodes_[i].error.empty()) out[i] = PollValue::bad(nodes_[i].name, nodes_[i].error);
+    if (!nodes_[i].error.empty()) set_bad(out[i], nodes_[i].name, nodes_[i].error);
   if (index.empty()) co_return out;
   double start = now_ms();
-  auto values = co_await read_values(*client_.channel, *read_requests_);
-  if (!values) {
+  auto read = co_await read_values(*client_.channel, *read_requests_, values_);
+  if (!read) {
     stats_.advance_read(now_ms() - start, false);
-    co_return all_failed(values.error().to_io_error().display());
+    co_return all_failed(read.error().to_io_error().display());
   }
   stats_.advance_read(now_ms() - start, true);
   for (std::size_t k = 0; k < index.size(); ++k) {
     auto& node = nodes_[index[k]];
-    if (k >= values->size() || !(*values)[k]) {
-      out[index[k]] = PollValue::bad(node.name, "no value returned by the server");
+    PollValue& o = out[index[k]];
+    if (k >= values_.size() || !values_[k]) {
+      set_bad(o, node.name, "no value returned by the server");
       continue;
     }
-    const DataValue& d = *(*values)[k];
+    const DataValue& d = *values_[k];
     if (!status_is_good(d.status)) {
-      out[index[k]] = PollValue::bad(node.name, status_name(d.status));
+      set_bad(o, node.name, status_name(d.status));
     } else if (std::holds_alternative<Unsupported>(d.value.value)) {
-      out[index[k]] = PollValue::bad(node.name, unsupported_text(d.value));
+      set_bad(o, node.name, unsupported_text(d.value));
     } else {
       if (auto t = variant_type_id(d.value)) {
         node.type_known = true;
         node.type = *t;
       }
-      out[index[k]] = PollValue::good(node.name, variant_to_json(d.value));
+      set_good(o, node.name, variant_to_json(d.value));
     }
   }
   co_return out;

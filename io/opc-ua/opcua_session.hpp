@@ -48,6 +48,7 @@ class OpcUaSession final : public core::ProtocolSession {
   bool is_ok() const override { return client_.channel && client_.channel->is_ok(); }
   std::vector<core::LeftOutVariable> left_out() const override;
   const core::PollStats& poll_stats() const override { return stats_; }
+  void reuse_values(std::vector<core::PollValue>&& values) override { spare_ = std::move(values); }
 
   const std::vector<NodeVar>& nodes() const { return nodes_; }
   UaChannel& channel() { return *client_.channel; }
@@ -69,6 +70,9 @@ class OpcUaSession final : public core::ProtocolSession {
   /// The Read of every variable with a valid NodeId, and which variable each value is for.
   std::optional<ReadRequests> read_requests_;
   std::vector<std::size_t> read_index_;
+  /// The last Read's values and the last poll's results, kept for their room.
+  std::vector<std::optional<DataValue>> values_;
+  std::vector<core::PollValue> spare_;
   core::PollStats stats_;
 };
 

@@ -92,13 +92,13 @@ ReadRequests prepare_read(const NodeId& token, const std::vector<NodeId>& nodes,
   return out;
 }
 
-asio::awaitable<Result<std::vector<std::optional<DataValue>>>> read_values(UaChannel& channel,
-                                                                           const ReadRequests& prepared) {
+asio::awaitable<Result<void>> read_values(UaChannel& channel, const ReadRequests& prepared,
+                                          std::vector<std::optional<DataValue>>& out) {
+  out.clear();
   auto bodies = co_await channel.send_services(encoding_id::ReadRequest, spans_of(prepared.requests));
   if (!bodies) co_return std::unexpected(bodies.error());
   std::size_t total = 0;
   for (std::size_t c : prepared.counts) total += c;
-  std::vector<std::optional<DataValue>> out;
   out.reserve(total);
   for (std::size_t b = 0; b < bodies->size(); ++b) {
     auto decoded = decode_response(channel, (*bodies)[b], encoding_id::ReadResponse, [&](Reader& r) {
@@ -111,6 +111,14 @@ asio::awaitable<Result<std::vector<std::optional<DataValue>>>> read_values(UaCha
     });
     if (!decoded) co_return std::unexpected(decoded.error());
   }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::vector<std::optional<DataValue>>>> read_values(UaChannel& channel,
+                                                                           const ReadRequests& prepared) {
+  std::vector<std::optional<DataValue>> out;
+  auto read = co_await read_values(channel, prepared, out);
+  if (!read) co_return std::unexpected(read.error());
   co_return out;
 }
 

@@ -29,6 +29,10 @@ ReadRequests prepare_read(const NodeId& token, const std::vector<NodeId>& nodes,
 /// The value of each node of the prepared requests, in order, all sent as read_values below sends them.
 boost::asio::awaitable<Result<std::vector<std::optional<DataValue>>>> read_values(UaChannel& channel,
                                                                                   const ReadRequests& prepared);
+/// The same into `out`, which a session keeps from poll to poll: its room is
+/// used again. On failure `out` holds what was decoded before it.
+boost::asio::awaitable<Result<void>> read_values(UaChannel& channel, const ReadRequests& prepared,
+                                                 std::vector<std::optional<DataValue>>& out);
 
 /// The value of each node, in order. The nodes go in as many requests as the
 /// server's receive buffer needs, all sent at once. A node left without a value

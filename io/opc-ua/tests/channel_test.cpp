@@ -444,6 +444,89 @@ TEST(Channel, FewerResultsThanRequestsFail) {
   });
 }
 
+// The engine hands each poll's results back for the next poll to fill in
+// place: a variable that turns bad and good again, or whose value changes
+// type, shows only what the latest Read returned, never a field of an earlier
+// poll. A variable without a node keeps its own text throughout.
+TEST(Channel, ResultsFilledInPlaceShowOnlyTheLatestRead) {
+  std::vector<core::Variable> vars(3);
+  for (std::size_t i = 0; i < vars.size(); ++i) vars[i].name = std::string(1, static_cast<char>('a' + i));
+  vars[0].parameters["NodeId"] = "ns=1;i=1";
+  vars[2].parameters["NodeId"] = "ns=1;i=2";
+  auto nodes = to_node_var(vars);
+  const std::string no_node = nodes[1].error;
+  ASSERT_FALSE(no_node.empty());
+  auto good_int = [](std::int32_t v) {
+    Writer w;
+    w.u8(0x01);
+    w.u8(0x06);
+    w.i32(v);
+    return w.take();
+  };
+  auto good_text = [](std::string_view v) {
+    Writer w;
+    w.u8(0x01);
+    w.u8(0x0C);
+    w.string(v);
+    return w.take();
+  };
+  auto bad = [](std::uint32_t status) {
+    Writer w;
+    w.u8(0x02);
+    w.u32(status);
+    return w.take();
+  };
+  // What the server answers for (a, c) in each poll; an empty answer is a value not sent.
+  struct Poll {
+    Bytes a, c;
+    const char* a_error;  // the text expected for a, or none when a reads good
+    core::JsonValue a_value;
+    const char* c_error;
+    core::JsonValue c_value;
+  };
+  const std::vector<Poll> polls{
+      {good_int(7), good_text("x"), nullptr, 7, nullptr, "x"},
+      {bad(0x80340000), {}, "BadNodeIdUnknown", nullptr, "no value returned by the server", nullptr},
+      {good_text("long enough to need a heap buffer"), good_int(-1), nullptr, "long enough to need a heap buffer",
+       nullptr, -1},
+      {good_int(8), bad(0x803B0000), nullptr, 8, "BadNotWritable", nullptr},
+  };
+  run([&]() -> asio::awaitable<void> {
+    auto f = co_await connected();
+    core::Comm& server = *f.server;
+    OpcUaClient client;
+    client.channel = std::move(f.channel);
+    OpcUaSession session(std::move(client), nodes, false, 500, co_await asio::this_coro::executor);
+    std::uint32_t seq = 1;
+    for (std::size_t p = 0; p < polls.size(); ++p) {
+      const Poll& poll = polls[p];
+      auto serve = [&]() -> asio::awaitable<void> {
+        auto req = co_await read_raw(server);
+        Writer values;
+        values.i32(poll.c.empty() ? 1 : 2);
+        values.raw(poll.a);
+        values.raw(poll.c);
+        auto out = msg('F', seq++, u32_at(req.body, 12), response_body(634, values.bytes()));
+        co_await server.write(out);
+      };
+      auto polled = co_await (session.poll() && serve());
+      CO_ASSERT(polled.size() == 3);
+      const std::tuple<std::size_t, const char*, const core::JsonValue*> expected[] = {
+          {0, poll.a_error, &poll.a_value}, {2, poll.c_error, &poll.c_value}};
+      for (auto [i, error, value] : expected) {
+        EXPECT_EQ(polled[i].name_text(), vars[i].name) << "poll " << p;
+        EXPECT_EQ(polled[i].ok, error == nullptr) << "poll " << p << ", " << vars[i].name;
+        EXPECT_EQ(polled[i].error, error ? error : "") << "poll " << p << ", " << vars[i].name;
+        EXPECT_EQ(polled[i].value, *value) << "poll " << p << ", " << vars[i].name;
+        EXPECT_FALSE(polled[i].repeated);
+      }
+      EXPECT_FALSE(polled[1].ok);
+      EXPECT_EQ(polled[1].error, no_node);
+      session.reuse_values(std::move(polled));
+    }
+  });
+}
+
 // More variables than one chunk of the server's buffer holds: the Read goes
 // out as several requests, each within the buffer, the next one sent before
 // the answer to the one before has come. Answers may come in any order and

@@ -17,10 +17,12 @@ the same time before each Read.
   written to the bridge, is not in it; the mean cycle is printed beside it);
 - node-opcua's client then times as many of the same Read (readVariableValue:
   values without time stamps) from its request to its decoded values, after
-  five Reads of warm-up.
+  a second of warm-up (five Reads at the least).
 Prints each run and min / median / max of both times and of the ratio
 (node-opcua's time / ours, higher is better), and the CPU time node-opcua's
-server spends on each Read of either client: a Read takes no less. A Read that
+server spends on each Read of either client: a Read takes no less. Each run
+also shows each client's own CPU time: the binary's over a whole cycle (values
+made into JSON and written to the bridge included), node-opcua's per Read. A Read that
 fails is an error. The server, the binary and node-opcua's client run on
 --cores; this script moves to the other cores once they are started, so that
 reading the binary's values events takes nothing from them.
@@ -72,7 +74,8 @@ def cpu_ms(pid):
 
 def ours(host, server_pid, port, nodes, seconds, period):
     """Mean ms per Read over `seconds` of cycles, after a warm-up, the number of cycles,
-    the server's CPU time per Read meanwhile and the mean time of a whole cycle."""
+    the server's CPU time per Read meanwhile, the mean time of a whole cycle and the
+    binary's CPU time per cycle."""
     variables = [{"name": "Bulk%d" % i, "typeName": "double", "sizeInBits": 0, "write": False, "comment": "",
                   "parameters": {"NodeId": "ns=1;s=Bulk%d" % i}} for i in range(nodes)]
     config = {"ioName": "OPC UA", "commType": "TcpClient", "connection": {"hostname": "127.0.0.1", "port": port},
@@ -86,10 +89,12 @@ def ours(host, server_pid, port, nodes, seconds, period):
     drain(host, 1.0)
     c1, a1, bad1 = stats_window(host)
     server0 = cpu_ms(server_pid)
+    client0 = cpu_ms(host.proc.pid)
     t0 = time.monotonic()
     drain(host, seconds)
     c2, a2, bad2 = stats_window(host)
     server_ms = cpu_ms(server_pid) - server0
+    client_ms = cpu_ms(host.proc.pid) - client0
     elapsed_ms = (time.monotonic() - t0) * 1000.0
     host.ok("disconnect", {})
     if bad2 != bad1:
@@ -97,7 +102,7 @@ def ours(host, server_pid, port, nodes, seconds, period):
     if c2 <= c1:
         raise RuntimeError("no Read of %d nodes in %.0f s" % (nodes, seconds))
     cycles = c2 - c1
-    return (a2 * c2 - a1 * c1) / cycles, cycles, server_ms / cycles, elapsed_ms / cycles
+    return (a2 * c2 - a1 * c1) / cycles, cycles, server_ms / cycles, elapsed_ms / cycles, client_ms / cycles
 
 
 def drain(host, seconds):
@@ -113,7 +118,7 @@ def drain(host, seconds):
 
 
 def theirs(port, nodes, rounds, period, server_pid, cores):
-    """node-opcua's ms per Read and the server's CPU time per Read."""
+    """node-opcua's ms per Read, the server's CPU time per Read and the client's."""
     out = subprocess.run(["node", CLIENT, str(port), str(nodes), str(rounds), "--period", str(period),
                           "--server-pid", str(server_pid)],
                          capture_output=True, text=True, timeout=600,
@@ -121,7 +126,7 @@ def theirs(port, nodes, rounds, period, server_pid, cores):
     for line in reversed(out.stdout.splitlines()):
         if line.startswith('{"readMs"'):
             figures = json.loads(line)
-            return figures["readMs"], figures["serverCpuMs"]
+            return figures["readMs"], figures["serverCpuMs"], figures["readCpuMs"]
     raise RuntimeError("node-opcua's client failed: %s %s" % (out.stdout[-500:], out.stderr[-500:]))
 
 
@@ -158,17 +163,19 @@ def main():
         for nodes in counts:
             ours_ms, theirs_ms, ratios, our_server, their_server = [], [], [], [], []
             for run in range(args.runs):
-                mine, cycles, served, cycle_ms = ours(host, server.pid, port, nodes, args.seconds, args.period)
+                mine, cycles, served, cycle_ms, own_cpu = ours(host, server.pid, port, nodes, args.seconds, args.period)
                 # As many Reads as ours made: both windows are about as long.
-                other, other_served = theirs(port, nodes, max(5, cycles), args.period, server.pid, cores)
+                other, other_served, other_cpu = theirs(port, nodes, max(5, cycles), args.period, server.pid, cores)
                 ours_ms.append(mine)
                 theirs_ms.append(other)
                 ratios.append(other / mine)
                 our_server.append(served)
                 their_server.append(other_served)
                 print("  %6d nodes run %d: korvidane %.3f ms (%d cycles of %.3f ms), node-opcua %.3f ms, "
-                      "ratio %.2fx; the server's CPU a Read: ours %.3f ms, node-opcua's %.3f ms"
-                      % (nodes, run + 1, mine, cycles, cycle_ms, other, other / mine, served, other_served),
+                      "ratio %.2fx; the server's CPU a Read: ours %.3f ms, node-opcua's %.3f ms; the client's CPU: "
+                      "ours %.3f ms a cycle, node-opcua's %.3f ms a Read"
+                      % (nodes, run + 1, mine, cycles, cycle_ms, other, other / mine, served, other_served, own_cpu,
+                         other_cpu),
                       flush=True)
             print("%6d nodes (min / median / max): korvidane %s ms, node-opcua %s ms, ratio %sx; "
                   "node-opcua's server spends %s ms of CPU on each of our Reads, %s ms on each of its client's"

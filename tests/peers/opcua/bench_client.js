@@ -83,8 +83,13 @@ async function main() {
             attributeId: AttributeIds.Value,
             value: { value: { dataType: DataType.Double, value: i } },
         });
-    for (let i = 0; i < 5; i++) await session.readVariableValue(nodes);  // warm-up, the server too
     const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    // Warm-up, the server too: five Reads, and more at the period until a second has passed.
+    const warm = process.hrtime.bigint();
+    for (let i = 0; i < 5 || process.hrtime.bigint() - warm < 1000000000n; i++) {
+        await session.readVariableValue(nodes);
+        if (periodMs > 0) await sleep(periodMs);
+    }
     let readNs = 0n;
     let cpu0 = process.cpuUsage();
     const server0 = serverPid ? processCpuMs(serverPid) : 0;

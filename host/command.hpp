@@ -29,10 +29,12 @@ using TaskCommand = std::function<boost::asio::awaitable<CommandOutcome>(HostCon
 using StreamedOutcome = std::expected<AnswerWriter, std::string>;
 using StreamedTaskCommand =
     std::function<boost::asio::awaitable<StreamedOutcome>(HostContext&, nlohmann::json args)>;
+using StreamedInlineCommand = std::function<StreamedOutcome(HostContext&, const nlohmann::json& args)>;
 
-// The task body that answers the streamed body's whole text, for callers that
-// take a result as one string.
+// The body that answers the streamed body's whole text, for callers that take
+// a result as one string.
 TaskCommand built_task(StreamedTaskCommand body);
+InlineCommand built_inline(StreamedInlineCommand body);
 
 // A command body a module brings for one of the dispatcher's names.
 struct ModuleCommand {

@@ -319,6 +319,7 @@ void CommandTable::define_inline(std::string_view name, InlineCommand body) {
     problems_.push_back(fmt::format("{} is defined twice", name));
   } else {
     e->inline_body = std::move(body);
+    e->streamed_inline_body = nullptr;
     e->placeholder = false;
   }
 }
@@ -395,6 +396,21 @@ std::optional<std::string> check_declared_args(const CommandEntry& entry, const 
     if (error) return error;
   }
   return std::nullopt;
+}
+
+void CommandTable::define_streamed_inline(std::string_view name, StreamedInlineCommand body) {
+  const std::size_t problems_before = problems_.size();
+  define_inline(name, built_inline(body));
+  if (problems_.size() != problems_before) return;
+  if (CommandEntry* e = entry(name)) e->streamed_inline_body = std::move(body);
+}
+
+InlineCommand built_inline(StreamedInlineCommand body) {
+  return [body = std::move(body)](HostContext& ctx, const nlohmann::json& args) -> CommandOutcome {
+    auto writer = body(ctx, args);
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    return written_text(*writer);
+  };
 }
 
 TaskCommand built_task(StreamedTaskCommand body) {

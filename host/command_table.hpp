@@ -49,6 +49,7 @@ struct CommandEntry {
   // Set beside task_body for a task whose result can be large: the bridge
   // writes its answer as the writer produces it (task_body builds the whole text).
   StreamedTaskCommand streamed_body;
+  StreamedInlineCommand streamed_inline_body;  // the same beside inline_body
   bool placeholder = false;   // the body answers "… is not available in this build"
 };
 
@@ -60,6 +61,7 @@ class CommandTable {
   void define_inline(std::string_view name, InlineCommand body);
   void define_task(std::string_view name, TaskCommand body);
   void define_streamed_task(std::string_view name, StreamedTaskCommand body);
+  void define_streamed_inline(std::string_view name, StreamedInlineCommand body);
   // A body (of the entry's mode) that answers "<what> is not available in this
   // build"; a later definition of the name replaces it.
   void define_unavailable(std::string_view name, std::string_view what);

@@ -28,6 +28,10 @@ struct RecordCommandSet {
   const RecordList<Record>& (*list)();
   core::OrderedJson (*header)(const StoredElement& stored);  // one row of <prefix>_list, from a stored record
   std::string_view import_title;                               // the open dialog of <prefix>_import_json_file
+  // <prefix>_get's answer for a stored record, written as its items are read.
+  std::optional<AnswerWriter> (*writer)(const ElementPtr& stored);
+  // <prefix>_export_json's answer for stored records, written the same way.
+  AnswerWriter (*export_writer)(const std::vector<ElementPtr>& stored);
 };
 
 // What an inline change of a list answers.
@@ -77,15 +81,19 @@ void register_record_list_commands(CommandTable& table, RecordCommandSet<Record>
     return core::write_compact(out);
   });
 
-  table.define_inline(name("get"), [set, command = name("get")](HostContext& ctx, const json& a) -> CommandOutcome {
+  // A recording can hold a million items: its answer is written as they are read.
+  table.define_streamed_inline(name("get"), [set, command = name("get")](HostContext& ctx,
+                                                                         const json& a) -> StreamedOutcome {
     CommandArgs args(command, a);
     auto conn = args.text("connId");
     if (!conn) return std::unexpected(conn.error());
     auto id = args.text("id");
     if (!id) return std::unexpected(id.error());
-    auto found = set.list().find(*ctx.runtime, *conn, *id);
-    if (!found) return json_null_result();
-    return core::write_compact(to_ordered_json(*found));
+    const auto stored = set.list().load(*ctx.runtime, *conn);
+    auto it = first_stored_with_id(stored.elements, *id);
+    std::optional<AnswerWriter> writer;
+    if (it != stored.elements.end()) writer = set.writer(*it);
+    return writer ? std::move(*writer) : text_writer("null");
   });
 
   table.define_inline(name("delete"),
@@ -110,20 +118,17 @@ void register_record_list_commands(CommandTable& table, RecordCommandSet<Record>
                         return saved_or_error(set.list().rename(*ctx.runtime, *conn, *id, *new_name));
                       });
 
-  table.define_inline(name("export_json"),
-                      [set, command = name("export_json")](HostContext& ctx, const json& a) -> CommandOutcome {
-                        CommandArgs args(command, a);
-                        auto conn = args.text("connId");
-                        if (!conn) return std::unexpected(conn.error());
-                        auto id = args.optional_text("id");
-                        if (!id) return std::unexpected(id.error());
-                        std::optional<std::string_view> only;
-                        if (*id) only = **id;
-                        auto records = set.list().load_records(*ctx.runtime, *conn, only).records;
-                        std::vector<const Record*> selected;
-                        for (const auto& r : records) selected.push_back(&r);
-                        return core::write_compact(core::OrderedJson(records_export_document(selected)));
-                      });
+  table.define_streamed_inline(
+      name("export_json"), [set, command = name("export_json")](HostContext& ctx, const json& a) -> StreamedOutcome {
+        CommandArgs args(command, a);
+        auto conn = args.text("connId");
+        if (!conn) return std::unexpected(conn.error());
+        auto id = args.optional_text("id");
+        if (!id) return std::unexpected(id.error());
+        auto stored = set.list().load(*ctx.runtime, *conn).elements;
+        if (*id) std::erase_if(stored, [&](const ElementPtr& e) { return stored_record_id(*e) != **id; });
+        return set.export_writer(stored);
+      });
 
   table.define_inline(name("import_json"),
                       [set, command = name("import_json")](HostContext& ctx, const json& a) -> CommandOutcome {

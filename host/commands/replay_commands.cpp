@@ -185,7 +185,8 @@ OrderedJson replay_header_json(const StoredElement& stored) { return to_ordered_
 
 void register_replay_commands(CommandTable& table) {
   register_record_list_commands(
-      table, RecordCommandSet<ReplayRecord>{"replay", stored_replays, replay_header_json, "Import recordings"});
+      table, RecordCommandSet<ReplayRecord>{"replay", stored_replays, replay_header_json, "Import recordings",
+                                            stored_replay_writer, stored_replays_export_writer});
   table.define_inline("replay_save", replay_save);
   table.define_task("replay_record_start", replay_record_start_cmd);
   table.define_task("replay_record_stop", replay_record_stop_cmd);

@@ -82,7 +82,8 @@ OrderedJson snapshot_header_json(const StoredElement& stored) {
 
 void register_snapshot_commands(CommandTable& table) {
   register_record_list_commands(
-      table, RecordCommandSet<SnapshotRecord>{"snapshot", stored_snapshots, snapshot_header_json, "Import snapshots"});
+      table, RecordCommandSet<SnapshotRecord>{"snapshot", stored_snapshots, snapshot_header_json, "Import snapshots",
+                                              stored_snapshot_writer, stored_snapshots_export_writer});
   table.define_inline("snapshot_take", snapshot_take);
   table.define_task("snapshot_apply", snapshot_apply);
   table.define_inline("snapshot_diff", snapshot_diff);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "host/snapshot/listed_record.hpp"
+#include "host/snapshot/listed_record_writer.hpp"
 #include "log/text_util.hpp"
 
 namespace korvidane::host {
@@ -116,6 +117,14 @@ ReplayHeader stored_replay_header(const StoredElement& stored) {
 
 std::string replay_export_document(const std::vector<const ReplayRecord*>& records) {
   return records_export_document(records);
+}
+
+std::optional<AnswerWriter> stored_replay_writer(const ElementPtr& stored) {
+  return listed_record_writer(kReplayForm, stored);
+}
+
+AnswerWriter stored_replays_export_writer(const std::vector<ElementPtr>& stored) {
+  return listed_records_export_writer(kReplayForm, stored);
 }
 
 const RecordList<ReplayRecord>& stored_replays() {

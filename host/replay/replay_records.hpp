@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
+#include "host/answer_writer.hpp"
 #include "host/runtime_store.hpp"
 #include "host/snapshot/record_list.hpp"
 
@@ -70,6 +72,12 @@ core::JsonValue replay_to_stored(ReplayRecord&& record);
 
 // The connection's recordings, newest first, under the key "replays".
 const RecordList<ReplayRecord>& stored_replays();
+
+// The writer of a stored recording's answer (its ordered compact form), its
+// items read as they are written; none when it cannot be read.
+std::optional<AnswerWriter> stored_replay_writer(const ElementPtr& stored);
+// The writer of the export document of stored recordings, as a JSON string.
+AnswerWriter stored_replays_export_writer(const std::vector<ElementPtr>& stored);
 
 // The items of the first stored recording with the id, as they lie in the
 // store (read when wanted), or "recording {id} not found".

@@ -467,6 +467,17 @@ struct Bridge::Impl {
       end_invocation();
       return;
     }
+    if (entry->mode == CommandMode::Inline && entry->streamed_inline_body) {
+      StreamedOutcome outcome;
+      try {
+        outcome = entry->streamed_inline_body(ctx, args);
+      } catch (const std::exception& e) {
+        outcome = std::unexpected(fmt::format("command {} failed: {}", cmd, e.what()));
+      }
+      answer_streamed(id, cmd, outcome);
+      end_invocation();
+      return;
+    }
     if (entry->mode == CommandMode::Inline) {
       CommandOutcome outcome;
       try {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "host/snapshot/listed_record.hpp"
+#include "host/snapshot/listed_record_writer.hpp"
 
 namespace korvidane::host {
 
@@ -137,6 +138,14 @@ SnapshotHeader stored_snapshot_header(const StoredElement& stored) {
   auto fields = stored_record_fields(kSnapshotForm, stored);
   return SnapshotHeader{std::move(fields.id), std::move(fields.name), fields.time,
                         fields.items == nullptr ? 0 : fields.items->count};
+}
+
+std::optional<AnswerWriter> stored_snapshot_writer(const ElementPtr& stored) {
+  return listed_record_writer(kSnapshotForm, stored);
+}
+
+AnswerWriter stored_snapshots_export_writer(const std::vector<ElementPtr>& stored) {
+  return listed_records_export_writer(kSnapshotForm, stored);
 }
 
 const RecordList<SnapshotRecord>& stored_snapshots() {

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
+#include "host/answer_writer.hpp"
 #include "host/runtime_store.hpp"
 #include "host/snapshot/record_list.hpp"
 
@@ -67,6 +69,12 @@ core::JsonResult<core::JsonValue> snapshot_values_to_stored(const core::JsonValu
 
 // The connection's snapshots, newest first, under the key "snapshots".
 const RecordList<SnapshotRecord>& stored_snapshots();
+
+// The writer of a stored snapshot's answer (its ordered compact form), its
+// values read as they are written; none when it cannot be read.
+std::optional<AnswerWriter> stored_snapshot_writer(const ElementPtr& stored);
+// The writer of the export document of stored snapshots, as a JSON string.
+AnswerWriter stored_snapshots_export_writer(const std::vector<ElementPtr>& stored);
 
 // A whole text holding one JSON array of snapshot records.
 core::JsonResult<std::vector<SnapshotRecord>> read_snapshot_records_text(std::string_view text);

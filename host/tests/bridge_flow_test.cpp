@@ -227,21 +227,25 @@ TEST(HostBridgeFlow, LargeValuesLinesComeWholeAndInOrder) {
 // A streamed body for the tests (on names that declare no arguments): its args say what to do. "fail": the body's
 // error; "pieces": texts handed to the sink one by one; "throw": thrown by the
 // writer after the pieces.
-boost::asio::awaitable<StreamedOutcome> scripted_answer(HostContext&, nlohmann::json args) {
-  if (args.contains("fail")) co_return std::unexpected(args["fail"].get<std::string>());
-  co_return [args](AnswerSink& sink) {
+StreamedOutcome scripted_writer(HostContext&, const nlohmann::json& args) {
+  if (args.contains("fail")) return std::unexpected(args["fail"].get<std::string>());
+  return [args](AnswerSink& sink) {
     for (const auto& piece : args.value("pieces", nlohmann::json::array())) sink.put(piece.get<std::string>());
     if (args.contains("throw")) throw std::runtime_error(args["throw"].get<std::string>());
   };
 }
+boost::asio::awaitable<StreamedOutcome> scripted_answer(HostContext& ctx, nlohmann::json args) {
+  co_return scripted_writer(ctx, args);
+}
 
-// A streamed answer's line is byte for byte the line of the same result built
-// whole (the task body the table derives for it, answered on another name), and
-// failures still get exactly one answer line.
+// A streamed answer's line, of a task or an inline command, is byte for byte
+// the line of the same result built whole (the task body the table derives for
+// it, answered on another name), and failures still get exactly one answer line.
 TEST(HostBridgeFlow, StreamedAnswerLineIsTheBuiltLine) {
   BridgeUnderTest b([](CommandTable& table) {
     table.define_streamed_task("connection_stats", scripted_answer);
     table.define_task("connection_status", built_task(scripted_answer));
+    table.define_streamed_inline("server_stats", scripted_writer);
   });
   struct Case {
     const char* args;
@@ -256,14 +260,15 @@ TEST(HostBridgeFlow, StreamedAnswerLineIsTheBuiltLine) {
   };
   auto output = b.read_all_output();
   std::string input;
-  // Case i: streamed as id 2i, built as id 2i+1.
+  // Each case streamed by a task, built, and streamed by an inline command.
+  std::vector<std::size_t> by_case;  // the case of each id
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    input += fmt::format(R"({{"id":{},"cmd":"connection_stats","args":{}}})"
-                         "\n",
-                         i * 2, cases[i].args);
-    input += fmt::format(R"({{"id":{},"cmd":"connection_status","args":{}}})"
-                         "\n",
-                         i * 2 + 1, cases[i].args);
+    for (const char* command : {"connection_stats", "connection_status", "server_stats"}) {
+      input += fmt::format(R"({{"id":{},"cmd":"{}","args":{}}})"
+                           "\n",
+                           by_case.size(), command, cases[i].args);
+      by_case.push_back(i);
+    }
   }
   // A writer that breaks before its first piece answers an error; one that
   // breaks later ends its line, and the lines after it still read.
@@ -282,14 +287,12 @@ TEST(HostBridgeFlow, StreamedAnswerLineIsTheBuiltLine) {
     ASSERT_EQ(std::sscanf(line.c_str(), R"({"id":%d,)", &id), 1) << line;
     by_id[id] = line.substr(line.find(',') + 1);
   }
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(by_id[static_cast<int>(i * 2)], cases[i].line) << cases[i].args;
-    EXPECT_EQ(by_id[static_cast<int>(i * 2)], by_id[static_cast<int>(i * 2 + 1)]) << cases[i].args;
-  }
+  for (std::size_t id = 0; id < by_case.size(); ++id)
+    EXPECT_EQ(by_id[static_cast<int>(id)], cases[by_case[id]].line) << "id " << id << ": " << cases[by_case[id]].args;
   EXPECT_EQ(by_id[100], R"("ok":false,"error":"command connection_stats failed: gone"})");
   EXPECT_EQ(by_id[101], R"("ok":true,"result":[1,)");
   EXPECT_EQ(by_id[102], R"("ok":true,"result":1})");
-  EXPECT_EQ(by_id.size(), std::size(cases) * 2 + 3);
+  EXPECT_EQ(by_id.size(), by_case.size() + 3);
 }
 
 // A large streamed answer arrives whole, and the events emitted while it is

@@ -20,6 +20,7 @@
 #include "host/live/publisher.hpp"
 #include "host/replay/playback.hpp"
 #include "host/replay/replay_records.hpp"
+#include "host/snapshot/snapshots.hpp"
 #include "host/tests/command_fixture.hpp"
 
 namespace korvidane::host {
@@ -121,6 +122,69 @@ TEST_F(ReplayTest, ItemFormsAndHeaders) {
     const auto stored = stored_replay_header(*element_of(replay_to_stored(ReplayRecord(r))));
     EXPECT_EQ(core::write_compact(to_ordered_json(stored)), core::write_compact(to_ordered_json(h)));
   }
+}
+
+// replay_get, snapshot_get and the exports write stored records as their items
+// are read from the file: the answer is the records read whole and written
+// compact (or as the pretty export document), for records stored in each form
+// (written by a save, imported in the array form, renamed, given in another form
+// in the file); a record one of whose items does not read gets null, and the
+// exports leave it out, as when read whole.
+TEST_F(ReplayTest, GetAndExportWriteTheStoredRecordsAsReadWhole) {
+  const auto replays = R"([
+    ["odd", "a \"b\" \\ ü", -3, [[-5, "a\"b\\c\u0001", 1.5], [0, "k", {"x": [1, "\n"], "a": null}], [9, "ü", null],
+                              [10, "big", 18446744073709551615], [11, "neg", -9223372036854775808], [12, "s", "t\tx"]]],
+    {"id": "empty", "name": "", "createdAtMs": 5, "items": []}])";
+  ASSERT_EQ(ok("replay_import_json", {{"connId", "c"}, {"jsonStr", replays}}), 2);
+  const auto snapshots = R"([["snap", "s", 7, [["A", "Int", 1], ["B\"", "String", "x\\y"], ["C", "Obj", {"b": 1, "a": [2.5]}]]]])";
+  ASSERT_EQ(ok("snapshot_import_json", {{"connId", "c"}, {"jsonStr", snapshots}}), 1);
+  const std::string saved = save("c", items({{1000, "a"}, {1500, "b"}}), "saved");
+  ok("replay_rename", {{"connId", "c"}, {"id", saved}, {"name", "renamed \"x\""}});
+  // Another form in the file: more members than a list writes, keys out of order.
+  std::filesystem::create_directories(runtime_dir());
+  std::ofstream(runtime_dir() / "d.json")
+      << R"({"replays": [{"items": [{"value": 1, "key": "k", "tMs": 1, "extra": 0}], "name": "n", "id": "other",
+                          "createdAtMs": 1, "more": true},
+                         {"id": "bad", "name": "n", "createdAtMs": 1, "items": [[1, "k", 1], [1.5, "k", 1]]}]})";
+  open_store();  // the items now lie in the files
+
+  struct Case {
+    const char* command;
+    const char* conn;
+    std::string id;
+  };
+  const Case cases[] = {{"replay_get", "c", "odd"},   {"replay_get", "c", "empty"}, {"replay_get", "c", saved},
+                        {"replay_get", "d", "other"}, {"snapshot_get", "c", "snap"}};
+  for (const auto& c : cases) {
+    std::string whole;
+    if (std::string_view(c.command) == "replay_get") {
+      auto found = stored_replays().find(*ctx.runtime, c.conn, c.id);
+      ASSERT_TRUE(found) << c.id;
+      whole = core::write_compact(to_ordered_json(*found));
+    } else {
+      auto found = stored_snapshots().find(*ctx.runtime, c.conn, c.id);
+      ASSERT_TRUE(found) << c.id;
+      whole = core::write_compact(to_ordered_json(*found));
+    }
+    EXPECT_EQ(raw(c.command, {{"connId", c.conn}, {"id", c.id}}), whole) << c.id;
+  }
+  EXPECT_EQ(list("d").size(), 2u);
+  EXPECT_EQ(raw("replay_get", {{"connId", "d"}, {"id", "bad"}}), "null");
+  EXPECT_EQ(raw("replay_get", {{"connId", "c"}, {"id", "nope"}}), "null");
+
+  auto document = [&](const auto& list, const std::string& conn, std::optional<std::string_view> id) {
+    const auto records = list.load_records(*ctx.runtime, conn, id).records;
+    std::vector<const std::decay_t<decltype(records[0])>*> selected;
+    for (const auto& r : records) selected.push_back(&r);
+    return core::write_compact(core::OrderedJson(records_export_document(selected)));
+  };
+  for (const char* conn : {"c", "d", "none"}) {
+    EXPECT_EQ(raw("replay_export_json", {{"connId", conn}}), document(stored_replays(), conn, std::nullopt)) << conn;
+    EXPECT_EQ(raw("snapshot_export_json", {{"connId", conn}}), document(stored_snapshots(), conn, std::nullopt))
+        << conn;
+  }
+  EXPECT_EQ(raw("replay_export_json", {{"connId", "c"}, {"id", "odd"}}), document(stored_replays(), "c", "odd"));
+  EXPECT_EQ(raw("replay_export_json", {{"connId", "d"}, {"id", "bad"}}), R"("[]")");
 }
 
 TEST_F(ReplayTest, StoredListCommands) {

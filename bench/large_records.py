@@ -11,6 +11,8 @@ usage: large_records.py KORVIDANE_BINARY [--label TEXT] [--export-mb N] [--skip-
      as the recording), and the peak memory so far.
   3. Playback of that recording at speed 100 (replay_play until the
      "replay-state" event says stopped, or 120 s): the host's peak memory.
+     Then replay_get and replay_export_json of that recording: the answer's
+     size and the peak memory while each is made.
   4. log_export of a generated log of about 300 MB (--export-mb): the answer's
      size and the host's peak memory beside it, in a fresh host; and, the peak
      being reset once the log is loaded, the peak during the export alone and
@@ -189,13 +191,35 @@ def recordings(work, data, rows):
     peak = hwm_mb(b.proc)
     rows.append(("playback at speed 100 (%s after %.0f s)" % (
         "at its end" if finished else "at item %d" % played, time.perf_counter() - t), "peak %.0f MB" % peak))
+    timed(b, "replay_stop")
+    recording_answers(b, header["id"], rows)
     b.proc.kill()
     b.proc.wait()
 
 
+def recording_answers(b, replay_id, rows):
+    """replay_get and replay_export_json of the recording: each answer's size, its
+    time and the peak memory while it is made (the peak reset before each)."""
+    for cmd in ("replay_get", "replay_export_json"):
+        held = rss_mb(b.proc)
+        reset_peak(b.proc)
+        i = b.start(cmd, {"connId": "c", "id": replay_id})
+        t = time.perf_counter()
+        prefix = ('{"id":%d,' % i).encode()
+        line = long_line(b, time.monotonic() + TIMEOUT)
+        while line is not None and not line.startswith(prefix):
+            line = long_line(b, time.monotonic() + TIMEOUT)
+        ms = (time.perf_counter() - t) * 1000.0
+        size = len(line) if line else 0
+        during = hwm_mb(b.proc)
+        rows.append(("%s of the recording" % cmd, "answer %.0f MB in %.0f ms" % (size / 1e6, ms)))
+        rows.append(("  held before / peak during / added", "%.0f / %.0f / %.0f MB (%.2fx the answer)" % (
+            held, during, during - held, (during - held) * 1e6 / max(size, 1))))
+
+
 def export(work, data, rows):
     big = os.path.join(work, "big_drv_traffic.log")
-    write_log(big, EXPORT_MB * 1_000_000 // 36)
+    write_log(big, EXPORT_MB * 1_000_000 // 48)  # its lines are about 48 bytes
     shutil.rmtree(data)
     os.makedirs(data)
     b = host(data, work)

@@ -1,9 +1,12 @@
 #include "host/shell/client_loops.hpp"
 
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -33,8 +36,42 @@ constexpr auto kYieldGaveAway = std::chrono::microseconds(200);
 constexpr int kFirstBackOff = 8;
 constexpr int kMaxBackOff = 4096;
 
+// The scheduler's turn a loop thread asks for: the shortest the kernel grants.
+// A loop works a few microseconds for each request it wakes for; with a turn
+// this short the request's wake-up runs it before the thread that sent the
+// request goes on, when both share a processor, instead of after that
+// thread's own turn (about 3 ms by default). A client that sends and then looks
+// once for the reply before it sleeps (snap7's sleeps 1 ms) then finds the
+// reply there. The loop's share of the processor stays what it was.
+constexpr std::uint64_t kTurnNs = 100'000;
+
+// sched_setattr's argument (glibc has no wrapper), as far as its first version.
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;
+  std::uint64_t deadline;
+  std::uint64_t period;
+};
+
+// Asks for the short turn, keeping the thread's niceness; a thread under any
+// other policy than the normal one is left as it is. A kernel without turns of
+// a chosen length (before 6.12) ignores the length.
+void take_short_turns() {
+  SchedAttr attr{};
+  if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0 || attr.policy != SCHED_OTHER) return;
+  attr.size = sizeof attr;
+  attr.flags = 0;
+  attr.runtime = kTurnNs;
+  syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
 void run_loop(boost::asio::io_context& io, std::atomic<std::size_t>& lingering, std::size_t max_lingering) {
   using Clock = std::chrono::steady_clock;
+  take_short_turns();
   int back_off = 0;
   int skip = 0;
   while (io.run_one() != 0) {

@@ -6,7 +6,8 @@
 // request takes no strand and wakes no other thread. After a served link has
 // read a request, its loop keeps looking for more work for up to 50 µs before
 // it sleeps (at most half the loops at once), so that the client's next
-// request rarely has to wake it.
+// request rarely has to wake it. A loop thread asks the scheduler for short
+// turns, so that a request's wake-up runs it at once.
 //
 // State that clients on different loops share (a server's memory model, its
 // request log) keeps its own lock. Work for a client on another loop (a push

@@ -15,12 +15,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -1093,6 +1096,42 @@ TEST(ClientLoopsTest, LoopsSleepOnceTheirWorkIsDone) {
     EXPECT_LT(cpu_ms() - before, 100.0) << "round " << round;
   }
   loops.stop();
+}
+
+// A loop thread takes short scheduler turns, so that a request's wake-up runs
+// it before the thread that sent the request goes on, and keeps the niceness of
+// the thread that made the loops: a host started under `nice` stays nice.
+TEST(ClientLoopsTest, LoopThreadsTakeShortTurnsAndKeepTheirNiceness) {
+  struct SchedAttr {
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  };
+  auto this_thread_attr = [] {
+    SchedAttr attr{};
+    EXPECT_EQ(syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0), 0);
+    return attr;
+  };
+  SchedAttr maker{}, loop{};
+  // Niceness is a thread's own on Linux: only this thread and the loops it makes are made nicer.
+  std::thread([&] {
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), getpriority(PRIO_PROCESS, 0) + 3), 0);
+    maker = this_thread_attr();
+    host::ClientLoops loops(1);
+    std::promise<SchedAttr> seen;
+    asio::post(loops.next(), [&] { seen.set_value(this_thread_attr()); });
+    loop = seen.get_future().get();
+    loops.stop();
+  }).join();
+  EXPECT_EQ(loop.policy, static_cast<std::uint32_t>(SCHED_OTHER));
+  EXPECT_EQ(loop.nice, maker.nice);
+  EXPECT_GT(maker.nice, 0);
+  // A kernel that reports no turn length (before 6.12) has no turns of a chosen length.
+  if (maker.runtime != 0) {
+    EXPECT_EQ(loop.runtime, 100'000u);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,7 +18,6 @@
 namespace korvidane::io::clx {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -33,8 +34,47 @@ T random_value() {
 }  // namespace
 
 ClxClient::ClxClient(core::CommPtr link, Bytes route, bool connected, std::chrono::milliseconds reply_timeout)
-    : link_(std::move(link)), route_(std::move(route)), connected_(connected), timeout_(reply_timeout) {
+    : watch_(std::make_shared<Watch>()),
+      link_(link.get()),
+      route_(std::move(route)),
+      connected_(connected),
+      timeout_(reply_timeout) {
+  watch_->link = std::move(link);
   fo_.route = route_;
+}
+
+ClxClient::~ClxClient() {
+  // The task may hold the link a moment longer; it ends on its own executor.
+  watch_->gone = true;
+  if (watch_->running) asio::post(watch_->timer->get_executor(), [w = watch_] { w->timer->cancel(); });
+}
+
+// One task per client sleeps until the deadline of the request in flight. A
+// request moves the deadline on and the task, when it wakes, sleeps again to
+// the new one; so a run of requests costs no timer of its own each (no timer
+// to arm and cancel, no race of two coroutines), only a wake-up per time-out
+// span. The task ends when it finds no request waiting, and the next request
+// starts it again.
+asio::awaitable<void> ClxClient::watch(std::shared_ptr<Watch> w) {
+  // (The request that started the task may have ended before the task ran.)
+  while (!w->gone && w->waiting) {
+    if (std::chrono::steady_clock::now() >= w->deadline) {
+      // A reply that may still arrive would be taken for the next request's.
+      w->fired = true;
+      w->link->close();
+      break;
+    }
+    w->timer->expires_at(w->deadline);
+    boost::system::error_code ec;
+    co_await w->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  w->running = false;
+  w->timer.reset();
+}
+
+void ClxClient::stop_watch() {
+  watch_->waiting = false;
+  if (watch_->running) watch_->timer->cancel();
 }
 
 asio::awaitable<std::expected<EncapHeader, ClxError>> ClxClient::read_frame() {
@@ -66,15 +106,32 @@ asio::awaitable<std::expected<EncapHeader, ClxError>> ClxClient::exchange(
 asio::awaitable<std::expected<EncapHeader, ClxError>> ClxClient::transact(
     EncapHeader request, std::function<bool(const EncapHeader&)> matches) {
   if (!link_ || !link_->is_ok()) co_return std::unexpected(ClxError::closed());
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout_);
-  boost::system::error_code ec;
-  auto outcome =
-      co_await (exchange(request, matches) || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  // A reply that may still arrive would be taken for the next request's.
-  link_->close();
-  co_return std::unexpected(
-      ClxError::other(fmt::format("no reply within {} s", std::chrono::duration<double>(timeout_).count())));
+  Watch& w = *watch_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  w.waiting = true;
+  w.fired = false;
+  if (!w.running) {
+    w.deadline = deadline;
+    w.timer.emplace(co_await asio::this_coro::executor);
+    w.running = true;
+    asio::co_spawn(w.timer->get_executor(), watch(watch_), asio::detached);
+  } else {
+    // A shorter time-out than the one the task sleeps to wakes it now.
+    const bool sooner = deadline < w.timer->expiry();
+    w.deadline = deadline;
+    if (sooner) w.timer->cancel();
+  }
+  // Also when this coroutine is dropped half-way: the task then ends at its next wake-up.
+  struct Done {
+    Watch& w;
+    ~Done() { w.waiting = false; }
+  } done{w};
+  auto reply = co_await exchange(request, matches);
+  if (w.fired)
+    co_return std::unexpected(
+        ClxError::other(fmt::format("no reply within {} s", std::chrono::duration<double>(timeout_).count())));
+  if (!reply && !link_->is_ok()) stop_watch();
+  co_return reply;
 }
 
 asio::awaitable<std::expected<Bytes, ClxError>> ClxClient::send_request(std::span<const std::uint8_t> cip,
@@ -174,7 +231,10 @@ asio::awaitable<std::expected<void, ClxError>> ClxClient::forward_open() {
 }
 
 asio::awaitable<void> ClxClient::close(std::chrono::milliseconds limit) {
-  if (!is_ok()) co_return;
+  if (!is_ok()) {
+    stop_watch();
+    co_return;
+  }
   const auto saved = timeout_;
   timeout_ = limit;
   if (open_) {
@@ -190,6 +250,7 @@ asio::awaitable<void> ClxClient::close(std::chrono::milliseconds limit) {
   }
   timeout_ = saved;
   link_->close();
+  stop_watch();
 }
 
 std::expected<Bytes, ClxError> ClxClient::tag_path(const std::string& text) {

@@ -5,14 +5,18 @@
 // and a request left without a reply for the time-out fails and closes the
 // link.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/comm.hpp"
 #include "io/clx/cip.hpp"
@@ -26,6 +30,9 @@ inline constexpr std::chrono::milliseconds kReplyTimeout{10'000};
 class ClxClient {
  public:
   ClxClient(core::CommPtr link, Bytes route, bool connected, std::chrono::milliseconds reply_timeout = kReplyTimeout);
+  ~ClxClient();
+  ClxClient(const ClxClient&) = delete;
+  ClxClient& operator=(const ClxClient&) = delete;
 
   // Writes the frame and waits for the first reply frame that `matches`;
   // frames that do not match are skipped.
@@ -74,13 +81,29 @@ class ClxClient {
   const Bytes& connection_id() const { return connection_id_; }
   const ForwardOpenParams& forward_open_params() const { return fo_; }
 
+  // The link and the reply time-out of the request in flight, shared with the
+  // task that sleeps until the time-out (client.cpp).
+  struct Watch {
+    core::CommPtr link;
+    std::optional<boost::asio::steady_timer> timer;  // while the task runs
+    std::chrono::steady_clock::time_point deadline{};
+    bool waiting = false;  // a request awaits its reply
+    bool running = false;  // the task sleeps on the timer
+    bool fired = false;    // the time-out closed the link
+    std::atomic<bool> gone{false};  // the client is gone
+  };
+
  private:
+  static boost::asio::awaitable<void> watch(std::shared_ptr<Watch> w);
+  // Ends the task at once (a closed link or a closing client has nothing to time).
+  void stop_watch();
   boost::asio::awaitable<std::expected<EncapHeader, ClxError>> exchange(
       const EncapHeader& request, const std::function<bool(const EncapHeader&)>& matches);
   boost::asio::awaitable<std::expected<EncapHeader, ClxError>> read_frame();
   boost::asio::awaitable<std::expected<CipReply, ClxError>> send_unconnected(std::span<const std::uint8_t> cip);
 
-  core::CommPtr link_;
+  std::shared_ptr<Watch> watch_;
+  core::Comm* link_;  // watch_->link
   Bytes route_;
   bool connected_;
   bool open_ = false;  // a Forward Open succeeded

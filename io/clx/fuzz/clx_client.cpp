@@ -46,6 +46,13 @@ asio::awaitable<void> client_exchanges(ClxClient& client, bool connected, std::s
   co_await client.close();
 }
 
+// The client lives and ends on the loop, as a session's does: one dropped
+// without close() stops its reply time-out on its way out.
+asio::awaitable<void> client_session(core::CommPtr link, Bytes route, bool connected, std::size_t want) {
+  ClxClient client(std::move(link), std::move(route), connected);
+  co_await client_exchanges(client, connected, want);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -55,7 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t want = 4 + static_cast<std::size_t>(data[1] >> 3) * 64;
   fuzz::FuzzOutput output;
   auto link = std::make_unique<fuzz::FuzzStream>(std::span(data + 2, size - 2), data[1] & 7, output);
-  ClxClient client(std::move(link), route, connected);
-  fuzz::fuzz_run([&] { return client_exchanges(client, connected, want); });
+  fuzz::fuzz_run([&] { return client_session(std::move(link), route, connected, want); });
   return 0;
 }

@@ -465,6 +465,56 @@ TEST(SessionWrite, TypesTheControllerReported) {
   EXPECT_EQ(server->store().find_by_name("Word")->data, (Bytes{0, 0}));
 }
 
+// Answers like the simulated controller, the `slow`-th frame (from 0) after 500 ms.
+asio::awaitable<void> answer_one_late(core::CommPtr link, std::shared_ptr<ClxServer> server, int slow) {
+  for (int n = 0;; ++n) {
+    Bytes f = co_await read_frame(*link);
+    if (f.empty()) co_return;
+    if (n == slow) co_await sleep_ms(500);
+    if (Bytes r = server->handle_frame(EncapHeader::parse(f), true); !r.empty()) co_await link->write(r);
+  }
+}
+
+TEST(ClientExchange, TimeOutRunsFromEachRequest) {
+  auto server = make_server({var("Count", "int", 32, "Count")});
+  // A reply 500 ms into a 1 s time-out is taken, though the request before it
+  // went out 1.2 s before the reply came.
+  run([&]() -> asio::awaitable<void> {
+    auto links = co_await tcp_pair();
+    asio::co_spawn(co_await asio::this_coro::executor, answer_one_late(std::move(links.server), server, 2),
+                   asio::detached);
+    ClxClient client(std::move(links.client), {1, 0}, false, std::chrono::milliseconds(1000));
+    CO_ASSERT(co_await client.register_session());
+    const Bytes path = *client.tag_path("Count");
+    CO_ASSERT((co_await client.read_tag(path, 1, 4)).has_value());
+    co_await sleep_ms(700);
+    auto late = co_await client.read_tag(path, 1, 4);
+    EXPECT_TRUE(late.has_value()) << late.error().display();
+    co_await client.close();
+  });
+  // Closing waits for the Forward Close reply as long as its own limit, also
+  // when the requests before it had a longer time-out.
+  Script script;
+  script.answer = [&](const EncapHeader& h) {
+    if (h.command == cmd::kSendRRData && cip_of(h).size() > 1 && cip_of(h)[0] == svc::kForwardClose)
+      return std::vector<Bytes>{};
+    return std::vector<Bytes>{server->handle_frame(h, true)};
+  };
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto links = co_await tcp_pair();
+        asio::co_spawn(co_await asio::this_coro::executor, play(std::move(links.server), script, server),
+                       asio::detached);
+        ClxClient client(std::move(links.client), {}, true, std::chrono::seconds(30));
+        CO_ASSERT(co_await client.register_session());
+        CO_ASSERT(co_await client.forward_open());
+        CO_ASSERT((co_await client.read_tag(*client.tag_path("Count"), 1, 4)).has_value());
+        co_await client.close(std::chrono::milliseconds(300));
+        EXPECT_FALSE(client.is_ok());
+      },
+      std::chrono::seconds(10));
+}
+
 TEST(ClientExchange, MatchingTimeoutAndSequenceWrap) {
   auto server = make_server({var("Count", "int", 32, "Count")});
   Script script;

@@ -46,7 +46,10 @@ ClxClient::ClxClient(core::CommPtr link, Bytes route, bool connected, std::chron
 ClxClient::~ClxClient() {
   // The task may hold the link a moment longer; it ends on its own executor.
   watch_->gone = true;
-  if (watch_->running) asio::post(watch_->timer->get_executor(), [w = watch_] { w->timer->cancel(); });
+  if (watch_->running)
+    asio::post(watch_->executor, [w = watch_] {
+      if (w->timer) w->timer->cancel();
+    });
 }
 
 // One task per client sleeps until the deadline of the request in flight. A
@@ -112,9 +115,10 @@ asio::awaitable<std::expected<EncapHeader, ClxError>> ClxClient::transact(
   w.fired = false;
   if (!w.running) {
     w.deadline = deadline;
-    w.timer.emplace(co_await asio::this_coro::executor);
+    w.executor = co_await asio::this_coro::executor;
+    w.timer.emplace(w.executor);
     w.running = true;
-    asio::co_spawn(w.timer->get_executor(), watch(watch_), asio::detached);
+    asio::co_spawn(w.executor, watch(watch_), asio::detached);
   } else {
     // A shorter time-out than the one the task sleeps to wakes it now.
     const bool sooner = deadline < w.timer->expiry();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -86,6 +87,7 @@ class ClxClient {
   struct Watch {
     core::CommPtr link;
     std::optional<boost::asio::steady_timer> timer;  // while the task runs
+    boost::asio::any_io_executor executor;           // the task's
     std::chrono::steady_clock::time_point deadline{};
     bool waiting = false;  // a request awaits its reply
     bool running = false;  // the task sleeps on the timer

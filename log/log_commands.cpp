@@ -158,7 +158,7 @@ awaitable<StreamedOutcome> log_query(HostContext& ctx, json a) {
   };
 }
 
-awaitable<CommandOutcome> log_table(HostContext& ctx, json a) {
+awaitable<StreamedOutcome> log_table(HostContext& ctx, json a) {
   CommandArgs args("log_table", a);
   auto requests = read_arg<std::vector<TableRequest>>(args, "requests", [](const core::JsonValue& v) {
     return core::read_list<TableRequest>(v, [](const core::JsonValue& e) { return read_table_request(e); });
@@ -170,8 +170,21 @@ awaitable<CommandOutcome> log_table(HostContext& ctx, json a) {
     if (!l) co_return std::unexpected(l.error());
     limit = *l;
   }
-  auto table = with_store(ctx, [&](LogStore& s) { return build_log_table(s, *requests, limit); });
-  co_return compact(to_json(table));
+  // The table's rows are kept; its JSON is written a row at a time, never built whole.
+  auto table = std::make_shared<LogTable>(with_store(ctx, [&](LogStore& s) { return build_log_table(s, *requests, limit); }));
+  co_return [table](host::AnswerSink& sink) {
+    host::AnswerBuffer out(sink);
+    out.text() += "{\"headers\":";
+    out.text() += compact(nlohmann::ordered_json(table->headers));
+    out.text() += ",\"rows\":[";
+    for (std::size_t i = 0; i < table->rows.size() && out.ok(); ++i) {
+      if (i > 0) out.text() += ',';
+      out.text() += compact(to_json(table->rows[i]));
+      out.flush_when_full();
+    }
+    out.text() += "]}";
+    out.flush();
+  };
 }
 
 awaitable<CommandOutcome> log_value_at_time(HostContext& ctx, json a) {
@@ -264,7 +277,7 @@ void register_module(host::ModuleRegistrar& table) {
   table.define_task("log_add_file", log_add_file);
   table.define_task("log_add_file_content", log_add_file_content);
   table.define_task("log_scan_paths", log_scan_paths);
-  table.define_task("log_table", log_table);
+  table.define_streamed_task("log_table", log_table);
   table.define_task("log_remove_file", log_remove_file);
   table.define_streamed_task("log_query", log_query);
   table.define_task("log_value_at_time", log_value_at_time);

@@ -38,13 +38,21 @@ LogTable build_log_table(const LogStore& store, const std::vector<TableRequest>&
     q.showIgnored = true;
     // Newest first: of several entries of one column at the same time, the latest in
     // the source's order takes the cell.
-    for (auto& e : store.query(requests[k].sourceId, q)) {
-      if (!e.beforeValue && !e.afterValue) continue;
+    auto take = [&](const LogEntryView& e) {
+      if (!e.beforeValue && !e.afterValue) return;
       auto [it, fresh] = rows.try_emplace(e.timestampMs);
       if (fresh) it->second.resize(requests.size());
       auto& slot = it->second[k];
-      if (slot) continue;
-      slot = LogTableCell{std::move(e.beforeValue), std::move(e.afterValue), e.entryType};
+      if (slot) return;
+      auto text = [](std::optional<std::string_view> v) { return v ? std::optional<std::string>(*v) : std::nullopt; };
+      slot = LogTableCell{text(e.beforeValue), text(e.afterValue), e.entryType};
+    };
+    if (const LogSource* source = store.find_source(requests[k].sourceId)) {
+      // A file source's entries are seen in place, not copied: a column of every
+      // entry of a large log would otherwise copy the whole log first.
+      for (std::uint32_t i : store.query_positions(requests[k].sourceId, q)) take(source->view(i));
+    } else {
+      for (const auto& e : store.query(requests[k].sourceId, q)) take(LogEntryView::of(e));
     }
   }
   std::size_t skip = 0;
@@ -63,26 +71,28 @@ nlohmann::ordered_json to_json(const LogTable& table) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["headers"] = table.headers;
   auto rows = nlohmann::ordered_json::array();
-  for (const auto& row : table.rows) {
-    nlohmann::ordered_json r = nlohmann::ordered_json::object();
-    r["timestampMs"] = row.timestampMs;
-    auto cells = nlohmann::ordered_json::array();
-    for (const auto& c : row.cells) {
-      if (!c) {
-        cells.push_back(nullptr);
-        continue;
-      }
-      nlohmann::ordered_json cell = nlohmann::ordered_json::object();
-      cell["before"] = optional_json(c->before);
-      cell["after"] = optional_json(c->after);
-      cell["entryType"] = entry_type_name(c->entryType);
-      cells.push_back(std::move(cell));
-    }
-    r["cells"] = std::move(cells);
-    rows.push_back(std::move(r));
-  }
+  for (const auto& row : table.rows) rows.push_back(to_json(row));
   j["rows"] = std::move(rows);
   return j;
+}
+
+nlohmann::ordered_json to_json(const LogTableRow& row) {
+  nlohmann::ordered_json r = nlohmann::ordered_json::object();
+  r["timestampMs"] = row.timestampMs;
+  auto cells = nlohmann::ordered_json::array();
+  for (const auto& c : row.cells) {
+    if (!c) {
+      cells.push_back(nullptr);
+      continue;
+    }
+    nlohmann::ordered_json cell = nlohmann::ordered_json::object();
+    cell["before"] = optional_json(c->before);
+    cell["after"] = optional_json(c->after);
+    cell["entryType"] = entry_type_name(c->entryType);
+    cells.push_back(std::move(cell));
+  }
+  r["cells"] = std::move(cells);
+  return r;
 }
 
 }  // namespace korvidane::log

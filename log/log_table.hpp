@@ -41,5 +41,7 @@ LogTable build_log_table(const LogStore& store, const std::vector<TableRequest>&
                          std::optional<std::uint64_t> limit);
 
 nlohmann::ordered_json to_json(const LogTable& table);
+// One row as to_json(table) lists it.
+nlohmann::ordered_json to_json(const LogTableRow& row);
 
 }  // namespace korvidane::log

@@ -193,6 +193,9 @@ def main():
            "the export's answer line")
         eq(answer_line("log_query", {"sourceId": int(odd), "query": {}}),
            b'"ok":true,"result":' + compact(entries) + b"}", "the query's answer line")
+        table_args = {"requests": [{"sourceId": int(odd), "variable": None, "header": 'h "x"'}], "limit": None}
+        eq(answer_line("log_table", table_args),
+           b'"ok":true,"result":' + compact(host.ok("log_table", table_args)) + b"}", "the table's answer line")
         host.ok("log_remove_file", {"id": int(odd)})
 
         nodes = host.ok("log_scan_paths", {"paths": [work, os.path.join(work, "nothing")]})

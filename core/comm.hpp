@@ -73,10 +73,9 @@ class Comm {
 
   // A server that has read only part of a request, or read something it will
   // not answer, calls this so that the peer is not left waiting for a delayed
-  // acknowledgement (TCP holds it back, hoping to send it with a reply); a
-  // client that has just written a pipelined batch calls it so that the
-  // replies are acknowledged as they come. A link without such
-  // acknowledgements does nothing.
+  // acknowledgement (TCP holds it back, hoping to send it with a reply). (A
+  // TCP client link asks for one by itself where it must.) A link without
+  // such acknowledgements does nothing.
   virtual void acknowledge_now() {}
 
   // Clears the connected flag at once; later reads yield 0. A TCP link is also

@@ -188,12 +188,14 @@ class StreamComm final : public core::Comm {
   // rest of its replies until our delayed ACK (40 ms) comes: a pipelined batch
   // stalled so. A write carries the ACK for free, and a read whose bytes are
   // already there needs none, so a request/reply exchange asks for no quick
-  // ACK at all. (A client that pipelines asks for one after its batch: see
-  // acknowledge_now.)
+  // ACK at all, and a client that keeps a window of requests in flight (each
+  // reply read lets the next request go) asks for one only for the last
+  // replies of its window, after its last write.
   boost::asio::awaitable<std::expected<std::size_t, core::CommError>> client_read(std::span<std::uint8_t> buffer) {
-    while (++reads_in_row_ <= kReadsInRow) {
-      auto state = co_await boost::asio::this_coro::cancellation_state;
-      if (state.cancelled() != boost::asio::cancellation_type::none) break;
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    // A cancelled caller takes the asynchronous road, and so does every
+    // kReadsInRow-th read.
+    if (++reads_in_row_ <= kReadsInRow && state.cancelled() == boost::asio::cancellation_type::none) {
       boost::system::error_code ec;
       const std::size_t n = stream_.read_some(boost::asio::buffer(buffer.data(), buffer.size()), ec);
       if (!ec) {
@@ -205,28 +207,21 @@ class StreamComm final : public core::Comm {
         co_return read_failed(ec, by_caller);
       }
       if (read_since_write_ && !quick_acked_) acknowledge_now();
-      reads_in_row_ = 0;
-      auto [waited] = co_await stream_.async_wait(boost::asio::socket_base::wait_read,
-                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (waited) {
-        const bool by_caller = co_await comm::cancelled(waited);
-        co_return read_failed(waited, by_caller);
-      }
-      if (!link_.connected()) co_return 0;
     }
-    // A cancelled caller takes the asynchronous road, as before, and so does
-    // every kReadsInRow-th read.
     reads_in_row_ = 0;
+    // The wait is a read that completes with the bytes. (A wait for readiness
+    // alone re-registers the socket with the reactor, a system call, and the
+    // reactor then wakes once more for the writability that re-registering
+    // reports.)
     auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (!ec) {
-      read_since_write_ = true;
-      co_return n;
-    }
-    {
+    if (ec) {
       const bool by_caller = co_await comm::cancelled(ec);
       co_return read_failed(ec, by_caller);
     }
+    if (!link_.connected()) co_return 0;
+    read_since_write_ = true;
+    co_return n;
   }
 
   // The one-at-a-time flag of a Served link. Taking and releasing it is an

@@ -10,11 +10,23 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_map>
 
 namespace korvidane::io::modbus {
 
 namespace asio = boost::asio;
+
+namespace {
+// The MBAP frame of a read request, appended to `out`.
+void append_read_request(Bytes& out, const ModbusBlockRequest& r, std::uint16_t tid) {
+  put16(out, tid);
+  put16(out, 0);  // protocol id
+  put16(out, 6);  // unit id, function code, start, quantity
+  out.push_back(r.slave);
+  out.push_back(read_function(r.area));
+  put16(out, r.start);
+  put16(out, r.quantity);
+}
+}  // namespace
 
 ModbusRequest read_request_record(const ModbusBlockRequest& r, std::uint16_t tid) {
   ModbusRequest q;
@@ -182,32 +194,23 @@ asio::awaitable<std::vector<BlockResult>> ModbusClient::read_blocks(std::span<co
                                                                     std::size_t limit) {
   std::vector<BlockResult> out;
   out.reserve(requests.size());
-  // Transaction ids of one batch differ, as a batch stays far below 65536.
+  // Transaction ids in flight differ, as the window stays far below 65536.
   limit = std::clamp<std::size_t>(limit, 1, kMaxFramesInFlight);
   if (limit >= 2 && comm_ && framing_ == ModbusFraming::MbapStream) {
     std::vector<std::optional<BlockResult>> slots(requests.size());
-    // Each batch's replies are due within the reply timeout of its own write;
-    // the batches share one timer that follows their deadline.
-    Deadline deadline = reply_deadline();
-    std::size_t cut = requests.size();  // the first block of the batch in progress
-    auto batches = [&]() -> asio::awaitable<void> {
-      for (std::size_t at = 0; at < requests.size(); at += limit) {
-        cut = at;
-        const std::size_t n = std::min(limit, requests.size() - at);
-        co_await read_batch(requests.subspan(at, n), std::span(slots).subspan(at, n), deadline);
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return;
-      }
-      cut = requests.size();
-    };
-    const bool in_time = co_await core::within_moving_deadline(deadline, batches());
+    Window window{requests, slots, limit, tid_};
+    window.deadline = reply_deadline();
+    // The window's deadline follows its oldest unanswered request; the timer
+    // reads it only when it fires.
+    const bool in_time = co_await core::within_moving_deadline(window.deadline, read_window(window));
+    tid_ = static_cast<std::uint16_t>(window.first_tid + window.sent);
     if (!in_time) {
       comm_->close();
-      // The batch cut short fails for want of a reply; those after it find the link closed.
-      for (std::size_t i = cut; i < slots.size(); ++i) {
+      // The requests in flight fail for want of a reply; those not yet sent find the link closed.
+      for (std::size_t i = window.oldest; i < slots.size(); ++i) {
         if (slots[i]) continue;
-        const bool cut_short = i < cut + limit;
-        slots[i] = std::unexpected(ModbusError::protocol(cut_short ? timed_out().display() : ModbusError::closed().display()));
+        slots[i] = std::unexpected(
+            ModbusError::protocol(i < window.sent ? timed_out().display() : ModbusError::closed().display()));
       }
     }
     for (auto& slot : slots) {
@@ -229,50 +232,71 @@ asio::awaitable<std::vector<BlockResult>> ModbusClient::read_blocks(std::span<co
   co_return out;
 }
 
-asio::awaitable<void> ModbusClient::read_batch(std::span<const ModbusBlockRequest> batch,
-                                               std::span<std::optional<BlockResult>> slots, Deadline& deadline) {
-  std::unordered_map<std::uint16_t, std::size_t> position;
-  Bytes buffer;
-  buffer.reserve(12 * batch.size());
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    std::uint16_t tid = take_tid();
-    Bytes f = build_request_frame(read_request_record(batch[i], tid), ModbusFraming::MbapStream, 0);
-    buffer.insert(buffer.end(), f.begin(), f.end());
-    position[tid] = i;
-  }
-  auto finish = [&](const ModbusError& e) {
-    for (auto& s : slots)
-      if (!s) s = std::unexpected(ModbusError::protocol(e.display()));
+bool ModbusClient::reply_buffered() const {
+  const std::size_t have = rx_end_ - rx_begin_;
+  if (have < 6) return false;
+  const std::uint8_t* h = rx_.data() + rx_begin_;
+  return have >= 6 + static_cast<std::size_t>(h[4] << 8 | h[5]);
+}
+
+asio::awaitable<std::expected<void, ModbusError>> ModbusClient::send_more(Window& w) {
+  // The window spans `limit` requests from the oldest unanswered one, so the
+  // transaction ids in flight never repeat.
+  const std::size_t n = std::min(w.requests.size() - w.sent, w.oldest + w.limit - w.sent);
+  if (n == 0) co_return std::expected<void, ModbusError>{};
+  tx_.clear();
+  for (std::size_t i = w.sent; i < w.sent + n; ++i)
+    append_read_request(tx_, w.requests[i], static_cast<std::uint16_t>(w.first_tid + i));
+  auto written = co_await comm_->write(tx_);
+  if (!written) co_return std::unexpected(ModbusError::comm(written.error().display()));
+  const auto now = std::chrono::steady_clock::now();
+  sent_at_.resize(w.sent + n, now);
+  if (w.oldest == w.sent) w.deadline = now + reply_timeout_;
+  w.sent += n;
+  co_return std::expected<void, ModbusError>{};
+}
+
+asio::awaitable<void> ModbusClient::read_window(Window& w) {
+  auto fail_rest = [&](const ModbusError& e) {
+    for (std::size_t i = w.oldest; i < w.slots.size(); ++i)
+      if (!w.slots[i]) w.slots[i] = std::unexpected(ModbusError::protocol(e.display()));
   };
-  auto w = co_await comm_->write(buffer);
-  if (!w) {
-    finish(ModbusError::comm(w.error().display()));
+  sent_at_.clear();
+  if (auto sent = co_await send_more(w); !sent) {
+    fail_rest(sent.error());
     co_return;
   }
-  // The replies come back to back, and a device with Nagle's algorithm on
-  // sends all but the first only once that one is acknowledged: our ACK goes
-  // out as the first arrives instead of 40 ms later.
-  if (batch.size() > 1) comm_->acknowledge_now();
-  deadline = reply_deadline();
-  std::size_t missing = batch.size();
-  while (missing > 0) {
+  while (w.answered < w.requests.size()) {
     auto reply = co_await next_reply();
     if (!reply) {
       // A passed deadline (or a stop) cancelled the read: the caller tells the blocks why.
       auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() == asio::cancellation_type::none) finish(reply.error());
+      if (state.cancelled() == asio::cancellation_type::none) fail_rest(reply.error());
       co_return;
     }
-    auto it = position.find(reply->transaction_id);
-    if (it == position.end() || slots[it->second]) continue;  // not ours, or already answered
-    auto& slot = slots[it->second];
-    if (reply->function & 0x80) {
-      auto e = check_reply(std::move(*reply), 0, [this](const std::string& t) { notice(t); });
-      slot = std::unexpected(std::move(e.error()));
-    } else {
-      slot = read_payload(*reply);
+    // Requests in flight have consecutive transaction ids from the oldest on;
+    // anything else is not ours (or no longer awaited).
+    const std::size_t i = w.oldest + static_cast<std::uint16_t>(reply->transaction_id - (w.first_tid + w.oldest));
+    if (i < w.sent && !w.slots[i]) {
+      auto& slot = w.slots[i];
+      if (reply->function & 0x80) {
+        auto e = check_reply(std::move(*reply), 0, [this](const std::string& t) { notice(t); });
+        slot = std::unexpected(std::move(e.error()));
+      } else {
+        slot = read_payload(*reply);
+      }
+      ++w.answered;
+      while (w.oldest < w.sent && w.slots[w.oldest]) ++w.oldest;
+      if (w.oldest < w.sent) w.deadline = sent_at_[w.oldest] + reply_timeout_;
     }
-    --missing;
+    // Every reply already read is taken before the next requests go out, all
+    // in one write: the write also carries our acknowledgement of the replies,
+    // which a device with Nagle's algorithm on waits for before it sends more.
+    if (reply_buffered()) continue;
+    if (auto sent = co_await send_more(w); !sent) {
+      fail_rest(sent.error());
+      co_return;
+    }
   }
 }
 

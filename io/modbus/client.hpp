@@ -42,9 +42,8 @@ class ModbusClient {
   // for gone: the request fails and the link is closed, so the connection task
   // reconnects instead of showing stale values for ever.
   static constexpr std::chrono::milliseconds kStreamReplyTimeout{10'000};
-  // Frames of one pipelined batch in flight at most: a batch of requests and
-  // its replies must fit the link's buffers, since the whole batch is written
-  // before any reply is read.
+  // Frames in flight at most: the requests in flight and their replies must
+  // fit the link's buffers, since requests are written while no reply is read.
   static constexpr std::size_t kMaxFramesInFlight = 128;
   // Empty MBAP frames in a row (no reply between them) after which the link
   // is closed, as for a silent device.
@@ -71,7 +70,8 @@ class ModbusClient {
                                                                            std::uint8_t function);
 
   // Reads the blocks' requests; over an MBAP stream up to `limit` at a time in
-  // flight, matched by transaction id. Register bytes come as on the wire.
+  // flight (one more sent as each reply comes), matched by transaction id.
+  // Register bytes come as on the wire.
   boost::asio::awaitable<std::vector<BlockResult>> read_blocks(std::span<const ModbusBlockRequest> requests,
                                                                std::size_t limit);
 
@@ -95,11 +95,26 @@ class ModbusClient {
   // costs one read and what follows it in the buffer is kept for the next.
   boost::asio::awaitable<std::expected<ModbusReply, ModbusError>> next_reply();
   boost::asio::awaitable<std::expected<ModbusReply, ModbusError>> next_mbap_reply();
-  // Writes the batch's requests and reads their replies into `slots`; sets
-  // `deadline` to the replies' deadline once the requests are out. Slots a
-  // cancellation left without a result stay empty.
-  boost::asio::awaitable<void> read_batch(std::span<const ModbusBlockRequest> batch,
-                                          std::span<std::optional<BlockResult>> slots, Deadline& deadline);
+  // One cycle's pipelined reads: at most `limit` requests in flight, from the
+  // oldest unanswered one on. Request i carries transaction id first_tid + i.
+  struct Window {
+    std::span<const ModbusBlockRequest> requests;
+    std::span<std::optional<BlockResult>> slots;  // results; empty until answered
+    std::size_t limit;
+    std::uint16_t first_tid;
+    std::size_t sent = 0;      // requests written
+    std::size_t oldest = 0;    // the first request without a result
+    std::size_t answered = 0;  // replies taken
+    Deadline deadline{};       // the oldest request's reply deadline
+  };
+  // Writes requests, and reads replies into their slots, keeping the window
+  // full: each reply read lets one more request go out. Slots a cancellation
+  // left without a result stay empty.
+  boost::asio::awaitable<void> read_window(Window& w);
+  // Writes the requests the window has room for, all in one write.
+  boost::asio::awaitable<std::expected<void, ModbusError>> send_more(Window& w);
+  // True when a whole MBAP frame waits in the receive buffer.
+  bool reply_buffered() const;
   std::uint16_t take_tid() { return tid_++; }
   void notice(const std::string& text) { log_.add_exception(text); }
 
@@ -113,6 +128,8 @@ class ModbusClient {
   Bytes rx_;  // MBAP stream bytes read and not yet taken: [rx_begin_, rx_end_)
   std::size_t rx_begin_ = 0;
   std::size_t rx_end_ = 0;
+  Bytes tx_;  // the requests of one write, kept from cycle to cycle
+  std::vector<std::chrono::steady_clock::time_point> sent_at_;  // of each request of the window
   std::size_t empty_run_ = 0;  // empty MBAP frames since the last real reply
   ModbusFraming framing_;
   core::MessageLog log_;

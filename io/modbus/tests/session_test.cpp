@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,82 @@ TEST(ModbusSession, SilentDeviceFailsTheRequestAndClosesTheLink) {
   }
 }
 
+// A device that answers its oldest request only and then waits for the next
+// request before it answers again: the client sends one more request as each
+// reply comes, never waiting for a whole batch, and never has more than its
+// limit in flight.
+TEST(ModbusSession, SendsOneMoreRequestAsEachReplyArrives) {
+  run([]() -> asio::awaitable<void> {
+    auto link = co_await tcp_pair();
+    ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
+                    twenty_blocks(), true, false, 8);
+    s.client().set_reply_timeout(std::chrono::milliseconds(2000));
+    std::vector<std::uint16_t> order;
+    std::size_t most_pending = 0;
+    auto device = [&]() -> asio::awaitable<void> {
+      std::deque<Frame> pending;
+      std::size_t received = 0;
+      auto take = [&]() -> asio::awaitable<bool> {
+        auto f = co_await read_frame(*link.server);
+        if (!f) co_return false;
+        pending.push_back(*f);
+        ++received;
+        most_pending = std::max(most_pending, pending.size());
+        co_return true;
+      };
+      for (int i = 0; i < 8; ++i)
+        if (!co_await take()) co_return;
+      while (!pending.empty()) {
+        order.push_back(pending.front().tid);
+        co_await link.server->write(address_reply(pending.front()));
+        pending.pop_front();
+        if (received < 20 && !co_await take()) co_return;
+      }
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
+    auto values = co_await s.poll();
+    CO_ASSERT(values.size() == 20u);
+    for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(values[i].value, i * 20) << i << ": " << values[i].error;
+    std::vector<std::uint16_t> in_order(20);
+    for (std::uint16_t i = 0; i < 20; ++i) in_order[i] = i;
+    EXPECT_EQ(order, in_order);
+    EXPECT_EQ(most_pending, 8u);
+    EXPECT_EQ(s.client().next_transaction_id(), 20);
+  });
+}
+
+// The window spans the limit from the oldest unanswered request: a device that
+// answers every request but the first gets no more than the limit, so the
+// transaction ids in flight never repeat. The first fails for want of a
+// reply, the answered ones keep their values, the unsent ones find the link
+// closed.
+TEST(ModbusSession, OldestUnansweredRequestHoldsTheWindow) {
+  run([]() -> asio::awaitable<void> {
+    auto link = co_await tcp_pair();
+    std::vector<ModbusVariable> vars;
+    for (std::uint16_t i = 0; i < 10; ++i)
+      vars.push_back(reg("r" + std::to_string(i), static_cast<std::uint16_t>(i * 20)));
+    ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()), vars, true,
+                    false, 4);
+    s.client().set_reply_timeout(std::chrono::milliseconds(300));
+    std::size_t received = 0;
+    auto device = [&]() -> asio::awaitable<void> {
+      while (auto f = co_await read_frame(*link.server)) {
+        if (received++ > 0) co_await link.server->write(address_reply(*f));
+      }
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
+    auto values = co_await s.poll();
+    CO_ASSERT(values.size() == 10u);
+    EXPECT_NE(values[0].error.find("no reply within"), std::string::npos) << values[0].error;
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(values[i].value, i * 20) << i << ": " << values[i].error;
+    for (std::size_t i = 4; i < 10; ++i) EXPECT_EQ(values[i].error, "protocol error: connection closed by peer") << i;
+    EXPECT_FALSE(s.is_ok());
+    EXPECT_TRUE(co_await device_sees_end(*link.server, std::chrono::seconds(3)));
+    EXPECT_EQ(received, 4u);
+  });
+}
+
 // A device that answers every request with an empty MBAP frame (a header
 // whose length leaves no room for unit id and function code) keeps the link
 // busy without ever answering: a run of them closes it like a silent device.
@@ -303,9 +380,9 @@ TEST(ModbusSession, ARunOfEmptyFramesClosesTheLink) {
 }
 
 // Each batch is answered well within the reply timeout, the three together
-// take longer than it: every batch has its deadline from its own write, the
+// take longer than it: every request has its deadline from its own write, the
 // cycle as a whole none.
-TEST(ModbusSession, EachBatchHasItsOwnReplyDeadline) {
+TEST(ModbusSession, EachRequestHasItsOwnReplyDeadline) {
   run(
       []() -> asio::awaitable<void> {
         auto link = co_await tcp_pair();
@@ -418,8 +495,7 @@ TEST(ModbusSession, ForeignFramesNeverExtendTheReplyDeadline) {
   }
 }
 
-// A large concurrentRequests still keeps a batch within 128 frames, each batch
-// written as one buffer.
+// A large concurrentRequests still keeps at most 128 frames in flight.
 TEST(ModbusSession, PipelinedBatchIsBoundedTo128Frames) {
   run([]() -> asio::awaitable<void> {
     auto link = co_await tcp_pair();

@@ -1,7 +1,8 @@
 """Drives the korvidane binary over its bridge for the benches that measure it as
 users meet it: the binary and its peer pinned to the same cores, every wait
 bounded, the binary's CPU read from /proc and its system calls counted with
-strace.
+strace and, where perf may read the kernel's system call tracepoints, counted
+without stopping the process (PerfSyscalls).
 
     sys.path.insert(0, os.path.dirname(__file__)); import bridge_host as bh
     host = bh.Host(binary, work_dir, cores="2,3")
@@ -125,6 +126,47 @@ class Strace:
                         counts[name] = int(fields[3])
         os.unlink(self.out)
         return counts
+
+
+class PerfSyscalls:
+    """Counts the system calls of every thread of a running process from start() to
+    finish() in the kernel (perf stat on the system call tracepoints): unlike strace,
+    which stops a thread at every call, it leaves the timing between the process and
+    its peer as it is, and so how many replies one read finds. finish() gives
+    {"total": calls, name: calls} for the calls in NAMES; None where perf cannot
+    count them here."""
+
+    NAMES = ("recvfrom", "sendto", "epoll_wait", "epoll_ctl", "timerfd_settime", "setsockopt", "futex",
+             "read", "write")
+
+    @staticmethod
+    def available():
+        try:
+            return subprocess.run(["perf", "stat", "-e", "raw_syscalls:sys_enter", "true"],
+                                  capture_output=True).returncode == 0
+        except OSError:
+            return False
+
+    def __init__(self, pid):
+        self.out = tempfile.NamedTemporaryFile(prefix="kv-perf-", suffix=".txt", delete=False).name
+        events = ",".join(["raw_syscalls:sys_enter"] + ["syscalls:sys_enter_" + n for n in self.NAMES])
+        self.proc = subprocess.Popen(["perf", "stat", "-x,", "-o", self.out, "-e", events, "-p", str(pid)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.3)
+
+    def finish(self):
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(timeout=10)
+        counts = {}
+        with open(self.out) as f:
+            for row in f:
+                fields = row.strip().split(",")
+                if len(fields) > 2 and fields[0].isdigit():
+                    event = fields[2]
+                    name = "total" if event == "raw_syscalls:sys_enter" else event.split("sys_enter_")[-1]
+                    counts[name] = int(fields[0])
+        os.unlink(self.out)
+        return counts if "total" in counts else None
 
 
 class Host:

@@ -15,9 +15,11 @@ usage: host_load.py BUILD_DIR [--baseline BINARY] [--cores 2,3] [--runs N] [--qu
             that took longer than the period) and the cycles run in the window
             (a cycle waits the period after the one before).
   modbus    One poll cycle of 50 blocks of 4 registers against libmodbus'
-            random-test-server: our read time (connection_stats) beside
-            libmodbus' client's cycle, and the system calls per cycle of each
-            (strace -f -c over a window).
+            random-test-server: our mean read time (connection_stats, over a
+            window with no tracer attached) beside libmodbus' client's mean
+            cycle, and the system calls per cycle of each (strace -f -c over a
+            window; ours also counted by perf in the kernel, which does not
+            stop the binary at each call).
   idle      A client-mode session of 10 variables polling a simulated server
             (libmodbus' bandwidth-server-many-up) every 100 ms: share of one
             core.
@@ -142,9 +144,29 @@ def publish(count):
     report("  cycles run in %d s" % WINDOW, "", ran)
 
 
+def window_mean(first, last):
+    """The mean read time of the cycles between two connection_stats replies."""
+    a, b = first["readTime"], last["readTime"]
+    cycles = b["count"] - a["count"]
+    return (b["avg"] * b["count"] - a["avg"] * a["count"]) / max(cycles, 1)
+
+
 def modbus_poll():
     blocks = 50
     variables = [var("b%d_%d" % (b, r), 9 * b + r) for b in range(blocks) for r in range(4)]
+    perf = bh.PerfSyscalls.available()
+
+    def count(host, tracer):
+        """System calls a cycle over a window counted by `tracer`, and the counts by name."""
+        trace = tracer(host.pid)
+        before = host.call("connection_stats")["readTime"]["count"]
+        host.pump(WINDOW)
+        calls = trace.finish()
+        cycles = max(host.call("connection_stats")["readTime"]["count"] - before, 1)
+        if calls is None:
+            return None, {}
+        total = calls.pop("total", None)
+        return (total if total is not None else sum(calls.values())) / cycles, {k: v / cycles for k, v in calls.items()}
 
     def measure(binary):
         server, port = libmodbus_server("random-test-server")
@@ -153,17 +175,14 @@ def modbus_poll():
             host.call("connect", {"config": client_config(port, variables, 20, {"optimizeGaps": False})})
             host.wait_state("Connected")
             host.pump(1.5)
-            before = host.call("connection_stats")["readTime"]["count"]
-            trace = bh.Strace(host.pid)
+            # the read time over a window of its own, apart from the tracers' weight
+            first = host.call("connection_stats")
             host.pump(WINDOW)
-            calls = trace.finish()
-            stats = host.call("connection_stats")
-            cycles = stats["readTime"]["count"] - before
-            # the read time apart from strace's weight
-            host.pump(2 if ARGS.quick else 4)
-            stats = host.call("connection_stats")
+            mean = window_mean(first, host.call("connection_stats"))
+            stopped, by_name = count(host, bh.Strace)
+            counted, counted_by_name = count(host, bh.PerfSyscalls) if perf else (None, {})
             host.call("disconnect")
-            return stats["readTime"]["avg"], sum(calls.values()) / max(cycles, 1), calls, cycles
+            return mean, stopped, by_name, counted, counted_by_name
         finally:
             host.close()
             bh.stop(server)
@@ -177,7 +196,8 @@ def modbus_poll():
         cycles = 100 if ARGS.quick else 500
         out = subprocess.run(bh.pinned([CLIENT, "cycle", str(port), str(cycles), str(blocks)], CORES),
                              capture_output=True, text=True, check=True).stdout.split()
-        theirs.append(float(out[1]) / 1000)
+        # the mean cycle, as ours is a mean
+        theirs.append(float(out[0]) * 1000 / cycles)
         bh.stop(server)
         server, port = libmodbus_server("random-test-server")
         counted = os.path.join(WORK, "libmodbus.strace")
@@ -190,17 +210,20 @@ def modbus_poll():
         bh.stop(server)
     times = {k: [r[0] for r in v] for k, v in results.items()}
     ratios = {k: [t / o for t, o in zip(theirs, v)] for k, v in times.items()}
-    calls = {k: [r[1] for r in v] for k, v in results.items()}
-    report("50-block poll cycle, korvidane", "ms", times)
-    print("  %-44s %s ms" % ("50-block poll cycle, libmodbus' client", bh.spread(theirs)))
+    report("50-block poll cycle, korvidane (mean)", "ms", times)
+    print("  %-44s %s ms" % ("50-block poll cycle, libmodbus' client (mean)", bh.spread(theirs)))
     report("  ratio (libmodbus' time / ours)", "x", ratios)
-    report("  system calls a cycle, korvidane", "", calls)
+    report("  system calls a cycle, korvidane (strace)", "", {k: [r[1] for r in v] for k, v in results.items()})
+    if perf:
+        report("  system calls a cycle, korvidane (perf)", "", {k: [r[3] for r in v] for k, v in results.items()})
     print("  %-44s %s" % ("  system calls a cycle, libmodbus' client", bh.spread(their_calls)))
     for name, runs in results.items():
-        counts = runs[-1][2]
-        cycles = max(runs[-1][3], 1)
-        top = sorted(counts.items(), key=lambda kv: -kv[1])[:8]
-        print("    %s, last run: %s" % (name, ", ".join("%s %.1f" % (k, v / cycles) for k, v in top)))
+        for label, column in (("strace", 2), ("perf", 4)):
+            top = sorted(runs[-1][column].items(), key=lambda kv: -kv[1])[:8]
+            if top:
+                print("    %s, last run, %s: %s" % (name, label, ", ".join("%s %.1f" % kv for kv in top)))
+    print("    (strace stops the binary at every call, so more replies wait for each read than"
+          " when it runs freely: perf counts the calls as they are)")
 
 
 def idle():

@@ -4,85 +4,144 @@
 
 namespace korvidane::log {
 
-AppLog::Slot& AppLog::next_slot() {
+std::size_t AppLog::next_slot() {
   if (ring_.size() < limit_) {
     ring_.emplace_back();
     ++count_;
-    return ring_.back();
+    return ring_.size() - 1;
   }
-  Slot& slot = ring_[head_];
+  const std::size_t at = head_;
   head_ = (head_ + 1) % ring_.size();
-  return slot;
+  release_owner(ring_[at]);
+  return at;
+}
+
+void AppLog::release_owner(Slot& slot) {
+  if (slot.variable == nullptr) return;
+  slot.variable = nullptr;
+  Owner& owner = owners_[slot.owner];
+  if (--owner.uses == 0) {
+    owner.keep.reset();
+    free_owners_.push_back(slot.owner);
+  }
+}
+
+std::uint32_t AppLog::owner_of(const std::shared_ptr<const std::string>& variable) {
+  // A session's names share one owner, so the one used last nearly always matches.
+  const auto same = [&](const Owner& o) { return !o.keep.owner_before(variable) && !variable.owner_before(o.keep); };
+  if (last_owner_ < owners_.size() && owners_[last_owner_].uses > 0 && same(owners_[last_owner_])) {
+    ++owners_[last_owner_].uses;
+    return last_owner_;
+  }
+  std::uint32_t at;
+  if (!free_owners_.empty()) {
+    at = free_owners_.back();
+    free_owners_.pop_back();
+  } else {
+    at = static_cast<std::uint32_t>(owners_.size());
+    owners_.emplace_back();
+  }
+  owners_[at].keep = variable;
+  owners_[at].uses = 1;
+  last_owner_ = at;
+  return at;
+}
+
+void AppLog::hold(std::size_t at, Held& held, Scalar& scalar, const nlohmann::json& value, bool after) {
+  using nlohmann::detail::value_t;
+  switch (value.type()) {
+    case value_t::null: held = Held::Null; return;
+    case value_t::boolean: held = Held::Bool, scalar.flag = *value.get_ptr<const bool*>(); return;
+    case value_t::number_integer: held = Held::Int, scalar.i = *value.get_ptr<const std::int64_t*>(); return;
+    case value_t::number_unsigned: held = Held::UInt, scalar.u = *value.get_ptr<const std::uint64_t*>(); return;
+    case value_t::number_float: held = Held::Float, scalar.f = *value.get_ptr<const double*>(); return;
+    default: break;
+  }
+  if (wide_.size() < ring_.size()) wide_.resize(ring_.size());
+  held = Held::Wide;
+  core::assign_json(after ? wide_[at].second : wide_[at].first, value);
+}
+
+nlohmann::json AppLog::value_of(std::size_t at, Held held, const Scalar& scalar, bool after) const {
+  switch (held) {
+    case Held::Absent:
+    case Held::Null: return nullptr;
+    case Held::Bool: return scalar.flag;
+    case Held::Int: return scalar.i;
+    case Held::UInt: return scalar.u;
+    case Held::Float: return scalar.f;
+    case Held::Wide: return after ? wide_[at].second : wide_[at].first;
+  }
+  return nullptr;
 }
 
 void AppLog::push(LogEntry entry) {
-  Slot& slot = next_slot();
+  const std::size_t at = next_slot();
+  Slot& slot = ring_[at];
   entry.id = next_entry_id();
   entry.sourceId = kAppLogSourceId;
   slot.id = entry.id;
   slot.timestamp_ms = entry.timestampMs;
   slot.type = entry.entryType;
   slot.mark = entry.mark;
-  slot.has_before = false;
-  slot.variable.reset();
-  slot.before = nullptr;
-  slot.after = nullptr;
-  if (slot.full)
-    *slot.full = std::move(entry);
+  if (full_.size() < ring_.size()) full_.resize(ring_.size());
+  if (full_[at])
+    *full_[at] = std::move(entry);
   else
-    slot.full = std::make_unique<LogEntry>(std::move(entry));
+    full_[at] = std::make_unique<LogEntry>(std::move(entry));
 }
 
 void AppLog::push_value(LogEntryType type, std::int64_t time_ms, std::shared_ptr<const std::string> variable,
                         const nlohmann::json* before, const nlohmann::json& after) {
-  Slot& slot = next_slot();
+  const std::size_t at = next_slot();
+  Slot& slot = ring_[at];
   slot.id = next_entry_id();
   slot.timestamp_ms = time_ms;
   slot.type = type;
   slot.mark = LogMark::None;
-  slot.full.reset();
-  slot.variable = std::move(variable);
-  slot.has_before = before != nullptr;
+  slot.owner = owner_of(variable);
+  slot.variable = variable.get();
   if (before != nullptr)
-    core::assign_json(slot.before, *before);
+    hold(at, slot.held_before, slot.before, *before, false);
   else
-    slot.before = nullptr;
-  core::assign_json(slot.after, after);
+    slot.held_before = Held::Absent;
+  hold(at, slot.held_after, slot.after, after, true);
 }
 
 const std::string* AppLog::variable(std::size_t i) const {
   const Slot& s = at(i);
-  if (s.full) return s.full->variable ? &*s.full->variable : nullptr;
-  return s.variable.get();
+  if (s.variable != nullptr) return s.variable;
+  const LogEntry& full = *full_[index(i)];
+  return full.variable ? &*full.variable : nullptr;
 }
 
 void AppLog::raw_text(std::size_t i, std::string& out) const {
   const Slot& s = at(i);
-  if (s.full) {
-    out = s.full->rawText;
+  if (s.variable == nullptr) {
+    out = full_[index(i)]->rawText;
     return;
   }
   out = format_time_of_day(s.timestamp_ms);
   out += s.type == LogEntryType::IoRead ? " IO-> " : " IO<- ";
   out += *s.variable;
   out += ": ";
-  if (s.has_before) {
-    out += value_text(s.before);
+  if (s.held_before != Held::Absent) {
+    out += value_text(value_of(index(i), s.held_before, s.before, false));
     out += " -> ";
   }
-  out += value_text(s.after);
+  out += value_text(value_of(index(i), s.held_after, s.after, true));
 }
 
 std::optional<std::string> AppLog::after_value(std::size_t i) const {
   const Slot& s = at(i);
-  if (s.full) return s.full->afterValue;
-  return value_text(s.after);
+  if (s.variable == nullptr) return full_[index(i)]->afterValue;
+  return value_text(value_of(index(i), s.held_after, s.after, true));
 }
 
 LogEntry AppLog::entry(std::size_t i) const {
   const Slot& s = at(i);
-  if (s.full) {
-    LogEntry e = *s.full;
+  if (s.variable == nullptr) {
+    LogEntry e = *full_[index(i)];
     e.mark = s.mark;
     return e;
   }
@@ -92,8 +151,8 @@ LogEntry AppLog::entry(std::size_t i) const {
   raw_text(i, e.rawText);
   e.entryType = s.type;
   e.variable = *s.variable;
-  if (s.has_before) e.beforeValue = value_text(s.before);
-  e.afterValue = value_text(s.after);
+  if (s.held_before != Held::Absent) e.beforeValue = value_text(value_of(index(i), s.held_before, s.before, false));
+  e.afterValue = value_text(value_of(index(i), s.held_after, s.after, true));
   e.mark = s.mark;
   e.sourceId = kAppLogSourceId;
   return e;
@@ -108,7 +167,7 @@ std::vector<LogEntry> AppLog::entries() const {
 
 bool AppLog::set_mark(std::uint64_t id, LogMark mark) {
   for (std::size_t i = 0; i < count_; ++i) {
-    Slot& s = ring_[(head_ + i) % ring_.size()];
+    Slot& s = ring_[index(i)];
     if (s.id == id) {
       s.mark = mark;
       return true;

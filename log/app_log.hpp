@@ -56,24 +56,56 @@ class AppLog {
   bool set_mark(std::uint64_t id, LogMark mark);
 
  private:
+  // How a value line keeps a value: a scalar in the record itself, anything
+  // else beside it in wide_.
+  enum class Held : std::uint8_t { Absent, Null, Bool, Int, UInt, Float, Wide };
+  union Scalar {
+    bool flag;
+    std::int64_t i;
+    std::uint64_t u;
+    double f;
+  };
+  // One entry, of fixed size. A value line is kept in full here: its
+  // variable's name (kept alive by owners_[owner]) and two values. Any other
+  // entry is kept whole in full_ at the same index.
   struct Slot {
     std::uint64_t id = 0;
     std::int64_t timestamp_ms = 0;
+    const std::string* variable = nullptr;  // null: a whole entry in full_
+    Scalar before{};
+    Scalar after{};
+    std::uint32_t owner = 0;
     LogEntryType type = LogEntryType::System;
     LogMark mark = LogMark::None;
-    bool has_before = false;
-    // A value line: its variable and values. Any other entry: kept whole in `full`.
-    std::shared_ptr<const std::string> variable;
-    nlohmann::json before;
-    nlohmann::json after;
-    std::unique_ptr<LogEntry> full;
+    Held held_before = Held::Absent;
+    Held held_after = Held::Null;
   };
-  // The slot the next entry goes to: a new one until the ring is full, then the oldest.
-  Slot& next_slot();
-  const Slot& at(std::size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
+  // What keeps the names of value lines alive: a name's owner (the one
+  // shared by all names of a session) is held once, with the count of the
+  // lines that use it, so a line costs no reference count of its own.
+  struct Owner {
+    std::shared_ptr<const void> keep;
+    std::size_t uses = 0;
+  };
+
+  // The slot the next entry goes to: a new one until the ring is full, then
+  // the oldest, whose name it lets go.
+  std::size_t next_slot();
+  void release_owner(Slot& slot);
+  std::uint32_t owner_of(const std::shared_ptr<const std::string>& variable);
+  void hold(std::size_t at, Held& held, Scalar& scalar, const nlohmann::json& value, bool after);
+  nlohmann::json value_of(std::size_t at, Held held, const Scalar& scalar, bool after) const;
+  std::size_t index(std::size_t i) const { return (head_ + i) % ring_.size(); }
+  const Slot& at(std::size_t i) const { return ring_[index(i)]; }
 
   std::size_t limit_;
   std::vector<Slot> ring_;
+  // Beside the ring, grown to its size only once a slot needs them.
+  std::vector<std::unique_ptr<LogEntry>> full_;
+  std::vector<std::pair<nlohmann::json, nlohmann::json>> wide_;  // (before, after)
+  std::vector<Owner> owners_;
+  std::vector<std::uint32_t> free_owners_;
+  std::uint32_t last_owner_ = 0;
   std::size_t head_ = 0;  // the oldest entry's slot once the ring is full
   std::size_t count_ = 0;
 };

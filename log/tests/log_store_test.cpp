@@ -123,6 +123,36 @@ TEST(AppLog, RingOfValueLinesAndMessagesKeepsOrderMarksAndIds) {
   EXPECT_EQ(store.source_infos()[0].entryCount, 3u);
 }
 
+// A value line keeps its variable's name readable after the session let the
+// name go, and lets it go once the ring has overwritten every line with it:
+// names that share one owner (a session's) and names each with its own alike.
+TEST(AppLog, ValueLinesHoldTheirNamesUntilOverwritten) {
+  LogStore store(3);
+  auto names = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"a0", "a1"});
+  const std::weak_ptr<const void> session = names;
+  auto b = std::make_shared<const std::string>("b");
+  const std::weak_ptr<const void> alone = b;
+  const nlohmann::json one = 1, text = "t";
+  store.app_log.push_value(T::IoRead, 1, std::shared_ptr<const std::string>(names, &(*names)[0]), nullptr, one);
+  store.app_log.push_value(T::IoRead, 2, b, &one, text);
+  store.app_log.push_value(T::IoRead, 3, std::shared_ptr<const std::string>(names, &(*names)[1]), &text, one);
+  names.reset();
+  b.reset();
+  EXPECT_EQ(texts(store.app_log.entries()), (std::vector<std::string>{"IO-> a0: 1", "IO-> b: 1 -> t", "IO-> a1: t -> 1"}));
+  EXPECT_FALSE(session.expired());
+  EXPECT_FALSE(alone.expired());
+
+  store.app_log.push(LogEntry::app_message(4, "m4"));  // over a0: a1 still holds the session's names
+  EXPECT_FALSE(session.expired());
+  auto c = std::make_shared<const std::string>("c");
+  store.app_log.push_value(T::IoWrite, 5, c, &text, nlohmann::json(2.5));  // over b
+  EXPECT_TRUE(alone.expired());
+  EXPECT_FALSE(session.expired());
+  store.app_log.push_value(T::IoWrite, 6, c, nullptr, nlohmann::json::array({1}));  // over a1
+  EXPECT_TRUE(session.expired());
+  EXPECT_EQ(texts(store.app_log.entries()), (std::vector<std::string>{"m4", "IO<- c: t -> 2.5", "IO<- c: [1]"}));
+}
+
 TEST(AppLog, MessageAndTimeOfDay) {
   auto e = LogEntry::app_message(1'710'493'201'250, "IO: Connecting to x");
   EXPECT_EQ(e.rawText, "09:00:01.250 IO: Connecting to x");

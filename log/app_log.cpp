@@ -91,7 +91,7 @@ void AppLog::push(LogEntry entry) {
     full_[at] = std::make_unique<LogEntry>(std::move(entry));
 }
 
-void AppLog::push_value(LogEntryType type, std::int64_t time_ms, std::shared_ptr<const std::string> variable,
+void AppLog::push_value(LogEntryType type, std::int64_t time_ms, const std::shared_ptr<const std::string>& variable,
                         const nlohmann::json* before, const nlohmann::json& after) {
   const std::size_t at = next_slot();
   Slot& slot = ring_[at];

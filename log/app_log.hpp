@@ -29,7 +29,7 @@ class AppLog {
   // A value read (IoRead, "IO->") or written (IoWrite, "IO<-") at `time_ms`:
   // "HH:MM:SS.mmm IO-> name: before -> after" when read, or "… name: after"
   // without a value before. Same ids and ring as push.
-  void push_value(LogEntryType type, std::int64_t time_ms, std::shared_ptr<const std::string> variable,
+  void push_value(LogEntryType type, std::int64_t time_ms, const std::shared_ptr<const std::string>& variable,
                   const nlohmann::json* before, const nlohmann::json& after);
 
   std::size_t size() const noexcept { return count_; }

@@ -11,16 +11,6 @@ bool Published::same_as(const core::PollValue& v) const {
   return ok == v.ok && error == v.error && core::json_identical(value, v.value);
 }
 
-void Published::assign(std::optional<Published>& slot, const core::PollValue& v) {
-  if (slot) {
-    core::assign_json(slot->value, v.value);
-    slot->ok = v.ok;
-    if (slot->error != v.error) slot->error = v.error;
-  } else {
-    slot = Published{v.value, v.ok, v.error};
-  }
-}
-
 std::optional<ValueUpdate> LiveValues::latest_locked(std::string_view name) const {
   auto it = index_.find(name);
   if (it == index_.end()) return std::nullopt;

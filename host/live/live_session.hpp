@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/io_types.hpp"
+#include "core/json.hpp"
 #include "host/live/live_state.hpp"
 #include "host/locked.hpp"
 
@@ -41,6 +42,16 @@ struct Published {
   // Makes `slot` hold v's result (a slot that holds one keeps its error string's storage).
   static void assign(std::optional<Published>& slot, const core::PollValue& v);
 };
+
+inline void Published::assign(std::optional<Published>& slot, const core::PollValue& v) {
+  if (slot) {
+    core::assign_json(slot->value, v.value);
+    slot->ok = v.ok;
+    if (slot->error != v.error) slot->error = v.error;
+  } else {
+    slot = Published{v.value, v.ok, v.error};
+  }
+}
 
 // The record of one variable.
 struct LiveVariable {

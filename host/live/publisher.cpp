@@ -210,13 +210,6 @@ boost::asio::awaitable<void> HostSink::on_variables_discovered(std::vector<core:
   co_return;
 }
 
-HostSink::ReadLine& HostSink::next_read_line(std::size_t value) {
-  if (read_count_ == read_lines_.size()) read_lines_.emplace_back();
-  ReadLine& line = read_lines_[read_count_++];
-  line.value = value;
-  return line;
-}
-
 void HostSink::bind(std::size_t i, const core::PollValue& v) {
   Place& place = places_[i];
   place.name = v.name ? v.name : std::make_shared<const std::string>(v.name_text());
@@ -275,26 +268,29 @@ boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollVal
   // perhaps the second place of a name given twice.
   bool rebound = places_.size() > values.size();
   if (rebound) places_.resize(values.size());
-  read_count_ = 0;
-  // Only what changed since the last event is published: the latest results
-  // already hold the same for everything else.
-  changes_.clear();
-  // Places first: binding one may add a record, which takes the table's lock.
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i >= places_.size() || places_[i].name != values[i].name) place_for(i, values[i], rebound);
-  }
+  // A recording is rare; without one the cycle's values are not listed for it.
+  const bool recording_on = recording(*ctx_.state);
+  recorded_.clear();
   // The event's text is written in the same pass, straight from the values:
   // [{"name","value","ok","error"}, ...]
   const bool emitting = ctx_.shell != nullptr;
   std::string& payload = payload_;
   payload.clear();
   payload.push_back('[');
-  {
-    // The latest results change under the lock, in one stretch rather than a
-    // lock a value: readers wait at most one cycle's comparisons.
+  std::size_t changed = 0;
+  // One pass over the values, with the App Log's lock and the latest results'
+  // lock taken once for the whole cycle: readers wait at most one cycle's
+  // comparisons. Nothing that holds either lock takes the other.
+  ctx_.state->app_log.with([&](LogStore& log) {
     auto lock = table().lock();
     for (std::size_t i = 0; i < values.size(); ++i) {
       const auto& v = values[i];
+      if (i >= places_.size() || places_[i].name != v.name) {
+        // Binding a place may add a record, which takes the table's lock.
+        lock.unlock();
+        place_for(i, v, rebound);
+        lock.lock();
+      }
       Place& place = places_[i];
       // A value the session repeats from its last poll, at a place whose record
       // took that poll's value: nothing to log or publish, nothing to compare.
@@ -305,12 +301,10 @@ boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollVal
         if (first) {
           logged = v.value;
         } else if (!logged) {
-          next_read_line(i).has_before = false;
+          log.app_log.push_value(LogEntryType::IoRead, ts, place.name, nullptr, v.value);
           logged = v.value;
         } else if (!identical(*logged, v.value)) {
-          ReadLine& line = next_read_line(i);
-          line.has_before = true;
-          core::assign_json(line.before, *logged);
+          log.app_log.push_value(LogEntryType::IoRead, ts, place.name, &*logged, v.value);
           core::assign_json(*logged, v.value);
         }
       }
@@ -318,35 +312,22 @@ boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollVal
       if (!slot.emitted || !slot.latest || !same_result(*slot.latest, v)) {
         Published::assign(slot.latest, v);
         slot.emitted = true;
-        changes_.emplace_back(i, place.slot);
+        ++changed;
         if (emitting) append_item(payload, place.head, v);
+        if (recording_on && v.ok) recorded_.push_back(RecordedValue{&v.name_text(), &v.value});
       }
       place.synced = true;
     }
-  }
+  });
   if (rebound) mark_shared_records();
-  if (read_count_ > 0) {
-    ctx_.state->app_log.with([&](LogStore& log) {
-      for (const ReadLine& l : std::span(read_lines_).first(read_count_))
-        log.app_log.push_value(LogEntryType::IoRead, ts, places_[l.value].name, l.has_before ? &l.before : nullptr,
-                               values[l.value].value);
-    });
-  }
 
-  if (changes_.empty()) co_return;
+  if (changed == 0) co_return;
 
   if (emitting) {
     payload.back() = ']';  // over the last item's comma
     ctx_.shell->emit_values(payload);
   }
-
-  // A recording is rare; without one the cycle's values are not listed for it.
-  if (recording(*ctx_.state)) {
-    recorded_.clear();
-    for (const auto& [i, at] : changes_)
-      if (values[i].ok) recorded_.push_back(RecordedValue{&values[i].name_text(), &values[i].value});
-    record_published_values(*ctx_.state, recorded_, ts);
-  }
+  if (recording_on) record_published_values(*ctx_.state, recorded_, ts);
   co_return;
 }
 

@@ -96,24 +96,11 @@ class HostSink final : public core::EventSink {
   void mark_shared_records();
   LiveValues& table();
 
-  // An IO-> line of this cycle: the value it logs and the one it shows before.
-  struct ReadLine {
-    std::size_t value = 0;
-    bool has_before = false;
-    nlohmann::json before;
-  };
-  ReadLine& next_read_line(std::size_t value);
-
   HostContext ctx_;
   std::vector<Place> places_;
   std::vector<HeldWrite> held_;
   // What one cycle builds, kept from cycle to cycle with its storage, so that a
   // cycle in which every value changed allocates nothing once the first ran.
-  std::vector<std::pair<std::size_t, std::size_t>> changes_;  // (value index, record)
-  // The first read_count_ are this cycle's; the rest keep their storage (and
-  // their values' kinds, so that the next cycle stores in place).
-  std::vector<ReadLine> read_lines_;
-  std::size_t read_count_ = 0;
   std::string payload_;  // the "values" event's text
   std::vector<RecordedValue> recorded_;
 };

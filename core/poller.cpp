@@ -97,6 +97,17 @@ void decode_var_into(PollValue& out, const SharedName& name, std::uint32_t size_
   const std::size_t var_bytes = (static_cast<std::size_t>(size_in_bits) + 7) / 8;
   const std::size_t dec_bytes = (static_cast<std::size_t>(decoder->size_in_bits()) + 7) / 8;
   const std::size_t m = std::max(var_bytes, dec_bytes);
+  auto good = [&] {
+    if (out.name != name) out.name = name;
+    out.ok = true;
+    out.error.clear();
+    out.repeated = false;
+  };
+  if (key.bit == 0 && size_in_bits % 8 == 0 && dec_bytes <= var_bytes) {
+    // Whole bytes, as many as the decoder reads or more: decoded where they lie.
+    if (!decoder->decode_json(data.subspan(rel, var_bytes), out.value)) return set_bad(out, name, "decode failed");
+    return good();
+  }
 
   // Values up to 16 bytes are built on the stack; both paths zero-extend.
   std::array<std::uint8_t, 16> scratch{};
@@ -116,10 +127,7 @@ void decode_var_into(PollValue& out, const SharedName& name, std::uint32_t size_
     if (size_in_bits % 8 != 0) buf[var_bytes - 1] &= static_cast<std::uint8_t>((1u << (size_in_bits % 8)) - 1);
   }
   if (!decoder->decode_json(buf, out.value)) return set_bad(out, name, "decode failed");
-  if (out.name != name) out.name = name;
-  out.ok = true;
-  out.error.clear();
-  out.repeated = false;
+  good();
 }
 
 namespace {

@@ -156,6 +156,12 @@ class VarPoller {
         if (i < slots_.size() && slots_[i].block == kNoBlock) slots_[i] = VarSlot{b, j};
       }
     }
+    reads_.reserve(vars_.size());
+    for (std::size_t i = 0; i < vars_.size(); ++i) {
+      const VarSlot& slot = slots_[i];
+      reads_.push_back(VarRead{slot.block, slot.block == kNoBlock ? VarKey{} : requests_[slot.block].vars[slot.key],
+                               vars_[i].size_in_bits(), decoders_[i]});
+    }
     for (std::size_t i = names_.size(); i-- > 0;) by_name_[*names_[i]] = i;  // the first of a name wins
     status_.resize(requests_.size());
     valid_.assign(requests_.size(), false);
@@ -251,7 +257,7 @@ class VarPoller {
     if (!filled && !last_current_) std::fill(unchanged_.begin(), unchanged_.end(), false);
     last_current_ = !filled;
     for (std::size_t i = 0; i < vars_.size(); ++i) {
-      const VarSlot& slot = slots_[i];
+      const VarRead& slot = reads_[i];
       PollValue& o = out[i];
       if (slot.block >= n) {
         o = PollValue::bad(names_[i], slot.block == kNoBlock ? unpolled_text(i) : "not polled");
@@ -269,14 +275,16 @@ class VarPoller {
         o.repeated = true;
         continue;
       }
-      const Request& req = requests_[slot.block];
+      // The type's name is read only for the text of a type no decoder knows.
+      const std::string_view type_name =
+          slot.decoder != nullptr || slot.size_in_bits == 1 ? std::string_view() : vars_[i].type_name();
       if (filled) {
-        decode_var_into(o, names_[i], vars_[i].size_in_bits(), vars_[i].type_name(), decoders_[i],
-                        req.vars[slot.key], req.start, *r);
+        decode_var_into(o, names_[i], slot.size_in_bits, type_name, slot.decoder, slot.key,
+                        requests_[slot.block].start, *r);
         continue;
       }
-      decode_var_into(last_[i], names_[i], vars_[i].size_in_bits(), vars_[i].type_name(), decoders_[i],
-                      req.vars[slot.key], req.start, *r);
+      decode_var_into(last_[i], names_[i], slot.size_in_bits, type_name, slot.decoder, slot.key,
+                      requests_[slot.block].start, *r);
       copy_poll_value(o, last_[i]);
     }
     handed_out_ = out.data();
@@ -586,6 +594,14 @@ class VarPoller {
     std::size_t block = kNoBlock;
     std::size_t key = 0;
   };
+  // What a read cycle needs of a variable, in one small record: its block
+  // (kNoBlock when in none), its place in the block, its size and decoder.
+  struct VarRead {
+    std::size_t block = kNoBlock;
+    VarKey key;
+    std::uint32_t size_in_bits = 0;
+    const MemDecoder* decoder = nullptr;
+  };
   struct ShadowByte {
     std::uint8_t byte = 0;
     std::uint64_t seq = 0;  // sequence number of the write that the memory accepted, 0 if none
@@ -674,6 +690,7 @@ class VarPoller {
   std::vector<SharedName> names_;
   std::vector<const MemDecoder*> decoders_;  // the registry never changes, so lookups are kept
   std::vector<VarSlot> slots_;
+  std::vector<VarRead> reads_;  // per variable, what apply_raw reads
   std::unordered_map<std::string_view, std::size_t> by_name_;  // views into names_
   std::vector<Request> requests_;
   std::vector<BlockStatus> status_;

@@ -2,21 +2,25 @@
 
 #include "core/json.hpp"
 
+// The steps of a value line, inlined into push_value: a large session pushes
+// thousands a cycle.
+#define KV_HOT __attribute__((always_inline)) inline
+
 namespace korvidane::log {
 
-std::size_t AppLog::next_slot() {
+KV_HOT std::size_t AppLog::next_slot() {
   if (ring_.size() < limit_) {
     ring_.emplace_back();
     ++count_;
     return ring_.size() - 1;
   }
   const std::size_t at = head_;
-  head_ = (head_ + 1) % ring_.size();
+  if (++head_ == ring_.size()) head_ = 0;
   release_owner(ring_[at]);
   return at;
 }
 
-void AppLog::release_owner(Slot& slot) {
+KV_HOT void AppLog::release_owner(Slot& slot) {
   if (slot.variable == nullptr) return;
   slot.variable = nullptr;
   Owner& owner = owners_[slot.owner];
@@ -26,7 +30,7 @@ void AppLog::release_owner(Slot& slot) {
   }
 }
 
-std::uint32_t AppLog::owner_of(const std::shared_ptr<const std::string>& variable) {
+KV_HOT std::uint32_t AppLog::owner_of(const std::shared_ptr<const std::string>& variable) {
   // A session's names share one owner, so the one used last nearly always matches.
   const auto same = [&](const Owner& o) { return !o.keep.owner_before(variable) && !variable.owner_before(o.keep); };
   if (last_owner_ < owners_.size() && owners_[last_owner_].uses > 0 && same(owners_[last_owner_])) {
@@ -47,7 +51,7 @@ std::uint32_t AppLog::owner_of(const std::shared_ptr<const std::string>& variabl
   return at;
 }
 
-void AppLog::hold(std::size_t at, Held& held, Scalar& scalar, const nlohmann::json& value, bool after) {
+KV_HOT void AppLog::hold(std::size_t at, Held& held, Scalar& scalar, const nlohmann::json& value, bool after) {
   using nlohmann::detail::value_t;
   switch (value.type()) {
     case value_t::null: held = Held::Null; return;

@@ -95,7 +95,10 @@ class AppLog {
   std::uint32_t owner_of(const std::shared_ptr<const std::string>& variable);
   void hold(std::size_t at, Held& held, Scalar& scalar, const nlohmann::json& value, bool after);
   nlohmann::json value_of(std::size_t at, Held held, const Scalar& scalar, bool after) const;
-  std::size_t index(std::size_t i) const { return (head_ + i) % ring_.size(); }
+  std::size_t index(std::size_t i) const {
+    const std::size_t at = head_ + i;
+    return at < ring_.size() ? at : at - ring_.size();
+  }
   const Slot& at(std::size_t i) const { return ring_[index(i)]; }
 
   std::size_t limit_;

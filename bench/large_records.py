@@ -20,8 +20,9 @@ usage: large_records.py KORVIDANE_BINARY [--label TEXT] [--export-mb N] [--skip-
      step alone.
 
 Peak memory is VmHWM of /proc/PID/status, read while the host still runs.
-Run it once with today's binary and once with a build of the change to have
-both figures in one table.
+With --runs N every step is run N times, each in a fresh data folder, and
+each figure is given as min / median / max. Run it once with today's binary
+and once with a build of the change to have both figures in one table.
 """
 import json
 import os
@@ -39,6 +40,7 @@ ARGS = sys.argv[2:]
 LABEL = ARGS[ARGS.index("--label") + 1] if "--label" in ARGS else BINARY
 EXPORT_MB = int(ARGS[ARGS.index("--export-mb") + 1]) if "--export-mb" in ARGS else 300
 SKIP_EXPORT = "--skip-export" in ARGS
+RUNS = int(ARGS[ARGS.index("--runs") + 1]) if "--runs" in ARGS else 1
 ONLY_EXPORT = "--only-export" in ARGS
 ENTRIES = int(os.environ.get("KV_ENTRIES", "1050000"))
 TIMEOUT = 600.0
@@ -118,15 +120,38 @@ def close(bridge):
     bridge.proc.wait(timeout=TIMEOUT)
 
 
-def report(rows):
-    print("large records and logs: %s" % LABEL)
-    for name, value in rows:
+def report(runs):
+    """Each row's figures over the runs: min / median / max where they are numbers."""
+    print("large records and logs: %s (%d run%s)" % (LABEL, len(runs), "" if len(runs) == 1 else "s"))
+    for i, (name, value) in enumerate(runs[0] if runs else []):
+        values = [run[i][1] for run in runs if i < len(run)]
+        nums = []
+        for v in values:
+            head, _, unit = v.partition(" ")
+            try:
+                nums.append(float(head))
+            except ValueError:
+                break
+        if len(values) > 1 and len(nums) == len(values):
+            nums.sort()
+            mid = nums[len(nums) // 2] if len(nums) % 2 else (nums[len(nums) // 2 - 1] + nums[len(nums) // 2]) / 2
+            f = "%.1f" if any("." in v.partition(" ")[0] for v in values) else "%.0f"
+            value = " / ".join(f % n for n in (nums[0], mid, nums[-1])) + " " + unit
         print("  %-52s %s" % (name, value))
 
 
 def main():
+    runs = []
+    try:
+        for _ in range(RUNS):
+            runs.append([])
+            run_once(runs[-1])
+    finally:
+        report(runs)
+
+
+def run_once(rows):
     work = tempfile.mkdtemp(prefix="kv-large-")
-    rows = []
     try:
         data = os.path.join(work, "data")
         os.makedirs(data)
@@ -135,7 +160,6 @@ def main():
         if not SKIP_EXPORT:
             export(work, data, rows)
     finally:
-        report(rows)
         shutil.rmtree(work, ignore_errors=True)
 
 
@@ -160,10 +184,10 @@ def recordings(work, data, rows):
     rows.append(("restart: first answer", "%.0f ms" % ((time.perf_counter() - t0) * 1000.0)))
     listed, ms = timed(b, "replay_list", {"connId": "c"})
     listed = json.loads(listed) if isinstance(listed, str) else listed
-    rows.append(("replay_list (%d items)" % listed[0]["itemCount"], "%.0f ms" % ms))
+    rows.append(("replay_list (%d items)" % listed[0]["itemCount"], "%.1f ms" % ms))
     _, ms = timed(b, "snapshot_take", {"connId": "c", "name": "one",
                                        "values": [{"key": "A", "typeName": "Int", "value": 1}]})
-    rows.append(("snapshot_take of one value", "%.0f ms" % ms))
+    rows.append(("snapshot_take of one value", "%.1f ms" % ms))
     rows.append(("  peak memory after restart, list and take", "%.0f MB" % hwm_mb(b.proc)))
 
     t = time.perf_counter()
@@ -189,8 +213,9 @@ def recordings(work, data, rows):
                 if "event" in msg:
                     b.events.append(msg)
     peak = hwm_mb(b.proc)
-    rows.append(("playback at speed 100 (%s after %.0f s)" % (
-        "at its end" if finished else "at item %d" % played, time.perf_counter() - t), "peak %.0f MB" % peak))
+    rows.append(("playback at speed 100: %s" % ("to its end" if finished else "stopped at item %d" % played),
+                 "%.1f s" % (time.perf_counter() - t)))
+    rows.append(("  peak memory", "%.0f MB" % peak))
     timed(b, "replay_stop")
     recording_answers(b, header["id"], rows)
     b.proc.kill()

@@ -203,7 +203,7 @@ std::uint64_t bit_range(std::size_t from, std::size_t to) {
 
 // The walk over the blocks, inlined into one function per classifier so
 // that the vector code is compiled in place.
-template <void (*Classify)(const unsigned char*, BlockMasks&)>
+template <void (*Classify)(const unsigned char*, BlockMasks&), std::uint64_t (*PrefixXor)(std::uint64_t)>
 [[gnu::always_inline]] inline std::expected<ArraySkip, ArraySkipError> skip_blocks(std::string_view text,
                                                                                  std::size_t from,
                                                                                  std::size_t depth) {
@@ -244,7 +244,7 @@ template <void (*Classify)(const unsigned char*, BlockMasks&)>
         }
       }
     }
-    const std::uint64_t inside = prefix_xor(m.quote & ~escaped) ^ (in_string ? ~std::uint64_t{0} : 0);
+    const std::uint64_t inside = PrefixXor(m.quote & ~escaped) ^ (in_string ? ~std::uint64_t{0} : 0);
 
     // Brackets and braces outside strings, in order, up to the array's end;
     // between them the stretches where the array's own level stands, whose
@@ -305,14 +305,21 @@ template <void (*Classify)(const unsigned char*, BlockMasks&)>
 }
 
 std::expected<ArraySkip, ArraySkipError> skip_portable(std::string_view text, std::size_t from, std::size_t depth) {
-  return skip_blocks<classify_portable>(text, from, depth);
+  return skip_blocks<classify_portable, prefix_xor>(text, from, depth);
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) std::expected<ArraySkip, ArraySkipError> skip_avx2(std::string_view text,
+// The same as prefix_xor: a carry-less multiplication by all ones.
+__attribute__((target("pclmul"))) inline std::uint64_t prefix_xor_clmul(std::uint64_t x) {
+  const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
+  return static_cast<std::uint64_t>(
+      _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)), all, 0)));
+}
+
+__attribute__((target("avx2,pclmul"))) std::expected<ArraySkip, ArraySkipError> skip_avx2(std::string_view text,
                                                                                    std::size_t from,
                                                                                    std::size_t depth) {
-  return skip_blocks<classify_avx2>(text, from, depth);
+  return skip_blocks<classify_avx2, prefix_xor_clmul>(text, from, depth);
 }
 #endif
 
@@ -320,7 +327,7 @@ __attribute__((target("avx2"))) std::expected<ArraySkip, ArraySkipError> skip_av
 
 std::expected<ArraySkip, ArraySkipError> skip_array_rest(std::string_view text, std::size_t from, std::size_t depth) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
   if (avx2) return skip_avx2(text, from, depth);
 #endif
   return skip_portable(text, from, depth);

@@ -138,6 +138,8 @@ std::expected<void, std::string> load_file(const std::filesystem::path& path, Ru
 class FileWriter {
  public:
   enum class Mode : std::uint8_t { Same, Tail, Whole };
+  // A change is written in place only when it keeps this much of the file.
+  static constexpr std::uint64_t kKeptAtLeast = std::uint64_t{1} << 20;
 
   // `current`: the file's newest version and size (null when there is none).
   FileWriter(StoreFilePtr current, std::uint64_t current_size, std::filesystem::path tmp)
@@ -240,8 +242,6 @@ class FileWriter {
  private:
   // A tail or a large change is written to a new file from this size on.
   static constexpr std::uint64_t kInPlaceBytes = std::uint64_t{4} << 20;
-  // A change is written in place only when it keeps this much of the file.
-  static constexpr std::uint64_t kKeptAtLeast = std::uint64_t{1} << 20;
   static constexpr std::size_t kFlushAt = std::size_t{1} << 20;
   // Texts longer than this are not compared with the file: they are new.
   static constexpr std::size_t kCompareAtMost = std::size_t{64} << 10;
@@ -679,6 +679,13 @@ std::expected<void, StoreError> RuntimeStore::store_slot(const std::string& ns, 
   if (w.mode() == FileWriter::Mode::Whole) {
     if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(StoreError::io(os_error_text(errno)));
     file->bind(std::make_shared<StoreFileCore>(w.release_fd()));
+    // Beside a file large enough for changes in place, the journal is made
+    // now, so that the first such change need not flush the folder too. A
+    // failure here is met again by that change.
+    if (w.at() >= FileWriter::kKeptAtLeast) {
+      if (!space->journal) space->journal = std::make_unique<StoreJournal>(target);
+      (void)space->journal->open();
+    }
   } else {
     if (w.tail_from() != current_size || !tail.empty()) {
       if (auto done = write_in_place(*space, target, *current, current_size, w.tail_from(), tail); !done)

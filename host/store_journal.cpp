@@ -82,28 +82,33 @@ StoreJournal::~StoreJournal() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, StoreError> StoreJournal::record(int file_fd, std::uint64_t offset,
-                                                     std::string_view bytes) {
-  if (fd_ < 0) {
-    const auto path = journal_path(target_);
-    bool created = true;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0 && errno == EEXIST) {
-      created = false;
-      fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    }
-    if (fd_ < 0) return std::unexpected(StoreError::io(os_error_text(errno)));
-    // The journal's name must be on the disk before any record in it counts.
-    if (created) {
-      const int dir = ::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dir < 0 || ::fsync(dir) != 0) {
-        const int err = errno;
-        if (dir >= 0) ::close(dir);
-        return std::unexpected(StoreError::io(os_error_text(err)));
-      }
-      ::close(dir);
+std::expected<void, StoreError> StoreJournal::open() {
+  if (fd_ >= 0) return {};
+  const auto path = journal_path(target_);
+  bool created = true;
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd_ < 0 && errno == EEXIST) {
+    created = false;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd_ < 0) return std::unexpected(StoreError::io(os_error_text(errno)));
+  // The journal's name must be on the disk before any record in it counts.
+  if (created) {
+    const int dir = ::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = dir >= 0 && ::fsync(dir) == 0;
+    const int err = errno;
+    if (dir >= 0) ::close(dir);
+    if (!synced) {
+      ::close(fd_);
+      fd_ = -1;
+      return std::unexpected(StoreError::io(os_error_text(err)));
     }
   }
+  return {};
+}
+
+std::expected<void, StoreError> StoreJournal::record(int file_fd, std::uint64_t offset, std::string_view bytes) {
+  if (auto opened = open(); !opened) return opened;
   struct stat st {};
   if (::fstat(file_fd, &st) != 0) return std::unexpected(StoreError::io(os_error_text(errno)));
   auto window = window_sum(file_fd, offset);

@@ -31,6 +31,9 @@ class StoreJournal {
   StoreJournal(const StoreJournal&) = delete;
   StoreJournal& operator=(const StoreJournal&) = delete;
 
+  // Opens the journal, made (and its name flushed to the disk) when there
+  // is none yet.
+  std::expected<void, StoreError> open();
   // Records that `bytes` replace the end of the file open as `file_fd`
   // from `offset` on, durably.
   std::expected<void, StoreError> record(int file_fd, std::uint64_t offset, std::string_view bytes);

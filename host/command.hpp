@@ -27,8 +27,7 @@ using TaskCommand = std::function<boost::asio::awaitable<CommandOutcome>(HostCon
 // A failure found by the body is answered as it is; once the writer runs, the
 // result is complete.
 using StreamedOutcome = std::expected<AnswerWriter, std::string>;
-using StreamedTaskCommand =
-    std::function<boost::asio::awaitable<StreamedOutcome>(HostContext&, nlohmann::json args)>;
+using StreamedTaskCommand = std::function<boost::asio::awaitable<StreamedOutcome>(HostContext&, nlohmann::json args)>;
 using StreamedInlineCommand = std::function<StreamedOutcome(HostContext&, const nlohmann::json& args)>;
 
 // The body that answers the streamed body's whole text, for callers that take

@@ -21,9 +21,9 @@ namespace {
 
 using host::CommandArgs;
 using host::CommandOutcome;
-using host::StreamedOutcome;
 using host::HostContext;
 using host::json_null_result;
+using host::StreamedOutcome;
 
 using boost::asio::awaitable;
 using nlohmann::json;
@@ -171,7 +171,8 @@ awaitable<StreamedOutcome> log_table(HostContext& ctx, json a) {
     limit = *l;
   }
   // The table's rows are kept; its JSON is written a row at a time, never built whole.
-  auto table = std::make_shared<LogTable>(with_store(ctx, [&](LogStore& s) { return build_log_table(s, *requests, limit); }));
+  auto table =
+      std::make_shared<LogTable>(with_store(ctx, [&](LogStore& s) { return build_log_table(s, *requests, limit); }));
   co_return [table](host::AnswerSink& sink) {
     host::AnswerBuffer out(sink);
     out.text() += "{\"headers\":";
@@ -259,9 +260,8 @@ awaitable<StreamedOutcome> log_export(HostContext& ctx, json a) {
     out.text() += '"';
     bool more = true;
     while (more && out.ok()) {
-      more = state->app_log.with([&](LogStore&) {
-        return exporter->next(out.text(), kLockedBytes, &LogExport::json_chars);
-      });
+      more = state->app_log.with(
+          [&](LogStore&) { return exporter->next(out.text(), kLockedBytes, &LogExport::json_chars); });
       out.flush_when_full();
     }
     out.text() += '"';

@@ -82,19 +82,19 @@ void register_record_list_commands(CommandTable& table, RecordCommandSet<Record>
   });
 
   // A recording can hold a million items: its answer is written as they are read.
-  table.define_streamed_inline(name("get"), [set, command = name("get")](HostContext& ctx,
-                                                                         const json& a) -> StreamedOutcome {
-    CommandArgs args(command, a);
-    auto conn = args.text("connId");
-    if (!conn) return std::unexpected(conn.error());
-    auto id = args.text("id");
-    if (!id) return std::unexpected(id.error());
-    const auto stored = set.list().load(*ctx.runtime, *conn);
-    auto it = first_stored_with_id(stored.elements, *id);
-    std::optional<AnswerWriter> writer;
-    if (it != stored.elements.end()) writer = set.writer(*it);
-    return writer ? std::move(*writer) : text_writer("null");
-  });
+  table.define_streamed_inline(name("get"),
+                               [set, command = name("get")](HostContext& ctx, const json& a) -> StreamedOutcome {
+                                 CommandArgs args(command, a);
+                                 auto conn = args.text("connId");
+                                 if (!conn) return std::unexpected(conn.error());
+                                 auto id = args.text("id");
+                                 if (!id) return std::unexpected(id.error());
+                                 const auto stored = set.list().load(*ctx.runtime, *conn);
+                                 auto it = first_stored_with_id(stored.elements, *id);
+                                 std::optional<AnswerWriter> writer;
+                                 if (it != stored.elements.end()) writer = set.writer(*it);
+                                 return writer ? std::move(*writer) : text_writer("null");
+                               });
 
   table.define_inline(name("delete"),
                       [set, command = name("delete")](HostContext& ctx, const json& a) -> CommandOutcome {

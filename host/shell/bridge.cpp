@@ -290,8 +290,9 @@ struct Bridge::Impl {
       answer.writer(sink);
     } catch (const std::exception& e) {
       if (!sink.started) {
-        return write_all(fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}\n", answer.id,
-                                     dump(nlohmann::json(fmt::format("command {} failed: {}", answer.command, e.what())))));
+        return write_all(
+            fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}\n", answer.id,
+                        dump(nlohmann::json(fmt::format("command {} failed: {}", answer.command, e.what())))));
       }
       // Half a result cannot be taken back: the line is ended so that the lines
       // after it still read.
@@ -396,7 +397,8 @@ struct Bridge::Impl {
       answer(id, std::unexpected(outcome.error()));
       return;
     }
-    enqueue(OutLine{{}, false, std::make_shared<StreamedAnswer>(StreamedAnswer{dump(id), std::string(command), *outcome})});
+    enqueue(
+        OutLine{{}, false, std::make_shared<StreamedAnswer>(StreamedAnswer{dump(id), std::string(command), *outcome})});
   }
 
   void begin_invocation() {
@@ -492,7 +494,8 @@ struct Bridge::Impl {
     if (entry->streamed_body) {
       asio::co_spawn(
           io.get_executor(),
-          [this, &ctx, body = entry->streamed_body, id, cmd, args = std::move(args)]() mutable -> asio::awaitable<void> {
+          [this, &ctx, body = entry->streamed_body, id, cmd,
+           args = std::move(args)]() mutable -> asio::awaitable<void> {
             StreamedOutcome outcome;
             try {
               auto op = body(ctx, std::move(args));

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <map>
@@ -300,19 +300,19 @@ TEST(HostBridgeFlow, StreamedAnswerLineIsTheBuiltLine) {
 TEST(HostBridgeFlow, LargeStreamedAnswerComesWholeBeforeTheEventsEmittedMeanwhile) {
   constexpr std::size_t kPieces = 48, kPieceBytes = std::size_t{1} << 20;
   std::promise<void> written;
-  BridgeUnderTest b([&written](CommandTable& table) {
-    table.define_streamed_task("connection_stats", [&written](HostContext& ctx, nlohmann::json) -> boost::asio::awaitable<StreamedOutcome> {
-      co_return [&ctx, &written](AnswerSink& sink) {
-        sink.put("\"");
-        for (std::size_t i = 0; i < kPieces; ++i) {
-          sink.put(std::string(kPieceBytes, static_cast<char>('a' + i % 26)));
-          (void)ctx.shell->emit("state", fmt::format(R"({{"n":{}}})", i));
-        }
-        sink.put("\"");
-        written.set_value();
-      };
-    });
-  });
+  // Emits an event after each piece it writes.
+  auto body = [&written](HostContext& ctx, nlohmann::json) -> boost::asio::awaitable<StreamedOutcome> {
+    co_return [&ctx, &written](AnswerSink& sink) {
+      sink.put("\"");
+      for (std::size_t i = 0; i < kPieces; ++i) {
+        sink.put(std::string(kPieceBytes, static_cast<char>('a' + i % 26)));
+        (void)ctx.shell->emit("state", fmt::format(R"({{"n":{}}})", i));
+      }
+      sink.put("\"");
+      written.set_value();
+    };
+  };
+  BridgeUnderTest b([&](CommandTable& table) { table.define_streamed_task("connection_stats", body); });
   auto output = b.read_all_output();
   (void)b.bridge.emit("state", R"({"n":"before"})");
   write_all(b.in.write, R"({"id":1,"cmd":"connection_stats"})"
@@ -330,7 +330,8 @@ TEST(HostBridgeFlow, LargeStreamedAnswerComesWholeBeforeTheEventsEmittedMeanwhil
   const auto& result = answer["result"].get_ref<const std::string&>();
   ASSERT_EQ(result.size(), kPieces * kPieceBytes);
   for (std::size_t i = 0; i < kPieces; ++i)
-    ASSERT_EQ(result.compare(i * kPieceBytes, kPieceBytes, std::string(kPieceBytes, static_cast<char>('a' + i % 26))), 0)
+    ASSERT_EQ(result.compare(i * kPieceBytes, kPieceBytes, std::string(kPieceBytes, static_cast<char>('a' + i % 26))),
+              0)
         << "piece " << i;
   for (std::size_t i = 0; i < kPieces; ++i)
     EXPECT_EQ(lines[i + 2], fmt::format(R"({{"event":"state","payload":{{"n":{}}}}})", i));

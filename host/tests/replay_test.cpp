@@ -136,7 +136,8 @@ TEST_F(ReplayTest, GetAndExportWriteTheStoredRecordsAsReadWhole) {
                               [10, "big", 18446744073709551615], [11, "neg", -9223372036854775808], [12, "s", "t\tx"]]],
     {"id": "empty", "name": "", "createdAtMs": 5, "items": []}])";
   ASSERT_EQ(ok("replay_import_json", {{"connId", "c"}, {"jsonStr", replays}}), 2);
-  const auto snapshots = R"([["snap", "s", 7, [["A", "Int", 1], ["B\"", "String", "x\\y"], ["C", "Obj", {"b": 1, "a": [2.5]}]]]])";
+  const auto snapshots =
+      R"([["snap", "s", 7, [["A", "Int", 1], ["B\"", "String", "x\\y"], ["C", "Obj", {"b": 1, "a": [2.5]}]]]])";
   ASSERT_EQ(ok("snapshot_import_json", {{"connId", "c"}, {"jsonStr", snapshots}}), 1);
   const std::string saved = save("c", items({{1000, "a"}, {1500, "b"}}), "saved");
   ok("replay_rename", {{"connId", "c"}, {"id", saved}, {"name", "renamed \"x\""}});
@@ -153,8 +154,11 @@ TEST_F(ReplayTest, GetAndExportWriteTheStoredRecordsAsReadWhole) {
     const char* conn;
     std::string id;
   };
-  const Case cases[] = {{"replay_get", "c", "odd"},   {"replay_get", "c", "empty"}, {"replay_get", "c", saved},
-                        {"replay_get", "d", "other"}, {"snapshot_get", "c", "snap"}};
+  const Case cases[] = {{"replay_get", "c", "odd"},
+                        {"replay_get", "c", "empty"},
+                        {"replay_get", "c", saved},
+                        {"replay_get", "d", "other"},
+                        {"snapshot_get", "c", "snap"}};
   for (const auto& c : cases) {
     std::string whole;
     if (std::string_view(c.command) == "replay_get") {

@@ -54,8 +54,9 @@ Bytes read_tag(std::uint8_t service, std::span<const std::uint8_t> path, std::sp
   const std::size_t want = elem ? count * elem : tag->data.size();
   if (want > tag->data.size() || offset >= want) return extended_error(service, 0x2105);
   const std::size_t n = std::min(want - offset, ctx.chunk);
-  Bytes r{static_cast<std::uint8_t>(service | 0x80), 0, offset + n < want ? status::kPartialTransfer : status::kSuccess,
-          0};
+  Bytes r;
+  r.reserve(8 + n);
+  r = {static_cast<std::uint8_t>(service | 0x80), 0, offset + n < want ? status::kPartialTransfer : status::kSuccess, 0};
   put_type(r, tag->type);
   r.insert(r.end(), tag->data.begin() + static_cast<std::ptrdiff_t>(offset),
            tag->data.begin() + static_cast<std::ptrdiff_t>(offset + n));
@@ -225,8 +226,14 @@ Bytes handle(std::span<const std::uint8_t> msg, ClxTagStore& store, Context ctx)
 
 }  // namespace
 
+namespace {
+std::string_view path_key(std::span<const std::uint8_t> epath) {
+  return {reinterpret_cast<const char*>(epath.data()), epath.size()};
+}
+}  // namespace
+
 ClxTag* ClxTagStore::find_by_path(std::span<const std::uint8_t> epath) {
-  auto it = by_path_.find(Bytes(epath.begin(), epath.end()));
+  auto it = by_path_.find(path_key(epath));
   return it == by_path_.end() ? nullptr : &tags_[it->second];
 }
 
@@ -236,12 +243,12 @@ ClxTag* ClxTagStore::find_by_name(std::string_view name) {
 }
 
 ClxTag* ClxTagStore::add(std::string name, Bytes epath, CipType type) {
-  if (tags_.size() >= kMaxTags || by_path_.contains(epath)) return nullptr;
+  if (tags_.size() >= kMaxTags || by_path_.contains(path_key(epath))) return nullptr;
   if (find_by_name(name)) {
     std::string base = name;
     for (std::size_t n = 2; find_by_name(name); ++n) name = fmt::format("{}#{}", base, n);
   }
-  by_path_.emplace(epath, tags_.size());
+  by_path_.emplace(path_key(epath), tags_.size());
   by_name_.emplace(name, tags_.size());
   tags_.push_back(ClxTag{std::move(name), std::move(epath), {}, type});
   return &tags_.back();

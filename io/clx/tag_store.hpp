@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "io/clx/cip.hpp"
@@ -51,7 +52,13 @@ class ClxTagStore {
  private:
   mutable std::mutex mutex_;
   std::vector<ClxTag> tags_;
-  std::map<Bytes, std::size_t, std::less<>> by_path_;
+  // EPATH bytes as a string, hashed: a read looks a tag up by path for every
+  // request of a Multiple Service Packet, without building a key.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+  };
+  std::unordered_map<std::string, std::size_t, PathHash, std::equal_to<>> by_path_;
   std::map<std::string, std::size_t, std::less<>> by_name_;
   std::size_t total_ = 0;
 };

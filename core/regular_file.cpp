@@ -16,19 +16,6 @@ namespace korvidane::core {
 
 namespace {
 
-// Asks the kernel to provide the pages of a large fresh buffer in one go: far cheaper than
-// one page fault per page as the file is read into it. Only a hint: failure changes nothing.
-void provide_pages(char* p, std::size_t n) {
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-  constexpr std::uintptr_t kPage = 4096;
-  if (n < (1U << 20)) return;
-  const auto first = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  const auto last = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-}
-
 FileReadError os_error(int err) { return FileReadError{FileReadError::Kind::Os, err, 0}; }
 
 // Refuses what a stat shows to be no regular file, or one above the bound.
@@ -109,6 +96,24 @@ std::expected<std::string, FileReadError> RegularFile::read_all() {
   });
   if (read_errno != 0) return std::unexpected(os_error(read_errno));
   return data;
+}
+
+void provide_pages(char* p, std::size_t n) {
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+  constexpr std::uintptr_t kPage = 4096;
+  if (n < (1U << 20)) return;
+  const auto first = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
+
+void advise_huge_pages(void* p, std::size_t n) {
+  constexpr std::uintptr_t kHuge = 2U << 20;
+  const auto first = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 std::expected<std::string, FileReadError> read_regular_file(const std::string& path, std::uint64_t max_bytes) {

@@ -7,6 +7,7 @@
 // the open cannot hold the caller. A file is read up to the size it had when it
 // was asked for, so one that grows while it is read cannot push past the bound.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -54,6 +55,14 @@ class RegularFile {
   int fd_ = -1;
   std::uint64_t size_ = 0;
 };
+
+// Hints for a large fresh buffer about to be filled; failure changes nothing.
+// provide_pages: the kernel provides the pages of [p, p+n) in one go, far cheaper than
+// one fault for each page as the buffer is written (skipped under 1 MB).
+// advise_huge_pages: the 2 MB stretches inside [p, p+n) may take huge pages, where the
+// kernel gives them only when asked: a fault, or a page provided, then covers 512 pages.
+void provide_pages(char* p, std::size_t n);
+void advise_huge_pages(void* p, std::size_t n);
 
 // The whole of a regular file of at most `max_bytes` bytes, as RegularFile reads it.
 std::expected<std::string, FileReadError> read_regular_file(const std::string& path, std::uint64_t max_bytes);

@@ -115,19 +115,6 @@ class DriverTrafficReader {
   std::int64_t previous_ = 0;
 };
 
-// Asks the kernel to provide the pages of a stretch of a fresh buffer in one go: far
-// cheaper than one fault for each page as the stretch is read into it. Only a hint:
-// failure changes nothing.
-void provide_pages(char* p, std::size_t n) {
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-  constexpr std::uintptr_t kPage = 4096;
-  const auto first = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  const auto last = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-}
-
 // The end of the line that starts at `p` (its '\n', or `end`), sixteen bytes at a
 // time; `high` is set when a byte before it is above 0x7F.
 const char* line_end(const char* p, const char* end, bool& high) {
@@ -278,10 +265,11 @@ std::expected<LogSource, std::string> LogSource::parse_file(int fd, std::size_t 
   // Room for the whole text, its pages left to come as the stretches are read into them.
   source.text_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
   char* const begin = source.text_.data();
+  core::advise_huge_pages(begin, size);
   std::size_t got = 0;
   auto read_stretch = [&]() -> std::expected<void, std::string> {
     const std::size_t want = std::min(kStretch, size - got);
-    provide_pages(begin + got, want);
+    core::provide_pages(begin + got, want);
     std::size_t done = 0;
     while (done < want) {
       const ssize_t r = ::pread(fd, begin + got + done, want - done, static_cast<off_t>(got + done));

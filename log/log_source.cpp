@@ -7,6 +7,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "core/regular_file.hpp"
 #include "log/text_util.hpp"
 
 namespace korvidane::log {
@@ -86,7 +87,12 @@ TextRef EntrySink::copy_joined(std::string_view a, std::string_view b, std::stri
   return r;
 }
 
-void EntrySink::reserve(std::size_t entries) { source_.entries_.reserve(source_.entries_.size() + entries); }
+void EntrySink::reserve(std::size_t entries) {
+  auto& all = source_.entries_;
+  const bool fresh = all.capacity() < all.size() + entries;
+  all.reserve(all.size() + entries);
+  if (fresh) core::advise_huge_pages(all.data() + all.size(), (all.capacity() - all.size()) * sizeof(StoredEntry));
+}
 void EntrySink::reserve_text(std::size_t bytes) {
   source_.extra_.reserve(std::min<std::size_t>(source_.extra_.size() + bytes, 0xFFFF'FFFFULL));
 }

@@ -1,7 +1,12 @@
 #include "host/array_skip.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -32,7 +37,16 @@ constexpr bool allowed_outside(unsigned char c) {
   return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-enum : std::uint8_t { kQuote = 1, kBackslash = 2, kOpen = 4, kClose = 8, kComma = 16, kControl = 32, kHigh = 64, kAllowed = 128 };
+enum : std::uint8_t {
+  kQuote = 1,
+  kBackslash = 2,
+  kOpen = 4,
+  kClose = 8,
+  kComma = 16,
+  kControl = 32,
+  kHigh = 64,
+  kAllowed = 128
+};
 
 constexpr std::array<std::uint8_t, 256> kByteClass = [] {
   std::array<std::uint8_t, 256> t{};
@@ -96,7 +110,8 @@ __attribute__((target("avx2"), always_inline)) inline std::uint64_t bits32(__m25
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(eq));
 }
 
-__attribute__((target("avx2"), always_inline)) inline void classify_half(const unsigned char* q, int shift, BlockMasks& m) {
+__attribute__((target("avx2"), always_inline)) inline void classify_half(const unsigned char* q, int shift,
+                                                                         BlockMasks& m) {
   const __m256i lo_table =
       _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kLowNibbles.data())));
   const __m256i hi_table =
@@ -143,10 +158,14 @@ int hex4(std::string_view text, std::size_t at) {
   for (std::size_t i = at; i < at + 4; ++i) {
     const char c = text[i];
     v <<= 4;
-    if (c >= '0' && c <= '9') v |= c - '0';
-    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-    else return -1;
+    if (c >= '0' && c <= '9')
+      v |= c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v |= c - 'A' + 10;
+    else
+      return -1;
   }
   return v;
 }
@@ -178,10 +197,14 @@ std::size_t utf8_length(std::string_view text, std::size_t at) {
   const unsigned char c = s[0];
   std::size_t n = 0;
   std::uint32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF)
+    n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4)
+    n = 4, cp = c & 0x07;
+  else
+    return 0;
   if (left < n) return 0;
   for (std::size_t i = 1; i < n; ++i) {
     if ((s[i] & 0xC0) != 0x80) return 0;
@@ -201,12 +224,79 @@ std::uint64_t bit_range(std::size_t from, std::size_t to) {
   return below_to & ~below_from;
 }
 
+// An escape or a UTF-8 sequence starting in a block reads at most this many
+// bytes past the block's end.
+constexpr std::size_t kLookPast = 16;
+
+// The bytes of a text in memory.
+struct TextBytes {
+  std::string_view text;
+  std::size_t size() const noexcept { return text.size(); }
+  // The bytes from b on, at least min(64 + kLookPast, size() - b) of them.
+  const unsigned char* at(std::size_t b) { return reinterpret_cast<const unsigned char*>(text.data()) + b; }
+  // The stretch of the text in hand, and where it starts in the text.
+  std::string_view window() const noexcept { return text; }
+  std::size_t window_from() const noexcept { return 0; }
+  const char* failure() const noexcept { return nullptr; }
+};
+
+// The bytes of a text read from its file a stretch at a time into one
+// buffer: the kernel's copy from the page cache and a walk over a buffer in
+// the processor's cache beat a walk over freshly mapped pages, each of
+// which costs a fault in the mapping's tables (on some virtual machines a
+// trip to the hypervisor) on its first read.
+class FileBytes {
+ public:
+  FileBytes(int fd, std::uint64_t file_offset, std::size_t size, std::size_t stretch)
+      : fd_(fd),
+        file_offset_(file_offset),
+        size_(size),
+        buffer_(std::max<std::size_t>(stretch, 256) + 64 + kLookPast) {}
+  std::size_t size() const noexcept { return size_; }
+  const unsigned char* at(std::size_t b) {
+    if (b < from_ || b + 64 + kLookPast > from_ + held_) {
+      if (from_ + held_ < size_ || b < from_) load(b);
+    }
+    return reinterpret_cast<const unsigned char*>(buffer_.data()) + (b - from_);
+  }
+  std::string_view window() const noexcept { return std::string_view(buffer_.data(), held_); }
+  std::size_t window_from() const noexcept { return from_; }
+  // Set when a read failed; the text then ends where the bytes in hand end.
+  const char* failure() const noexcept { return failure_; }
+
+ private:
+  void load(std::size_t b) {
+    const std::size_t want = std::min(buffer_.size(), size_ - b);
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t r = ::pread(fd_, buffer_.data() + got, want - got, static_cast<off_t>(file_offset_ + b + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        // Failed, or the file is shorter than it was: its text ends here.
+        failure_ = r < 0 ? "the file could not be read" : "the file was cut short while it was read";
+        size_ = b + got;
+        break;
+      }
+      got += static_cast<std::size_t>(r);
+    }
+    from_ = b;
+    held_ = got;
+  }
+
+  int fd_;
+  std::uint64_t file_offset_;
+  std::size_t size_;
+  std::vector<char> buffer_;
+  std::size_t from_ = 0;
+  std::size_t held_ = 0;
+  const char* failure_ = nullptr;
+};
+
 // The walk over the blocks, inlined into one function per classifier so
 // that the vector code is compiled in place.
-template <void (*Classify)(const unsigned char*, BlockMasks&), std::uint64_t (*PrefixXor)(std::uint64_t)>
-[[gnu::always_inline]] inline std::expected<ArraySkip, ArraySkipError> skip_blocks(std::string_view text,
-                                                                                 std::size_t from,
-                                                                                 std::size_t depth) {
+template <void (*Classify)(const unsigned char*, BlockMasks&), std::uint64_t (*PrefixXor)(std::uint64_t), class Bytes>
+[[gnu::always_inline]] inline std::expected<ArraySkip, ArraySkipError> skip_blocks(Bytes& text, std::size_t from,
+                                                                                   std::size_t depth) {
   ArraySkip out;
   // What is open, innermost last: the array itself, then inside its elements.
   char open[core::kMaxJsonDepth + 1];
@@ -216,13 +306,16 @@ template <void (*Classify)(const unsigned char*, BlockMasks&), std::uint64_t (*P
   bool escape_pending = false;   // a backslash ended the last block
   std::size_t escapes_done = 0;  // escapes and UTF-8 before these offsets are checked
   std::size_t utf8_done = 0;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   unsigned char pad[64];
   for (std::size_t b = from;; b += 64) {
-    if (b >= text.size())
-      return std::unexpected(ArraySkipError{text.size(), in_string ? "unterminated string" : "unexpected end"});
+    const unsigned char* p = b < text.size() ? text.at(b) : nullptr;
+    if (b >= text.size()) {
+      const char* what = text.failure() != nullptr ? text.failure()
+                         : in_string               ? "unterminated string"
+                                                   : "unexpected end";
+      return std::unexpected(ArraySkipError{text.size(), what});
+    }
     const std::size_t len = std::min<std::size_t>(64, text.size() - b);
-    const unsigned char* p = bytes + b;
     if (len < 64) {
       std::memcpy(pad, p, len);
       std::memset(pad + len, ' ', 64 - len);
@@ -258,8 +351,7 @@ template <void (*Classify)(const unsigned char*, BlockMasks&), std::uint64_t (*P
       const char c = static_cast<char>(p[i]);
       if (c == '[' || c == '{') {
         if (open_count == 1) own_level |= bit_range(level_from, i);
-        if (depth + open_count >= core::kMaxJsonDepth)
-          return std::unexpected(ArraySkipError{b + i, "nested too deep"});
+        if (depth + open_count >= core::kMaxJsonDepth) return std::unexpected(ArraySkipError{b + i, "nested too deep"});
         open[open_count++] = c;
         continue;
       }
@@ -288,14 +380,14 @@ template <void (*Classify)(const unsigned char*, BlockMasks&), std::uint64_t (*P
       const std::size_t at = b + first_bit(e);
       if (at < escapes_done) continue;
       const char* what = "";
-      const std::size_t n = escape_length(text, at, &what);
+      const std::size_t n = escape_length(text.window(), at - text.window_from(), &what);
       if (n == 0) return std::unexpected(ArraySkipError{at, what});
       escapes_done = at + n;
     }
     for (std::uint64_t h = m.high & inside & limit; h != 0; h &= h - 1) {
       const std::size_t at = b + first_bit(h);
       if (at < utf8_done) continue;
-      const std::size_t n = utf8_length(text, at);
+      const std::size_t n = utf8_length(text.window(), at - text.window_from());
       if (n == 0) return std::unexpected(ArraySkipError{at, "invalid UTF-8"});
       utf8_done = at + n;
     }
@@ -304,7 +396,8 @@ template <void (*Classify)(const unsigned char*, BlockMasks&), std::uint64_t (*P
   }
 }
 
-std::expected<ArraySkip, ArraySkipError> skip_portable(std::string_view text, std::size_t from, std::size_t depth) {
+template <class Bytes>
+std::expected<ArraySkip, ArraySkipError> skip_portable(Bytes& text, std::size_t from, std::size_t depth) {
   return skip_blocks<classify_portable, prefix_xor>(text, from, depth);
 }
 
@@ -316,21 +409,39 @@ __attribute__((target("pclmul"))) inline std::uint64_t prefix_xor_clmul(std::uin
       _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)), all, 0)));
 }
 
-__attribute__((target("avx2,pclmul"))) std::expected<ArraySkip, ArraySkipError> skip_avx2(std::string_view text,
-                                                                                   std::size_t from,
-                                                                                   std::size_t depth) {
+// One function for each kind of bytes: the vector code is compiled in place
+// only where the walk is inlined into a function of the target.
+__attribute__((target("avx2,pclmul"), flatten)) std::expected<ArraySkip, ArraySkipError> skip_avx2(TextBytes& text,
+                                                                                                   std::size_t from,
+                                                                                                   std::size_t depth) {
+  return skip_blocks<classify_avx2, prefix_xor_clmul>(text, from, depth);
+}
+__attribute__((target("avx2,pclmul"), flatten)) std::expected<ArraySkip, ArraySkipError> skip_avx2(FileBytes& text,
+                                                                                                   std::size_t from,
+                                                                                                   std::size_t depth) {
   return skip_blocks<classify_avx2, prefix_xor_clmul>(text, from, depth);
 }
 #endif
 
-}  // namespace
-
-std::expected<ArraySkip, ArraySkipError> skip_array_rest(std::string_view text, std::size_t from, std::size_t depth) {
+template <class Bytes>
+std::expected<ArraySkip, ArraySkipError> skip_any(Bytes& text, std::size_t from, std::size_t depth) {
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
   if (avx2) return skip_avx2(text, from, depth);
 #endif
   return skip_portable(text, from, depth);
+}
+
+}  // namespace
+
+std::expected<ArraySkip, ArraySkipError> skip_array_rest(std::string_view text, std::size_t from, std::size_t depth) {
+  TextBytes bytes{text};
+  return skip_any(bytes, from, depth);
+}
+
+std::expected<ArraySkip, ArraySkipError> skip_array_rest(const FileText& file, std::size_t from, std::size_t depth) {
+  FileBytes bytes(file.fd, file.offset, file.size, file.stretch);
+  return skip_any(bytes, from, depth);
 }
 
 }  // namespace korvidane::host

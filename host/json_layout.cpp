@@ -15,7 +15,8 @@ namespace {
 // large arrays of a file without building anything for their values.
 class Walk {
  public:
-  Walk(std::string_view text, std::uint64_t base) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), base_(base) {}
+  Walk(std::string_view text, std::uint64_t base, const FileText* file = nullptr)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), base_(base), file_(file) {}
 
   std::uint64_t at() const noexcept { return base_ + static_cast<std::uint64_t>(p_ - begin_); }
   std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
@@ -35,6 +36,8 @@ class Walk {
 
   std::string_view text() const noexcept { return std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)); }
   void jump(std::size_t offset) noexcept { p_ = begin_ + offset; }
+  // The file the text is also in, or null.
+  const FileText* file() const noexcept { return file_; }
 
   void skip_ws() {
     // Pretty files are mostly indentation: eight spaces at a time first.
@@ -186,10 +189,14 @@ class Walk {
     for (int i = 0; i < 4; ++i) {
       const char c = *p_++;
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return -1;
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        return -1;
     }
     return v;
   }
@@ -218,10 +225,14 @@ class Walk {
     const unsigned char c = s[0];
     std::size_t n = 0;
     std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-    else return fail("invalid UTF-8");
+    if (c >= 0xC2 && c <= 0xDF)
+      n = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+      n = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+      n = 4, cp = c & 0x07;
+    else
+      return fail("invalid UTF-8");
     if (left < n) return fail("invalid UTF-8");
     for (std::size_t i = 1; i < n; ++i) {
       if ((s[i] & 0xC0) != 0x80) return fail("invalid UTF-8");
@@ -237,6 +248,7 @@ class Walk {
   const char* p_;
   const char* end_;
   std::uint64_t base_;
+  const FileText* file_;
   std::string error_;
 };
 
@@ -272,7 +284,8 @@ bool array_layout(Walk& w, std::size_t depth, ArrayLayout& out) {
     // The elements after the first are passed over by blocks, and the last
     // one is then walked in full, so that the array's two ends are checked as
     // closely as its first element.
-    auto rest = skip_array_rest(w.text(), w.offset(), depth + 1);
+    auto rest = w.file() != nullptr ? skip_array_rest(*w.file(), w.offset(), depth + 1)
+                                    : skip_array_rest(w.text(), w.offset(), depth + 1);
     if (!rest) return w.fail_at(rest.error().at, rest.error().what);
     out.count += 1 + rest->commas;
     if (rest->commas != 0) w.jump(rest->last_comma + 1);
@@ -334,8 +347,9 @@ bool value_layout(Walk& w, std::size_t depth, ValueLayout& out) {
 
 }  // namespace
 
-std::expected<std::vector<TopMemberLayout>, std::string> scan_object_file(std::string_view text, std::uint64_t base) {
-  Walk w(text, base);
+std::expected<std::vector<TopMemberLayout>, std::string> scan_object_file(std::string_view text, std::uint64_t base,
+                                                                          const FileText* file) {
+  Walk w(text, base, file);
   std::vector<TopMemberLayout> out;
   w.skip_ws();
   if (w.peek() != '{') return std::unexpected(std::string("not a JSON object"));
@@ -388,8 +402,8 @@ std::expected<std::vector<TopMemberLayout>, std::string> scan_object_file(std::s
   return out;
 }
 
-std::expected<ValueLayout, std::string> scan_value(std::string_view text, std::uint64_t base) {
-  Walk w(text, base);
+std::expected<ValueLayout, std::string> scan_value(std::string_view text, std::uint64_t base, const FileText* file) {
+  Walk w(text, base, file);
   ValueLayout out;
   w.skip_ws();
   if (!value_layout(w, 2, out)) return std::unexpected(w.error());

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/array_skip.hpp"
+
 namespace korvidane::host {
 
 // Bytes [begin, end) of a text, counted from the start of its file.
@@ -62,11 +64,15 @@ struct TopMemberLayout {
 };
 
 // `text` stands at `base` in its file. The layout of a text holding one
-// object (and white space around it), or what is wrong with it.
-std::expected<std::vector<TopMemberLayout>, std::string> scan_object_file(std::string_view text, std::uint64_t base);
+// object (and white space around it), or what is wrong with it. With `file`
+// (the same bytes, text[0] at file->offset) the large arrays are read from
+// the file instead of from `text` (array_skip.hpp).
+std::expected<std::vector<TopMemberLayout>, std::string> scan_object_file(std::string_view text, std::uint64_t base,
+                                                                          const FileText* file = nullptr);
 
 // The layout of one value filling `text` (white space around it allowed).
-std::expected<ValueLayout, std::string> scan_value(std::string_view text, std::uint64_t base);
+std::expected<ValueLayout, std::string> scan_value(std::string_view text, std::uint64_t base,
+                                                   const FileText* file = nullptr);
 
 // The end of the JSON value that starts at text[0] (after no white space),
 // as an offset into text; an error when the text ends first or is malformed.

@@ -68,8 +68,10 @@ SlotPtr slot_of(nlohmann::json value) {
 
 // The file's content as slots, its small parts parsed from the mapped bytes.
 std::expected<std::map<std::string, SlotPtr>, std::string> slots_from_file(std::string_view text,
-                                                                           const StoreFilePtr& file) {
-  auto layout = scan_object_file(text, 0);
+                                                                           const StoreFilePtr& file, int fd) {
+  // The large arrays are read from the file, the rest from the mapped bytes.
+  const FileText bytes{fd, 0, text.size()};
+  auto layout = scan_object_file(text, 0, &bytes);
   if (!layout) return std::unexpected(layout.error());
   std::map<std::string, SlotPtr> slots;
   for (const auto& m : *layout) {
@@ -108,13 +110,14 @@ std::expected<void, std::string> load_file(const std::filesystem::path& path, Ru
   StoreFilePtr file = StoreFile::open(fd);
   if (size == 0) return std::unexpected(std::string("not a JSON object"));
   // Mapped for the one walk over it, then let go: nothing of the large
-  // arrays stays in memory. The pages are mapped in one go: on a 100 MB
-  // file that costs about 5 ms against some 13 ms of faults taken one by
-  // one during the walk, and a read into a buffer (about 120 ms) more still.
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  // arrays stays in memory. The walk reads the small parts from the mapped
+  // pages and passes over the large arrays reading the file a stretch at a
+  // time into a buffer, so most pages of a large file are never touched
+  // through the mapping (on a 103 MB file 12 ms against 50 ms through
+  // populated mapped pages on a virtual machine).
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED) return std::unexpected(os_error_text(errno));
-  ::madvise(map, size, MADV_SEQUENTIAL);
-  auto slots = slots_from_file(std::string_view(static_cast<const char*>(map), size), file);
+  auto slots = slots_from_file(std::string_view(static_cast<const char*>(map), size), file, fd);
   ::munmap(map, size);
   if (!slots) return std::unexpected(slots.error());
   std::lock_guard lock(ns.mutex);
@@ -252,9 +255,8 @@ class FileWriter {
   };
 
   bool in_own_place(const FilePlace& place, std::uint64_t start) const {
-    return place.file->core() == current_->core() && place.span.begin == start &&
-           place.span.end <= current_size_ && place.file->in_file_below(place.span.end) &&
-           current_->in_file_below(place.span.end);
+    return place.file->core() == current_->core() && place.span.begin == start && place.span.end <= current_size_ &&
+           place.file->in_file_below(place.span.end) && current_->in_file_below(place.span.end);
   }
 
   bool buffer_reads_the_same() const {
@@ -499,7 +501,8 @@ nlohmann::json list_value(const std::vector<ElementPtr>& elements) {
 // Whether `current` is the file at `target`, open for writing in place; its size.
 bool writable_in_place(const std::filesystem::path& target, const StoreFile& current, std::uint64_t& size) {
   StoreFileCore& core = *current.core();
-  struct stat have {}, at_path {};
+  struct stat have {
+  }, at_path{};
   if (::fstat(core.fd, &have) != 0 || ::stat(target.c_str(), &at_path) != 0) return false;
   if (have.st_dev != at_path.st_dev || have.st_ino != at_path.st_ino || !S_ISREG(have.st_mode)) return false;
   if (core.write_fd < 0) {

@@ -271,10 +271,32 @@ TEST_F(RuntimeStoreTest, MalformedFilesAreKept) {
   }
 }
 
+// The same text in a file, its large arrays read from there a few hundred
+// bytes at a time, so that escapes, strings and UTF-8 fall across the reads.
+class TextInFile {
+ public:
+  explicit TextInFile(const std::string& text) {
+    char name[] = "/tmp/kv-layout-XXXXXX";
+    fd_ = ::mkstemp(name);
+    ::unlink(name);
+    EXPECT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    file_ = FileText{fd_, 0, text.size(), 256};
+  }
+  ~TextInFile() { ::close(fd_); }
+  TextInFile(const TextInFile&) = delete;
+  TextInFile& operator=(const TextInFile&) = delete;
+  const FileText* file() const { return &file_; }
+  void cut(std::size_t size) { EXPECT_EQ(::ftruncate(fd_, static_cast<off_t>(size)), 0); }
+
+ private:
+  int fd_ = -1;
+  FileText file_;
+};
+
 // A large array's elements between its first and last are passed over by
 // blocks of 64 bytes; strings full of quotes, backslashes, brackets and
 // multi-byte text, at every offset against the blocks, must be passed over
-// exactly as a parse reads them.
+// exactly as a parse reads them, from the text in memory or from its file.
 TEST(JsonLayoutTest, LargeArraysLayOutAsTheyParse) {
   using nlohmann::json;
   std::mt19937 rng(11);
@@ -300,9 +322,18 @@ TEST(JsonLayoutTest, LargeArraysLayOutAsTheyParse) {
     const json record = {{"id", "r"}, {"items", items}};
     // Shifted by a few bytes so that the strings fall across the blocks differently.
     const std::string lead(rng() % 70, ' ');
-    for (const std::string& dumped : {lead + record.dump(), lead + record.dump(1 + static_cast<int>(round % 3))}) {
+    // Dumped as is, pretty, and with every non-ASCII character as \u escapes.
+    for (const std::string& dumped : {lead + record.dump(), lead + record.dump(1 + static_cast<int>(round % 3)),
+                                      lead + record.dump(-1, ' ', true)}) {
+      TextInFile in_file(dumped);
       auto layout = scan_value(dumped, 100);
       ASSERT_TRUE(layout) << layout.error() << "\n" << dumped;
+      auto from_file = scan_value(dumped, 100, in_file.file());
+      ASSERT_TRUE(from_file) << from_file.error() << "\n" << dumped;
+      const ArrayLayout& f = from_file->members[1].array;
+      EXPECT_EQ(f.count, layout->members[1].array.count);
+      EXPECT_EQ(f.span.end, layout->members[1].array.span.end);
+      EXPECT_EQ(f.last.begin, layout->members[1].array.last.begin);
       ASSERT_EQ(layout->members.size(), 2u);
       const ArrayLayout& a = layout->members[1].array;
       const auto at = [&](ByteSpan span) { return json::parse(dumped.substr(span.begin - 100, span.size())); };
@@ -344,7 +375,20 @@ TEST(JsonLayoutTest, DefectsInsideLargeArraysAreFound) {
     text += "0]}";
     EXPECT_FALSE(core::parse_json(text)) << c.what;
     EXPECT_FALSE(scan_value(text, 0)) << c.what;
+    TextInFile in_file(text);
+    EXPECT_FALSE(scan_value(text, 0, in_file.file())) << c.what;
   }
+  // A file cut short while it is walked: the text in memory is whole, but the
+  // array's rest read from the file ends early, and the walk fails.
+  std::string text = R"({"items": [)";
+  for (int i = 0; i < 200; ++i) text += R"({"k": "v", "n": 1}, )";
+  text += "0]}";
+  ASSERT_TRUE(scan_value(text, 0));
+  TextInFile in_file(text);
+  in_file.cut(text.size() / 2);
+  auto cut = scan_value(text, 0, in_file.file());
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().find("cut short"), std::string::npos) << cut.error();
 }
 
 // A change near the end of a large file (a snapshot taken, renamed or

@@ -37,16 +37,7 @@ constexpr bool allowed_outside(unsigned char c) {
   return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-enum : std::uint8_t {
-  kQuote = 1,
-  kBackslash = 2,
-  kOpen = 4,
-  kClose = 8,
-  kComma = 16,
-  kControl = 32,
-  kHigh = 64,
-  kAllowed = 128
-};
+enum : std::uint8_t { kQuote = 1, kBackslash = 2, kOpen = 4, kClose = 8, kComma = 16, kControl = 32, kHigh = 64, kAllowed = 128 };
 
 constexpr std::array<std::uint8_t, 256> kByteClass = [] {
   std::array<std::uint8_t, 256> t{};
@@ -110,8 +101,7 @@ __attribute__((target("avx2"), always_inline)) inline std::uint64_t bits32(__m25
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(eq));
 }
 
-__attribute__((target("avx2"), always_inline)) inline void classify_half(const unsigned char* q, int shift,
-                                                                         BlockMasks& m) {
+__attribute__((target("avx2"), always_inline)) inline void classify_half(const unsigned char* q, int shift, BlockMasks& m) {
   const __m256i lo_table =
       _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kLowNibbles.data())));
   const __m256i hi_table =
@@ -158,14 +148,10 @@ int hex4(std::string_view text, std::size_t at) {
   for (std::size_t i = at; i < at + 4; ++i) {
     const char c = text[i];
     v <<= 4;
-    if (c >= '0' && c <= '9')
-      v |= c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v |= c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v |= c - 'A' + 10;
-    else
-      return -1;
+    if (c >= '0' && c <= '9') v |= c - '0';
+    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+    else return -1;
   }
   return v;
 }
@@ -197,14 +183,10 @@ std::size_t utf8_length(std::string_view text, std::size_t at) {
   const unsigned char c = s[0];
   std::size_t n = 0;
   std::uint32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF)
-    n = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF)
-    n = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4)
-    n = 4, cp = c & 0x07;
-  else
-    return 0;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+  else return 0;
   if (left < n) return 0;
   for (std::size_t i = 1; i < n; ++i) {
     if ((s[i] & 0xC0) != 0x80) return 0;
@@ -351,7 +333,8 @@ template <void (*Classify)(const unsigned char*, BlockMasks&), std::uint64_t (*P
       const char c = static_cast<char>(p[i]);
       if (c == '[' || c == '{') {
         if (open_count == 1) own_level |= bit_range(level_from, i);
-        if (depth + open_count >= core::kMaxJsonDepth) return std::unexpected(ArraySkipError{b + i, "nested too deep"});
+        if (depth + open_count >= core::kMaxJsonDepth)
+          return std::unexpected(ArraySkipError{b + i, "nested too deep"});
         open[open_count++] = c;
         continue;
       }

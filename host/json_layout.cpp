@@ -189,14 +189,10 @@ class Walk {
     for (int i = 0; i < 4; ++i) {
       const char c = *p_++;
       v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= c - '0';
-      else if (c >= 'a' && c <= 'f')
-        v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        v |= c - 'A' + 10;
-      else
-        return -1;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return -1;
     }
     return v;
   }
@@ -225,14 +221,10 @@ class Walk {
     const unsigned char c = s[0];
     std::size_t n = 0;
     std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF)
-      n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF)
-      n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4)
-      n = 4, cp = c & 0x07;
-    else
-      return fail("invalid UTF-8");
+    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+    else return fail("invalid UTF-8");
     if (left < n) return fail("invalid UTF-8");
     for (std::size_t i = 1; i < n; ++i) {
       if ((s[i] & 0xC0) != 0x80) return fail("invalid UTF-8");

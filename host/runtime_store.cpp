@@ -255,8 +255,9 @@ class FileWriter {
   };
 
   bool in_own_place(const FilePlace& place, std::uint64_t start) const {
-    return place.file->core() == current_->core() && place.span.begin == start && place.span.end <= current_size_ &&
-           place.file->in_file_below(place.span.end) && current_->in_file_below(place.span.end);
+    return place.file->core() == current_->core() && place.span.begin == start &&
+           place.span.end <= current_size_ && place.file->in_file_below(place.span.end) &&
+           current_->in_file_below(place.span.end);
   }
 
   bool buffer_reads_the_same() const {
@@ -501,8 +502,7 @@ nlohmann::json list_value(const std::vector<ElementPtr>& elements) {
 // Whether `current` is the file at `target`, open for writing in place; its size.
 bool writable_in_place(const std::filesystem::path& target, const StoreFile& current, std::uint64_t& size) {
   StoreFileCore& core = *current.core();
-  struct stat have {
-  }, at_path{};
+  struct stat have {}, at_path {};
   if (::fstat(core.fd, &have) != 0 || ::stat(target.c_str(), &at_path) != 0) return false;
   if (have.st_dev != at_path.st_dev || have.st_ino != at_path.st_ino || !S_ISREG(have.st_mode)) return false;
   if (core.write_fd < 0) {

@@ -222,33 +222,45 @@ struct TextBytes {
   const char* failure() const noexcept { return nullptr; }
 };
 
-// The bytes of a text read from its file a stretch at a time into one
-// buffer: the kernel's copy from the page cache and a walk over a buffer in
-// the processor's cache beat a walk over freshly mapped pages, each of
-// which costs a fault in the mapping's tables (on some virtual machines a
-// trip to the hypervisor) on its first read.
+// The bytes of a text that is also in a file. The first stretch of an array
+// is read from the text itself; past that, from the file a stretch at a time
+// into one buffer: the kernel's copy from the page cache and a walk over a
+// buffer in the processor's cache beat a walk over freshly mapped pages, each
+// of which costs a fault in the mapping's tables (on some virtual machines a
+// trip to the hypervisor) on its first read. Short arrays, the most, never
+// pay for a read of their own.
 class FileBytes {
  public:
-  FileBytes(int fd, std::uint64_t file_offset, std::size_t size, std::size_t stretch)
-      : fd_(fd),
-        file_offset_(file_offset),
-        size_(size),
-        buffer_(std::max<std::size_t>(stretch, 256) + 64 + kLookPast) {}
+  FileBytes(std::string_view text, const FileText& file, std::size_t from)
+      : text_(text),
+        fd_(file.fd),
+        file_offset_(file.offset),
+        size_(std::min(text.size(), file.size)),
+        stretch_(std::max<std::size_t>(file.stretch, 256)),
+        in_text_until_(from + std::min<std::size_t>(stretch_, 64 << 10)) {}
   std::size_t size() const noexcept { return size_; }
   const unsigned char* at(std::size_t b) {
+    if (!from_file_) {
+      if (in_text_until_ >= size_ || b + 64 + kLookPast <= in_text_until_)
+        return reinterpret_cast<const unsigned char*>(text_.data()) + b;
+      from_file_ = true;
+    }
     if (b < from_ || b + 64 + kLookPast > from_ + held_) {
       if (from_ + held_ < size_ || b < from_) load(b);
     }
     return reinterpret_cast<const unsigned char*>(buffer_.data()) + (b - from_);
   }
-  std::string_view window() const noexcept { return std::string_view(buffer_.data(), held_); }
-  std::size_t window_from() const noexcept { return from_; }
+  std::string_view window() const noexcept {
+    return from_file_ ? std::string_view(buffer_.data(), held_) : text_.substr(0, size_);
+  }
+  std::size_t window_from() const noexcept { return from_file_ ? from_ : 0; }
   // Set when a read failed; the text then ends where the bytes in hand end.
   const char* failure() const noexcept { return failure_; }
 
  private:
   void load(std::size_t b) {
-    const std::size_t want = std::min(buffer_.size(), size_ - b);
+    const std::size_t want = std::min(stretch_ + 64 + kLookPast, size_ - b);
+    if (buffer_.size() < want) buffer_.resize(want);
     std::size_t got = 0;
     while (got < want) {
       const ssize_t r = ::pread(fd_, buffer_.data() + got, want - got, static_cast<off_t>(file_offset_ + b + got));
@@ -265,9 +277,13 @@ class FileBytes {
     held_ = got;
   }
 
+  std::string_view text_;
   int fd_;
   std::uint64_t file_offset_;
   std::size_t size_;
+  std::size_t stretch_;
+  std::size_t in_text_until_;  // blocks ending before this are read from the text
+  bool from_file_ = false;
   std::vector<char> buffer_;
   std::size_t from_ = 0;
   std::size_t held_ = 0;
@@ -422,8 +438,9 @@ std::expected<ArraySkip, ArraySkipError> skip_array_rest(std::string_view text, 
   return skip_any(bytes, from, depth);
 }
 
-std::expected<ArraySkip, ArraySkipError> skip_array_rest(const FileText& file, std::size_t from, std::size_t depth) {
-  FileBytes bytes(file.fd, file.offset, file.size, file.stretch);
+std::expected<ArraySkip, ArraySkipError> skip_array_rest(std::string_view text, const FileText& file, std::size_t from,
+                                                         std::size_t depth) {
+  FileBytes bytes(text, file, from);
   return skip_any(bytes, from, depth);
 }
 

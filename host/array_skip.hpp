@@ -39,15 +39,17 @@ struct ArraySkipError {
 // outside any string; its elements stand `depth` containers deep.
 std::expected<ArraySkip, ArraySkipError> skip_array_rest(std::string_view text, std::size_t from, std::size_t depth);
 
-// A text that is also in a file: its bytes stand at `offset` in the file
-// behind `fd`, `size` of them. The blocks are then read from the file a
-// `stretch` at a time rather than from the text's mapped pages.
+// `text` is also in a file: its bytes stand at `offset` in the file behind
+// `fd`, `size` of them. A long array's blocks past its first stretch (at most
+// 64 KB) are then read from the file a `stretch` at a time rather than from
+// the text's mapped pages.
 struct FileText {
   int fd = -1;
   std::uint64_t offset = 0;
   std::size_t size = 0;
   std::size_t stretch = std::size_t{256} << 10;
 };
-std::expected<ArraySkip, ArraySkipError> skip_array_rest(const FileText& file, std::size_t from, std::size_t depth);
+std::expected<ArraySkip, ArraySkipError> skip_array_rest(std::string_view text, const FileText& file, std::size_t from,
+                                                         std::size_t depth);
 
 }  // namespace korvidane::host

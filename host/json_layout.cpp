@@ -276,7 +276,7 @@ bool array_layout(Walk& w, std::size_t depth, ArrayLayout& out) {
     // The elements after the first are passed over by blocks, and the last
     // one is then walked in full, so that the array's two ends are checked as
     // closely as its first element.
-    auto rest = w.file() != nullptr ? skip_array_rest(*w.file(), w.offset(), depth + 1)
+    auto rest = w.file() != nullptr ? skip_array_rest(w.text(), *w.file(), w.offset(), depth + 1)
                                     : skip_array_rest(w.text(), w.offset(), depth + 1);
     if (!rest) return w.fail_at(rest.error().at, rest.error().what);
     out.count += 1 + rest->commas;

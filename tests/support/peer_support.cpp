@@ -2,6 +2,7 @@
 
 #include "tests/support/process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -233,23 +234,44 @@ Capture::Capture(const std::string& filter, std::string dir) : dir_(std::move(di
     missing_ = "capturing on lo needs root: run the tests as root";
     return;
   }
+  // tshark says "Capturing on" a moment before it captures: the first packets
+  // of a test could go unseen. Probes (datagrams to a port of our own, caught
+  // with the test's packets) are sent until tshark prints one.
+  probe_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (probe_ < 0 || ::bind(probe_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::getsockname(probe_, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    failure_ = "no loopback port for the capture's probes";
+    return;
+  }
+  probe_port_ = ntohs(at.sin_port);
   file_ = dir_ + "/capture.pcapng";
-  child_.emplace(std::vector<std::string>{"tshark", "-i", "lo", "-f", filter, "-w", file_}, std::vector<std::string>{},
-                 dir_ + "/tshark.log");
-  // tshark says so on stderr once it captures.
+  const std::string port = std::to_string(probe_port_);
+  child_.emplace(std::vector<std::string>{"tshark", "-i", "lo", "-f", "(" + filter + ") or (udp dst port " + port + ")",
+                                          "-P", "-l", "-w", file_},
+                 std::vector<std::string>{}, dir_ + "/tshark.log");
+  const std::string seen = " " + port + " Len=";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  bool capturing = false;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (child_->output().find("Capturing on") != std::string::npos) {
+    const std::string out = child_->output();
+    if (out.find(seen) != std::string::npos) {
       started_ = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       return;
     }
-    if (child_->wait(std::chrono::milliseconds(50))) break;
+    capturing = capturing || out.find("Capturing on") != std::string::npos;
+    if (capturing) (void)::sendto(probe_, "probe", 5, 0, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    if (child_->wait(std::chrono::milliseconds(20))) break;
   }
   failure_ = tail(child_->output());
 }
 
-Capture::~Capture() = default;
+Capture::~Capture() {
+  if (probe_ >= 0) ::close(probe_);
+}
 
 Capture::Result Capture::check(const std::string& decode_as, const std::string& filter) {
   Result r;
@@ -259,8 +281,11 @@ Capture::Result Capture::check(const std::string& decode_as, const std::string& 
   child_->wait(std::chrono::milliseconds(5000));
   std::string base = "tshark -r " + file_ + " -d " + decode_as;
   std::string count_file = dir_ + "/count.txt", bad_file = dir_ + "/bad.txt";
-  std::system((base + " -Y '" + filter + "' 2>/dev/null | wc -l > " + count_file).c_str());
-  std::system((base + " -Y '_ws.malformed || _ws.expert.severity == error' > " + bad_file + " 2>/dev/null").c_str());
+  const std::string probes = "udp.dstport == " + std::to_string(probe_port_);
+  std::system((base + " -Y '(" + filter + ") && !(" + probes + ")' 2>/dev/null | wc -l > " + count_file).c_str());
+  std::system((base + " -Y '(_ws.malformed || _ws.expert.severity == error) && !(" + probes + ")' > " + bad_file +
+               " 2>/dev/null")
+                  .c_str());
   r.packets = std::atoi(read_file(count_file).c_str());
   r.problems = read_file(bad_file);
   return r;

@@ -96,6 +96,8 @@ class Capture {
  public:
   Capture(const std::string& filter, std::string dir);
   ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
   bool running() const { return started_; }
   // What this machine lacks for a capture (tshark, root), or empty.
   const std::string& missing() const { return missing_; }
@@ -113,6 +115,8 @@ class Capture {
   std::string file_;
   std::string dir_;
   std::optional<Child> child_;
+  int probe_ = -1;  // the socket the probes are sent to
+  int probe_port_ = 0;
   bool started_ = false;
   std::string missing_;
   std::string failure_;

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@ namespace asio = boost::asio;
 
 const std::string kClientMac = "02:00:00:00:0a:07";
 const std::string kServerMac = "02:00:00:00:0b:07";
+const std::string kProbeMac = "02:00:00:00:0a:99";  // the capture's probes, passed over by the checks
 
 // Runs `coro` until it is done while the controller's loop keeps `io` busy, at
 // most a minute.
@@ -116,13 +120,28 @@ core::Variable var(std::string name, const char* area, const char* addr, std::ui
 
 TEST_F(DlcPeer, ClientAndControllerOverVeth) {
   const std::string pcap = dir_.path + "/dlc.pcap";
-  test::Child tshark({"ip", "netns", "exec", ns_server, "tshark", "-i", "kv1", "-w", pcap}, {},
+  test::Child tshark({"ip", "netns", "exec", ns_server, "tshark", "-i", "kv1", "-P", "-l", "-w", pcap}, {},
                      dir_.path + "/tshark.log");
+  // tshark says "Capturing on" a moment before it captures: probe frames go
+  // out of kv0 until tshark prints one, so that the CR is not missed.
+  ASSERT_TRUE(enter(ns_client));
+  const int probe = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_ifindex = static_cast<int>(::if_nametoindex("kv0"));
+  to.sll_halen = 6;
+  std::memset(to.sll_addr, 0xFF, 6);
+  const unsigned char frame[60] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x00, 0x00, 0x00, 0x0A, 0x99, 0x88, 0xB5};
   bool capturing = false;
-  for (int i = 0; i < 300 && !capturing; ++i) {
-    capturing = tshark.output().find("Capturing on") != std::string::npos;
-    if (!capturing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 750 && !capturing; ++i) {
+    capturing = tshark.output().find(kProbeMac) != std::string::npos;
+    if (capturing) break;
+    if (tshark.output().find("Capturing on") != std::string::npos)
+      (void)::sendto(probe, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  ::close(probe);
   ASSERT_TRUE(capturing) << tshark.output();
 
   asio::io_context io;
@@ -191,7 +210,8 @@ TEST_F(DlcPeer, ClientAndControllerOverVeth) {
   // tshark's COTP dissector marks the checksum of a class 4 CR bad whatever
   // its value (all 65,536 tried); the checksum is verified by the scapy
   // check above instead, and every other error still counts.
-  std::system((decode + " -Y '_ws.malformed || (_ws.expert.severity == error && !cotp.checksum)' > " + dir_.path +
+  std::system((decode + " -Y '(_ws.malformed || (_ws.expert.severity == error && !cotp.checksum)) && eth.src != " +
+               kProbeMac + "' > " + dir_.path +
                "/bad.txt 2>/dev/null")
                   .c_str());
   EXPECT_GE(std::atoi(test::read_file(dir_.path + "/count.txt").c_str()), 4);

@@ -20,8 +20,12 @@ def mac(b):
     return ":".join("%02x" % x for x in b)
 
 
+seen = []  # (sender, TPDU code, reference or number) of each frame so far
+
+
 def fail(text):
     print("FAULT: " + text)
+    print("frames: " + ", ".join("%s %s %s" % f for f in seen))
     sys.exit(1)
 
 
@@ -42,6 +46,8 @@ for pkt in rdpcap(pcap):
         fail("frame from %s without the LLC header: %s" % (src, payload[:4].hex()))
     tpdu = payload[4:]
     li, code = tpdu[0], tpdu[1] & 0xF0
+    seen.append(("client" if src == client else "server", "%02x" % code,
+                 (int.from_bytes(tpdu[4:8], "big") & 0x7FFFFFFF) if code == 0xF0 else tpdu[2:6].hex()))
     if li >= len(tpdu):
         fail("LI %d past the TPDU of %d bytes" % (li, len(tpdu)))
     if code == 0xE0:

@@ -16,6 +16,40 @@
 
 namespace korvidane::host {
 
+int json_hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= c - '0';
+    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+    else return -1;
+  }
+  return v;
+}
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data() + at);
+  const std::size_t left = text.size() - at;
+  const unsigned char c = s[0];
+  std::size_t n = 0;
+  std::uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+  else return 0;
+  if (left < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (s[i] & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return n;
+}
+
 namespace {
 
 // One bit per byte of a 64-byte block.
@@ -142,19 +176,6 @@ std::uint64_t prefix_xor(std::uint64_t x) {
   return x;
 }
 
-int hex4(std::string_view text, std::size_t at) {
-  if (at + 4 > text.size()) return -1;
-  int v = 0;
-  for (std::size_t i = at; i < at + 4; ++i) {
-    const char c = text[i];
-    v <<= 4;
-    if (c >= '0' && c <= '9') v |= c - '0';
-    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-    else return -1;
-  }
-  return v;
-}
 
 // The escape whose letter stands at `at`: its length from the letter on, or 0.
 std::size_t escape_length(std::string_view text, std::size_t at, const char** what) {
@@ -162,7 +183,7 @@ std::size_t escape_length(std::string_view text, std::size_t at, const char** wh
   if (c != 0 && std::strchr("\"\\/bfnrt", c) != nullptr) return 1;
   *what = "invalid escape";
   if (c != 'u') return 0;
-  const int unit = hex4(text, at + 1);
+  const int unit = json_hex4(text, at + 1);
   *what = "invalid \\u escape";
   if (unit < 0) return 0;
   *what = "lone low surrogate";
@@ -170,32 +191,12 @@ std::size_t escape_length(std::string_view text, std::size_t at, const char** wh
   if (unit < 0xD800 || unit > 0xDBFF) return 5;
   *what = "lone high surrogate";
   if (at + 7 > text.size() || text[at + 5] != '\\' || text[at + 6] != 'u') return 0;
-  const int low = hex4(text, at + 7);
+  const int low = json_hex4(text, at + 7);
   *what = "invalid surrogate pair";
   if (low < 0xDC00 || low > 0xDFFF) return 0;
   return 11;
 }
 
-// The UTF-8 sequence starting at `at`: its length, or 0 when it is invalid.
-std::size_t utf8_length(std::string_view text, std::size_t at) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data() + at);
-  const std::size_t left = text.size() - at;
-  const unsigned char c = s[0];
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-  else return 0;
-  if (left < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (s[i] & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return n;
-}
 
 std::size_t first_bit(std::uint64_t x) { return static_cast<std::size_t>(__builtin_ctzll(x)); }
 
@@ -386,7 +387,7 @@ template <void (*Classify)(const unsigned char*, BlockMasks&), std::uint64_t (*P
     for (std::uint64_t h = m.high & inside & limit; h != 0; h &= h - 1) {
       const std::size_t at = b + first_bit(h);
       if (at < utf8_done) continue;
-      const std::size_t n = utf8_length(text.window(), at - text.window_from());
+      const std::size_t n = utf8_sequence_length(text.window(), at - text.window_from());
       if (n == 0) return std::unexpected(ArraySkipError{at, "invalid UTF-8"});
       utf8_done = at + n;
     }

@@ -24,6 +24,12 @@
 
 namespace korvidane::host {
 
+// The value of the four hex digits at text[at], or -1 (too few or not hex).
+int json_hex4(std::string_view text, std::size_t at);
+// The length of the UTF-8 sequence that starts at text[at], or 0 when it is
+// invalid (overlong, a surrogate, past U+10FFFF or cut short).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
 struct ArraySkip {
   std::size_t end = 0;         // just past the closing ']'
   std::uint64_t commas = 0;    // between the array's own elements

@@ -1,5 +1,6 @@
 #include "host/json_layout.hpp"
 
+#include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -184,15 +185,13 @@ class Walk {
   }
 
   int hex4() {
-    if (end_ - p_ < 4) return -1;
-    int v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = *p_++;
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return -1;
+    const int v = json_hex4(text(), offset());
+    if (v >= 0) {
+      p_ += 4;
+    } else if (end_ - p_ >= 4) {
+      // Past the first byte that is no hex digit, where the error is reported.
+      while (std::isxdigit(static_cast<unsigned char>(*p_))) ++p_;
+      ++p_;
     }
     return v;
   }
@@ -216,22 +215,8 @@ class Walk {
   }
 
   bool utf8_sequence() {
-    const auto* s = reinterpret_cast<const unsigned char*>(p_);
-    const auto left = static_cast<std::size_t>(end_ - p_);
-    const unsigned char c = s[0];
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-    else return fail("invalid UTF-8");
-    if (left < n) return fail("invalid UTF-8");
-    for (std::size_t i = 1; i < n; ++i) {
-      if ((s[i] & 0xC0) != 0x80) return fail("invalid UTF-8");
-      cp = (cp << 6) | (s[i] & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return fail("invalid UTF-8");
+    const std::size_t n = utf8_sequence_length(text(), offset());
+    if (n == 0) return fail("invalid UTF-8");
     p_ += n;
     return true;
   }

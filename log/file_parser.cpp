@@ -31,10 +31,6 @@ bool is_uuid_text(std::string_view s) {
   return true;
 }
 
-void sort_by_time_from(std::vector<StoredEntry>& entries, std::size_t first) {
-  std::stable_sort(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end(),
-                   [](const StoredEntry& a, const StoredEntry& b) { return a.timestampMs < b.timestampMs; });
-}
 
 }  // namespace
 
@@ -181,7 +177,7 @@ void finish_block(EntrySink& sink, const Block& b) {
 }  // namespace
 
 void read_timestamp_blocks(EntrySink& sink, std::string_view text) {
-  const std::size_t first = sink.entries().size();
+  sink.stage();
   Block block;
   for_each_line(text, [&](std::string_view line, std::size_t number) {
     std::string_view s = trim_start(line);
@@ -208,7 +204,7 @@ void read_timestamp_blocks(EntrySink& sink, std::string_view text) {
     }
   });
   finish_block(sink, block);
-  sort_by_time_from(sink.entries(), first);
+  sink.push_staged_by_time();
 }
 
 LogSource LogSource::named(std::string_view name, std::uint32_t id) {

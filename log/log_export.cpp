@@ -62,7 +62,7 @@ bool LogExport::next(std::string& out, std::size_t bytes, Append append) {
   const std::size_t start = out.size();
   const auto& entries = source_->stored();
   for (; position_ < entries.size() && out.size() - start < bytes; ++position_) {
-    const StoredEntry& e = entries[position_];
+    const StoredEntry e = entries[position_];
     if (e.variable.present() && ignored_.contains(source_->text(e.variable))) continue;
     if (!first_line_) append(out, "\n");
     first_line_ = false;

@@ -87,29 +87,32 @@ TextRef EntrySink::copy_joined(std::string_view a, std::string_view b, std::stri
   return r;
 }
 
-void EntrySink::reserve(std::size_t entries) {
-  auto& all = source_.entries_;
-  const bool fresh = all.capacity() < all.size() + entries;
-  all.reserve(all.size() + entries);
-  if (fresh) core::advise_huge_pages(all.data() + all.size(), (all.capacity() - all.size()) * sizeof(StoredEntry));
-}
+void EntrySink::reserve(std::size_t entries) { source_.entries_.reserve_more(entries); }
 void EntrySink::reserve_text(std::size_t bytes) {
   source_.extra_.reserve(std::min<std::size_t>(source_.extra_.size() + bytes, 0xFFFF'FFFFULL));
 }
 
-void EntrySink::push(StoredEntry entry) {
+void EntrySink::push(const StoredEntry& entry) {
+  if (staging_) {
+    staged_.push_back(entry);
+    return;
+  }
   if (source_.notes_) source_.note(entry);
   source_.entries_.push_back(entry);
 }
-std::vector<StoredEntry>& EntrySink::entries() {
-  // A reading that reorders its entries itself leaves the names and the order to finish().
-  source_.notes_.reset();
-  return source_.entries_;
+void EntrySink::stage() { staging_ = true; }
+void EntrySink::push_staged_by_time() {
+  staging_ = false;
+  std::stable_sort(staged_.begin(), staged_.end(),
+                   [](const StoredEntry& a, const StoredEntry& b) { return a.timestampMs < b.timestampMs; });
+  reserve(staged_.size());
+  for (const auto& e : staged_) push(e);
+  std::vector<StoredEntry>().swap(staged_);
 }
 std::uint32_t EntrySink::source_id() const { return source_.id; }
 
 LogEntryView LogSource::view(std::size_t i) const {
-  const StoredEntry& s = entries_[i];
+  const StoredEntry s = entries_[i];
   auto opt = [&](const TextRef& r) { return r.present() ? std::optional<std::string_view>(text(r)) : std::nullopt; };
   return LogEntryView{s.id,
                       s.timestampMs,
@@ -131,9 +134,9 @@ std::vector<LogEntry> LogSource::entries() const {
 }
 
 bool LogSource::set_mark(std::uint64_t entry_id, LogMark mark) {
-  for (auto& e : entries_) {
-    if (e.id == entry_id) {
-      e.mark = mark;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_.id(i) == entry_id) {
+      entries_.set_mark(i, mark);
       return true;
     }
   }
@@ -167,7 +170,7 @@ bool LogSource::Hits::within(const TextRef& r) const {
 }
 
 std::size_t LogSource::memory_bytes() const noexcept {
-  std::size_t n = text_.capacity() + extra_.capacity() + entries_.capacity() * sizeof(StoredEntry) +
+  std::size_t n = text_.capacity() + extra_.capacity() + entries_.memory_bytes() +
                   time_index_.capacity() * sizeof(std::uint32_t);
   for (const auto& v : variables_) n += v.capacity() + sizeof(std::string);
   return n;
@@ -216,7 +219,7 @@ void LogSource::note(const StoredEntry& e) {
 void LogSource::finish() {
   // Give back room only when much is unused: shrinking copies the whole list.
   if (extra_.capacity() > extra_.size() + extra_.size() / 4 + 4096) extra_.shrink_to_fit();
-  if (entries_.capacity() > entries_.size() + entries_.size() / 4 + 64) entries_.shrink_to_fit();
+  entries_.shrink_if_slack();
   ascii_ = (ascii_known_ ? ascii_ : is_ascii(text_)) && is_ascii(extra_);
   // The names and the order were noted as the entries came, when the reading asked for it.
   std::unique_ptr<NameNotes> notes = std::move(notes_);
@@ -225,9 +228,8 @@ void LogSource::finish() {
     notes = std::make_unique<NameNotes>();
     for (const auto& e : entries_)
       if (e.variable.present()) notes->add(text(e.variable));
-    ordered = std::is_sorted(entries_.begin(), entries_.end(), [](const StoredEntry& a, const StoredEntry& b) {
-      return a.timestampMs < b.timestampMs;
-    });
+    ordered = true;
+    for (std::size_t i = 1; i < entries_.size() && ordered; ++i) ordered = entries_.time(i - 1) <= entries_.time(i);
   }
   variables_.assign(notes->names().begin(), notes->names().end());
   std::sort(variables_.begin(), variables_.end());
@@ -236,7 +238,7 @@ void LogSource::finish() {
     time_index_.resize(entries_.size());
     for (std::uint32_t i = 0; i < time_index_.size(); ++i) time_index_[i] = i;
     std::stable_sort(time_index_.begin(), time_index_.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return entries_[a].timestampMs < entries_[b].timestampMs;
+      return entries_.time(a) < entries_.time(b);
     });
   }
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log/entry_table.hpp"
 #include "log/log_entry.hpp"
 
 namespace korvidane::log {
@@ -36,31 +37,6 @@ struct LogEntryView {
 
   static LogEntryView of(const LogEntry& e);
   LogEntry to_entry() const;
-};
-
-// A text of a source: an offset into one of the source's two buffers (the text that
-// was read, or the texts composed while reading it) and a length. Eight bytes, so
-// that an entry of a large file stays small; the largest length means "absent".
-struct TextRef {
-  static constexpr std::uint32_t kComposed = 0x8000'0000U;  // in `size`: the composed buffer
-  static constexpr std::uint32_t kAbsent = 0xFFFF'FFFFU;
-  std::uint32_t offset = 0;
-  std::uint32_t size = kAbsent;
-  bool present() const { return size != kAbsent; }
-  bool composed() const { return (size & kComposed) != 0; }
-  std::uint32_t length() const { return size & ~kComposed; }
-};
-
-struct StoredEntry {
-  std::uint64_t id = 0;
-  std::int64_t timestampMs = 0;
-  TextRef rawText;
-  TextRef variable;
-  TextRef beforeValue;
-  TextRef afterValue;
-  std::uint32_t sourceLine = 0;  // 0: none
-  LogEntryType entryType = LogEntryType::System;
-  LogMark mark = LogMark::None;
 };
 
 class LogSource;
@@ -89,8 +65,11 @@ class EntrySink {
   TextRef ref(std::optional<std::string_view> inside_text) const {
     return inside_text ? view(*inside_text) : TextRef{};
   }
-  void push(StoredEntry entry);
-  std::vector<StoredEntry>& entries();
+  void push(const StoredEntry& entry);
+  // A reading that delivers its entries out of time order stages them: from stage()
+  // on they are held back, and push_staged_by_time() pushes them in stable time order.
+  void stage();
+  void push_staged_by_time();
   // Room for about this many more entries, and for this many more bytes of composed texts.
   void reserve(std::size_t entries);
   void reserve_text(std::size_t bytes);
@@ -98,6 +77,8 @@ class EntrySink {
 
  private:
   LogSource& source_;
+  std::vector<StoredEntry> staged_;
+  bool staging_ = false;
 };
 
 class LogSource {
@@ -135,7 +116,7 @@ class LogSource {
   const std::vector<std::string>& variable_names() const noexcept { return variables_; }
 
   // The entries as stored, and the text of one of their texts (valid while the source lives).
-  const std::vector<StoredEntry>& stored() const noexcept { return entries_; }
+  const EntryTable& stored() const noexcept { return entries_; }
   std::string_view text(const TextRef& r) const {
     std::string_view buffer = r.composed() ? std::string_view(extra_) : std::string_view(text_);
     return buffer.substr(r.offset, r.length());
@@ -179,7 +160,7 @@ class LogSource {
 
   std::string text_;   // the text that was read (empty for readings that copy all their texts)
   std::string extra_;  // texts composed by the reading
-  std::vector<StoredEntry> entries_;
+  EntryTable entries_;
   std::vector<std::string> variables_;
   std::vector<std::uint32_t> time_index_;
   bool ascii_ = true;

@@ -195,18 +195,23 @@ std::vector<std::uint32_t> LogStore::query_positions(std::uint32_t source_id, co
             if (!fn(i)) return;
         },
         [&](std::size_t i) {
-          const StoredEntry& x = st[i];
-          if (q.fromMs && x.timestampMs < *q.fromMs) return false;
-          if (q.toMs && x.timestampMs > *q.toMs) return false;
-          if (!wanted_type(q, x.entryType)) return false;
-          if (q.marksOnly && x.mark == LogMark::None) return false;
-          if (q.variable && (!x.variable.present() || src->text(x.variable) != *q.variable)) return false;
-          if (hits) return hits->within(x.rawText) || hits->within(x.variable);
+          // The time, type and mark are read without unpacking the whole entry.
+          if (q.fromMs || q.toMs) {
+            const std::int64_t t = st.time(i);
+            if (q.fromMs && t < *q.fromMs) return false;
+            if (q.toMs && t > *q.toMs) return false;
+          }
+          if (!wanted_type(q, st.type(i))) return false;
+          if (q.marksOnly && st.mark(i) == LogMark::None) return false;
+          if (!q.variable && !hits && !q.textContains) return true;
+          const TextRef variable = st.variable(i);
+          if (q.variable && (!variable.present() || src->text(variable) != *q.variable)) return false;
+          if (hits) return hits->within(st.raw(i)) || hits->within(variable);
           if (q.textContains) {
-            std::string_view raw = src->text(x.rawText);
+            std::string_view raw = src->text(st.raw(i));
             if (search(raw, needle)) return true;
-            if (!x.variable.present()) return needle.empty();
-            std::string_view var = src->text(x.variable);
+            if (!variable.present()) return needle.empty();
+            std::string_view var = src->text(variable);
             // A variable cut from the entry's own text was searched with it.
             if (var.data() >= raw.data() && var.data() + var.size() <= raw.data() + raw.size()) return false;
             return search(var, needle);
@@ -218,7 +223,7 @@ std::vector<std::uint32_t> LogStore::query_positions(std::uint32_t source_id, co
       auto it = ignored_.find(source_id);
       if (it != ignored_.end() && !it->second.empty()) {
         std::erase_if(out, [&](std::uint32_t i) {
-          const TextRef& variable = st[i].variable;
+          const TextRef variable = st.variable(i);
           return variable.present() && it->second.contains(src->text(variable));
         });
       }

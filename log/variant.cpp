@@ -208,7 +208,7 @@ void read_module_state_changes(EntrySink& sink, std::string_view text, Date base
 }
 
 void read_module_properties(EntrySink& sink, std::string_view text) {
-  const std::size_t first = sink.entries().size();
+  sink.stage();
   std::string_view title;
   // The block's time; has_time is false while none was read or it did not parse.
   std::int64_t time = 0;
@@ -244,8 +244,7 @@ void read_module_properties(EntrySink& sink, std::string_view text) {
       properties = starts_with(s, "Extended Properties:");
     }
   });
-  std::stable_sort(sink.entries().begin() + static_cast<std::ptrdiff_t>(first), sink.entries().end(),
-                   [](const StoredEntry& a, const StoredEntry& b) { return a.timestampMs < b.timestampMs; });
+  sink.push_staged_by_time();
 }
 
 }  // namespace korvidane::log

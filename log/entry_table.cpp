@@ -93,11 +93,7 @@ void EntryTable::push_back(const StoredEntry& e) {
     whole_.push_back(e);
     return;
   }
-  if (packed_.size() % kGroup == 0) {
-    Group g{e.id, e.timestampMs, last_text_, last_composed_, e.sourceLine};
-    if (e.rawText.present()) (e.rawText.composed() ? g.composed : g.text) = e.rawText.offset;
-    groups_.push_back(g);
-  }
+  if (packed_.size() % kGroup == 0) groups_.push_back(group_of(e, last_text_, last_composed_));
   Packed p;
   if (pack(e, groups_.back(), p)) {
     (e.rawText.composed() ? last_composed_ : last_text_) = e.rawText.offset;
@@ -109,12 +105,44 @@ void EntryTable::push_back(const StoredEntry& e) {
   }
   packed_.push_back(p);
   // Entries kept apart cost their packed slot too: past half of them, whole entries are smaller.
-  if (apart_.size() > 1024 && apart_.size() * 2 > packed_.size()) keep_whole();
+  if (mostly_apart(apart_.size(), packed_.size())) keep_whole();
+}
+
+EntryTable::Group EntryTable::group_of(const StoredEntry& e, std::uint32_t last_text, std::uint32_t last_composed) {
+  Group g{e.id, e.timestampMs, last_text, last_composed, e.sourceLine};
+  if (e.rawText.present()) (e.rawText.composed() ? g.composed : g.text) = e.rawText.offset;
+  return g;
+}
+
+void EntryTable::append(std::vector<StoredEntry>&& more) {
+  if (!whole_mode_ && empty()) {
+    // Counted as push_back would pack them, without keeping anything.
+    std::size_t apart = 0;
+    std::uint32_t last_text = last_text_, last_composed = last_composed_;
+    Group g;
+    Packed p;
+    for (std::size_t i = 0; i < more.size(); ++i) {
+      const StoredEntry& e = more[i];
+      if (i % kGroup == 0) g = group_of(e, last_text, last_composed);
+      if (pack(e, g, p)) {
+        (e.rawText.composed() ? last_composed : last_text) = e.rawText.offset;
+      } else {
+        ++apart;
+      }
+    }
+    if (mostly_apart(apart, more.size())) {
+      whole_ = std::move(more);
+      whole_mode_ = true;
+      return;
+    }
+  }
+  reserve_more(more.size());
+  for (const auto& e : more) push_back(e);
 }
 
 void EntryTable::keep_whole() {
   std::vector<StoredEntry> all;
-  all.reserve(packed_.capacity());
+  reserve_advised(all, packed_.capacity());
   for (std::size_t i = 0; i < packed_.size(); ++i) all.push_back((*this)[i]);
   whole_ = std::move(all);
   std::vector<Packed>().swap(packed_);

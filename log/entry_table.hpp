@@ -98,6 +98,9 @@ class EntryTable {
   void set_mark(std::size_t i, LogMark mark);
 
   void push_back(const StoredEntry& e);
+  // Pushes every entry of `more`, in order; an empty table that would keep most of them
+  // apart takes them whole as they are, without packing them first.
+  void append(std::vector<StoredEntry>&& more);
   // Room for `more` entries past the present ones.
   void reserve_more(std::size_t more);
   // Gives back room only when much is unused (shrinking copies the whole table).
@@ -160,6 +163,10 @@ class EntryTable {
   static_assert(sizeof(Packed) == 20);
 
   bool pack(const StoredEntry& e, const Group& g, Packed& out) const;
+  // The group that `e` starts, its bases taken from `e` and from the latest offsets seen.
+  static Group group_of(const StoredEntry& e, std::uint32_t last_text, std::uint32_t last_composed);
+  // Whether so many of `all` entries are kept apart that keeping every entry whole takes less room.
+  bool mostly_apart(std::size_t apart, std::size_t all) const { return apart > 1024 && apart * 2 > all; }
   static std::uint32_t buffer_of(const Packed& p) { return (p.flags & kRawComposed) != 0 ? TextRef::kComposed : 0; }
   static std::uint32_t line_at(const Packed& p, const Group& g) {
     return ((p.flags & kRawComposed) != 0 ? g.composed : g.text) + p.raw;

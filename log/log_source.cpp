@@ -105,8 +105,9 @@ void EntrySink::push_staged_by_time() {
   staging_ = false;
   std::stable_sort(staged_.begin(), staged_.end(),
                    [](const StoredEntry& a, const StoredEntry& b) { return a.timestampMs < b.timestampMs; });
-  reserve(staged_.size());
-  for (const auto& e : staged_) push(e);
+  if (source_.notes_)
+    for (const auto& e : staged_) source_.note(e);
+  source_.entries_.append(std::move(staged_));
   std::vector<StoredEntry>().swap(staged_);
 }
 std::uint32_t EntrySink::source_id() const { return source_.id; }

@@ -118,6 +118,19 @@ TEST(EntryTable, MostlyUnpackableEntriesAreKeptWhole) {
   pushed[4999].mark = LogMark::Warning;
   EXPECT_EQ(table[4999], pushed[4999]);
   EXPECT_LE(table.memory_bytes(), pushed.capacity() * sizeof(StoredEntry) * 5 / 4);
+
+  // Appended at once to an empty table, such entries are taken whole as they come; entries
+  // that pack are packed.
+  EntryTable appended;
+  appended.append(std::vector<StoredEntry>(pushed));
+  EXPECT_FALSE(appended.packed());
+  expect_same(appended, pushed);
+  std::vector<StoredEntry> lines;
+  for (std::uint32_t n = 0; n < 5000; ++n) lines.push_back(line_entry(10 + n, n * 41, n + 1));
+  EntryTable packed;
+  packed.append(std::vector<StoredEntry>(lines));
+  EXPECT_TRUE(packed.packed());
+  expect_same(packed, lines);
 }
 
 // A driver-traffic file loads into packed entries: 21 bytes an entry besides its text,

@@ -176,7 +176,6 @@ std::uint64_t prefix_xor(std::uint64_t x) {
   return x;
 }
 
-
 // The escape whose letter stands at `at`: its length from the letter on, or 0.
 std::size_t escape_length(std::string_view text, std::size_t at, const char** what) {
   const char c = text[at];
@@ -196,7 +195,6 @@ std::size_t escape_length(std::string_view text, std::size_t at, const char** wh
   if (low < 0xDC00 || low > 0xDFFF) return 0;
   return 11;
 }
-
 
 std::size_t first_bit(std::uint64_t x) { return static_cast<std::size_t>(__builtin_ctzll(x)); }
 

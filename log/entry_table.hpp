@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <type_traits>
 #include <vector>
 
 #include "log/log_entry.hpp"
@@ -52,48 +53,40 @@ class EntryTable {
   bool empty() const noexcept { return size() == 0; }
 
   StoredEntry operator[](std::size_t i) const {
-    if (whole_mode_) return whole_[i];
-    const Packed& p = packed_[i];
-    if ((p.flags & kWhole) != 0) return apart_[p.raw];
-    return unpack(p, groups_[i / kGroup]);
+    return read(
+        i, [](const StoredEntry& e) { return e; }, [](const Packed& p, const Group& g) { return unpack(p, g); });
   }
   std::int64_t time(std::size_t i) const {
-    if (whole_mode_) return whole_[i].timestampMs;
-    const Packed& p = packed_[i];
-    if ((p.flags & kWhole) != 0) return apart_[p.raw].timestampMs;
-    return groups_[i / kGroup].time + p.time;
+    return read(
+        i, [](const StoredEntry& e) { return e.timestampMs; },
+        [](const Packed& p, const Group& g) { return g.time + p.time; });
   }
   std::uint64_t id(std::size_t i) const {
-    if (whole_mode_) return whole_[i].id;
-    const Packed& p = packed_[i];
-    if ((p.flags & kWhole) != 0) return apart_[p.raw].id;
-    return groups_[i / kGroup].id + p.id;
+    return read(
+        i, [](const StoredEntry& e) { return e.id; }, [](const Packed& p, const Group& g) { return g.id + p.id; });
   }
   // The entry's text and its variable's.
   TextRef raw(std::size_t i) const {
-    if (whole_mode_) return whole_[i].rawText;
-    const Packed& p = packed_[i];
-    if ((p.flags & kWhole) != 0) return apart_[p.raw].rawText;
-    return TextRef{line_at(p, groups_[i / kGroup]), p.raw_size | buffer_of(p)};
+    return read(
+        i, [](const StoredEntry& e) { return e.rawText; },
+        [](const Packed& p, const Group& g) {
+          return TextRef{line_at(p, g), p.raw_size | buffer_of(p)};
+        });
   }
   TextRef variable(std::size_t i) const {
-    if (whole_mode_) return whole_[i].variable;
-    const Packed& p = packed_[i];
-    if ((p.flags & kWhole) != 0) return apart_[p.raw].variable;
-    if (p.text[1] == kNoText) return TextRef{};
-    return TextRef{line_at(p, groups_[i / kGroup]) + p.text[0], p.text[1] | buffer_of(p)};
+    return read(
+        i, [](const StoredEntry& e) { return e.variable; },
+        [](const Packed& p, const Group& g) { return text_at(p, g, p.text); });
   }
   LogEntryType type(std::size_t i) const {
-    if (whole_mode_) return whole_[i].entryType;
-    const Packed& p = packed_[i];
-    if ((p.flags & kWhole) != 0) return apart_[p.raw].entryType;
-    return static_cast<LogEntryType>(p.flags & kTypeBits);
+    return read(
+        i, [](const StoredEntry& e) { return e.entryType; },
+        [](const Packed& p, const Group&) { return static_cast<LogEntryType>(p.flags & kTypeBits); });
   }
   LogMark mark(std::size_t i) const {
-    if (whole_mode_) return whole_[i].mark;
-    const Packed& p = packed_[i];
-    if ((p.flags & kWhole) != 0) return apart_[p.raw].mark;
-    return static_cast<LogMark>((p.flags & kMarkBits) >> kMarkShift);
+    return read(
+        i, [](const StoredEntry& e) { return e.mark; },
+        [](const Packed& p, const Group&) { return static_cast<LogMark>((p.flags & kMarkBits) >> kMarkShift); });
   }
   void set_mark(std::size_t i, LogMark mark);
 
@@ -152,11 +145,11 @@ class EntryTable {
   static constexpr std::uint8_t kWhole = 0x80;
   static constexpr std::uint8_t kNoText = 0xFF;  // a text's length: absent
   struct Packed {
-    std::int32_t time = 0;     // from the group's
-    std::uint32_t raw = 0;     // the line's offset from the group's, or the index of a whole entry
+    std::int32_t time = 0;  // from the group's
+    std::uint32_t raw = 0;  // the line's offset from the group's, or the index of a whole entry
     std::uint16_t raw_size = 0;
-    std::uint16_t id = 0;      // from the group's
-    std::uint8_t line = 0;     // from the group's
+    std::uint16_t id = 0;   // from the group's
+    std::uint8_t line = 0;  // from the group's
     std::uint8_t flags = 0;
     std::uint8_t text[6] = {};  // variable, before, after: offset in the line and length
   };
@@ -166,30 +159,38 @@ class EntryTable {
   // The group that `e` starts, its bases taken from `e` and from the latest offsets seen.
   static Group group_of(const StoredEntry& e, std::uint32_t last_text, std::uint32_t last_composed);
   // Whether so many of `all` entries are kept apart that keeping every entry whole takes less room.
-  bool mostly_apart(std::size_t apart, std::size_t all) const { return apart > 1024 && apart * 2 > all; }
+  static bool mostly_apart(std::size_t apart, std::size_t all) { return apart > 1024 && apart * 2 > all; }
   static std::uint32_t buffer_of(const Packed& p) { return (p.flags & kRawComposed) != 0 ? TextRef::kComposed : 0; }
   static std::uint32_t line_at(const Packed& p, const Group& g) {
     return ((p.flags & kRawComposed) != 0 ? g.composed : g.text) + p.raw;
   }
+  // A text inside the line: absent, or its offset there and its length.
+  static TextRef text_at(const Packed& p, const Group& g, const std::uint8_t* t) {
+    return t[1] == kNoText ? TextRef{} : TextRef{line_at(p, g) + t[0], t[1] | buffer_of(p)};
+  }
   static StoredEntry unpack(const Packed& p, const Group& g) {
-    const std::uint32_t buffer = buffer_of(p);
-    const std::uint32_t at = line_at(p, g);
-    auto text = [&](const std::uint8_t* t) {
-      return t[1] == kNoText ? TextRef{} : TextRef{at + t[0], t[1] | buffer};
-    };
     StoredEntry e;
     e.id = g.id + p.id;
     e.timestampMs = g.time + p.time;
-    e.rawText = TextRef{at, p.raw_size | buffer};
-    e.variable = text(p.text);
-    e.beforeValue = text(p.text + 2);
-    e.afterValue = (p.flags & kAfterToEnd) != 0
-                       ? TextRef{at + p.text[4], static_cast<std::uint32_t>(p.raw_size - p.text[4]) | buffer}
-                       : text(p.text + 4);
+    e.rawText = TextRef{line_at(p, g), p.raw_size | buffer_of(p)};
+    e.variable = text_at(p, g, p.text);
+    e.beforeValue = text_at(p, g, p.text + 2);
+    e.afterValue =
+        (p.flags & kAfterToEnd) != 0
+            ? TextRef{e.rawText.offset + p.text[4], static_cast<std::uint32_t>(p.raw_size - p.text[4]) | buffer_of(p)}
+            : text_at(p, g, p.text + 4);
     e.sourceLine = g.line + p.line;
     e.entryType = static_cast<LogEntryType>(p.flags & kTypeBits);
     e.mark = static_cast<LogMark>((p.flags & kMarkBits) >> kMarkShift);
     return e;
+  }
+  // `whole(entry)` of an entry kept whole, else `packed(slot, its group)`.
+  template <class Whole, class Part>
+  std::invoke_result_t<Whole, const StoredEntry&> read(std::size_t i, Whole whole, Part packed) const {
+    if (whole_mode_) return whole(whole_[i]);
+    const Packed& p = packed_[i];
+    if ((p.flags & kWhole) != 0) return whole(apart_[p.raw]);
+    return packed(p, groups_[i / kGroup]);
   }
   void keep_whole();
 
@@ -198,7 +199,7 @@ class EntryTable {
   std::vector<StoredEntry> apart_;  // the entries that did not pack
   std::vector<StoredEntry> whole_;  // every entry, once most do not pack
   bool whole_mode_ = false;
-  std::uint32_t last_text_ = 0;      // the latest offsets seen in each buffer
+  std::uint32_t last_text_ = 0;  // the latest offsets seen in each buffer
   std::uint32_t last_composed_ = 0;
 };
 

@@ -31,7 +31,6 @@ bool is_uuid_text(std::string_view s) {
   return true;
 }
 
-
 }  // namespace
 
 LogReading reading_for_name(std::string_view name) {

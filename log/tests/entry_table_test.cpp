@@ -50,11 +50,13 @@ TEST(EntryTable, EveryEntryComesBackAsPushed) {
   const Odd odd[] = {
       {"a line longer than 64 KB", [](StoredEntry& e) { e.rawText = at(e.rawText.offset, 70'000); }},
       {"a variable outside its line", [](StoredEntry& e) { e.variable = at(5, 4, true); }},
-      {"a value longer than a byte", [](StoredEntry& e) {
+      {"a value longer than a byte",
+       [](StoredEntry& e) {
          e.rawText = at(e.rawText.offset, 600);
          e.beforeValue = at(e.rawText.offset + 20, 300);
        }},
-      {"a value past a byte's offset", [](StoredEntry& e) {
+      {"a value past a byte's offset",
+       [](StoredEntry& e) {
          e.rawText = at(e.rawText.offset, 600);
          e.beforeValue = at(e.rawText.offset + 400, 2);
        }},
@@ -67,7 +69,8 @@ TEST(EntryTable, EveryEntryComesBackAsPushed) {
       {"a line number far on", [](StoredEntry& e) { e.sourceLine += 1000; }},
       {"no line number", [](StoredEntry& e) { e.sourceLine = 0; }},
       {"no text", [](StoredEntry& e) { e.rawText = TextRef{}; }},
-      {"a composed text kept empty", [](StoredEntry& e) {
+      {"a composed text kept empty",
+       [](StoredEntry& e) {
          e.rawText = at(0, 0, true);
          e.variable = e.beforeValue = e.afterValue = TextRef{};
        }},
@@ -80,7 +83,7 @@ TEST(EntryTable, EveryEntryComesBackAsPushed) {
     StoredEntry e = line_entry(id++, offset, n);
     if (n % 7 == 0) odd[(n / 7) % std::size(odd)].change(e);
     if (n % 11 == 0) e.variable = e.beforeValue = e.afterValue = TextRef{};  // a line of no change
-    if (n % 13 == 0) {  // a composed line, its texts inside it
+    if (n % 13 == 0) {                                                       // a composed line, its texts inside it
       e.rawText = at(offset / 2, 40, true);
       e.variable = at(offset / 2 + 1, 3, true);
       e.beforeValue = TextRef{};

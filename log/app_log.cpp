@@ -1,5 +1,7 @@
 #include "log/app_log.hpp"
 
+#include <algorithm>
+
 #include "core/json.hpp"
 
 // The steps of a value line, inlined into push_value: a large session pushes
@@ -18,6 +20,19 @@ KV_HOT std::size_t AppLog::next_slot() {
   if (++head_ == ring_.size()) head_ = 0;
   release_owner(ring_[at]);
   return at;
+}
+
+KV_HOT std::uint64_t AppLog::take_id() {
+  // A block covers at most the entries still expected, so a run that logs
+  // fewer lines than expected leaves at most one block's ids unused.
+  constexpr std::size_t kBlock = 256;
+  if (ids_next_ == ids_end_) {
+    const std::size_t n = std::clamp<std::size_t>(expected_, 1, kBlock);
+    ids_next_ = next_entry_ids(n);
+    ids_end_ = ids_next_ + n;
+  }
+  if (expected_ > 0) --expected_;
+  return ids_next_++;
 }
 
 KV_HOT void AppLog::release_owner(Slot& slot) {
@@ -82,7 +97,7 @@ nlohmann::json AppLog::value_of(std::size_t at, Held held, const Scalar& scalar,
 void AppLog::push(LogEntry entry) {
   const std::size_t at = next_slot();
   Slot& slot = ring_[at];
-  entry.id = next_entry_id();
+  entry.id = take_id();
   entry.sourceId = kAppLogSourceId;
   slot.id = entry.id;
   slot.timestamp_ms = entry.timestampMs;
@@ -99,7 +114,7 @@ void AppLog::push_value(LogEntryType type, std::int64_t time_ms, const std::shar
                         const nlohmann::json* before, const nlohmann::json& after) {
   const std::size_t at = next_slot();
   Slot& slot = ring_[at];
-  slot.id = next_entry_id();
+  slot.id = take_id();
   slot.timestamp_ms = time_ms;
   slot.type = type;
   slot.mark = LogMark::None;

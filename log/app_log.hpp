@@ -32,6 +32,16 @@ class AppLog {
   void push_value(LogEntryType type, std::int64_t time_ms, const std::shared_ptr<const std::string>& variable,
                   const nlohmann::json* before, const nlohmann::json& after);
 
+  // The caller is about to push up to `n` entries in a row (a cycle's value
+  // lines): their ids are taken from the shared counter in blocks instead of
+  // one locked add each, which waits for every store before it. expect(0) ends
+  // the run and lets go of the ids it did not use, so an entry pushed later
+  // never takes an id older than one handed out elsewhere meanwhile.
+  void expect(std::size_t n) {
+    expected_ = n;
+    ids_next_ = ids_end_ = 0;
+  }
+
   std::size_t size() const noexcept { return count_; }
   std::size_t limit() const noexcept { return limit_; }
   std::uint32_t source_id() const noexcept { return kAppLogSourceId; }
@@ -91,6 +101,7 @@ class AppLog {
   // The slot the next entry goes to: a new one until the ring is full, then
   // the oldest, whose name it lets go.
   std::size_t next_slot();
+  std::uint64_t take_id();
   void release_owner(Slot& slot);
   std::uint32_t owner_of(const std::shared_ptr<const std::string>& variable);
   void hold(std::size_t at, Held& held, Scalar& scalar, const nlohmann::json& value, bool after);
@@ -110,6 +121,10 @@ class AppLog {
   std::vector<std::uint32_t> free_owners_;
   std::uint32_t last_owner_ = 0;
   std::size_t head_ = 0;  // the oldest entry's slot once the ring is full
+  // Ids taken ahead for the entries expected (see expect): [ids_next_, ids_end_).
+  std::size_t expected_ = 0;
+  std::uint64_t ids_next_ = 0;
+  std::uint64_t ids_end_ = 0;
   std::size_t count_ = 0;
 };
 

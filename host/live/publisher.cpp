@@ -283,6 +283,7 @@ boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollVal
   // comparisons. Nothing that holds either lock takes the other.
   ctx_.state->app_log.with([&](LogStore& log) {
     auto lock = table().lock();
+    log.app_log.expect(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
       const auto& v = values[i];
       if (i >= places_.size() || places_[i].name != v.name) {
@@ -318,6 +319,7 @@ boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollVal
       }
       place.synced = true;
     }
+    log.app_log.expect(0);
   });
   if (rebound) mark_shared_records();
 

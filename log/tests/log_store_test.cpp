@@ -123,6 +123,35 @@ TEST(AppLog, RingOfValueLinesAndMessagesKeepsOrderMarksAndIds) {
   EXPECT_EQ(store.source_infos()[0].entryCount, 3u);
 }
 
+// A cycle's value lines take their ids ahead in blocks: ids still rise in the
+// ring's order, a message pushed inside the run takes the next one, and an
+// entry pushed after the run never takes an id older than one handed out
+// elsewhere meanwhile.
+TEST(AppLog, IdsTakenAheadRiseAndAreNotReusedAfterTheRun) {
+  LogStore store(1000);
+  const auto a = std::make_shared<const std::string>("A");
+  const nlohmann::json one = 1;
+  store.app_log.expect(600);
+  for (int i = 0; i < 300; ++i) store.app_log.push_value(T::IoRead, i, a, nullptr, one);
+  store.app_log.push(LogEntry::app_message(300, "inside"));
+  const std::uint64_t elsewhere_inside = next_entry_id();
+  for (int i = 0; i < 10; ++i) store.app_log.push_value(T::IoRead, 301 + i, a, nullptr, one);
+  store.app_log.expect(0);
+  const std::uint64_t elsewhere_after = next_entry_id();
+  store.app_log.push_value(T::IoRead, 400, a, nullptr, one);
+  store.app_log.push(LogEntry::app_message(401, "after"));
+
+  const auto e = store.app_log.entries();
+  ASSERT_EQ(e.size(), 313u);
+  for (std::size_t i = 1; i < e.size(); ++i) EXPECT_LT(e[i - 1].id, e[i].id) << i;
+  EXPECT_EQ(e[300].rawText, "00:00:00.300 inside");
+  EXPECT_EQ(e[300].id, e[299].id + 1);
+  // Ids taken ahead are no one else's.
+  for (std::size_t i = 0; i < 311; ++i) EXPECT_NE(e[i].id, elsewhere_inside);
+  EXPECT_GT(e[311].id, elsewhere_after);
+  EXPECT_EQ(e[312].id, e[311].id + 1);
+}
+
 // A value line keeps its variable's name readable after the session let the
 // name go, and lets it go once the ring has overwritten every line with it:
 // names that share one owner (a session's) and names each with its own alike.

@@ -15,6 +15,7 @@
 // race cancelled from outside and throws the latter on.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <tuple>
 
@@ -28,11 +29,9 @@
 namespace korvidane::core {
 
 namespace detail {
-// True when `op` completed, false when the deadline passed first. With
-// `moving`, the deadline is *moving, read again when the timer fires.
+// True when `op` completed, false when the deadline passed first.
 boost::asio::awaitable<bool> race_deadline(std::chrono::steady_clock::time_point deadline,
-                                           boost::asio::awaitable<void> op,
-                                           const std::chrono::steady_clock::time_point* moving = nullptr);
+                                           boost::asio::awaitable<void> op);
 
 template <class T>
 boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> op, std::optional<T>& out) {
@@ -50,15 +49,33 @@ boost::asio::awaitable<std::optional<T>> within_deadline(std::chrono::steady_clo
 }
 
 // As within_deadline, for a deadline that `op` moves while it runs (a series of
-// requests, each with its reply deadline from its own send): `deadline` is read
-// when the timer fires, and the timer is set again only if the deadline lies
-// later by then. Moving it costs nothing, where a timer of its own for each
-// request costs two system calls. `deadline` must outlive the race; `op` writes
-// it on the caller's executor. True when `op` completed in time.
-inline boost::asio::awaitable<bool> within_moving_deadline(const std::chrono::steady_clock::time_point& deadline,
-                                                          boost::asio::awaitable<void> op) {
-  return detail::race_deadline(deadline, std::move(op), &deadline);
-}
+// requests, each with its reply deadline from its own send; `deadline` is read
+// when the timer fires), and for one such operation after another on one
+// executor (a client's poll cycles). Its one timer stays set between the
+// operations and is set again only when an operation's deadline lies earlier
+// than the timer, or when the timer fires while an operation runs and its
+// deadline lies later. Moving a deadline and a cycle's deadline then cost no
+// system call, where a timer set and cancelled for each costs two. Operations
+// run one at a time.
+class DeadlineWatch {
+ public:
+  DeadlineWatch() = default;
+  DeadlineWatch(DeadlineWatch&&) noexcept = default;
+  DeadlineWatch& operator=(DeadlineWatch&& other) noexcept;
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+  ~DeadlineWatch();
+
+  // True when `op` completed before `deadline` (read again when the timer
+  // fires; `op` may move it later) passed. `deadline` must outlive the call.
+  boost::asio::awaitable<bool> run(const std::chrono::steady_clock::time_point& deadline,
+                                   boost::asio::awaitable<void> op);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 inline auto deadline_wait(boost::asio::steady_timer& timer) {
   return timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));

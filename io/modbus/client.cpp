@@ -201,8 +201,8 @@ asio::awaitable<std::vector<BlockResult>> ModbusClient::read_blocks(std::span<co
     Window window{requests, slots, limit, tid_};
     window.deadline = reply_deadline();
     // The window's deadline follows its oldest unanswered request; the timer
-    // reads it only when it fires.
-    const bool in_time = co_await core::within_moving_deadline(window.deadline, read_window(window));
+    // reads it only when it fires, and stays set from cycle to cycle.
+    const bool in_time = co_await watch_.run(window.deadline, read_window(window));
     tid_ = static_cast<std::uint16_t>(window.first_tid + window.sent);
     if (!in_time) {
       comm_->close();

@@ -16,6 +16,7 @@
 
 #include "core/comm.hpp"
 #include "core/datagram.hpp"
+#include "core/deadline.hpp"
 #include "core/message_log.hpp"
 #include "io/modbus/error.hpp"
 #include "io/modbus/frame.hpp"
@@ -134,6 +135,8 @@ class ModbusClient {
   ModbusFraming framing_;
   core::MessageLog log_;
   std::uint16_t tid_ = 0;
+  // The reply deadline of pipelined reads.
+  core::DeadlineWatch watch_;
   std::chrono::milliseconds reply_timeout_ = kStreamReplyTimeout;
 };
 

@@ -475,6 +475,69 @@ TEST(DeadlineTest, AnsweredTimedOutOrCancelledFromOutside) {
   }
 }
 
+// One watch over operation after operation: its timer stays set from one to
+// the next, yet each operation ends at its own deadline: one earlier than the
+// timer is set for, one moved later while it runs, one after the timer fired
+// with nothing running. A cancellation from outside is no passed deadline.
+TEST(DeadlineWatchTest, EachOperationEndsAtItsOwnDeadline) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  asio::io_context ctx;
+  auto wait = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+  };
+  auto fire_soon = [](StopSignal s) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+    co_await t.async_wait(asio::use_awaitable);
+    s.fire();
+  };
+  auto body = [&]() -> asio::awaitable<void> {
+    DeadlineWatch watch;  // its timer goes with it at the end
+    // Answered in time; the timer stays set 5 s ahead.
+    Clock::time_point far = Clock::now() + 5s;
+    EXPECT_TRUE(co_await watch.run(far, wait(1ms)));
+    // An earlier deadline sets it again: the silent operation ends at 30 ms, not at 5 s.
+    auto t0 = Clock::now();
+    Clock::time_point near = t0 + 30ms;
+    EXPECT_FALSE(co_await watch.run(near, testing::block_forever()));
+    EXPECT_LT(Clock::now() - t0, 2s);
+    // The timer fires at 40 ms while the operation runs, finds the deadline
+    // moved to 200 ms and waits on: the operation answers at 100 ms, in time.
+    Clock::time_point moving = Clock::now() + 40ms;
+    auto mover = [&]() -> asio::awaitable<void> {
+      moving = Clock::now() + 200ms;
+      co_await wait(100ms);
+    };
+    EXPECT_TRUE(co_await watch.run(moving, mover()));
+    // Set for 50 ms, the timer fires with nothing running; the next operation
+    // still ends at its deadline.
+    Clock::time_point short_one = Clock::now() + 50ms;
+    EXPECT_TRUE(co_await watch.run(short_one, wait(1ms)));
+    co_await wait(300ms);
+    t0 = Clock::now();
+    Clock::time_point after_idle = t0 + 30ms;
+    EXPECT_FALSE(co_await watch.run(after_idle, testing::block_forever()));
+    EXPECT_LT(Clock::now() - t0, 2s);
+    // Cancelled from outside: the operation's own end, not a passed deadline.
+    StopSignal stop;
+    asio::co_spawn(co_await asio::this_coro::executor, fire_soon(stop), asio::detached);
+    Clock::time_point later = Clock::now() + 5s;
+    bool timed_out = false;
+    auto stopped = [&]() -> asio::awaitable<void> {
+      try {
+        timed_out = !co_await watch.run(later, testing::block_forever());
+      } catch (const boost::system::system_error&) {
+      }
+    };
+    EXPECT_FALSE(co_await until_stopped(stop, stopped()));
+    EXPECT_FALSE(timed_out);
+  };
+  const auto t0 = Clock::now();
+  drain(ctx, body());
+  EXPECT_LT(Clock::now() - t0, 3s);
+}
+
 // A UDP link for the test, standing in for the real transport.
 class UdpLink : public DatagramTransport {
  public:

@@ -166,6 +166,8 @@ class StreamComm final : public core::Comm {
   // goes through the executor: a peer that floods the link must not keep the
   // reader's thread from everything else.
   static constexpr unsigned kReadsInRow = 16;
+  // First reads after a write that skip their own look before one looks again.
+  static constexpr unsigned kRecheckAfterWrite = 8;
 
   // What a read that ended with `ec` gives; `by_caller` tells a cancellation of
   // the caller's (comm::cancelled) from a failed link.
@@ -193,12 +195,20 @@ class StreamComm final : public core::Comm {
   // replies of its window, after its last write.
   boost::asio::awaitable<std::expected<std::size_t, core::CommError>> client_read(std::span<std::uint8_t> buffer) {
     auto state = co_await boost::asio::this_coro::cancellation_state;
+    // The first read after a write looks for itself only while such reads find
+    // their bytes there (a pipelined batch); where the reply comes later (a
+    // request and its reply), the asynchronous read's own first try is the
+    // only one, and every kRecheckAfterWrite-th read looks again.
+    const bool after_write = !read_since_write_;
+    const bool look = !after_write || found_after_write_ || ++unlooked_after_write_ >= kRecheckAfterWrite;
     // A cancelled caller takes the asynchronous road, and so does every
     // kReadsInRow-th read.
-    if (++reads_in_row_ <= kReadsInRow && state.cancelled() == boost::asio::cancellation_type::none) {
+    if (look && ++reads_in_row_ <= kReadsInRow && state.cancelled() == boost::asio::cancellation_type::none) {
+      if (after_write) unlooked_after_write_ = 0;
       boost::system::error_code ec;
       const std::size_t n = stream_.read_some(boost::asio::buffer(buffer.data(), buffer.size()), ec);
       if (!ec) {
+        if (after_write) found_after_write_ = true;
         read_since_write_ = true;
         co_return n;
       }
@@ -206,6 +216,7 @@ class StreamComm final : public core::Comm {
         const bool by_caller = co_await comm::cancelled(ec);
         co_return read_failed(ec, by_caller);
       }
+      if (after_write) found_after_write_ = false;
       if (read_since_write_ && !quick_acked_) acknowledge_now();
     }
     reads_in_row_ = 0;
@@ -283,6 +294,8 @@ class StreamComm final : public core::Comm {
   std::atomic<bool> read_since_write_{false};
   std::atomic<bool> quick_acked_{false};
   unsigned reads_in_row_ = 0;
+  bool found_after_write_ = true;
+  unsigned unlooked_after_write_ = 0;
   Stream stream_;
   core::AsyncMutex mutex_;
   Gate gate_;

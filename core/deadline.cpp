@@ -70,8 +70,7 @@ struct DeadlineWatch::State : detail::BoundRace {
   bool expired = false;
 };
 
-namespace {
-void arm(const std::shared_ptr<DeadlineWatch::State>& w, std::chrono::steady_clock::time_point at) {
+void DeadlineWatch::arm(const std::shared_ptr<State>& w, std::chrono::steady_clock::time_point at) {
   w->timer.expires_at(at);
   w->armed_at = at;
   w->armed = true;
@@ -88,7 +87,6 @@ void arm(const std::shared_ptr<DeadlineWatch::State>& w, std::chrono::steady_clo
     w->signal.emit(asio::cancellation_type::terminal);
   });
 }
-}  // namespace
 
 DeadlineWatch& DeadlineWatch::operator=(DeadlineWatch&& other) noexcept {
   if (this != &other) {

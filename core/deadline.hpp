@@ -71,9 +71,10 @@ class DeadlineWatch {
   boost::asio::awaitable<bool> run(const std::chrono::steady_clock::time_point& deadline,
                                    boost::asio::awaitable<void> op);
 
-  struct State;
-
  private:
+  struct State;
+  static void arm(const std::shared_ptr<State>& w, std::chrono::steady_clock::time_point at);
+
   std::shared_ptr<State> state_;
 };
 

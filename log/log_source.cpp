@@ -227,8 +227,8 @@ void LogSource::finish() {
   bool ordered = ordered_;
   if (!notes) {
     notes = std::make_unique<NameNotes>();
-    for (const auto& e : entries_)
-      if (e.variable.present()) notes->add(text(e.variable));
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (const TextRef variable = entries_.variable(i); variable.present()) notes->add(text(variable));
     ordered = true;
     for (std::size_t i = 1; i < entries_.size() && ordered; ++i) ordered = entries_.time(i - 1) <= entries_.time(i);
   }

@@ -5,18 +5,31 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: all setup configure build test run sanitize clean fuzz
+.PHONY: all setup setup-host configure configure-host build host test run sanitize clean fuzz
 
 all: build
 
+# Everything: the host, the test programs, the benchmarks and the test peers.
 setup:
 	@bash scripts/setup
 
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=ON >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The host alone: only the packages that building and running it need, and only
+# the korvidane target and the libraries it links. The test programs are
+# configured where GoogleTest is installed, but not built.
+setup-host:
+	@bash scripts/setup run
+
+configure-host: setup-host
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+host: configure-host
+	@cmake --build $(BUILD) -j $(JOBS) --target korvidane
 
 # Every test once, every peer required; `make test PEERS=optional` lets a missing
 # peer skip its test. Ends with "N passed, N failed, N skipped" (scripts/test).
@@ -31,7 +44,7 @@ sanitize:
 # Standard output is the command bridge's alone: what the set-up and the build
 # print goes to standard error.
 run:
-	@$(MAKE) --no-print-directory build >&2
+	@$(MAKE) --no-print-directory host >&2
 	@$(BUILD)/app/korvidane
 
 # Every fuzz target with clang-19's libFuzzer, FUZZ_S seconds each (see scripts/fuzz).

@@ -6,7 +6,19 @@ find_package(Boost 1.81 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
-find_package(GTest REQUIRED)
+# The test programs alone need GoogleTest. KV_TESTS=AUTO builds them when it is
+# installed, so a machine set up only to build and run the host (`make run`)
+# configures without it; `make test` passes ON, which requires it.
+set(KV_TESTS AUTO CACHE STRING "Define the test programs: ON, OFF, or AUTO (when GoogleTest is installed)")
+if(KV_TESTS STREQUAL "AUTO")
+  find_package(GTest QUIET)
+  set(KV_WITH_TESTS ${GTest_FOUND})
+elseif(KV_TESTS)
+  find_package(GTest REQUIRED)
+  set(KV_WITH_TESTS ON)
+else()
+  set(KV_WITH_TESTS OFF)
+endif()
 find_package(benchmark QUIET)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 IMPORTED_TARGET re2)
@@ -41,6 +53,8 @@ endfunction()
 
 # kv_test(<name> SOURCES ... [DEPS ...] LABELS ... [TIMEOUT s] [SERIAL])
 #   A GoogleTest program <name>_tests, registered as one CTest test with the labels.
+#   Nothing without GoogleTest (KV_WITH_TESTS): whatever refers to <name>_tests asks
+#   `if(TARGET <name>_tests)` first.
 # The code under test is the libraries' own -O2 object code; the test bodies
 # only drive it and are compiled with less optimisation, which is quicker.
 set(KV_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test programs' own sources")
@@ -62,10 +76,12 @@ if(KV_PRECOMPILED_HEADERS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(korvidane_pch PRIVATE ${KV_WARNINGS})
   target_link_libraries(korvidane_pch PRIVATE ${_kv_pch_deps})
   target_precompile_headers(korvidane_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/precompiled.hpp)
-  add_library(korvidane_pch_tests OBJECT ${PROJECT_SOURCE_DIR}/cmake/precompiled.cpp)
-  target_compile_options(korvidane_pch_tests PRIVATE ${KV_WARNINGS} ${KV_TEST_OPTIMIZATION})
-  target_link_libraries(korvidane_pch_tests PRIVATE ${_kv_pch_deps} GTest::gtest)
-  target_precompile_headers(korvidane_pch_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/precompiled_tests.hpp)
+  if(KV_WITH_TESTS)
+    add_library(korvidane_pch_tests OBJECT ${PROJECT_SOURCE_DIR}/cmake/precompiled.cpp)
+    target_compile_options(korvidane_pch_tests PRIVATE ${KV_WARNINGS} ${KV_TEST_OPTIMIZATION})
+    target_link_libraries(korvidane_pch_tests PRIVATE ${_kv_pch_deps} GTest::gtest)
+    target_precompile_headers(korvidane_pch_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/precompiled_tests.hpp)
+  endif()
 endif()
 
 # kv_use_precompiled(<target> <anchor>): <target> reuses the anchor's header.
@@ -79,6 +95,9 @@ function(kv_use_precompiled target anchor)
 endfunction()
 
 function(kv_test name)
+  if(NOT KV_WITH_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(KV "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name}_tests ${KV_SOURCES})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR})

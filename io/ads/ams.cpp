@@ -204,85 +204,73 @@ std::string ams_net_id_text(const AmsNetId& id) {
 
 std::uint16_t default_target_port(std::string_view version) { return version == "TwinCAT 3" ? 851 : 801; }
 
-std::uint16_t get_u16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
-}
-
-std::uint32_t get_u32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-
-void put_u16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put_u32(Bytes& out, std::uint32_t v) {
-  for (int s = 0; s < 32; s += 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-
-Bytes encode_request(const AmsAddress& a, std::uint16_t command, std::uint32_t invoke_id,
-                     std::span<const std::uint8_t> data) {
-  Bytes out;
+core::Bytes encode_request(const AmsAddress& a, std::uint16_t command, std::uint32_t invoke_id,
+                           std::span<const std::uint8_t> data) {
+  core::Bytes out;
   out.reserve(kAmsTcpHeaderLen + kAmsHeaderLen + data.size());
-  put_u16(out, 0);
-  put_u32(out, static_cast<std::uint32_t>(kAmsHeaderLen + data.size()));
-  out.insert(out.end(), a.target_net_id.begin(), a.target_net_id.end());
-  put_u16(out, a.target_port);
-  out.insert(out.end(), a.source_net_id.begin(), a.source_net_id.end());
-  put_u16(out, a.source_port);
-  put_u16(out, command);
-  put_u16(out, kStateRequest);
-  put_u32(out, static_cast<std::uint32_t>(data.size()));
-  put_u32(out, 0);
-  put_u32(out, invoke_id);
-  out.insert(out.end(), data.begin(), data.end());
+  core::WireWriter w(out);
+  w.u16le(0);
+  w.u32le(static_cast<std::uint32_t>(kAmsHeaderLen + data.size()));
+  w.bytes(a.target_net_id);
+  w.u16le(a.target_port);
+  w.bytes(a.source_net_id);
+  w.u16le(a.source_port);
+  w.u16le(command);
+  w.u16le(kStateRequest);
+  w.u32le(static_cast<std::uint32_t>(data.size()));
+  w.u32le(0);
+  w.u32le(invoke_id);
+  w.bytes(data);
   return out;
 }
 
-Bytes read_data(std::uint32_t group, std::uint32_t offset, std::uint32_t length) {
-  Bytes out;
-  put_u32(out, group);
-  put_u32(out, offset);
-  put_u32(out, length);
+core::Bytes read_data(std::uint32_t group, std::uint32_t offset, std::uint32_t length) {
+  core::Bytes out;
+  out.reserve(12);
+  core::WireWriter w(out);
+  w.u32le(group);
+  w.u32le(offset);
+  w.u32le(length);
   return out;
 }
 
-Bytes write_data(std::uint32_t group, std::uint32_t offset, std::span<const std::uint8_t> bytes) {
-  Bytes out;
+core::Bytes write_data(std::uint32_t group, std::uint32_t offset, std::span<const std::uint8_t> bytes) {
+  core::Bytes out;
   out.reserve(12 + bytes.size());
-  put_u32(out, group);
-  put_u32(out, offset);
-  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  core::WireWriter w(out);
+  w.u32le(group);
+  w.u32le(offset);
+  w.u32le(static_cast<std::uint32_t>(bytes.size()));
+  w.bytes(bytes);
   return out;
 }
 
-Bytes read_write_data(std::uint32_t group, std::uint32_t offset, std::uint32_t read_length,
-                      std::span<const std::uint8_t> bytes) {
-  Bytes out;
+core::Bytes read_write_data(std::uint32_t group, std::uint32_t offset, std::uint32_t read_length,
+                            std::span<const std::uint8_t> bytes) {
+  core::Bytes out;
   out.reserve(16 + bytes.size());
-  put_u32(out, group);
-  put_u32(out, offset);
-  put_u32(out, read_length);
-  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  core::WireWriter w(out);
+  w.u32le(group);
+  w.u32le(offset);
+  w.u32le(read_length);
+  w.u32le(static_cast<std::uint32_t>(bytes.size()));
+  w.bytes(bytes);
   return out;
 }
 
 std::optional<AmsHeader> parse_ams_header(std::span<const std::uint8_t> p) {
-  if (p.size() < kAmsHeaderLen) return std::nullopt;
+  core::WireReader r(p);
   AmsHeader h;
-  std::copy_n(p.begin(), 6, h.target_net_id.begin());
-  h.target_port = get_u16(p, 6);
-  std::copy_n(p.begin() + 8, 6, h.source_net_id.begin());
-  h.source_port = get_u16(p, 14);
-  h.command = get_u16(p, 16);
-  h.state_flags = get_u16(p, 18);
-  h.data_length = get_u32(p, 20);
-  h.error_code = get_u32(p, 24);
-  h.invoke_id = get_u32(p, 28);
+  r.copy(h.target_net_id);
+  h.target_port = r.u16le();
+  r.copy(h.source_net_id);
+  h.source_port = r.u16le();
+  h.command = r.u16le();
+  h.state_flags = r.u16le();
+  h.data_length = r.u32le();
+  h.error_code = r.u32le();
+  h.invoke_id = r.u32le();
+  if (!r.ok()) return std::nullopt;
   return h;
 }
 

@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/wire.hpp"
+
 namespace korvidane::io::ads {
 
-using Bytes = std::vector<std::uint8_t>;
 using AmsNetId = std::array<std::uint8_t, 6>;
 
 inline constexpr std::uint16_t kAdsTcpPort = 48898;
@@ -35,6 +36,10 @@ inline constexpr std::uint32_t kGroupReleaseHandle = 0xF006;
 
 inline constexpr std::size_t kAmsTcpHeaderLen = 6;
 inline constexpr std::size_t kAmsHeaderLen = 32;
+// A reply's data begins with the ADS result code, then (Read and ReadWrite)
+// the length of the bytes that follow.
+inline constexpr std::size_t kAdsResultLen = 4;
+inline constexpr std::size_t kAdsLengthLen = 4;
 // The largest AMS packet accepted from a peer: a 64 KiB payload plus the AMS
 // header and the ADS result and length fields.
 inline constexpr std::uint32_t kMaxAmsLength = 65536 + 40;
@@ -55,12 +60,12 @@ struct AmsAddress {
 };
 
 // One whole AMS/TCP request frame.
-Bytes encode_request(const AmsAddress& address, std::uint16_t command, std::uint32_t invoke_id,
+core::Bytes encode_request(const AmsAddress& address, std::uint16_t command, std::uint32_t invoke_id,
                      std::span<const std::uint8_t> data);
 
-Bytes read_data(std::uint32_t group, std::uint32_t offset, std::uint32_t length);
-Bytes write_data(std::uint32_t group, std::uint32_t offset, std::span<const std::uint8_t> bytes);
-Bytes read_write_data(std::uint32_t group, std::uint32_t offset, std::uint32_t read_length,
+core::Bytes read_data(std::uint32_t group, std::uint32_t offset, std::uint32_t length);
+core::Bytes write_data(std::uint32_t group, std::uint32_t offset, std::span<const std::uint8_t> bytes);
+core::Bytes read_write_data(std::uint32_t group, std::uint32_t offset, std::uint32_t read_length,
                       std::span<const std::uint8_t> bytes);
 
 // The AMS header of a received packet (the bytes after the AMS/TCP header).
@@ -84,10 +89,5 @@ std::optional<AmsHeader> parse_ams_header(std::span<const std::uint8_t> packet);
 std::string_view ads_error_name(std::uint32_t code);
 // "ADS result code 1808 (0x710): symbol not found"-style text without a prefix.
 std::string ads_code_text(std::string_view what, std::uint32_t code);
-
-std::uint16_t get_u16(std::span<const std::uint8_t> b, std::size_t at);
-std::uint32_t get_u32(std::span<const std::uint8_t> b, std::size_t at);
-void put_u16(Bytes& out, std::uint16_t v);
-void put_u32(Bytes& out, std::uint32_t v);
 
 }  // namespace korvidane::io::ads

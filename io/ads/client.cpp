@@ -27,7 +27,8 @@ AdsError AdsError::result(std::uint32_t code) {
 std::string AdsError::display() const {
   switch (kind_) {
     case Kind::Comm: return "comm error: " + comm_->display();
-    case Kind::Protocol: return "ADS error: " + message_;
+    case Kind::Protocol:
+    case Kind::Malformed: return "ADS error: " + message_;
     case Kind::Other: break;
   }
   return message_;
@@ -38,11 +39,11 @@ core::IoError AdsError::to_io_error() const {
   return core::IoError::other(display());
 }
 
-asio::awaitable<std::expected<Bytes, AdsError>> AdsClient::request(std::uint16_t command, Bytes data,
+asio::awaitable<std::expected<core::Bytes, AdsError>> AdsClient::request(std::uint16_t command, core::Bytes data,
                                                                    std::chrono::milliseconds timeout) {
   const std::uint32_t invoke = ++invoke_id_;
   if (!comm_) co_return std::unexpected(AdsError::protocol(std::string(kNoReply)));
-  const Bytes frame = encode_request(address_, command, invoke, data);
+  const core::Bytes frame = encode_request(address_, command, invoke, data);
   if (auto w = co_await comm_->write(frame); !w) co_return std::unexpected(AdsError::comm(w.error()));
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
   auto r = co_await (await_reply(command, invoke) || core::deadline_wait(timer));
@@ -55,17 +56,18 @@ asio::awaitable<std::expected<Bytes, AdsError>> AdsClient::request(std::uint16_t
   co_return std::move(std::get<0>(r));
 }
 
-asio::awaitable<std::expected<Bytes, AdsError>> AdsClient::await_reply(std::uint16_t command, std::uint32_t invoke) {
+asio::awaitable<std::expected<core::Bytes, AdsError>> AdsClient::await_reply(std::uint16_t command, std::uint32_t invoke) {
   auto no_reply = [] { return std::unexpected(AdsError::protocol(std::string(kNoReply))); };
   std::uint8_t head[kAmsTcpHeaderLen];
-  Bytes packet;
+  core::Bytes packet;
   for (;;) {
     if (!comm_->is_ok()) co_return no_reply();
     auto got = co_await core::read_full(*comm_, head);
     if (!got) co_return std::unexpected(AdsError::comm(got.error()));
     if (!*got) co_return no_reply();
-    const std::uint16_t reserved = get_u16(head, 0);
-    const std::uint32_t length = get_u32(head, 2);
+    core::WireReader tcp_header(head);
+    const std::uint16_t reserved = tcp_header.u16le();
+    const std::uint32_t length = tcp_header.u32le();
     if (length == 0) co_return no_reply();
     if (length > kMaxAmsLength) {
       // The stream cannot be resynchronised past a frame we refuse to buffer.
@@ -88,37 +90,50 @@ asio::awaitable<std::expected<Bytes, AdsError>> AdsClient::await_reply(std::uint
       co_return std::unexpected(AdsError::protocol(ads_code_text("AMS error code", h->error_code)));
     if ((h->state_flags & kStateResponse) == 0) continue;
     if (h->source_port != address_.target_port || h->source_net_id != address_.target_net_id) continue;
-    if (packet.size() < kAmsHeaderLen + 4) co_return no_reply();
-    const std::uint32_t result = get_u32(packet, kAmsHeaderLen);
+    if (packet.size() < kAmsHeaderLen + kAdsResultLen) co_return no_reply();
+    core::WireReader data(std::span<const std::uint8_t>(packet).subspan(kAmsHeaderLen));
+    if (h->data_length > data.remaining())
+      co_return std::unexpected(AdsError::malformed(
+          fmt::format("AMS data length field says {} bytes, {} follow", h->data_length, data.remaining())));
+    const std::uint32_t result = data.u32le();
     if (result != 0) co_return std::unexpected(AdsError::result(result));
-    if (command == kCmdWrite || packet.size() < kAmsHeaderLen + 8) co_return Bytes{};
-    const std::size_t avail = packet.size() - (kAmsHeaderLen + 8);
-    const std::size_t len = std::min<std::size_t>(get_u32(packet, kAmsHeaderLen + 4), avail);
-    co_return Bytes(packet.begin() + kAmsHeaderLen + 8, packet.begin() + kAmsHeaderLen + 8 + len);
+    if (command == kCmdWrite || data.remaining() < kAdsLengthLen) co_return core::Bytes{};
+    const std::uint32_t len = data.u32le();
+    if (len > data.remaining())
+      co_return std::unexpected(
+          AdsError::malformed(fmt::format("reply length field says {} bytes, {} follow", len, data.remaining())));
+    const core::ByteSpan value = data.bytes(len);
+    co_return core::Bytes(value.begin(), value.end());
   }
 }
 
-asio::awaitable<std::expected<Bytes, AdsError>> AdsClient::read(std::uint32_t group, std::uint32_t offset,
+asio::awaitable<std::expected<core::Bytes, AdsError>> AdsClient::read(std::uint32_t group, std::uint32_t offset,
                                                                 std::uint32_t length,
                                                                 std::chrono::milliseconds timeout) {
-  Bytes data = read_data(group, offset, length);
-  co_return co_await request(kCmdRead, std::move(data), timeout);
+  core::Bytes data = read_data(group, offset, length);
+  auto r = co_await request(kCmdRead, std::move(data), timeout);
+  // The block a lying reply was meant for is named, since its variables all
+  // show this text.
+  if (!r && r.error().kind() == AdsError::Kind::Malformed)
+    co_return std::unexpected(AdsError::malformed(
+        fmt::format("Read of {} bytes at 0x{:04X}:{}: {}", length, group, offset, r.error().message())));
+  co_return r;
 }
 
 asio::awaitable<std::expected<void, AdsError>> AdsClient::write(std::uint32_t group, std::uint32_t offset,
                                                                 std::span<const std::uint8_t> bytes,
                                                                 std::chrono::milliseconds timeout) {
-  Bytes data = write_data(group, offset, bytes);
+  core::Bytes data = write_data(group, offset, bytes);
   auto r = co_await request(kCmdWrite, std::move(data), timeout);
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::expected<void, AdsError>{};
 }
 
-asio::awaitable<std::expected<Bytes, AdsError>> AdsClient::read_write(std::uint32_t group, std::uint32_t offset,
+asio::awaitable<std::expected<core::Bytes, AdsError>> AdsClient::read_write(std::uint32_t group, std::uint32_t offset,
                                                                       std::uint32_t read_length,
                                                                       std::span<const std::uint8_t> bytes,
                                                                       std::chrono::milliseconds timeout) {
-  Bytes data = read_write_data(group, offset, read_length, bytes);
+  core::Bytes data = read_write_data(group, offset, read_length, bytes);
   co_return co_await request(kCmdReadWrite, std::move(data), timeout);
 }
 

@@ -18,17 +18,23 @@ namespace korvidane::io::ads {
 
 class AdsError {
  public:
-  enum class Kind : std::uint8_t { Comm, Protocol, Other };
+  // Malformed: a matching reply whose own fields contradict its size (a length
+  // that claims more bytes than follow); shown like Protocol.
+  enum class Kind : std::uint8_t { Comm, Protocol, Malformed, Other };
 
   static AdsError comm(core::CommError e) { return AdsError(Kind::Comm, std::move(e), {}, 0); }
   static AdsError protocol(std::string message) {
     return AdsError(Kind::Protocol, std::nullopt, std::move(message), 0);
+  }
+  static AdsError malformed(std::string message) {
+    return AdsError(Kind::Malformed, std::nullopt, std::move(message), 0);
   }
   static AdsError other(std::string message) { return AdsError(Kind::Other, std::nullopt, std::move(message), 0); }
   // The device answered with a non-zero ADS result code.
   static AdsError result(std::uint32_t code);
 
   Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
   // The ADS result code of a refused request, 0 for every other failure.
   std::uint32_t result_code() const { return result_code_; }
   // "comm error: …", "ADS error: …" or the message alone.
@@ -55,16 +61,16 @@ class AdsClient {
   // (and, for Read and ReadWrite, the length field), or the failure. A reply
   // that does not come within `timeout` fails the request and closes the link,
   // whose stream can no longer be trusted to be in step.
-  boost::asio::awaitable<std::expected<Bytes, AdsError>> request(std::uint16_t command, Bytes data,
+  boost::asio::awaitable<std::expected<core::Bytes, AdsError>> request(std::uint16_t command, core::Bytes data,
                                                                  std::chrono::milliseconds timeout = kReplyTimeout);
 
-  boost::asio::awaitable<std::expected<Bytes, AdsError>> read(std::uint32_t group, std::uint32_t offset,
+  boost::asio::awaitable<std::expected<core::Bytes, AdsError>> read(std::uint32_t group, std::uint32_t offset,
                                                               std::uint32_t length,
                                                               std::chrono::milliseconds timeout = kReplyTimeout);
   boost::asio::awaitable<std::expected<void, AdsError>> write(std::uint32_t group, std::uint32_t offset,
                                                               std::span<const std::uint8_t> bytes,
                                                               std::chrono::milliseconds timeout = kReplyTimeout);
-  boost::asio::awaitable<std::expected<Bytes, AdsError>> read_write(std::uint32_t group, std::uint32_t offset,
+  boost::asio::awaitable<std::expected<core::Bytes, AdsError>> read_write(std::uint32_t group, std::uint32_t offset,
                                                                     std::uint32_t read_length,
                                                                     std::span<const std::uint8_t> bytes,
                                                                     std::chrono::milliseconds timeout = kReplyTimeout);
@@ -78,7 +84,7 @@ class AdsClient {
   const AmsAddress& address() const { return address_; }
 
  private:
-  boost::asio::awaitable<std::expected<Bytes, AdsError>> await_reply(std::uint16_t command, std::uint32_t invoke_id);
+  boost::asio::awaitable<std::expected<core::Bytes, AdsError>> await_reply(std::uint16_t command, std::uint32_t invoke_id);
 
   core::CommPtr comm_;
   AmsAddress address_;

@@ -89,8 +89,8 @@ namespace {
 
 // One byte per character: ASCII as itself, anything else (a UTF-8 sequence
 // counts as one character) as "?"; then the terminating zero.
-Bytes encode_symbol_name(std::string_view name) {
-  Bytes out;
+core::Bytes encode_symbol_name(std::string_view name) {
+  core::Bytes out;
   for (std::size_t i = 0; i < name.size();) {
     const auto c = static_cast<unsigned char>(name[i]);
     if (c < 0x80) {
@@ -131,7 +131,7 @@ asio::awaitable<std::expected<std::unique_ptr<AdsSession>, std::string>> connect
   for (AdsVarEntry& e : entries) {
     if (e.group != 0) continue;
     const std::string symbol = handle_symbol_name(e.name);
-    const Bytes encoded = encode_symbol_name(symbol);
+    const core::Bytes encoded = encode_symbol_name(symbol);
     auto reply = co_await client.read_write(kGroupHandleByName, 0, 4, encoded);
     if (!reply) {
       if (reply.error().result_code() != 0) {
@@ -144,7 +144,7 @@ asio::awaitable<std::expected<std::unique_ptr<AdsSession>, std::string>> connect
       client.close();
       co_return std::unexpected(reply.error().display());
     }
-    const std::uint32_t handle = reply->size() >= 4 ? get_u32(*reply, 0) : 0;
+    const std::uint32_t handle = core::WireReader(*reply).u32le();  // 0 when the reply is short
     if (handle == 0) {
       e.unresolved = fmt::format("no handle for symbol '{}'", symbol);
       continue;

@@ -187,8 +187,8 @@ asio::awaitable<void> release_handles(AdsClient& client, const std::vector<std::
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    Bytes data;
-    put_u32(data, h);
+    core::Bytes data;
+    core::WireWriter(data).u32le(h);
     // A refused release leaves that handle alone; the others still go.
     (void)co_await client.write(kGroupReleaseHandle, 0, data, left);
   }

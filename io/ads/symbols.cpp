@@ -84,15 +84,17 @@ std::vector<AdsSymbol> parse_symbol_table(std::span<const std::uint8_t> table) {
   std::vector<AdsSymbol> out;
   std::size_t pos = 0;
   while (table.size() - pos >= kEntryHead) {
-    const std::uint32_t len = get_u32(table, pos);
+    core::WireReader head(table.subspan(pos, kEntryHead));
+    const std::uint32_t len = head.u32le();
     if (len < kEntryHead || len > table.size() - pos) break;
     AdsSymbol s;
-    s.group = get_u32(table, pos + 4);
-    s.offset = get_u32(table, pos + 8);
-    s.size = get_u32(table, pos + 12);
-    const std::size_t name_len = get_u16(table, pos + 24);
-    const std::size_t type_len = get_u16(table, pos + 26);
-    const std::size_t comment_len = get_u16(table, pos + 28);
+    s.group = head.u32le();
+    s.offset = head.u32le();
+    s.size = head.u32le();
+    head.skip(8);  // data type id and flags
+    const std::size_t name_len = head.u16le();
+    const std::size_t type_len = head.u16le();
+    const std::size_t comment_len = head.u16le();
     const std::size_t name_at = pos + kEntryHead;
     s.name = latin1_text(table, name_at, name_len);
     s.type_name = latin1_text(table, name_at + name_len + 1, type_len);
@@ -126,13 +128,15 @@ std::vector<core::VariableDef> symbols_to_variables(const std::vector<AdsSymbol>
   return out;
 }
 
-asio::awaitable<std::expected<Bytes, std::string>> upload_symbol_table(AdsClient& client) {
+asio::awaitable<std::expected<core::Bytes, std::string>> upload_symbol_table(AdsClient& client) {
   auto failed = [](const AdsError& e) { return std::unexpected(fmt::format("symbol upload failed: {}", e.display())); };
   auto info = co_await client.read(kGroupUploadInfo, 0, 48);
   if (!info) co_return failed(info.error());
-  const std::uint32_t count = info->size() >= 4 ? get_u32(*info, 0) : 0;
-  const std::uint32_t length = info->size() >= 8 ? get_u32(*info, 4) : 0;
-  if (length == 0) co_return Bytes{};
+  // A short upload information leaves the missing fields 0.
+  core::WireReader fields(*info);
+  const std::uint32_t count = fields.u32le();
+  const std::uint32_t length = fields.u32le();
+  if (length == 0) co_return core::Bytes{};
   if (length > kMaxSymbolTable)
     co_return std::unexpected(fmt::format("symbol upload failed: symbol table of {} bytes above the limit of {} bytes",
                                           length, kMaxSymbolTable));
@@ -144,7 +148,7 @@ asio::awaitable<std::expected<Bytes, std::string>> upload_symbol_table(AdsClient
   // Larger tables come in pieces addressed by the index of their first symbol.
   // The buffer holds what has arrived, never more: the announced length only
   // bounds it, so a wrong upload information cannot make it large.
-  Bytes buffer;
+  core::Bytes buffer;
   std::uint32_t pos = 0;
   std::uint32_t index = 0;
   while (index < count && pos < length) {
@@ -161,7 +165,7 @@ asio::awaitable<std::expected<Bytes, std::string>> upload_symbol_table(AdsClient
     const std::uint64_t received = buffer.size();
     bool malformed = false;
     while (index < count && received - pos >= 4) {
-      const auto entry = static_cast<std::int32_t>(get_u32(buffer, pos));
+      const auto entry = static_cast<std::int32_t>(core::WireReader(buffer).u32le_at(pos));
       const std::uint64_t end = static_cast<std::uint64_t>(pos) + static_cast<std::uint32_t>(entry);
       if (entry <= 0 || end > length) {
         malformed = true;  // the walk of the table stops here too

@@ -55,6 +55,6 @@ inline constexpr std::uint32_t kUploadPiece = 65536;
 // Reads the upload information and the symbol table over `client`: in one
 // read below 64 KiB, in pieces from there on. Errors are
 // "symbol upload failed: …".
-boost::asio::awaitable<std::expected<Bytes, std::string>> upload_symbol_table(AdsClient& client);
+boost::asio::awaitable<std::expected<core::Bytes, std::string>> upload_symbol_table(AdsClient& client);
 
 }  // namespace korvidane::io::ads

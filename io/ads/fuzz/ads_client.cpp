@@ -32,7 +32,7 @@ asio::awaitable<void> client_exchanges(AdsClient& client, std::uint8_t mode) {
   auto read = co_await client.read(0x4020, 0, 16);
   if (read && read->size() > 16 + kMaxAmsLength) std::abort();
   if (!client.is_ok()) co_return;
-  const Bytes value{1, 2, 3, 4};
+  const core::Bytes value{1, 2, 3, 4};
   (void)co_await client.write(0x4020, 4, value);
   if (!client.is_ok()) co_return;
   const std::string name = "MAIN.counter";

@@ -4,6 +4,7 @@
 // index group, hands out symbol handles, and logs every request it takes.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,7 +24,7 @@ struct Request {
   std::uint32_t group = 0;
   std::uint32_t offset = 0;
   std::uint32_t length = 0;  // read length (Read, ReadWrite)
-  Bytes data;                // written bytes (Write, ReadWrite)
+  core::Bytes data;                // written bytes (Write, ReadWrite)
 };
 
 struct Symbol {
@@ -34,7 +35,7 @@ struct Symbol {
 };
 
 // Builds one reply frame as a device would send it.
-Bytes reply_frame(const AmsNetId& from, std::uint16_t from_port, const AmsNetId& to, std::uint16_t to_port,
+core::Bytes reply_frame(const AmsNetId& from, std::uint16_t from_port, const AmsNetId& to, std::uint16_t to_port,
                   std::uint16_t command, std::uint32_t invoke, std::span<const std::uint8_t> data,
                   std::uint16_t flags = kStateRequest | kStateResponse, std::uint32_t ams_error = 0);
 
@@ -56,7 +57,7 @@ class Device {
     bounce_ = Bounce{group, skip, ams_error};
   }
   // The symbol table the upload reads, and the symbol count it announces.
-  void set_symbol_table(Bytes table, std::uint32_t count) {
+  void set_symbol_table(core::Bytes table, std::uint32_t count) {
     symbol_table_ = std::move(table);
     symbol_count_ = count;
   }
@@ -64,6 +65,8 @@ class Device {
   void announce_table_length(std::uint32_t n) { announced_length_ = n; }
   // Answers the upload information with this many bytes only.
   void set_upload_info_length(std::size_t n) { info_length_ = n; }
+  // Rewrites every reply frame before it is sent (a lying device).
+  void tamper(std::function<void(core::Bytes& frame)> edit) { tamper_ = std::move(edit); }
   // Stops answering (but keeps reading) after `n` more requests.
   void go_silent_after(std::size_t n) { silent_after_ = requests.size() + n; }
 
@@ -77,7 +80,7 @@ class Device {
   std::vector<std::uint32_t> released;
 
  private:
-  Bytes answer(const Request& r);
+  core::Bytes answer(const Request& r);
 
   AmsNetId net_id_;
   std::uint16_t port_;
@@ -91,10 +94,11 @@ class Device {
     std::uint32_t code;
   };
   std::optional<Bounce> bounce_;
-  Bytes symbol_table_;
+  core::Bytes symbol_table_;
   std::uint32_t symbol_count_ = 0;
   std::size_t info_length_ = 48;
   std::optional<std::uint32_t> announced_length_;
+  std::function<void(core::Bytes&)> tamper_;
 };
 
 }  // namespace korvidane::io::ads::testing

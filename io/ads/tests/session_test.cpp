@@ -126,8 +126,8 @@ TEST(AdsSessionTest, ConnectResolvesSymbolsThenPollsAndUnknownSymbolsFailAlone) 
     EXPECT_EQ(device.requests[i].group, kGroupHandleByName);
     EXPECT_EQ(device.requests[i].invoke, i + 1);
   }
-  EXPECT_EQ(device.requests[0].data, (Bytes{'M', 'A', 'I', 'N', '.', 'c', 'o', 'u', 'n', 't', 'e', 'r', 0}));
-  EXPECT_EQ(device.requests[1].data, (Bytes{'.', 'g', 'C', 'o', 'u', 'n', 't', 0}));
+  EXPECT_EQ(device.requests[0].data, (core::Bytes{'M', 'A', 'I', 'N', '.', 'c', 'o', 'u', 'n', 't', 'e', 'r', 0}));
+  EXPECT_EQ(device.requests[1].data, (core::Bytes{'.', 'g', 'C', 'o', 'u', 'n', 't', 0}));
   EXPECT_EQ(device.requests[3].command, kCmdRead);
   // The addressed variable needs no handle: read at 0x4040, offset 4.
   bool direct = false;
@@ -144,7 +144,7 @@ TEST(AdsSessionTest, NonAsciiSymbolCharactersGoAsQuestionMarks) {
     co_return;
   });
   ASSERT_FALSE(device.requests.empty());
-  EXPECT_EQ(device.requests[0].data, (Bytes{'M', 'A', 'I', 'N', '.', 't', '?', 'r', 0}));
+  EXPECT_EQ(device.requests[0].data, (core::Bytes{'M', 'A', 'I', 'N', '.', 't', '?', 'r', 0}));
 }
 
 TEST(AdsSessionTest, FailedConnectGivesBackItsHandlesOnTheSameLink) {
@@ -179,9 +179,9 @@ TEST(AdsSessionTest, WritesCarryOnlyTheWrittenVariablesBytes) {
                });
   ASSERT_EQ(device.requests.size(), 2u);
   EXPECT_EQ(device.requests[0].offset, 0u);
-  EXPECT_EQ(device.requests[0].data, (Bytes{0x02, 0x01}));
+  EXPECT_EQ(device.requests[0].data, (core::Bytes{0x02, 0x01}));
   EXPECT_EQ(device.requests[1].offset, 4u);
-  EXPECT_EQ(device.requests[1].data, (Bytes{0x04, 0x03}));
+  EXPECT_EQ(device.requests[1].data, (core::Bytes{0x04, 0x03}));
   EXPECT_EQ(mem[2], 0xBB);
 }
 
@@ -213,7 +213,7 @@ TEST(AdsSessionTest, RefusedWritesAndReadsAreFailuresWithTheCode) {
     auto w = co_await (*s)->write_pending(writes);
     CO_ASSERT(!w.has_value());
     EXPECT_EQ(w.error().display(), "ADS error: ADS result code 1796 (0x704): reading or writing not permitted");
-    Bytes one(1, 1);
+    core::Bytes one(1, 1);
     auto m = co_await (*s)->write_memory(0, 0, one);
     EXPECT_FALSE(m.has_value());
   });
@@ -237,27 +237,99 @@ TEST(AdsSessionTest, MemoryAreasPerIndexGroupAndRawWrites) {
         EXPECT_EQ(areas[1].key, "0x4040");
         auto blocks = (*s)->poll_blocks();
         EXPECT_EQ(blocks.size(), 3u);
-        Bytes one(1, 1);
+        core::Bytes one(1, 1);
         auto bad = co_await (*s)->write_memory(2, 0, one);
         CO_ASSERT(!bad.has_value());
         EXPECT_EQ(bad.error().display(), "memory write: no area at index 2");
-        Bytes b5a(1, 0x5A);
+        core::Bytes b5a(1, 0x5A);
         auto raw = co_await (*s)->write_memory(1, 3, b5a);
         EXPECT_TRUE(raw.has_value());
         // The second byte of symbol b (handle 2): the whole value goes by handle 2.
         device.requests.clear();
-        Bytes b22(1, 0x22);
+        core::Bytes b22(1, 0x22);
         auto inside = co_await (*s)->write_memory(0, 3, b22);
         EXPECT_TRUE(inside.has_value());
         CO_ASSERT(device.requests.size() == 1);
         EXPECT_EQ(device.requests[0].group, kGroupValueByHandle);
         EXPECT_EQ(device.requests[0].offset, 2u);
-        EXPECT_EQ(device.requests[0].data, (Bytes{0x11, 0x22}));
+        EXPECT_EQ(device.requests[0].data, (core::Bytes{0x11, 0x22}));
         auto past = co_await (*s)->write_memory(0, 9, one);
         EXPECT_FALSE(past.has_value());
       });
   EXPECT_EQ(device.memory(0x4040)[3], 0x5A);
   EXPECT_EQ(device.memory(0x4020)[25], 0x22);
+}
+
+// A Read reply whose length fields claim more bytes than it carries fails
+// every variable of its block with a text naming the block; one that honestly
+// carries fewer bytes than asked fails only the variables past them.
+TEST(AdsSessionTest, ReadRepliesThatClaimMoreThanTheyCarry) {
+  constexpr std::size_t kFrameData = kAmsTcpHeaderLen + kAmsHeaderLen;  // the result code starts here
+  const auto set_u32 = [](core::Bytes& f, std::size_t at, std::uint32_t v) {
+    core::Bytes patched;
+    core::WireWriter(patched).u32le(v);
+    std::copy(patched.begin(), patched.end(), f.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  const auto cut_tail = [&](core::Bytes& f, std::size_t keep_data) {
+    // Keeps `keep_data` value bytes and makes both AMS lengths say so.
+    f.resize(kFrameData + 8 + keep_data);
+    set_u32(f, 2, static_cast<std::uint32_t>(f.size() - kAmsTcpHeaderLen));
+    set_u32(f, kAmsTcpHeaderLen + 20, static_cast<std::uint32_t>(f.size() - kFrameData));
+  };
+  const std::string block = "ADS error: Read of 9 bytes at 0x4020:0: ";
+  struct Case {
+    const char* what;
+    std::function<void(core::Bytes&)> edit;
+    std::string a, b, bit;  // "" = good
+  };
+  const Case cases[] = {
+      {"read length 0xFFFFFFF0 with 4 bytes",
+       [&](core::Bytes& f) {
+         cut_tail(f, 4);
+         set_u32(f, kFrameData + 4, 0xFFFFFFF0);
+       },
+       block + "reply length field says 4294967280 bytes, 4 follow", block + "reply length field says 4294967280 bytes, 4 follow",
+       block + "reply length field says 4294967280 bytes, 4 follow"},
+      {"read length 12 with 6 bytes",
+       [&](core::Bytes& f) {
+         cut_tail(f, 6);
+         set_u32(f, kFrameData + 4, 12);
+       },
+       block + "reply length field says 12 bytes, 6 follow", block + "reply length field says 12 bytes, 6 follow",
+       block + "reply length field says 12 bytes, 6 follow"},
+      {"AMS data length beyond the packet",
+       [&](core::Bytes& f) { set_u32(f, kAmsTcpHeaderLen + 20, 0x10000); },
+       block + "AMS data length field says 65536 bytes, 17 follow", block + "AMS data length field says 65536 bytes, 17 follow",
+       block + "AMS data length field says 65536 bytes, 17 follow"},
+      {"honest short reply of 4 bytes",
+       [&](core::Bytes& f) {
+         cut_tail(f, 4);
+         set_u32(f, kFrameData + 4, 4);
+       },
+       "", "value out of read span", "value out of read span"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device device(kTarget, 851);
+    device.memory(0x4020)[0] = 1;
+    device.memory(0x4020)[8] = 0xFF;
+    device.tamper([&](core::Bytes& f) {
+      if (core::WireReader(f).u16le_at(kAmsTcpHeaderLen + 16) == kCmdRead) c.edit(f);
+    });
+    with_session(device,
+                 {var("a", "Int32 LittleEndian", 32, 0x4020, 0), var("b", "Int32 LittleEndian", 32, 0x4020, 4),
+                  var("bit", "Bool", 1, 0x4020, 8)},
+                 [&](Connected& s) -> asio::awaitable<void> {
+                   CO_ASSERT(s.has_value());
+                   auto values = co_await (*s)->poll();
+                   CO_ASSERT(values.size() == 3);
+                   const std::string* want[] = {&c.a, &c.b, &c.bit};
+                   for (std::size_t i = 0; i < 3; ++i) {
+                     EXPECT_EQ(values[i].ok, want[i]->empty()) << i << ": " << values[i].value.dump();
+                     EXPECT_EQ(values[i].error, *want[i]) << i;
+                   }
+                 });
+  }
 }
 
 TEST(AdsSettings, PortsNetIdsAndAddressNumbers) {

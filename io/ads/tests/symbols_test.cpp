@@ -30,19 +30,19 @@ const core::VarMachineDto kMachine{};
 
 // One symbol table entry as a controller uploads it; `pad` bytes of alignment
 // follow the comment.
-Bytes entry(const AdsSymbol& s, std::size_t pad = 0) {
-  Bytes out;
+core::Bytes entry(const AdsSymbol& s, std::size_t pad = 0) {
+  core::Bytes out;
   const std::uint32_t len =
       static_cast<std::uint32_t>(30 + s.name.size() + 1 + s.type_name.size() + 1 + s.comment.size() + 1 + pad);
-  put_u32(out, len);
-  put_u32(out, s.group);
-  put_u32(out, s.offset);
-  put_u32(out, s.size);
-  put_u32(out, 0);
-  put_u32(out, 0);
-  put_u16(out, static_cast<std::uint16_t>(s.name.size()));
-  put_u16(out, static_cast<std::uint16_t>(s.type_name.size()));
-  put_u16(out, static_cast<std::uint16_t>(s.comment.size()));
+  core::WireWriter(out).u32le(len);
+  core::WireWriter(out).u32le(s.group);
+  core::WireWriter(out).u32le(s.offset);
+  core::WireWriter(out).u32le(s.size);
+  core::WireWriter(out).u32le(0);
+  core::WireWriter(out).u32le(0);
+  core::WireWriter(out).u16le(static_cast<std::uint16_t>(s.name.size()));
+  core::WireWriter(out).u16le(static_cast<std::uint16_t>(s.type_name.size()));
+  core::WireWriter(out).u16le(static_cast<std::uint16_t>(s.comment.size()));
   for (const std::string* t : {&s.name, &s.type_name, &s.comment}) {
     out.insert(out.end(), t->begin(), t->end());
     out.push_back(0);
@@ -109,8 +109,8 @@ TEST(AdsSymbolMapping, TypesPointsNamesAndAddresses) {
 }
 
 TEST(AdsSymbolTable, WalksEntriesAndStopsQuietlyAtABadOne) {
-  Bytes table = entry({".a", "INT", "first", 0x4020, 0, 2}, 3);
-  Bytes second = entry({"MAIN.\xE9t\xE9", "BYTE", "", 0x4020, 2, 1});
+  core::Bytes table = entry({".a", "INT", "first", 0x4020, 0, 2}, 3);
+  core::Bytes second = entry({"MAIN.\xE9t\xE9", "BYTE", "", 0x4020, 2, 1});
   table.insert(table.end(), second.begin(), second.end());
   auto symbols = parse_symbol_table(table);
   ASSERT_EQ(symbols.size(), 2u);
@@ -119,8 +119,8 @@ TEST(AdsSymbolTable, WalksEntriesAndStopsQuietlyAtABadOne) {
   EXPECT_EQ(symbols[1].name, "MAIN.\xC3\xA9t\xC3\xA9");  // Latin-1 bytes become UTF-8 text
   EXPECT_EQ(symbols[1].offset, 2u);
   // An entry that claims more than is left, or less than its head, ends the walk.
-  Bytes bad = table;
-  Bytes third = entry({".c", "INT", "", 0x4020, 4, 2});
+  core::Bytes bad = table;
+  core::Bytes third = entry({".c", "INT", "", 0x4020, 4, 2});
   third[0] = 0xFF;
   bad.insert(bad.end(), third.begin(), third.end());
   EXPECT_EQ(parse_symbol_table(bad).size(), 2u);
@@ -130,14 +130,14 @@ TEST(AdsSymbolTable, WalksEntriesAndStopsQuietlyAtABadOne) {
   bad.insert(bad.end(), third.begin(), third.end());
   EXPECT_EQ(parse_symbol_table(bad).size(), 2u);
   // Names longer than the entry are clamped to the table.
-  Bytes clamp = entry({".zz", "INT", "", 0x4020, 4, 2});
+  core::Bytes clamp = entry({".zz", "INT", "", 0x4020, 4, 2});
   clamp[24] = 200;
   EXPECT_EQ(parse_symbol_table(clamp).size(), 1u);
 }
 
 // Uploads from the in-process device over a loopback link.
-std::pair<std::expected<Bytes, std::string>, std::vector<testing::Request>> upload(Device& device) {
-  std::expected<Bytes, std::string> got;
+std::pair<std::expected<core::Bytes, std::string>, std::vector<testing::Request>> upload(Device& device) {
+  std::expected<core::Bytes, std::string> got;
   korvidane::testing::run([&]() -> asio::awaitable<void> {
     auto links = co_await korvidane::testing::tcp_pair();
     std::shared_ptr<core::Comm> server = std::move(links.server);
@@ -152,7 +152,7 @@ std::pair<std::expected<Bytes, std::string>, std::vector<testing::Request>> uplo
 
 TEST(AdsUpload, SmallTableInOneReadAndShortInfoNone) {
   Device device(kTarget, 851);
-  Bytes table = entry({".a", "INT", "", 0x4020, 0, 2});
+  core::Bytes table = entry({".a", "INT", "", 0x4020, 0, 2});
   device.set_symbol_table(table, 1);
   auto [got, requests] = upload(device);
   ASSERT_TRUE(got.has_value()) << got.error();
@@ -172,11 +172,11 @@ TEST(AdsUpload, SmallTableInOneReadAndShortInfoNone) {
 
 TEST(AdsUpload, LargeTableComesInPiecesOfWholeEntries) {
   Device device(kTarget, 851);
-  Bytes table;
+  core::Bytes table;
   std::vector<AdsSymbol> symbols;
   for (std::uint32_t i = 0; table.size() < 70'000; ++i) {
     AdsSymbol s{fmt::format("MAIN.var{:05}", i), "DINT", "a comment that makes entries longer", 0x4020, i * 4, 4};
-    Bytes e = entry(s, i % 4);
+    core::Bytes e = entry(s, i % 4);
     table.insert(table.end(), e.begin(), e.end());
     symbols.push_back(s);
   }
@@ -194,7 +194,7 @@ TEST(AdsUpload, LargeTableComesInPiecesOfWholeEntries) {
 TEST(AdsUpload, AnEntryLargerThanAPieceEndsTheUploadInsteadOfLooping) {
   Device device(kTarget, 851);
   AdsSymbol huge{".huge", "INT", "", 0x4020, 0, 2};
-  Bytes table = entry(huge, 70'000);
+  core::Bytes table = entry(huge, 70'000);
   device.set_symbol_table(table, 1);
   auto [got, requests] = upload(device);
   ASSERT_FALSE(got.has_value());
@@ -224,7 +224,7 @@ TEST(AdsUpload, AnnouncedLengthWithinTheLimitHoldsOnlyWhatArrives) {
   // 200 MB announced, one short entry sent: the table is that entry, not a
   // buffer of the announced size.
   Device device(kTarget, 851);
-  const Bytes table = entry({".a", "INT", "", 0x4020, 0, 2});
+  const core::Bytes table = entry({".a", "INT", "", 0x4020, 0, 2});
   device.set_symbol_table(table, 1);
   device.announce_table_length(200u << 20);
   auto [got, requests] = upload(device);
@@ -310,8 +310,8 @@ TEST(AdsTpyLoader, FileChoiceAndErrors) {
 
 TEST(AdsOnlineLoaderTest, UploadsOverItsOwnLinkAndChecksSettingsFirst) {
   Device device(kTarget, 851);
-  Bytes table = entry({".bLamp", "BOOL", "lamp", 0xF030, 0, 1});
-  Bytes second = entry({"MAIN.n", "DINT", "", 0xF020, 4, 4});
+  core::Bytes table = entry({".bLamp", "BOOL", "lamp", 0xF030, 0, 1});
+  core::Bytes second = entry({"MAIN.n", "DINT", "", 0xF020, 4, 4});
   table.insert(table.end(), second.begin(), second.end());
   device.set_symbol_table(table, 2);
   const core::JsonValue settings{

@@ -61,6 +61,13 @@ void log_left_out(const HostContext& ctx, const core::ProtocolSession& session) 
 
 std::string down(const std::string& text) { return fmt::format("IO: CommunicationDown — {}", text); }
 
+// What the status names as the peer: the transport's address, or for a driver
+// that opens no transport (History's files) the driver's name.
+std::string shown_endpoint(const core::PollConfig& config) {
+  std::string text = core::endpoint_text(config.connection, config.comm_type);
+  return text.empty() ? config.io_name : text;
+}
+
 // ---------------------------------------------------------------- client mode
 
 // One connection attempt. Returns true when the task is to end (stopped).
@@ -68,7 +75,7 @@ asio::awaitable<bool> client_attempt(const HostContext& ctx, const core::PollCon
                                      const core::SessionConfig& session_config, const core::IoFactory& driver,
                                      std::chrono::nanoseconds period, const std::optional<core::SignalProgram>& signal,
                                      const core::StopSignal& stop) {
-  const std::string endpoint = core::endpoint_text(config.connection, config.comm_type);
+  const std::string endpoint = shown_endpoint(config);
   app_log(ctx, fmt::format("IO: Connecting to {}", endpoint));
   set_connection_status(ctx, ConnectionState::Connecting, fmt::format("Connecting to {}…", endpoint));
 
@@ -140,7 +147,7 @@ asio::awaitable<bool> client_attempt(const HostContext& ctx, const core::PollCon
     co_return co_await wait_or_stop(kRetryWait, stop);
   }
 
-  const std::string up_endpoint = core::endpoint_text(config.connection, config.comm_type);
+  const std::string up_endpoint = shown_endpoint(config);
   app_log(ctx, fmt::format("IO: CommunicationUp — {}", up_endpoint));
   log_left_out(ctx, *session);
   set_connection_status(ctx, ConnectionState::Connected, fmt::format("Connected to {}", up_endpoint));

@@ -325,11 +325,13 @@ boost::asio::awaitable<void> HostSink::on_values(const std::vector<core::PollVal
 
   if (changed == 0) co_return;
 
+  // Recorded before it is shown: a stop that answers the event must find the
+  // values it answers in the recording.
+  if (recording_on) record_published_values(*ctx_.state, recorded_, ts);
   if (emitting) {
     payload.back() = ']';  // over the last item's comma
     ctx_.shell->emit_values(payload);
   }
-  if (recording_on) record_published_values(*ctx_.state, recorded_, ts);
   co_return;
 }
 

@@ -92,33 +92,36 @@ std::optional<TagPath> parse_tag_path(std::string_view text) {
   return path;
 }
 
-Bytes encode_symbolic_path(std::span<const TagPart> parts) {
-  Bytes out;
+core::Bytes encode_symbolic_path(std::span<const TagPart> parts) {
+  core::Bytes out;
+  core::WireWriter w(out);
   for (const TagPart& part : parts) {
-    out.push_back(0x91);
-    out.push_back(static_cast<std::uint8_t>(part.name.size()));
-    out.insert(out.end(), part.name.begin(), part.name.end());
-    if (part.name.size() % 2) out.push_back(0);
+    w.u8(segment::kAnsiSymbol);
+    w.u8(static_cast<std::uint8_t>(part.name.size()));
+    w.chars(part.name);
+    if (part.name.size() % 2) w.u8(0);
+    // The smallest element segment that holds the index; the wider two carry
+    // a pad byte so that the index starts on a 16-bit word.
     for (std::uint32_t index : part.indices) {
-      if (index < 0x100) {
-        out.push_back(0x28);
-        out.push_back(static_cast<std::uint8_t>(index));
-      } else if (index < 0x10000) {
-        out.push_back(0x29);
-        out.push_back(0);
-        put_u16(out, static_cast<std::uint16_t>(index));
+      if (index <= 0xFF) {
+        w.u8(segment::kElement8);
+        w.u8(static_cast<std::uint8_t>(index));
+      } else if (index <= 0xFFFF) {
+        w.u8(segment::kElement16);
+        w.u8(0);
+        w.u16le(static_cast<std::uint16_t>(index));
       } else {
-        out.push_back(0x2A);
-        out.push_back(0);
-        put_u32(out, index);
+        w.u8(segment::kElement32);
+        w.u8(0);
+        w.u32le(index);
       }
     }
   }
   return out;
 }
 
-std::expected<Bytes, std::string> parse_route_path(std::string_view text) {
-  Bytes out;
+std::expected<core::Bytes, std::string> parse_route_path(std::string_view text) {
+  core::Bytes out;
   if (trim(text).empty()) return out;
   for (std::string_view piece : split(text, ',')) {
     auto v = parse_unsigned(trim(piece), 255);
@@ -179,9 +182,10 @@ std::size_t cip_element_size(CipType type) {
   }
 }
 
-void put_type(Bytes& out, CipType type) {
-  put_u16(out, type.code);
-  if (type.code == kStructType) put_u16(out, type.handle);
+void put_type(core::Bytes& out, CipType type) {
+  core::WireWriter w(out);
+  w.u16le(type.code);
+  if (type.code == kStructType) w.u16le(type.handle);
 }
 
 std::vector<ClxVar> parse_clx_variables(const std::vector<core::Variable>& vars) {
@@ -206,8 +210,8 @@ std::vector<ClxVar> parse_clx_variables(const std::vector<core::Variable>& vars)
   return out;
 }
 
-Bytes encode_request(std::uint8_t service, std::span<const std::uint8_t> path, std::span<const std::uint8_t> data) {
-  Bytes out;
+core::Bytes encode_request(std::uint8_t service, std::span<const std::uint8_t> path, std::span<const std::uint8_t> data) {
+  core::Bytes out;
   out.reserve(2 + path.size() + data.size());
   out.push_back(service);
   out.push_back(static_cast<std::uint8_t>(path.size() / 2));
@@ -216,62 +220,69 @@ Bytes encode_request(std::uint8_t service, std::span<const std::uint8_t> path, s
   return out;
 }
 
-Bytes encode_read_tag(std::span<const std::uint8_t> epath, std::uint16_t count) {
-  Bytes d;
-  put_u16(d, count);
+core::Bytes encode_read_tag(std::span<const std::uint8_t> epath, std::uint16_t count) {
+  core::Bytes d;
+  core::WireWriter w(d);
+  w.u16le(count);
   return encode_request(svc::kReadTag, epath, d);
 }
 
-Bytes encode_read_tag_fragmented(std::span<const std::uint8_t> epath, std::uint16_t count, std::uint32_t offset) {
-  Bytes d;
-  put_u16(d, count);
-  put_u32(d, offset);
+core::Bytes encode_read_tag_fragmented(std::span<const std::uint8_t> epath, std::uint16_t count, std::uint32_t offset) {
+  core::Bytes d;
+  core::WireWriter w(d);
+  w.u16le(count);
+  w.u32le(offset);
   return encode_request(svc::kReadTagFragmented, epath, d);
 }
 
-Bytes encode_write_tag(std::span<const std::uint8_t> epath, CipType type, std::uint16_t count,
+core::Bytes encode_write_tag(std::span<const std::uint8_t> epath, CipType type, std::uint16_t count,
                        std::span<const std::uint8_t> value) {
-  Bytes d;
+  core::Bytes d;
+  core::WireWriter w(d);
   put_type(d, type);
-  put_u16(d, count);
+  w.u16le(count);
   d.insert(d.end(), value.begin(), value.end());
   return encode_request(svc::kWriteTag, epath, d);
 }
 
-Bytes encode_write_tag_fragmented(std::span<const std::uint8_t> epath, CipType type, std::uint16_t count,
+core::Bytes encode_write_tag_fragmented(std::span<const std::uint8_t> epath, CipType type, std::uint16_t count,
                                   std::uint32_t offset, std::span<const std::uint8_t> value) {
-  Bytes d;
+  core::Bytes d;
+  core::WireWriter w(d);
   put_type(d, type);
-  put_u16(d, count);
-  put_u32(d, offset);
+  w.u16le(count);
+  w.u32le(offset);
   d.insert(d.end(), value.begin(), value.end());
   return encode_request(svc::kWriteTagFragmented, epath, d);
 }
 
-Bytes encode_read_modify_write(std::span<const std::uint8_t> epath, std::span<const std::uint8_t> or_mask,
+core::Bytes encode_read_modify_write(std::span<const std::uint8_t> epath, std::span<const std::uint8_t> or_mask,
                                std::span<const std::uint8_t> and_mask) {
-  Bytes d;
-  put_u16(d, static_cast<std::uint16_t>(or_mask.size()));
+  core::Bytes d;
+  core::WireWriter w(d);
+  w.u16le(static_cast<std::uint16_t>(or_mask.size()));
   d.insert(d.end(), or_mask.begin(), or_mask.end());
   d.insert(d.end(), and_mask.begin(), and_mask.end());
   return encode_request(svc::kReadModifyWrite, epath, d);
 }
 
-Bytes encode_multiple_service(std::span<const Bytes> requests) {
-  Bytes d;
-  put_u16(d, static_cast<std::uint16_t>(requests.size()));
+core::Bytes encode_multiple_service(std::span<const core::Bytes> requests) {
+  core::Bytes d;
+  core::WireWriter w(d);
+  w.u16le(static_cast<std::uint16_t>(requests.size()));
   std::size_t offset = 2 + 2 * requests.size();
-  for (const Bytes& r : requests) {
-    put_u16(d, static_cast<std::uint16_t>(offset));
+  for (const core::Bytes& r : requests) {
+    w.u16le(static_cast<std::uint16_t>(offset));
     offset += r.size();
   }
-  for (const Bytes& r : requests) d.insert(d.end(), r.begin(), r.end());
+  for (const core::Bytes& r : requests) d.insert(d.end(), r.begin(), r.end());
   return encode_request(svc::kMultipleService, kMessageRouterPath, d);
 }
 
-Bytes encode_unconnected_send(std::span<const std::uint8_t> message, std::span<const std::uint8_t> route) {
-  Bytes d{0x0A, 0x0E};  // priority / time tick, time-out ticks
-  put_u16(d, static_cast<std::uint16_t>(message.size()));
+core::Bytes encode_unconnected_send(std::span<const std::uint8_t> message, std::span<const std::uint8_t> route) {
+  core::Bytes d{0x0A, 0x0E};  // priority / time tick, time-out ticks
+  core::WireWriter w(d);
+  w.u16le(static_cast<std::uint16_t>(message.size()));
   d.insert(d.end(), message.begin(), message.end());
   if (message.size() % 2) d.push_back(0);
   d.push_back(static_cast<std::uint8_t>(route.size() / 2));
@@ -280,37 +291,39 @@ Bytes encode_unconnected_send(std::span<const std::uint8_t> message, std::span<c
   return encode_request(svc::kUnconnectedSend, kConnectionManagerPath, d);
 }
 
-Bytes encode_large_forward_open(const ForwardOpenParams& p) {
-  Bytes d;
+core::Bytes encode_large_forward_open(const ForwardOpenParams& p) {
+  core::Bytes d;
+  core::WireWriter w(d);
   d.push_back(0x0A);  // priority / time tick
   d.push_back(0x0E);  // time-out ticks
-  put_u32(d, p.o2t_id);
-  put_u32(d, p.t2o_id);
-  put_u16(d, p.connection_serial);
-  put_u16(d, p.vendor_id);
-  put_u32(d, p.originator_serial);
+  w.u32le(p.o2t_id);
+  w.u32le(p.t2o_id);
+  w.u16le(p.connection_serial);
+  w.u16le(p.vendor_id);
+  w.u32le(p.originator_serial);
   d.push_back(3);  // time-out multiplier
   d.insert(d.end(), 3, 0);
-  put_u32(d, p.o2t_rpi);
-  put_u32(d, p.o2t_params);
-  put_u32(d, p.t2o_rpi);
-  put_u32(d, p.t2o_params);
+  w.u32le(p.o2t_rpi);
+  w.u32le(p.o2t_params);
+  w.u32le(p.t2o_rpi);
+  w.u32le(p.t2o_params);
   d.push_back(0xA3);  // class 3, application triggered, server
-  Bytes path = p.route;
+  core::Bytes path = p.route;
   path.insert(path.end(), kMessageRouterPath.begin(), kMessageRouterPath.end());
   d.push_back(static_cast<std::uint8_t>(path.size() / 2));
   d.insert(d.end(), path.begin(), path.end());
   return encode_request(svc::kLargeForwardOpen, kConnectionManagerPath, d);
 }
 
-Bytes encode_forward_close(const ForwardOpenParams& p) {
-  Bytes d;
+core::Bytes encode_forward_close(const ForwardOpenParams& p) {
+  core::Bytes d;
+  core::WireWriter w(d);
   d.push_back(0x0A);
   d.push_back(0x0E);
-  put_u16(d, p.connection_serial);
-  put_u16(d, p.vendor_id);
-  put_u32(d, p.originator_serial);
-  Bytes path = p.route;
+  w.u16le(p.connection_serial);
+  w.u16le(p.vendor_id);
+  w.u32le(p.originator_serial);
+  core::Bytes path = p.route;
   path.insert(path.end(), kMessageRouterPath.begin(), kMessageRouterPath.end());
   d.push_back(static_cast<std::uint8_t>(path.size() / 2));
   d.push_back(0);  // reserved
@@ -320,42 +333,52 @@ Bytes encode_forward_close(const ForwardOpenParams& p) {
 
 std::expected<CipReply, ClxError> parse_cip_reply(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 4) return std::unexpected(ClxError::protocol("CIP reply too short"));
-  CipReply r;
-  r.service = bytes[0];
-  r.status = bytes[2];
-  const std::size_t start = 4 + 2 * static_cast<std::size_t>(bytes[3]);
-  if (start < bytes.size()) r.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end());
-  return r;
+  core::WireReader r(bytes);
+  CipReply reply;
+  reply.service = r.u8();
+  r.skip(1);  // reserved
+  reply.status = r.u8();
+  const std::size_t extra_words = r.u8();
+  if (!r.skip(2 * extra_words))
+    return std::unexpected(ClxError::protocol(fmt::format(
+        "CIP reply's additional status of {} words runs past its {} bytes", extra_words, bytes.size())));
+  const core::ByteSpan data = r.rest();
+  reply.data.assign(data.begin(), data.end());
+  return reply;
 }
 
 std::expected<ReadTagReply, ClxError> parse_read_tag_reply(const CipReply& reply) {
   if (reply.status != status::kSuccess && reply.status != status::kPartialTransfer)
     return std::unexpected(ClxError::cip(reply.status));
-  const std::size_t head = reply.data.size() >= 2 && get_u16(reply.data, 0) == kStructType ? 4 : 2;
-  if (reply.data.size() < head) return std::unexpected(ClxError::protocol("read reply has no type/value"));
-  ReadTagReply r;
-  r.type.code = get_u16(reply.data, 0);
-  if (head == 4) r.type.handle = get_u16(reply.data, 2);
-  r.value.assign(reply.data.begin() + static_cast<std::ptrdiff_t>(head), reply.data.end());
-  r.partial = reply.status == status::kPartialTransfer;
-  return r;
+  core::WireReader r(reply.data);
+  ReadTagReply out;
+  out.type.code = r.u16le();
+  // A structure's type carries its handle.
+  if (out.type.code == kStructType) out.type.handle = r.u16le();
+  if (!r.ok()) return std::unexpected(ClxError::protocol("read reply has no type/value"));
+  const core::ByteSpan value = r.rest();
+  out.value.assign(value.begin(), value.end());
+  out.partial = reply.status == status::kPartialTransfer;
+  return out;
 }
 
 std::expected<std::vector<CipReply>, ClxError> parse_multiple_service_reply(std::span<const std::uint8_t> data,
                                                                             std::size_t expected) {
   const auto out_of_range = [] { return ClxError::protocol("multi-service reply offset out of range"); };
-  if (data.size() < 2) return std::unexpected(out_of_range());
-  const std::size_t count = get_u16(data, 0);
-  if (2 + 2 * count > data.size()) return std::unexpected(out_of_range());
+  core::WireReader r(data);
+  const std::size_t count = r.u16le();
+  core::WireReader offsets = r.sub(2 * count);
+  if (!r.ok()) return std::unexpected(out_of_range());
   std::vector<CipReply> replies;
   replies.reserve(count);
+  std::size_t begin = offsets.u16le();
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t begin = get_u16(data, 2 + 2 * i);
-    const std::size_t end = i + 1 < count ? get_u16(data, 2 + 2 * (i + 1)) : data.size();
+    const std::size_t end = i + 1 < count ? offsets.u16le() : data.size();
     if (end < begin || end > data.size()) return std::unexpected(out_of_range());
-    auto r = parse_cip_reply(data.subspan(begin, end - begin));
-    if (!r) return std::unexpected(r.error());
-    replies.push_back(std::move(*r));
+    auto reply = parse_cip_reply(data.subspan(begin, end - begin));
+    if (!reply) return std::unexpected(reply.error());
+    replies.push_back(std::move(*reply));
+    begin = end;
   }
   if (replies.size() != expected)
     return std::unexpected(

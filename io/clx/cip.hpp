@@ -45,9 +45,17 @@ inline constexpr std::uint8_t kEmbeddedServiceError = 0x1E;
 inline constexpr std::uint8_t kGeneralError = 0xFF;
 }  // namespace status
 
-inline const Bytes kMessageRouterPath{0x20, 0x02, 0x24, 0x01};
-inline const Bytes kConnectionManagerPath{0x20, 0x06, 0x24, 0x01};
-inline const Bytes kIdentityPath{0x20, 0x01, 0x24, 0x01};
+// EPATH segment types.
+namespace segment {
+inline constexpr std::uint8_t kAnsiSymbol = 0x91;  // ANSI extended symbol: length, name, pad to a word
+inline constexpr std::uint8_t kElement8 = 0x28;
+inline constexpr std::uint8_t kElement16 = 0x29;
+inline constexpr std::uint8_t kElement32 = 0x2A;
+}  // namespace segment
+
+inline const core::Bytes kMessageRouterPath{0x20, 0x02, 0x24, 0x01};
+inline const core::Bytes kConnectionManagerPath{0x20, 0x06, 0x24, 0x01};
+inline const core::Bytes kIdentityPath{0x20, 0x01, 0x24, 0x01};
 
 // ---- Tag texts -----------------------------------------------------------------
 
@@ -68,12 +76,12 @@ struct TagPath {
 // Names of 256 bytes or more do not fit a symbolic segment and are invalid.
 std::optional<TagPath> parse_tag_path(std::string_view text);
 bool is_tag_identifier(std::string_view text);
-Bytes encode_symbolic_path(std::span<const TagPart> parts);
+core::Bytes encode_symbolic_path(std::span<const TagPart> parts);
 
 // The route's comma-separated numbers (0-255) as port-segment bytes, padded to
 // whole 16-bit words. An empty text is the empty route; any other piece that is
 // not such a number is an error naming it.
-std::expected<Bytes, std::string> parse_route_path(std::string_view text);
+std::expected<core::Bytes, std::string> parse_route_path(std::string_view text);
 
 // ---- Types and variables ---------------------------------------------------------
 
@@ -89,10 +97,10 @@ inline constexpr std::uint16_t kLogixStringHandle = 0x0FCE;
 inline constexpr std::size_t kLogixStringSize = 88;  // LEN (DINT), 82 characters, 2 pad bytes
 
 std::optional<CipType> clx_data_type(std::string_view type_name);
-// Bytes of one element of the type; 0 when unknown.
+// core::Bytes of one element of the type; 0 when unknown.
 std::size_t cip_element_size(CipType type);
 // Type code, then the structure handle when the type is a structure.
-void put_type(Bytes& out, CipType type);
+void put_type(core::Bytes& out, CipType type);
 
 struct ClxVar {
   std::string name;
@@ -112,21 +120,21 @@ std::vector<ClxVar> parse_clx_variables(const std::vector<core::Variable>& vars)
 
 // ---- Requests ------------------------------------------------------------------------
 
-Bytes encode_request(std::uint8_t service, std::span<const std::uint8_t> path, std::span<const std::uint8_t> data);
-Bytes encode_read_tag(std::span<const std::uint8_t> epath, std::uint16_t count);
-Bytes encode_read_tag_fragmented(std::span<const std::uint8_t> epath, std::uint16_t count, std::uint32_t offset);
-Bytes encode_write_tag(std::span<const std::uint8_t> epath, CipType type, std::uint16_t count,
+core::Bytes encode_request(std::uint8_t service, std::span<const std::uint8_t> path, std::span<const std::uint8_t> data);
+core::Bytes encode_read_tag(std::span<const std::uint8_t> epath, std::uint16_t count);
+core::Bytes encode_read_tag_fragmented(std::span<const std::uint8_t> epath, std::uint16_t count, std::uint32_t offset);
+core::Bytes encode_write_tag(std::span<const std::uint8_t> epath, CipType type, std::uint16_t count,
                        std::span<const std::uint8_t> value);
-Bytes encode_write_tag_fragmented(std::span<const std::uint8_t> epath, CipType type, std::uint16_t count,
+core::Bytes encode_write_tag_fragmented(std::span<const std::uint8_t> epath, CipType type, std::uint16_t count,
                                   std::uint32_t offset, std::span<const std::uint8_t> value);
 // Read-Modify-Write Tag: bits set in `or_mask` are set, bits clear in `and_mask`
 // are cleared; both masks have the same size.
-Bytes encode_read_modify_write(std::span<const std::uint8_t> epath, std::span<const std::uint8_t> or_mask,
+core::Bytes encode_read_modify_write(std::span<const std::uint8_t> epath, std::span<const std::uint8_t> or_mask,
                                std::span<const std::uint8_t> and_mask);
-Bytes encode_multiple_service(std::span<const Bytes> requests);
+core::Bytes encode_multiple_service(std::span<const core::Bytes> requests);
 // Unconnected Send to the local Connection Manager, which passes `message`
 // along `route` (port segments) to the target's Message Router.
-Bytes encode_unconnected_send(std::span<const std::uint8_t> message, std::span<const std::uint8_t> route);
+core::Bytes encode_unconnected_send(std::span<const std::uint8_t> message, std::span<const std::uint8_t> route);
 
 struct ForwardOpenParams {
   std::uint32_t o2t_id = 0x20000002;
@@ -138,24 +146,24 @@ struct ForwardOpenParams {
   std::uint32_t t2o_rpi = 0x00204001;
   std::uint32_t o2t_params = 0x42000FA2;
   std::uint32_t t2o_params = 0x42000FA2;
-  Bytes route;  // port segments in front of the Message Router
+  core::Bytes route;  // port segments in front of the Message Router
 };
-Bytes encode_large_forward_open(const ForwardOpenParams& p);
-Bytes encode_forward_close(const ForwardOpenParams& p);
+core::Bytes encode_large_forward_open(const ForwardOpenParams& p);
+core::Bytes encode_forward_close(const ForwardOpenParams& p);
 
 // ---- Replies -------------------------------------------------------------------------
 
 struct CipReply {
   std::uint8_t service = 0;
   std::uint8_t status = 0;
-  Bytes data;
+  core::Bytes data;
 };
 
 std::expected<CipReply, ClxError> parse_cip_reply(std::span<const std::uint8_t> bytes);
 
 struct ReadTagReply {
   CipType type;
-  Bytes value;
+  core::Bytes value;
   bool partial = false;  // general status 0x06: more bytes follow at the next offset
 };
 

@@ -33,7 +33,7 @@ T random_value() {
 
 }  // namespace
 
-ClxClient::ClxClient(core::CommPtr link, Bytes route, bool connected, std::chrono::milliseconds reply_timeout)
+ClxClient::ClxClient(core::CommPtr link, core::Bytes route, bool connected, std::chrono::milliseconds reply_timeout)
     : watch_(std::make_shared<Watch>()),
       link_(link.get()),
       route_(std::move(route)),
@@ -81,11 +81,11 @@ void ClxClient::stop_watch() {
 }
 
 asio::awaitable<std::expected<EncapHeader, ClxError>> ClxClient::read_frame() {
-  Bytes frame(kEncapHeaderSize);
+  core::Bytes frame(kEncapHeaderSize);
   auto r = co_await core::read_full(*link_, frame);
   if (!r) co_return std::unexpected(ClxError::transport(r.error()));
   if (!*r) co_return std::unexpected(ClxError::closed());
-  const std::size_t len = get_u16(frame, 2);
+  const std::size_t len = core::WireReader(frame).u16le_at(kEncapLengthAt);
   if (len) {
     frame.resize(kEncapHeaderSize + len);
     auto b = co_await core::read_full(*link_, std::span<std::uint8_t>(frame).subspan(kEncapHeaderSize));
@@ -97,7 +97,7 @@ asio::awaitable<std::expected<EncapHeader, ClxError>> ClxClient::read_frame() {
 
 asio::awaitable<std::expected<EncapHeader, ClxError>> ClxClient::exchange(
     const EncapHeader& request, const std::function<bool(const EncapHeader&)>& matches) {
-  Bytes frame = request.encode();
+  core::Bytes frame = request.encode();
   auto w = co_await link_->write(frame);
   if (!w) co_return std::unexpected(ClxError::transport(w.error()));
   for (;;) {
@@ -138,7 +138,7 @@ asio::awaitable<std::expected<EncapHeader, ClxError>> ClxClient::transact(
   co_return reply;
 }
 
-asio::awaitable<std::expected<Bytes, ClxError>> ClxClient::send_request(std::span<const std::uint8_t> cip,
+asio::awaitable<std::expected<core::Bytes, ClxError>> ClxClient::send_request(std::span<const std::uint8_t> cip,
                                                                         bool routed) {
   CpfPacket packet;
   EncapHeader h;
@@ -147,9 +147,11 @@ asio::awaitable<std::expected<Bytes, ClxError>> ClxClient::send_request(std::spa
   const std::uint16_t data_item = connected_ ? cpf::kConnectedData : cpf::kUnconnectedData;
   if (connected_) {
     sequence_ = static_cast<std::uint16_t>(sequence_ + 1);
-    Bytes payload;
-    put_u16(payload, sequence_);
-    payload.insert(payload.end(), cip.begin(), cip.end());
+    core::Bytes payload;
+    payload.reserve(2 + cip.size());
+    core::WireWriter w(payload);
+    w.u16le(sequence_);
+    w.bytes(cip);
     packet.items.push_back({cpf::kConnectedAddress, connection_id_});
     packet.items.push_back({cpf::kConnectedData, std::move(payload)});
     h.command = cmd::kSendUnitData;
@@ -160,12 +162,15 @@ asio::awaitable<std::expected<Bytes, ClxError>> ClxClient::send_request(std::spa
       if (r.status != 0) return true;
       const CpfPacket packet = CpfPacket::parse(r.data);
       const CpfItem* item = packet.find_item(cpf::kConnectedData);
-      return item && item->data.size() >= 2 && get_u16(item->data, 0) == seq;
+      if (!item) return false;
+      core::WireReader sequence(item->data);
+      const std::uint16_t got = sequence.u16le();
+      return sequence.ok() && got == seq;
     };
   } else {
     packet.items.push_back({cpf::kNullAddress, {}});
     packet.items.push_back({cpf::kUnconnectedData, routed && !route_.empty() ? encode_unconnected_send(cip, route_)
-                                                                             : Bytes(cip.begin(), cip.end())});
+                                                                             : core::Bytes(cip.begin(), cip.end())});
     h.command = cmd::kSendRRData;
     h.sender_context = ++context_;
     const std::uint64_t ctx = context_;
@@ -178,10 +183,13 @@ asio::awaitable<std::expected<Bytes, ClxError>> ClxClient::send_request(std::spa
     co_return std::unexpected(
         ClxError::protocol(fmt::format("request refused with encapsulation status {:#06x}", reply->status)));
   CpfPacket rp = CpfPacket::parse(reply->data);
+  if (rp.cut)
+    co_return std::unexpected(
+        ClxError::protocol(fmt::format("reply's item list claims more than its {} bytes", reply->data.size())));
   const CpfItem* item = rp.find_item(data_item);
   if (!item) co_return std::unexpected(ClxError::protocol("reply has no data item"));
   if (connected_)
-    co_return Bytes(item->data.begin() + std::min<std::ptrdiff_t>(2, std::ssize(item->data)), item->data.end());
+    co_return core::Bytes(item->data.begin() + std::min<std::ptrdiff_t>(2, std::ssize(item->data)), item->data.end());
   co_return item->data;
 }
 
@@ -249,7 +257,7 @@ asio::awaitable<void> ClxClient::close(std::chrono::milliseconds limit) {
     EncapHeader h;
     h.command = cmd::kUnRegisterSession;
     h.session_handle = session_handle_;
-    Bytes frame = h.encode();
+    core::Bytes frame = h.encode();
     (void)co_await link_->write(frame);  // no reply comes to this one
   }
   timeout_ = saved;
@@ -257,11 +265,11 @@ asio::awaitable<void> ClxClient::close(std::chrono::milliseconds limit) {
   stop_watch();
 }
 
-std::expected<Bytes, ClxError> ClxClient::tag_path(const std::string& text) {
+std::expected<core::Bytes, ClxError> ClxClient::tag_path(const std::string& text) {
   if (auto it = paths_.find(text); it != paths_.end()) return it->second;
   auto parsed = parse_tag_path(text);
   if (!parsed) return std::unexpected(ClxError::protocol("bad tag path '" + text + "'"));
-  Bytes epath = encode_symbolic_path(parsed->parts);
+  core::Bytes epath = encode_symbolic_path(parsed->parts);
   paths_.emplace(text, epath);
   return epath;
 }
@@ -306,7 +314,7 @@ asio::awaitable<std::expected<void, ClxError>> ClxClient::write_tag(std::span<co
                                                                     std::span<const std::uint8_t> value) {
   for (std::size_t offset = 0; offset == 0 || offset < value.size(); offset += kWriteChunk) {
     const auto piece = value.subspan(offset, std::min(kWriteChunk, value.size() - offset));
-    Bytes request = value.size() <= kWriteChunk
+    core::Bytes request = value.size() <= kWriteChunk
                         ? encode_write_tag(epath, type, count, value)
                         : encode_write_tag_fragmented(epath, type, count, static_cast<std::uint32_t>(offset), piece);
     auto raw = co_await send_request(request);

@@ -30,7 +30,7 @@ inline constexpr std::chrono::milliseconds kReplyTimeout{10'000};
 
 class ClxClient {
  public:
-  ClxClient(core::CommPtr link, Bytes route, bool connected, std::chrono::milliseconds reply_timeout = kReplyTimeout);
+  ClxClient(core::CommPtr link, core::Bytes route, bool connected, std::chrono::milliseconds reply_timeout = kReplyTimeout);
   ~ClxClient();
   ClxClient(const ClxClient&) = delete;
   ClxClient& operator=(const ClxClient&) = delete;
@@ -43,7 +43,7 @@ class ClxClient {
   // Sends one CIP message and gives the CIP reply. Connected: over the open
   // connection. Unconnected: inside an Unconnected Send along the route (when
   // there is one, and `routed`), so it reaches the CPU behind a bridge.
-  boost::asio::awaitable<std::expected<Bytes, ClxError>> send_request(std::span<const std::uint8_t> cip,
+  boost::asio::awaitable<std::expected<core::Bytes, ClxError>> send_request(std::span<const std::uint8_t> cip,
                                                                       bool routed = true);
 
   // RegisterSession; a refusal is an error naming the encapsulation status.
@@ -54,7 +54,7 @@ class ClxClient {
   // closes the link. Bounded by `limit` per request.
   boost::asio::awaitable<void> close(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
-  std::expected<Bytes, ClxError> tag_path(const std::string& text);
+  std::expected<core::Bytes, ClxError> tag_path(const std::string& text);
 
   // Reads the value from byte 0, following partial transfers with Read Tag
   // Fragmented at the next byte offset until `want` bytes (or the whole
@@ -79,7 +79,7 @@ class ClxClient {
   std::uint32_t session_handle() const { return session_handle_; }
   std::uint16_t sequence_count() const { return sequence_; }
   void set_sequence_count(std::uint16_t n) { sequence_ = n; }
-  const Bytes& connection_id() const { return connection_id_; }
+  const core::Bytes& connection_id() const { return connection_id_; }
   const ForwardOpenParams& forward_open_params() const { return fo_; }
 
   // The link and the reply time-out of the request in flight, shared with the
@@ -106,13 +106,13 @@ class ClxClient {
 
   std::shared_ptr<Watch> watch_;
   core::Comm* link_;  // watch_->link
-  Bytes route_;
+  core::Bytes route_;
   bool connected_;
   bool open_ = false;  // a Forward Open succeeded
   std::chrono::milliseconds timeout_;
   ForwardOpenParams fo_;
-  Bytes connection_id_{0, 0, 0, 0};
-  std::map<std::string, Bytes, std::less<>> paths_;
+  core::Bytes connection_id_{0, 0, 0, 0};
+  std::map<std::string, core::Bytes, std::less<>> paths_;
   std::uint32_t session_handle_ = 0;
   std::uint16_t sequence_ = 0;
   std::uint64_t context_ = 0;

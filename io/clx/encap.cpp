@@ -2,59 +2,78 @@
 
 namespace korvidane::io::clx {
 
-Bytes EncapHeader::encode() const {
-  Bytes out;
+core::Bytes EncapHeader::encode() const {
+  core::Bytes out;
   out.reserve(kEncapHeaderSize + data.size());
-  put_u16(out, command);
-  put_u16(out, static_cast<std::uint16_t>(data.size()));
-  put_u32(out, session_handle);
-  put_u32(out, status);
-  for (int s = 0; s < 64; s += 8) out.push_back(static_cast<std::uint8_t>(sender_context >> s));
-  put_u32(out, options);
-  out.insert(out.end(), data.begin(), data.end());
+  core::WireWriter w(out);
+  w.u16le(command);
+  w.u16le(static_cast<std::uint16_t>(data.size()));
+  w.u32le(session_handle);
+  w.u32le(status);
+  w.u64le(sender_context);
+  w.u32le(options);
+  w.bytes(data);
   return out;
 }
 
 EncapHeader EncapHeader::parse(std::span<const std::uint8_t> bytes) {
+  // A short header is zero-padded: its missing fields read as 0.
+  std::uint8_t head[kEncapHeaderSize] = {};
+  std::copy_n(bytes.begin(), std::min(bytes.size(), kEncapHeaderSize), head);
+  core::WireReader r(head);
   EncapHeader h;
-  h.command = get_u16(bytes, 0);
-  h.session_handle = get_u32(bytes, 4);
-  h.status = get_u32(bytes, 8);
-  h.sender_context = get_u32(bytes, 12) | static_cast<std::uint64_t>(get_u32(bytes, 16)) << 32;
-  h.options = get_u32(bytes, 20);
+  h.command = r.u16le();
+  r.skip(2);  // the length: the data is what follows the header
+  h.session_handle = r.u32le();
+  h.status = r.u32le();
+  h.sender_context = r.u64le();
+  h.options = r.u32le();
   if (bytes.size() > kEncapHeaderSize) h.data.assign(bytes.begin() + kEncapHeaderSize, bytes.end());
   return h;
 }
 
-Bytes CpfPacket::encode() const {
-  Bytes out;
-  put_u32(out, interface_handle);
-  put_u16(out, timeout);
-  put_u16(out, static_cast<std::uint16_t>(items.size()));
+core::Bytes CpfPacket::encode() const {
+  core::Bytes out;
+  core::WireWriter w(out);
+  w.u32le(interface_handle);
+  w.u16le(timeout);
+  w.u16le(static_cast<std::uint16_t>(items.size()));
   for (const CpfItem& item : items) {
-    put_u16(out, item.type_id);
-    put_u16(out, static_cast<std::uint16_t>(item.data.size()));
-    out.insert(out.end(), item.data.begin(), item.data.end());
+    w.u16le(item.type_id);
+    w.u16le(static_cast<std::uint16_t>(item.data.size()));
+    w.bytes(item.data);
   }
   return out;
 }
 
 CpfPacket CpfPacket::parse(std::span<const std::uint8_t> bytes) {
+  core::WireReader r(bytes);
   CpfPacket p;
-  p.interface_handle = get_u32(bytes, 0);
-  p.timeout = get_u16(bytes, 4);
-  const std::uint16_t count = get_u16(bytes, 6);
-  std::size_t pos = 8;
-  while (p.items.size() < count && pos + 4 <= bytes.size()) {
+  p.interface_handle = r.u32le();
+  p.timeout = r.u16le();
+  const std::uint16_t count = r.u16le();
+  if (!r.ok()) {
+    p.cut = true;
+    return p;
+  }
+  while (p.items.size() < count) {
+    if (r.remaining() < 4) {
+      p.cut = true;
+      break;
+    }
     CpfItem item;
-    item.type_id = get_u16(bytes, pos);
-    const std::size_t len = get_u16(bytes, pos + 2);
-    const std::size_t begin = pos + 4;
-    const std::size_t end = std::min(begin + len, bytes.size());
-    item.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
-                     bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    item.type_id = r.u16le();
+    const std::size_t len = r.u16le();
+    if (len > r.remaining()) {
+      const core::ByteSpan kept = r.rest();
+      item.data.assign(kept.begin(), kept.end());
+      p.items.push_back(std::move(item));
+      p.cut = true;
+      break;
+    }
+    const core::ByteSpan data = r.bytes(len);
+    item.data.assign(data.begin(), data.end());
     p.items.push_back(std::move(item));
-    pos = begin + len;
   }
   return p;
 }
@@ -67,7 +86,7 @@ const CpfItem* CpfPacket::find_item(std::uint16_t type_id) const {
 
 std::optional<std::size_t> complete_frame_size(std::span<const std::uint8_t> buffer) {
   if (buffer.size() < kEncapHeaderSize) return std::nullopt;
-  const std::size_t need = kEncapHeaderSize + get_u16(buffer, 2);
+  const std::size_t need = kEncapHeaderSize + core::WireReader(buffer).u16le_at(kEncapLengthAt);
   if (buffer.size() < need) return std::nullopt;
   return need;
 }

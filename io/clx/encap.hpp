@@ -8,9 +8,10 @@
 #include <span>
 #include <vector>
 
+#include "core/wire.hpp"
+
 namespace korvidane::io::clx {
 
-using Bytes = std::vector<std::uint8_t>;
 
 namespace cmd {
 inline constexpr std::uint16_t kListServices = 0x0004;
@@ -29,6 +30,7 @@ inline constexpr std::uint16_t kUnconnectedData = 0x00B2;
 }  // namespace cpf
 
 inline constexpr std::size_t kEncapHeaderSize = 24;
+inline constexpr std::size_t kEncapLengthAt = 2;  // the u16 data length in the header
 
 struct EncapHeader {
   std::uint16_t command = 0;
@@ -36,10 +38,10 @@ struct EncapHeader {
   std::uint32_t status = 0;
   std::uint64_t sender_context = 0;
   std::uint32_t options = 0;
-  Bytes data;
+  core::Bytes data;
 
   // The length field is always the size of `data` (at most 65535 bytes).
-  Bytes encode() const;
+  core::Bytes encode() const;
   // Fields from their offsets, missing bytes as 0; data from offset 24 on.
   static EncapHeader parse(std::span<const std::uint8_t> bytes);
 
@@ -48,7 +50,7 @@ struct EncapHeader {
 
 struct CpfItem {
   std::uint16_t type_id = 0;
-  Bytes data;
+  core::Bytes data;
   bool operator==(const CpfItem&) const = default;
 };
 
@@ -56,10 +58,13 @@ struct CpfPacket {
   std::uint32_t interface_handle = 0;
   std::uint16_t timeout = 0;
   std::vector<CpfItem> items;
+  // The declared item count or an item length claimed more than the input held.
+  bool cut = false;
 
-  Bytes encode() const;
+  core::Bytes encode() const;
   // Never fails: stops at the declared count or when fewer than 4 bytes remain;
   // an item whose length runs past the input keeps the bytes that are there.
+  // Either way `cut` is set: a reader of replies takes such a packet as a lie.
   static CpfPacket parse(std::span<const std::uint8_t> bytes);
   const CpfItem* find_item(std::uint16_t type_id) const;
 
@@ -69,27 +74,5 @@ struct CpfPacket {
 // The size of the complete frame at the front of `buffer`, or none while it is
 // still incomplete.
 std::optional<std::size_t> complete_frame_size(std::span<const std::uint8_t> buffer);
-
-// Little-endian helpers shared by the codecs.
-inline void put_u16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-inline void put_u32(Bytes& out, std::uint32_t v) {
-  for (int s = 0; s < 32; s += 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-// Bytes past the end of `b` read as 0.
-inline std::uint16_t get_u16(std::span<const std::uint8_t> b, std::size_t at) {
-  std::uint16_t v = 0;
-  for (std::size_t i = 0; i < 2; ++i)
-    if (at + i < b.size()) v = static_cast<std::uint16_t>(v | b[at + i] << (8 * i));
-  return v;
-}
-inline std::uint32_t get_u32(std::span<const std::uint8_t> b, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i)
-    if (at + i < b.size()) v |= static_cast<std::uint32_t>(b[at + i]) << (8 * i);
-  return v;
-}
 
 }  // namespace korvidane::io::clx

@@ -11,6 +11,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// What one read of a client's stream takes at most.
+constexpr std::size_t kReadChunk = 4096;
+
 // The service a request asks for: inside an Unconnected Send, the carried one.
 std::uint8_t requested_service(std::span<const std::uint8_t> message) {
   if (message.empty()) return 0;
@@ -68,7 +71,7 @@ bool ClxServer::log_request(std::uint16_t command, std::uint8_t service) {
   return send;
 }
 
-Bytes ClxServer::handle_frame(const EncapHeader& request, bool internal) {
+core::Bytes ClxServer::handle_frame(const EncapHeader& request, bool internal) {
   EncapHeader reply;
   reply.command = request.command;
   reply.session_handle = request.session_handle;
@@ -83,8 +86,8 @@ Bytes ClxServer::handle_frame(const EncapHeader& request, bool internal) {
       const bool connected = request.command == cmd::kSendUnitData;
       CpfPacket in = CpfPacket::parse(request.data);
       std::span<const std::uint8_t> message;
-      Bytes sequence{0, 0};
-      Bytes address;
+      core::Bytes sequence{0, 0};
+      core::Bytes address;
       if (connected) {
         if (const CpfItem* a = in.find_item(cpf::kConnectedAddress)) address = a->data;
         if (const CpfItem* d = in.find_item(cpf::kConnectedData)) {
@@ -95,7 +98,7 @@ Bytes ClxServer::handle_frame(const EncapHeader& request, bool internal) {
       } else if (const CpfItem* d = in.find_item(cpf::kUnconnectedData)) {
         message = d->data;
       }
-      Bytes cip;
+      core::Bytes cip;
       {
         auto lock = store_.lock();
         cip = handle_cip_request(message, store_);
@@ -119,29 +122,29 @@ Bytes ClxServer::handle_frame(const EncapHeader& request, bool internal) {
 }
 
 asio::awaitable<void> ClxServer::serve_client(core::CommPtr comm, bool internal) {
-  Bytes buffer(4096);
-  Bytes pending;
+  core::ReceiveBuffer received;
   while (comm->is_ok()) {
-    auto n = co_await comm->read(buffer);
+    auto n = co_await comm->read(received.prepare(kReadChunk));
+    received.commit(n ? *n : 0);
     if (!n || *n == 0) break;
-    pending.insert(pending.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
     std::size_t used = 0;
-    while (auto size = complete_frame_size(std::span(pending).subspan(used))) {
-      EncapHeader request = EncapHeader::parse(std::span(pending).subspan(used, *size));
+    const core::ByteSpan pending = received.pending();
+    while (auto size = complete_frame_size(pending.subspan(used))) {
+      EncapHeader request = EncapHeader::parse(pending.subspan(used, *size));
       used += *size;
-      Bytes reply = handle_frame(request, internal);
+      core::Bytes reply = handle_frame(request, internal);
       if (reply.empty()) continue;
       auto w = co_await comm->write(reply);
       if (!w) co_return;
     }
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+    received.consume(used);
   }
 }
 
 std::vector<core::PollValue> ClxServer::poll() {
   std::lock_guard guard(poller_mutex_);
-  return poller_.poll_now([this](const core::VarRequest<std::string>& r) -> std::expected<Bytes, core::IoError> {
-    Bytes out(r.len, 0);
+  return poller_.poll_now([this](const core::VarRequest<std::string>& r) -> std::expected<core::Bytes, core::IoError> {
+    core::Bytes out(r.len, 0);
     auto lock = store_.lock();
     if (const ClxTag* tag = tag_for(store_, r.key)) {
       if (r.start < tag->data.size())
@@ -170,7 +173,7 @@ std::expected<void, core::IoError> ClxServer::write(std::string_view name, const
     auto lock = store_.lock();
     ClxTag* tag = tag_for(store_, v.tag);
     if (tag && len <= kMaxTagBytes) {
-      Bytes image(len, 0);
+      core::Bytes image(len, 0);
       std::copy_n(tag->data.begin(), std::min(len, tag->data.size()), image.begin());
       auto placed = core::set_var(v.size_in_bits, v.type_name, 0, bit, 0, value, image, core::Endian::Little);
       if (!placed) {

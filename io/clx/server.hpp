@@ -26,7 +26,7 @@ class ClxServer final : public core::ServerHandler {
   ClxTagStore& store() { return store_; }
 
   // Handles one whole encapsulation frame; the reply frame, or empty for none.
-  Bytes handle_frame(const EncapHeader& request, bool internal);
+  core::Bytes handle_frame(const EncapHeader& request, bool internal);
 
  private:
   bool log_request(std::uint16_t command, std::uint8_t service);

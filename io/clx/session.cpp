@@ -78,7 +78,7 @@ void ClxSession::plan_packets() {
   auto packets = std::make_shared<std::vector<Packet>>();
   bad_paths_.clear();
   Packet open;
-  std::vector<Bytes> requests;
+  std::vector<core::Bytes> requests;
   std::size_t weight = 0;
   auto close = [&] {
     if (open.blocks.size() > 1) open.request = encode_multiple_service(requests);
@@ -178,8 +178,8 @@ asio::awaitable<std::expected<void, ClxError>> ClxSession::write_block(const Clx
   const auto& blk = plan.blocks[b];
   const std::size_t len = image.size();
   // The bits the written variables cover.
-  Bytes mask(len, 0);
-  const Bytes ones(len + 1, 0xFF);
+  core::Bytes mask(len, 0);
+  const core::Bytes ones(len + 1, 0xFF);
   for (const core::VarKey& vk : blk.vars) {
     const std::uint32_t size = plan.vars[vk.index].size_in_bits();
     core::insert_bits(mask, (vk.offset - blk.start) * 8 + vk.bit, size, std::span(ones).first((size + 7) / 8));
@@ -193,7 +193,7 @@ asio::awaitable<std::expected<void, ClxError>> ClxSession::write_block(const Clx
   // A BOOL tag is one whole value: a controller may keep true as 0xFF, and
   // clearing bit 0 alone would leave it true.
   if (!whole && type && type->code == 0xC1 && len == 1) {
-    const Bytes flag{static_cast<std::uint8_t>(image[0] & mask[0] ? 1 : 0)};
+    const core::Bytes flag{static_cast<std::uint8_t>(image[0] & mask[0] ? 1 : 0)};
     co_return co_await client_->write_tag(*epath, *type, 1, flag);
   }
   if (!whole) {
@@ -205,7 +205,7 @@ asio::awaitable<std::expected<void, ClxError>> ClxSession::write_block(const Clx
     std::size_t n = len <= 1 ? 1 : len <= 2 ? 2 : len <= 4 ? 4 : len <= 8 ? 8 : 0;
     if (n && (width == 1 || width == 2 || width == 4 || width == 8) && len <= width) n = width;
     if (n) {
-      Bytes or_mask(n, 0), and_mask(n, 0xFF);
+      core::Bytes or_mask(n, 0), and_mask(n, 0xFF);
       for (std::size_t i = 0; i < len; ++i) {
         or_mask[i] = image[i] & mask[i];
         and_mask[i] = static_cast<std::uint8_t>(~mask[i]);
@@ -215,7 +215,7 @@ asio::awaitable<std::expected<void, ClxError>> ClxSession::write_block(const Clx
   }
   if (!type) co_return std::unexpected(ClxError::other("no CIP type known for tag '" + blk.key + "'"));
   const std::uint16_t count = element_count(blk.key, len);
-  Bytes data(image.begin(), image.end());
+  core::Bytes data(image.begin(), image.end());
   if (elem && data.size() < count * elem) data.resize(count * elem, 0);
   co_return co_await client_->write_tag(*epath, *type, count, data);
 }

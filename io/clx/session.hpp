@@ -48,7 +48,7 @@ class ClxSession final : public core::ProtocolSession {
   struct Packet {
     std::vector<std::size_t> blocks;
     std::vector<std::uint16_t> counts;
-    Bytes request;
+    core::Bytes request;
   };
 
   // The configured type of a tag, else the one the controller reported.

@@ -15,18 +15,19 @@ struct Context {
   std::size_t chunk = kReadFragmentBytes;  // value bytes a read reply may carry
 };
 
-Bytes error_reply(std::uint8_t service, std::uint8_t st) {
+core::Bytes error_reply(std::uint8_t service, std::uint8_t st) {
   return {static_cast<std::uint8_t>(service | 0x80), 0, st, 0};
 }
 
 // General error with one word of extended status (0x2105: beyond the end of the tag).
-Bytes extended_error(std::uint8_t service, std::uint16_t ext) {
-  Bytes r{static_cast<std::uint8_t>(service | 0x80), 0, status::kGeneralError, 1};
-  put_u16(r, ext);
+core::Bytes extended_error(std::uint8_t service, std::uint16_t ext) {
+  core::Bytes r{static_cast<std::uint8_t>(service | 0x80), 0, status::kGeneralError, 1};
+  core::WireWriter w(r);
+  w.u16le(ext);
   return r;
 }
 
-Bytes ok_reply(std::uint8_t service) { return {static_cast<std::uint8_t>(service | 0x80), 0, 0, 0}; }
+core::Bytes ok_reply(std::uint8_t service) { return {static_cast<std::uint8_t>(service | 0x80), 0, 0, 0}; }
 
 bool is_utf8(std::span<const std::uint8_t> s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -40,21 +41,21 @@ bool is_utf8(std::span<const std::uint8_t> s) {
   return true;
 }
 
-Bytes handle(std::span<const std::uint8_t> msg, ClxTagStore& store, Context ctx);
+core::Bytes handle(std::span<const std::uint8_t> msg, ClxTagStore& store, Context ctx);
 
-Bytes read_tag(std::uint8_t service, std::span<const std::uint8_t> path, std::span<const std::uint8_t> data,
+core::Bytes read_tag(std::uint8_t service, std::span<const std::uint8_t> path, std::span<const std::uint8_t> data,
                ClxTagStore& store, const Context& ctx) {
   const bool fragmented = service == svc::kReadTagFragmented;
   if (data.size() < (fragmented ? 6u : 2u)) return error_reply(service, status::kNotEnoughData);
   ClxTag* tag = store.find_by_path(path);
   if (!tag) return error_reply(service, status::kPathUnknown);
-  const std::size_t count = std::max<std::size_t>(get_u16(data, 0), 1);
-  const std::size_t offset = fragmented ? get_u32(data, 2) : 0;
+  const std::size_t count = std::max<std::size_t>(core::WireReader(data).u16le_at(0), 1);
+  const std::size_t offset = fragmented ? core::WireReader(data).u32le_at(2) : 0;
   const std::size_t elem = cip_element_size(tag->type);
   const std::size_t want = elem ? count * elem : tag->data.size();
   if (want > tag->data.size() || offset >= want) return extended_error(service, 0x2105);
   const std::size_t n = std::min(want - offset, ctx.chunk);
-  Bytes r;
+  core::Bytes r;
   r.reserve(8 + n);
   r = {static_cast<std::uint8_t>(service | 0x80), 0, offset + n < want ? status::kPartialTransfer : status::kSuccess, 0};
   put_type(r, tag->type);
@@ -63,18 +64,18 @@ Bytes read_tag(std::uint8_t service, std::span<const std::uint8_t> path, std::sp
   return r;
 }
 
-Bytes write_tag(std::uint8_t service, std::span<const std::uint8_t> path, std::span<const std::uint8_t> data,
+core::Bytes write_tag(std::uint8_t service, std::span<const std::uint8_t> path, std::span<const std::uint8_t> data,
                 ClxTagStore& store) {
   const bool fragmented = service == svc::kWriteTagFragmented;
-  CipType type{get_u16(data, 0), 0};
+  CipType type{core::WireReader(data).u16le_at(0), 0};
   std::size_t at = 2;
   if (type.code == kStructType) {
-    type.handle = get_u16(data, 2);
+    type.handle = core::WireReader(data).u16le_at(2);
     at = 4;
   }
   at += fragmented ? 6 : 2;  // element count [, byte offset]
   if (data.size() < at) return error_reply(service, status::kNotEnoughData);
-  const std::size_t offset = fragmented ? get_u32(data, at - 4) : 0;
+  const std::size_t offset = fragmented ? core::WireReader(data).u32le_at(at - 4) : 0;
   const auto value = data.subspan(at);
   const std::size_t end = offset + value.size();
   if (offset > kMaxTagBytes || end > kMaxTagBytes) return error_reply(service, status::kTooMuchData);
@@ -83,7 +84,7 @@ Bytes write_tag(std::uint8_t service, std::span<const std::uint8_t> path, std::s
   const std::size_t size = std::max({had, end, std::min(cip_element_size(type), kMaxTagBytes)});
   // Resource unavailable: the store is full, by tags or by their bytes.
   if (!store.has_room(had, size)) return error_reply(service, 0x02);
-  if (!tag) tag = store.add(name_from_path(path), Bytes(path.begin(), path.end()), type);
+  if (!tag) tag = store.add(name_from_path(path), core::Bytes(path.begin(), path.end()), type);
   if (!tag) return error_reply(service, 0x02);
   tag->type = type;
   store.grow(*tag, size);
@@ -91,9 +92,9 @@ Bytes write_tag(std::uint8_t service, std::span<const std::uint8_t> path, std::s
   return ok_reply(service);
 }
 
-Bytes read_modify_write(std::span<const std::uint8_t> path, std::span<const std::uint8_t> data, ClxTagStore& store) {
+core::Bytes read_modify_write(std::span<const std::uint8_t> path, std::span<const std::uint8_t> data, ClxTagStore& store) {
   const std::uint8_t service = svc::kReadModifyWrite;
-  const std::size_t n = get_u16(data, 0);
+  const std::size_t n = core::WireReader(data).u16le_at(0);
   if (data.size() < 2 + 2 * n) return error_reply(service, status::kNotEnoughData);
   ClxTag* tag = store.find_by_path(path);
   if (!tag) return error_reply(service, status::kPathUnknown);
@@ -103,12 +104,12 @@ Bytes read_modify_write(std::span<const std::uint8_t> path, std::span<const std:
   return ok_reply(service);
 }
 
-Bytes multiple_service(std::span<const std::uint8_t> data, ClxTagStore& store, const Context& ctx) {
+core::Bytes multiple_service(std::span<const std::uint8_t> data, ClxTagStore& store, const Context& ctx) {
   const std::uint8_t service = svc::kMultipleService;
   // One Multiple Service Packet inside another is not a request a controller takes.
   if (ctx.embedded) return error_reply(service, status::kServiceNotSupported);
   if (data.size() < 2) return error_reply(service, status::kNotEnoughData);
-  const std::size_t count = get_u16(data, 0);
+  const std::size_t count = core::WireReader(data).u16le_at(0);
   if (count > kMaxServiceEntries) return error_reply(service, status::kTooMuchData);
   if (data.size() < 2 + 2 * count) return error_reply(service, status::kNotEnoughData);
   Context inner = ctx;
@@ -116,87 +117,90 @@ Bytes multiple_service(std::span<const std::uint8_t> data, ClxTagStore& store, c
   // Each read shares the reply evenly; longer values come back in fragments.
   if (count)
     inner.chunk = std::clamp<std::size_t>((kMaxReplyBytes - 2 - 2 * count) / count, 9, kReadFragmentBytes + 8) - 8;
-  std::vector<Bytes> replies;
+  std::vector<core::Bytes> replies;
   replies.reserve(count);
   bool failed = false;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t begin = get_u16(data, 2 + 2 * i);
-    const std::size_t end = i + 1 < count ? get_u16(data, 2 + 2 * (i + 1)) : data.size();
+    const std::size_t begin = core::WireReader(data).u16le_at(2 + 2 * i);
+    const std::size_t end = i + 1 < count ? core::WireReader(data).u16le_at(2 + 2 * (i + 1)) : data.size();
     std::span<const std::uint8_t> msg;
     if (begin <= end && end <= data.size()) msg = data.subspan(begin, end - begin);
     replies.push_back(handle(msg, store, inner));
     const std::uint8_t st = replies.back()[2];
     failed = failed || (st != status::kSuccess && st != status::kPartialTransfer);
   }
-  Bytes r{static_cast<std::uint8_t>(service | 0x80), 0, failed ? status::kEmbeddedServiceError : status::kSuccess, 0};
-  put_u16(r, static_cast<std::uint16_t>(count));
+  core::Bytes r{static_cast<std::uint8_t>(service | 0x80), 0, failed ? status::kEmbeddedServiceError : status::kSuccess, 0};
+  core::WireWriter w(r);
+  w.u16le(static_cast<std::uint16_t>(count));
   std::size_t offset = 2 + 2 * count;
-  for (const Bytes& x : replies) {
-    put_u16(r, static_cast<std::uint16_t>(offset));
+  for (const core::Bytes& x : replies) {
+    w.u16le(static_cast<std::uint16_t>(offset));
     offset += x.size();
   }
   if (offset + 4 > kMaxReplyBytes + 512) return error_reply(service, status::kReplyTooLarge);
-  for (const Bytes& x : replies) r.insert(r.end(), x.begin(), x.end());
+  for (const core::Bytes& x : replies) r.insert(r.end(), x.begin(), x.end());
   return r;
 }
 
-Bytes forward_open(std::uint8_t service, std::span<const std::uint8_t> data) {
+core::Bytes forward_open(std::uint8_t service, std::span<const std::uint8_t> data) {
   const bool large = service == svc::kLargeForwardOpen;
   // Up to and including the connection path size.
   const std::size_t fixed = large ? 40 : 36;
   if (data.size() < fixed) return error_reply(service, status::kNotEnoughData);
   static std::atomic<std::uint32_t> next_id{0x20000002};
-  Bytes r{static_cast<std::uint8_t>(service | 0x80), 0, 0, 0};
-  put_u32(r, next_id.fetch_add(2));                         // O->T id: the target's choice
-  put_u32(r, get_u32(data, 6));                             // T->O id: the originator's
+  core::Bytes r{static_cast<std::uint8_t>(service | 0x80), 0, 0, 0};
+  core::WireWriter w(r);
+  w.u32le(next_id.fetch_add(2));                         // O->T id: the target's choice
+  w.u32le(core::WireReader(data).u32le_at(6));                             // T->O id: the originator's
   r.insert(r.end(), data.begin() + 10, data.begin() + 18);  // connection serial, vendor, originator serial
-  put_u32(r, get_u32(data, 22));                            // O->T interval as requested
-  put_u32(r, get_u32(data, large ? 30 : 28));
+  w.u32le(core::WireReader(data).u32le_at(22));                            // O->T interval as requested
+  w.u32le(core::WireReader(data).u32le_at(large ? 30 : 28));
   r.push_back(0);  // application reply size
   r.push_back(0);
   return r;
 }
 
-Bytes forward_close(std::span<const std::uint8_t> data) {
+core::Bytes forward_close(std::span<const std::uint8_t> data) {
   if (data.size() < 10) return error_reply(svc::kForwardClose, status::kNotEnoughData);
-  Bytes r{static_cast<std::uint8_t>(svc::kForwardClose | 0x80), 0, 0, 0};
+  core::Bytes r{static_cast<std::uint8_t>(svc::kForwardClose | 0x80), 0, 0, 0};
   r.insert(r.end(), data.begin() + 2, data.begin() + 10);  // connection serial, vendor, originator serial
   r.push_back(0);
   r.push_back(0);
   return r;
 }
 
-Bytes unconnected_send(std::span<const std::uint8_t> data, ClxTagStore& store, const Context& ctx) {
+core::Bytes unconnected_send(std::span<const std::uint8_t> data, ClxTagStore& store, const Context& ctx) {
   if (ctx.depth > 0 || ctx.embedded) return error_reply(svc::kUnconnectedSend, status::kServiceNotSupported);
   if (data.size() < 4) return error_reply(svc::kUnconnectedSend, status::kNotEnoughData);
   // The message-size field, not the item length: clients pad odd messages.
-  const std::size_t size = get_u16(data, 2);
+  const std::size_t size = core::WireReader(data).u16le_at(2);
   if (4 + size > data.size()) return error_reply(svc::kUnconnectedSend, status::kNotEnoughData);
   Context inner = ctx;
   inner.depth = ctx.depth + 1;
   return handle(data.subspan(4, size), store, inner);
 }
 
-Bytes identity(std::uint8_t service) {
-  Bytes r{static_cast<std::uint8_t>(service | 0x80), 0, 0, 0};
-  put_u16(r, 1);       // vendor: Rockwell Automation/Allen-Bradley
-  put_u16(r, 0x0E);    // device type: programmable logic controller
-  put_u16(r, 0x00A6);  // product code
+core::Bytes identity(std::uint8_t service) {
+  core::Bytes r{static_cast<std::uint8_t>(service | 0x80), 0, 0, 0};
+  core::WireWriter w(r);
+  w.u16le(1);       // vendor: Rockwell Automation/Allen-Bradley
+  w.u16le(0x0E);    // device type: programmable logic controller
+  w.u16le(0x00A6);  // product code
   r.push_back(33);     // revision
   r.push_back(11);
-  put_u16(r, 0x3060);  // status: owned, configured, run mode
-  put_u32(r, 0x00C1A5E1);
+  w.u16le(0x3060);  // status: owned, configured, run mode
+  w.u32le(0x00C1A5E1);
   const std::string_view name = "1756-L83E/B";
   r.push_back(static_cast<std::uint8_t>(name.size()));
   r.insert(r.end(), name.begin(), name.end());
   return r;
 }
 
-bool is_path(std::span<const std::uint8_t> path, const Bytes& expected) {
+bool is_path(std::span<const std::uint8_t> path, const core::Bytes& expected) {
   return std::equal(path.begin(), path.end(), expected.begin(), expected.end());
 }
 
-Bytes handle(std::span<const std::uint8_t> msg, ClxTagStore& store, Context ctx) {
+core::Bytes handle(std::span<const std::uint8_t> msg, ClxTagStore& store, Context ctx) {
   if (msg.size() < 2) return error_reply(0, status::kNotEnoughData);
   const std::uint8_t service = msg[0];
   const std::size_t path_len = 2 * static_cast<std::size_t>(msg[1]);
@@ -242,7 +246,7 @@ ClxTag* ClxTagStore::find_by_name(std::string_view name) {
   return it == by_name_.end() ? nullptr : &tags_[it->second];
 }
 
-ClxTag* ClxTagStore::add(std::string name, Bytes epath, CipType type) {
+ClxTag* ClxTagStore::add(std::string name, core::Bytes epath, CipType type) {
   if (tags_.size() >= kMaxTags || by_path_.contains(path_key(epath))) return nullptr;
   if (find_by_name(name)) {
     std::string base = name;
@@ -266,7 +270,7 @@ std::string name_from_path(std::span<const std::uint8_t> epath) {
   bool first = true;
   while (i < epath.size()) {
     const std::uint8_t seg = epath[i];
-    if (seg == 0x91) {
+    if (seg == segment::kAnsiSymbol) {
       if (i + 1 >= epath.size()) break;
       const std::size_t len = epath[i + 1];
       if (i + 2 + len > epath.size()) break;
@@ -276,15 +280,15 @@ std::string name_from_path(std::span<const std::uint8_t> epath) {
       name.append(text.begin(), text.end());
       first = false;
       i += 2 + len + (len % 2);
-    } else if (seg == 0x28) {
+    } else if (seg == segment::kElement8) {
       if (i + 1 >= epath.size()) break;
       name += fmt::format("[{}]", epath[i + 1]);
       i += 2;
-    } else if (seg == 0x29) {
-      name += fmt::format("[{}]", get_u16(epath, i + 2));
+    } else if (seg == segment::kElement16) {
+      name += fmt::format("[{}]", core::WireReader(epath).u16le_at(i + 2));
       i += 4;
-    } else if (seg == 0x2A) {
-      name += fmt::format("[{}]", get_u32(epath, i + 2));
+    } else if (seg == segment::kElement32) {
+      name += fmt::format("[{}]", core::WireReader(epath).u32le_at(i + 2));
       i += 6;
     } else {
       break;
@@ -294,7 +298,7 @@ std::string name_from_path(std::span<const std::uint8_t> epath) {
   return fmt::format("tag_{}", epath.size());
 }
 
-Bytes handle_cip_request(std::span<const std::uint8_t> message, ClxTagStore& store) {
+core::Bytes handle_cip_request(std::span<const std::uint8_t> message, ClxTagStore& store) {
   return handle(message, store, Context{});
 }
 

@@ -25,8 +25,8 @@ inline constexpr std::size_t kMaxReplyBytes = 4000;     // one whole CIP reply
 
 struct ClxTag {
   std::string name;
-  Bytes epath;
-  Bytes data;
+  core::Bytes epath;
+  core::Bytes data;
   CipType type{0xC4, 0};
 };
 
@@ -39,7 +39,7 @@ class ClxTagStore {
   ClxTag* find_by_name(std::string_view name);
   // A new tag; a name already taken by a tag of another path gets a suffix,
   // so no existing tag is ever replaced. Null when the store is full.
-  ClxTag* add(std::string name, Bytes epath, CipType type);
+  ClxTag* add(std::string name, core::Bytes epath, CipType type);
   const std::vector<ClxTag>& tags() const { return tags_; }
   // Whether data of `from` bytes may grow to `to` bytes within kMaxStoreBytes.
   bool has_room(std::size_t from, std::size_t to) const { return to <= from || total_ + (to - from) <= kMaxStoreBytes; }
@@ -69,6 +69,6 @@ std::string name_from_path(std::span<const std::uint8_t> epath);
 
 // Answers one CIP message against the store (held locked by the caller).
 // Never fails: a bad request gets an error reply.
-Bytes handle_cip_request(std::span<const std::uint8_t> message, ClxTagStore& store);
+core::Bytes handle_cip_request(std::span<const std::uint8_t> message, ClxTagStore& store);
 
 }  // namespace korvidane::io::clx

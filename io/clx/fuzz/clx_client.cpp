@@ -26,7 +26,7 @@ asio::awaitable<void> client_exchanges(ClxClient& client, bool connected, std::s
   auto read = co_await client.read_tag(*path, 1, want);
   if (read && read->partial && read->value.size() < want) std::abort();
   if (!client.is_ok()) co_return;
-  const std::vector<Bytes> requests{encode_read_tag(*path, 1), encode_read_tag(*path, 2)};
+  const std::vector<core::Bytes> requests{encode_read_tag(*path, 1), encode_read_tag(*path, 2)};
   auto multi = co_await client.send_request(encode_multiple_service(requests));
   if (multi) {
     if (auto reply = parse_cip_reply(*multi)) {
@@ -38,17 +38,17 @@ asio::awaitable<void> client_exchanges(ClxClient& client, bool connected, std::s
     }
   }
   if (!client.is_ok()) co_return;
-  const Bytes value(4, 0x11);
+  const core::Bytes value(4, 0x11);
   (void)co_await client.write_tag(*path, CipType{0xC4, 0}, 1, value);
   if (!client.is_ok()) co_return;
-  const Bytes or_mask{0x01, 0, 0, 0}, and_mask{0xFF, 0xFF, 0xFF, 0xFF};
+  const core::Bytes or_mask{0x01, 0, 0, 0}, and_mask{0xFF, 0xFF, 0xFF, 0xFF};
   (void)co_await client.read_modify_write(*path, or_mask, and_mask);
   co_await client.close();
 }
 
 // The client lives and ends on the loop, as a session's does: one dropped
 // without close() stops its reply time-out on its way out.
-asio::awaitable<void> client_session(core::CommPtr link, Bytes route, bool connected, std::size_t want) {
+asio::awaitable<void> client_session(core::CommPtr link, core::Bytes route, bool connected, std::size_t want) {
   ClxClient client(std::move(link), std::move(route), connected);
   co_await client_exchanges(client, connected, want);
 }
@@ -58,7 +58,7 @@ asio::awaitable<void> client_session(core::CommPtr link, Bytes route, bool conne
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const bool connected = data[0] & 1;
-  const Bytes route = data[0] & 2 ? Bytes{0x01, 0x00} : Bytes{};
+  const core::Bytes route = data[0] & 2 ? core::Bytes{0x01, 0x00} : core::Bytes{};
   const std::size_t want = 4 + static_cast<std::size_t>(data[1] >> 3) * 64;
   fuzz::FuzzOutput output;
   auto link = std::make_unique<fuzz::FuzzStream>(std::span(data + 2, size - 2), data[1] & 7, output);

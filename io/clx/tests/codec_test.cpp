@@ -13,13 +13,13 @@ namespace {
 
 using test::bytes;
 
-Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+core::Bytes text_bytes(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
 
 using test::cat;
 
 TEST(Encap, HeaderRoundTripAndShortInput) {
   EncapHeader h{0x006F, 0x11223344, 0, 0x0807060504030201ull, 0, {0xAA, 0xBB}};
-  const Bytes wire = h.encode();
+  const core::Bytes wire = h.encode();
   EXPECT_EQ(wire, cat({bytes({0x6F, 0, 2, 0, 0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0}),
                        bytes({0xAA, 0xBB})}));
   EXPECT_EQ(EncapHeader::parse(wire), h);
@@ -35,6 +35,7 @@ TEST(Encap, CpfParseCutsAndFindsFirst) {
   CpfPacket p{0, 0, {{cpf::kUnconnectedData, {1, 2}}, {cpf::kNullAddress, {}}, {cpf::kUnconnectedData, {3}}}};
   CpfPacket back = CpfPacket::parse(p.encode());
   EXPECT_EQ(back, p);
+  EXPECT_FALSE(back.cut);
   ASSERT_NE(back.find_item(cpf::kUnconnectedData), nullptr);
   EXPECT_EQ(back.find_item(cpf::kUnconnectedData)->data, bytes({1, 2}));
   EXPECT_EQ(back.find_item(cpf::kConnectedData), nullptr);
@@ -43,14 +44,15 @@ TEST(Encap, CpfParseCutsAndFindsFirst) {
   CpfPacket cut = CpfPacket::parse(bytes({0, 0, 0, 0, 0, 0, 2, 0, 0xB2, 0, 10, 0, 7, 8, 9}));
   ASSERT_EQ(cut.items.size(), 1u);
   EXPECT_EQ(cut.items[0].data, bytes({7, 8, 9}));
+  EXPECT_TRUE(cut.cut);
 }
 
 TEST(Encap, FrameBoundaries) {
-  Bytes frame = EncapHeader{0x65, 0, 0, 0, 0, {1, 0, 0, 0}}.encode();
+  core::Bytes frame = EncapHeader{0x65, 0, 0, 0, 0, {1, 0, 0, 0}}.encode();
   EXPECT_FALSE(complete_frame_size(std::span(frame).first(10)));
   EXPECT_FALSE(complete_frame_size(std::span(frame).first(27)));
   EXPECT_EQ(complete_frame_size(frame), 28u);
-  Bytes two = cat({frame, frame});
+  core::Bytes two = cat({frame, frame});
   EXPECT_EQ(complete_frame_size(two), 28u);
 }
 
@@ -59,7 +61,7 @@ struct PathCase {
   bool valid;
   std::string normalised;
   std::optional<int> bit;
-  Bytes epath;
+  core::Bytes epath;
 };
 
 TEST(TagPath, ParseAndEncode) {
@@ -103,7 +105,7 @@ TEST(TagPath, ParseAndEncode) {
     if (!p) continue;
     EXPECT_EQ(p->text, c.normalised);
     EXPECT_EQ(p->bit ? std::optional<int>(*p->bit) : std::nullopt, c.bit);
-    Bytes e = encode_symbolic_path(p->parts);
+    core::Bytes e = encode_symbolic_path(p->parts);
     EXPECT_EQ(e.size() % 2, 0u);
     if (!c.epath.empty()) {
       EXPECT_EQ(e, c.epath);
@@ -116,7 +118,7 @@ TEST(TagPath, ParseAndEncode) {
 TEST(Route, ParseAndRefuse) {
   struct Case {
     std::string text;
-    std::optional<Bytes> bytes;
+    std::optional<core::Bytes> bytes;
   };
   const std::vector<Case> cases = {
       {" 1 , 0 ", bytes({1, 0})},
@@ -124,7 +126,7 @@ TEST(Route, ParseAndRefuse) {
       {"1,x,0", std::nullopt},
       {"1,,0", std::nullopt},
       {"1,-1", std::nullopt},
-      {"", Bytes{}},
+      {"", core::Bytes{}},
       {"+1,0", bytes({1, 0})},
       // Padded to whole words, so the Message Router path stays inside the size.
       {"1,0,2", bytes({1, 0, 2, 0})},
@@ -152,7 +154,7 @@ TEST(Types, CodesAndSizes) {
 }
 
 TEST(Requests, Layouts) {
-  const Bytes tag = cat({bytes({0x91, 3}), text_bytes("Tag"), bytes({0})});
+  const core::Bytes tag = cat({bytes({0x91, 3}), text_bytes("Tag"), bytes({0})});
   EXPECT_EQ(encode_read_tag_fragmented(tag, 10, 0x01020304), cat({bytes({0x52, 3}), tag, bytes({10, 0, 4, 3, 2, 1})}));
   EXPECT_EQ(encode_write_tag(tag, {0xC4, 0}, 1, bytes({1, 2, 3, 4})),
             cat({bytes({0x4D, 3}), tag, bytes({0xC4, 0, 1, 0, 1, 2, 3, 4})}));
@@ -161,8 +163,8 @@ TEST(Requests, Layouts) {
   EXPECT_EQ(encode_read_modify_write(tag, bytes({0x08}), bytes({0xF7})),
             cat({bytes({0x4E, 3}), tag, bytes({1, 0, 0x08, 0xF7})}));
 
-  const Bytes a = bytes({0x4C, 0}), b = bytes({0x4C, 0, 1, 0});
-  EXPECT_EQ(encode_multiple_service(std::vector<Bytes>{a, b}),
+  const core::Bytes a = bytes({0x4C, 0}), b = bytes({0x4C, 0, 1, 0});
+  EXPECT_EQ(encode_multiple_service(std::vector<core::Bytes>{a, b}),
             cat({bytes({0x0A, 2, 0x20, 0x02, 0x24, 0x01, 2, 0, 6, 0, 8, 0}), a, b}));
 
   // An odd message is padded; the route follows in words.
@@ -173,11 +175,11 @@ TEST(Requests, Layouts) {
   p.connection_serial = 0x1337;
   p.originator_serial = 42;
   p.route = bytes({1, 0});
-  Bytes fo = encode_large_forward_open(p);
-  EXPECT_EQ(Bytes(fo.begin(), fo.begin() + 6), bytes({0x5B, 2, 0x20, 0x06, 0x24, 0x01}));
-  EXPECT_EQ(Bytes(fo.end() - 8, fo.end()), bytes({0xA3, 3, 1, 0, 0x20, 0x02, 0x24, 0x01}));
+  core::Bytes fo = encode_large_forward_open(p);
+  EXPECT_EQ(core::Bytes(fo.begin(), fo.begin() + 6), bytes({0x5B, 2, 0x20, 0x06, 0x24, 0x01}));
+  EXPECT_EQ(core::Bytes(fo.end() - 8, fo.end()), bytes({0xA3, 3, 1, 0, 0x20, 0x02, 0x24, 0x01}));
   EXPECT_EQ(fo.size(), 6u + 40 + 6);
-  EXPECT_EQ(get_u32(fo, 6 + 26), 0x42000FA2u);
+  EXPECT_EQ(core::WireReader(fo).u32le_at(6 + 26), 0x42000FA2u);
 }
 
 TEST(Replies, ParseCipAndReadTag) {
@@ -208,15 +210,15 @@ TEST(Replies, ParseCipAndReadTag) {
 }
 
 TEST(Replies, MultipleService) {
-  const Bytes ok = bytes({0xCC, 0, 0, 0, 0xC4, 0, 7, 0, 0, 0});
-  const Bytes missing = bytes({0xD2, 0, 5, 0});
-  Bytes data = cat({bytes({2, 0, 6, 0, 16, 0}), ok, missing});
+  const core::Bytes ok = bytes({0xCC, 0, 0, 0, 0xC4, 0, 7, 0, 0, 0});
+  const core::Bytes missing = bytes({0xD2, 0, 5, 0});
+  core::Bytes data = cat({bytes({2, 0, 6, 0, 16, 0}), ok, missing});
   auto replies = parse_multiple_service_reply(data, 2);
   ASSERT_TRUE(replies);
   EXPECT_EQ((*replies)[1].status, 5);
   EXPECT_EQ(parse_multiple_service_reply(data, 3).error().display(),
             "protocol error: multi-service reply count 2 != 3");
-  Bytes bad = cat({bytes({2, 0, 6, 0, 40, 0}), ok, missing});
+  core::Bytes bad = cat({bytes({2, 0, 6, 0, 40, 0}), ok, missing});
   EXPECT_EQ(parse_multiple_service_reply(bad, 2).error().display(),
             "protocol error: multi-service reply offset out of range");
   EXPECT_FALSE(parse_multiple_service_reply(bytes({9, 0, 4}), 9));

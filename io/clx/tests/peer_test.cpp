@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <random>
 #include <string>
@@ -101,6 +103,32 @@ core::JsonValue run_node(const std::string& script, std::vector<std::string> arg
   auto parsed = core::JsonValue::parse(line, nullptr, false);
   EXPECT_FALSE(parsed.is_discarded()) << out;
   return parsed;
+}
+
+// Element indexes where the element segment widens from 8 to 16 to 32 bits:
+// the path our client sends must be the one an independent encoder builds (a
+// controller would read element 0 for 256 where the simulated server, decoding
+// our own encoding, would not notice).
+TEST(EthernetIp, ElementSegmentWidthsMatchAnIndependentEncoder) {
+  KV_REQUIRE_PEER(test::have_program("node"), "node is not installed: run scripts/setup");
+  const std::vector<std::string> tags{"Arr[0]",     "Arr[255]",     "Arr[256]",          "Arr[65535]",
+                                      "Arr[65536]", "Arr[16777216]", "Grid[255,256,65536]", "Odd.Motor[65535].Speed"};
+  test::TempDir dir;
+  std::vector<std::string> argv{"node", test::source_path("tests/peers/clx/ethernet_ip_paths.js")};
+  argv.insert(argv.end(), tags.begin(), tags.end());
+  Child node(argv, {}, dir.path + "/node.log");
+  ASSERT_EQ(node.wait(std::chrono::seconds(60)), std::optional<int>(0)) << "ethernet-ip's path encoder: " << node.output();
+  const std::string out = node.output();
+  auto at = out.rfind("\n{");
+  auto theirs = core::JsonValue::parse(out.substr(at == std::string::npos ? 0 : at + 1), nullptr, false);
+  ASSERT_TRUE(theirs.is_object()) << out;
+  for (const std::string& tag : tags) {
+    auto path = parse_tag_path(tag);
+    ASSERT_TRUE(path) << tag;
+    std::string ours;
+    for (std::uint8_t b : encode_symbolic_path(path->parts)) ours += fmt::format("{:02x}", b);
+    EXPECT_EQ(ours, theirs.value(tag, std::string("(none)"))) << tag;
+  }
 }
 
 class StEthernetIp : public ::testing::TestWithParam<std::string> {};

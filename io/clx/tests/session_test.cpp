@@ -62,17 +62,17 @@ const core::PollValue* find(const std::vector<core::PollValue>& values, std::str
 
 // ---- Simulated controller on the wire ------------------------------------------------
 
-asio::awaitable<Bytes> read_frame(core::Comm& c) {
-  Bytes f(kEncapHeaderSize);
+asio::awaitable<core::Bytes> read_frame(core::Comm& c) {
+  core::Bytes f(kEncapHeaderSize);
   auto r = co_await core::read_full(c, f);
-  if (!r || !*r) co_return Bytes{};
-  f.resize(kEncapHeaderSize + get_u16(f, 2));
+  if (!r || !*r) co_return core::Bytes{};
+  f.resize(kEncapHeaderSize + core::WireReader(f).u16le_at(2));
   auto b = co_await core::read_full(c, std::span(f).subspan(kEncapHeaderSize));
-  if (!b || !*b) co_return Bytes{};
+  if (!b || !*b) co_return core::Bytes{};
   co_return f;
 }
 
-Bytes rr_frame(const Bytes& cip, std::uint64_t context) {
+core::Bytes rr_frame(const core::Bytes& cip, std::uint64_t context) {
   EncapHeader h;
   h.command = cmd::kSendRRData;
   h.session_handle = 1;
@@ -91,29 +91,29 @@ TEST(ServerFrames, RegisterRepliesOffPiecesAndPairs) {
     auto& c = *links.client;
     state->set_replies_enabled(false);
     // A write with replies off still changes the tag, is logged, and gets no reply.
-    Bytes write = rr_frame(
-        encode_write_tag(encode_symbolic_path(parse_tag_path("Count")->parts), {0xC4, 0}, 1, Bytes{7, 0, 0, 0}), 5);
+    core::Bytes write = rr_frame(
+        encode_write_tag(encode_symbolic_path(parse_tag_path("Count")->parts), {0xC4, 0}, 1, core::Bytes{7, 0, 0, 0}), 5);
     co_await c.write(write);
     // RegisterSession, sent in two pieces, is answered although replies are off.
-    Bytes reg = EncapHeader{cmd::kRegisterSession, 0, 0, 9, 0, {1, 0, 0, 0}}.encode();
+    core::Bytes reg = EncapHeader{cmd::kRegisterSession, 0, 0, 9, 0, {1, 0, 0, 0}}.encode();
     co_await c.write(std::span(reg).first(10));
     co_await sleep_ms(50);
     co_await c.write(std::span(reg).subspan(10));
-    Bytes got = co_await read_frame(c);
+    core::Bytes got = co_await read_frame(c);
     EncapHeader h = EncapHeader::parse(got);
     CO_ASSERT(h.command == cmd::kRegisterSession);
     EXPECT_EQ(h.session_handle, 1u);
     EXPECT_EQ(h.sender_context, 9u);
-    EXPECT_EQ(h.data, (Bytes{1, 0, 0, 0}));
+    EXPECT_EQ(h.data, (core::Bytes{1, 0, 0, 0}));
     auto log = state->request_log();
     CO_ASSERT(log.size() == 1u);
-    EXPECT_EQ(server->store().find_by_name("Count")->data, (Bytes{7, 0, 0, 0}));
+    EXPECT_EQ(server->store().find_by_name("Count")->data, (core::Bytes{7, 0, 0, 0}));
 
     // Two frames in one write are answered in order.
     state->set_replies_enabled(true);
-    Bytes read = encode_read_tag(encode_symbolic_path(parse_tag_path("Count")->parts), 1);
-    Bytes both = rr_frame(read, 1);
-    Bytes second = rr_frame(read, 2);
+    core::Bytes read = encode_read_tag(encode_symbolic_path(parse_tag_path("Count")->parts), 1);
+    core::Bytes both = rr_frame(read, 1);
+    core::Bytes second = rr_frame(read, 2);
     both.insert(both.end(), second.begin(), second.end());
     co_await c.write(both);
     EXPECT_EQ(EncapHeader::parse(co_await read_frame(c)).sender_context, 1u);
@@ -145,7 +145,7 @@ TEST(ServerStore, BuiltFromVariables) {
   auto values = server->poll();
   EXPECT_EQ(find(values, "Level")->value, 1.5);
   EXPECT_EQ(find(values, "Bit")->value, true);
-  EXPECT_EQ(store.find_by_name("Flags")->data, (Bytes{0x08, 0, 0, 0}));
+  EXPECT_EQ(store.find_by_name("Flags")->data, (core::Bytes{0x08, 0, 0, 0}));
 }
 
 TEST(ServerStore, TwoSpellingsOfOneTag) {
@@ -227,8 +227,8 @@ TEST_P(SessionRoundTrip, ReadsAndWritesEveryKind) {
     EXPECT_EQ(find(after, "Name")->value, "valve 7");
     EXPECT_EQ(find(after, "Small")->value, -2);
     EXPECT_EQ(find(after, "Elem")->value, 9);
-    EXPECT_EQ(server->store().find_by_name("Flags")->data, (Bytes{0x09, 0, 0, 0}));
-    EXPECT_EQ(server->store().find_by_name("Flag")->data, (Bytes{0x00}));
+    EXPECT_EQ(server->store().find_by_name("Flags")->data, (core::Bytes{0x09, 0, 0, 0}));
+    EXPECT_EQ(server->store().find_by_name("Flag")->data, (core::Bytes{0x00}));
     EXPECT_EQ(server->store().find_by_name("Name")->type, (CipType{kStructType, kLogixStringHandle}));
 
     values = co_await (*session)->poll();
@@ -312,67 +312,67 @@ TEST(SessionConnect, RouteSettingIsChecked) {
 struct Script {
   std::vector<EncapHeader> seen;
   // Replies to one request (none to stay silent); the simulated controller by default.
-  std::function<std::vector<Bytes>(const EncapHeader&)> answer;
+  std::function<std::vector<core::Bytes>(const EncapHeader&)> answer;
   bool hang_up = false;  // close the link after the first answer
 };
 
 asio::awaitable<void> play(core::CommPtr link, Script& script, std::shared_ptr<ClxServer> server) {
   for (;;) {
-    Bytes f = co_await read_frame(*link);
+    core::Bytes f = co_await read_frame(*link);
     if (f.empty()) co_return;
     EncapHeader h = EncapHeader::parse(f);
     script.seen.push_back(h);
-    std::vector<Bytes> replies;
+    std::vector<core::Bytes> replies;
     if (script.answer)
       replies = script.answer(h);
-    else if (Bytes r = server->handle_frame(h, true); !r.empty())
+    else if (core::Bytes r = server->handle_frame(h, true); !r.empty())
       replies.push_back(std::move(r));
-    for (const Bytes& r : replies) co_await link->write(r);
+    for (const core::Bytes& r : replies) co_await link->write(r);
     if (script.hang_up) co_return;
   }
 }
 
 // The CIP message of a SendRRData request.
-Bytes cip_of(const EncapHeader& h) {
+core::Bytes cip_of(const EncapHeader& h) {
   const CpfPacket packet = CpfPacket::parse(h.data);
   const CpfItem* item = packet.find_item(cpf::kUnconnectedData);
-  return item ? item->data : Bytes{};
+  return item ? item->data : core::Bytes{};
 }
 
-Bytes rr_reply(const EncapHeader& req, const Bytes& cip) { return rr_frame(cip, req.sender_context); }
+core::Bytes rr_reply(const EncapHeader& req, const core::Bytes& cip) { return rr_frame(cip, req.sender_context); }
 
 TEST(SessionConnect, RefusalsNameTheirStatus) {
   struct Case {
     const char* what;
-    std::function<std::vector<Bytes>(const EncapHeader&)> answer;
+    std::function<std::vector<core::Bytes>(const EncapHeader&)> answer;
     std::string error;
     bool hang_up = false;
   };
   const std::vector<Case> cases = {
       {"register refused",
        [](const EncapHeader& h) {
-         return std::vector<Bytes>{EncapHeader{h.command, 0, 0x69, h.sender_context, 0, {}}.encode()};
+         return std::vector<core::Bytes>{EncapHeader{h.command, 0, 0x69, h.sender_context, 0, {}}.encode()};
        },
        "protocol error: RegisterSession refused with encapsulation status 0x0069"},
       {"forward open refused",
        [](const EncapHeader& h) {
          if (h.command == cmd::kRegisterSession)
-           return std::vector<Bytes>{EncapHeader{h.command, 1, 0, h.sender_context, 0, h.data}.encode()};
-         return std::vector<Bytes>{rr_reply(h, Bytes{0xDB, 0, 0x01, 0})};
+           return std::vector<core::Bytes>{EncapHeader{h.command, 1, 0, h.sender_context, 0, h.data}.encode()};
+         return std::vector<core::Bytes>{rr_reply(h, core::Bytes{0xDB, 0, 0x01, 0})};
        },
        "CIP error 0x01: Connection failure"},
       {"forward open without id",
        [](const EncapHeader& h) {
          if (h.command == cmd::kRegisterSession)
-           return std::vector<Bytes>{EncapHeader{h.command, 1, 0, h.sender_context, 0, h.data}.encode()};
-         return std::vector<Bytes>{rr_reply(h, Bytes{0xDB, 0, 0, 0, 1, 2})};
+           return std::vector<core::Bytes>{EncapHeader{h.command, 1, 0, h.sender_context, 0, h.data}.encode()};
+         return std::vector<core::Bytes>{rr_reply(h, core::Bytes{0xDB, 0, 0, 0, 1, 2})};
        },
        "protocol error: Forward Open reply missing O->T connection id"},
       {"closed inside a body",
        [](const EncapHeader& h) {
-         Bytes frame = EncapHeader{h.command, 1, 0, h.sender_context, 0, h.data}.encode();
+         core::Bytes frame = EncapHeader{h.command, 1, 0, h.sender_context, 0, h.data}.encode();
          frame.resize(26);
-         return std::vector<Bytes>{frame};
+         return std::vector<core::Bytes>{frame};
        },
        "connection closed by peer", true},
   };
@@ -395,7 +395,7 @@ TEST(SessionConnect, RefusalsNameTheirStatus) {
 TEST(SessionConnect, FreshSerialsAndConnectionGivenBack) {
   auto server = make_server({var("Count", "int", 32, "Count")});
   Script script;
-  std::vector<Bytes> serials;
+  std::vector<core::Bytes> serials;
   for (int round = 0; round < 2; ++round) {
     script.seen.clear();
     run([&]() -> asio::awaitable<void> {
@@ -409,15 +409,15 @@ TEST(SessionConnect, FreshSerialsAndConnectionGivenBack) {
     });
     ASSERT_EQ(script.seen.size(), 4u);
     EXPECT_EQ(script.seen[0].command, cmd::kRegisterSession);
-    Bytes fo = cip_of(script.seen[1]);
+    core::Bytes fo = cip_of(script.seen[1]);
 
     ASSERT_EQ(fo[0], svc::kLargeForwardOpen);
     // Connection path: route 01 00, then the Message Router.
-    EXPECT_EQ(Bytes(fo.end() - 7, fo.end()), (Bytes{3, 1, 0, 0x20, 0x02, 0x24, 0x01}));
+    EXPECT_EQ(core::Bytes(fo.end() - 7, fo.end()), (core::Bytes{3, 1, 0, 0x20, 0x02, 0x24, 0x01}));
     serials.emplace_back(fo.begin() + 6 + 10, fo.begin() + 6 + 18);
-    Bytes fc = cip_of(script.seen[2]);
+    core::Bytes fc = cip_of(script.seen[2]);
     ASSERT_EQ(fc[0], svc::kForwardClose);
-    EXPECT_EQ(Bytes(fc.begin() + 8, fc.begin() + 16), serials.back());  // serial, vendor, originator serial
+    EXPECT_EQ(core::Bytes(fc.begin() + 8, fc.begin() + 16), serials.back());  // serial, vendor, originator serial
     EXPECT_EQ(script.seen[3].command, cmd::kUnRegisterSession);
     EXPECT_EQ(script.seen[3].session_handle, 1u);
   }
@@ -449,29 +449,29 @@ TEST(SessionWrite, TypesTheControllerReported) {
     EXPECT_TRUE(w.has_value()) << w.error().display();
   });
   std::vector<std::size_t> masks;
-  std::vector<Bytes> writes;
+  std::vector<core::Bytes> writes;
   for (const auto& h : script.seen) {
-    Bytes cip = cip_of(h);
+    core::Bytes cip = cip_of(h);
     if (cip.size() < 10 || cip[0] != svc::kUnconnectedSend) continue;
-    Bytes inner(cip.begin() + 10, cip.begin() + 10 + get_u16(cip, 8));
+    core::Bytes inner(cip.begin() + 10, cip.begin() + 10 + core::WireReader(cip).u16le_at(8));
     const std::size_t data = 2 + 2 * static_cast<std::size_t>(inner[1]);
-    if (inner[0] == svc::kReadModifyWrite) masks.push_back(get_u16(inner, data));
+    if (inner[0] == svc::kReadModifyWrite) masks.push_back(core::WireReader(inner).u16le_at(data));
     if (inner[0] == svc::kWriteTag) writes.emplace_back(inner.begin() + data, inner.end());
   }
   // Before any read only the written byte is known; after it, the INT's width.
   EXPECT_EQ(masks, (std::vector<std::size_t>{1, 2}));
   ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(writes[0], (Bytes{0xC4, 0, 1, 0, 0, 0, 0, 1}));
-  EXPECT_EQ(server->store().find_by_name("Word")->data, (Bytes{0, 0}));
+  EXPECT_EQ(writes[0], (core::Bytes{0xC4, 0, 1, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(server->store().find_by_name("Word")->data, (core::Bytes{0, 0}));
 }
 
 // Answers like the simulated controller, the `slow`-th frame (from 0) after 500 ms.
 asio::awaitable<void> answer_one_late(core::CommPtr link, std::shared_ptr<ClxServer> server, int slow) {
   for (int n = 0;; ++n) {
-    Bytes f = co_await read_frame(*link);
+    core::Bytes f = co_await read_frame(*link);
     if (f.empty()) co_return;
     if (n == slow) co_await sleep_ms(500);
-    if (Bytes r = server->handle_frame(EncapHeader::parse(f), true); !r.empty()) co_await link->write(r);
+    if (core::Bytes r = server->handle_frame(EncapHeader::parse(f), true); !r.empty()) co_await link->write(r);
   }
 }
 
@@ -485,7 +485,7 @@ TEST(ClientExchange, TimeOutRunsFromEachRequest) {
                    asio::detached);
     ClxClient client(std::move(links.client), {1, 0}, false, std::chrono::milliseconds(1000));
     CO_ASSERT(co_await client.register_session());
-    const Bytes path = *client.tag_path("Count");
+    const core::Bytes path = *client.tag_path("Count");
     CO_ASSERT((co_await client.read_tag(path, 1, 4)).has_value());
     co_await sleep_ms(700);
     auto late = co_await client.read_tag(path, 1, 4);
@@ -497,8 +497,8 @@ TEST(ClientExchange, TimeOutRunsFromEachRequest) {
   Script script;
   script.answer = [&](const EncapHeader& h) {
     if (h.command == cmd::kSendRRData && cip_of(h).size() > 1 && cip_of(h)[0] == svc::kForwardClose)
-      return std::vector<Bytes>{};
-    return std::vector<Bytes>{server->handle_frame(h, true)};
+      return std::vector<core::Bytes>{};
+    return std::vector<core::Bytes>{server->handle_frame(h, true)};
   };
   run(
       [&]() -> asio::awaitable<void> {
@@ -520,10 +520,10 @@ TEST(ClientExchange, MatchingTimeoutAndSequenceWrap) {
   Script script;
   bool stale = true, silent = false;
   script.answer = [&](const EncapHeader& h) {
-    std::vector<Bytes> out;
+    std::vector<core::Bytes> out;
     if (silent) return out;
     if (stale && h.command == cmd::kSendRRData) {
-      out.push_back(rr_frame(Bytes{0xCC, 0, 0, 0, 0xC4, 0, 99, 0, 0, 0}, h.sender_context + 100));
+      out.push_back(rr_frame(core::Bytes{0xCC, 0, 0, 0, 0xC4, 0, 99, 0, 0, 0}, h.sender_context + 100));
       stale = false;
     }
     out.push_back(server->handle_frame(h, true));
@@ -538,10 +538,10 @@ TEST(ClientExchange, MatchingTimeoutAndSequenceWrap) {
     // A reply to somebody else's request is passed over.
     auto got = co_await client.read_tag(*path, 1, 4);
     CO_ASSERT(got.has_value());
-    EXPECT_EQ(got->value, (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(got->value, (core::Bytes{0, 0, 0, 0}));
     // Unconnected requests travel inside an Unconnected Send along the route.
     EXPECT_EQ(cip_of(script.seen.back()),
-              encode_unconnected_send(encode_read_tag_fragmented(*path, 1, 0), Bytes{1, 0}));
+              encode_unconnected_send(encode_read_tag_fragmented(*path, 1, 0), core::Bytes{1, 0}));
 
     silent = true;
     auto lost = co_await client.read_tag(*path, 1, 4);
@@ -568,8 +568,8 @@ TEST(ClientExchange, MatchingTimeoutAndSequenceWrap) {
     // A connected request refused in its encapsulation fails at once, not after the time-out.
     Script refusing;
     refusing.answer = [&](const EncapHeader& h) {
-      if (h.command != cmd::kSendUnitData) return std::vector<Bytes>{server->handle_frame(h, true)};
-      return std::vector<Bytes>{EncapHeader{h.command, h.session_handle, 0x64, 0, 0, {}}.encode()};
+      if (h.command != cmd::kSendUnitData) return std::vector<core::Bytes>{server->handle_frame(h, true)};
+      return std::vector<core::Bytes>{EncapHeader{h.command, h.session_handle, 0x64, 0, 0, {}}.encode()};
     };
     run(
         [&]() -> asio::awaitable<void> {
@@ -590,7 +590,7 @@ TEST(ClientExchange, MatchingTimeoutAndSequenceWrap) {
   const CpfPacket packet = CpfPacket::parse(unit.data);
   const CpfItem* data = packet.find_item(cpf::kConnectedData);
   ASSERT_NE(data, nullptr);
-  EXPECT_EQ(get_u16(data->data, 0), 0);
+  EXPECT_EQ(core::WireReader(data->data).u16le_at(0), 0);
 }
 
 }  // namespace
@@ -598,6 +598,67 @@ TEST(ClientExchange, MatchingTimeoutAndSequenceWrap) {
 
 namespace korvidane::io::clx {
 namespace {
+
+// Read replies whose length or count fields claim more than the reply holds:
+// every variable the reply was for reads as a protocol error, never a value.
+TEST(SessionPoll, RepliesThatClaimMoreThanTheyCarry) {
+  // Offsets into a SendRRData reply's data: the CPF head and the null address
+  // item (8 + 4 bytes), the data item's head (type, length), then the CIP reply.
+  constexpr std::size_t kCpfCount = 6, kDataItemLength = 14, kCip = 16;
+  constexpr std::size_t kCipExtraWords = kCip + 3, kMultiCount = kCip + 4, kMultiFirstOffset = kCip + 6;
+  const auto set_u16 = [](core::Bytes& b, std::size_t at, std::uint16_t v) {
+    b[at] = static_cast<std::uint8_t>(v);
+    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  struct Case {
+    const char* what;
+    bool batch;  // two tags in one Multiple Service Packet, else one Read Tag
+    std::function<void(core::Bytes& data)> edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"CPF item count one more than carried", false, [&](core::Bytes& d) { set_u16(d, kCpfCount, 3); },
+       "reply's item list claims more than its"},
+      {"data item length past the frame", false,
+       [&](core::Bytes& d) { set_u16(d, kDataItemLength, static_cast<std::uint16_t>(d.size())); },
+       "reply's item list claims more than its"},
+      {"additional status words past the reply", false, [&](core::Bytes& d) { d[kCipExtraWords] = 0x7F; },
+       "CIP reply's additional status of 127 words runs past its"},
+      {"multiple service count past its offsets", true, [&](core::Bytes& d) { set_u16(d, kMultiCount, 200); },
+       "multi-service reply offset out of range"},
+      {"multiple service offset past the reply", true, [&](core::Bytes& d) { set_u16(d, kMultiFirstOffset, 0xFFF0); },
+       "multi-service reply offset out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = make_server({var("A", "int", 32, "A"), var("B", "int", 32, "B")});
+    Script script;
+    script.answer = [&](const EncapHeader& h) {
+      EncapHeader reply = EncapHeader::parse(server->handle_frame(h, true));
+      const core::Bytes cip = cip_of(h);
+      const bool read = !cip.empty() && (cip[0] == svc::kReadTag || cip[0] == svc::kReadTagFragmented ||
+                                         cip[0] == svc::kMultipleService);
+      if (h.command == cmd::kSendRRData && read) c.edit(reply.data);
+      return std::vector<core::Bytes>{reply.encode()};
+    };
+    std::vector<core::Variable> vars{var("a", "Int32 LittleEndian", 32, "A")};
+    if (c.batch) vars.push_back(var("b", "Int32 LittleEndian", 32, "B"));
+    run([&]() -> asio::awaitable<void> {
+      auto links = co_await tcp_pair();
+      asio::co_spawn(co_await asio::this_coro::executor, play(std::move(links.server), script, server),
+                     asio::detached);
+      auto session = co_await connect_clx(std::move(links.client), config(vars, false, c.batch, ""));
+      CO_ASSERT(session.has_value());
+      auto values = co_await (*session)->poll();
+      CO_ASSERT(values.size() == vars.size());
+      for (const auto& v : values) {
+        EXPECT_FALSE(v.ok) << v.name_text() << " = " << v.value.dump();
+        EXPECT_NE(v.error.find("protocol error"), std::string::npos) << v.error;
+        EXPECT_NE(v.error.find(c.error), std::string::npos) << v.error;
+      }
+    });
+  }
+}
 
 TEST(ClxFactory, DescriptorAndDefaults) {
   SystemClxFactory f;

@@ -9,16 +9,16 @@
 namespace korvidane::io::clx::test {
 using namespace korvidane::testing;
 
-inline Bytes bytes(std::initializer_list<int> v) {
-  Bytes out;
+inline core::Bytes bytes(std::initializer_list<int> v) {
+  core::Bytes out;
   for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
   return out;
 }
 
 // The parts one after another.
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+inline core::Bytes cat(std::initializer_list<core::Bytes> parts) {
+  core::Bytes out;
+  for (const core::Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 }  // namespace korvidane::io::clx::test

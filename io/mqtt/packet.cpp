@@ -1,5 +1,7 @@
 #include "io/mqtt/packet.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace korvidane::io::mqtt {
@@ -14,70 +16,67 @@ std::string_view trim_line_blanks(std::string_view s) {
   return s;
 }
 
-void put_u16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
+// Writes a two-byte length, then the bytes.
+void put_counted(core::WireWriter& out, std::string_view bytes) {
+  out.u16be(static_cast<std::uint16_t>(bytes.size()));
+  out.chars(bytes);
 }
 
-void put_binary(Bytes& out, const Bytes& bytes) {
-  put_u16(out, static_cast<std::uint16_t>(bytes.size()));
-  out.insert(out.end(), bytes.begin(), bytes.end());
+void put_counted(core::WireWriter& out, core::ByteSpan bytes) {
+  out.u16be(static_cast<std::uint16_t>(bytes.size()));
+  out.bytes(bytes);
 }
+
+// A 5.0 property block with no properties: its length, zero.
+void put_empty_properties(core::WireWriter& out) { out.u8(0x00); }
 
 // Walks one packet body; every read past its end fails with Truncated.
-class Reader {
+class BodyReader {
  public:
-  explicit Reader(std::span<const std::uint8_t> body) : body_(body) {}
+  explicit BodyReader(core::ByteSpan body) : in_(body) {}
 
-  std::size_t remaining() const { return body_.size() - pos_; }
+  std::size_t remaining() const { return in_.remaining(); }
 
   std::optional<MqttError> u8(std::uint8_t& out) {
-    if (remaining() < 1) return MqttError::truncated();
-    out = body_[pos_++];
-    return std::nullopt;
+    out = in_.u8();
+    return status();
   }
   std::optional<MqttError> u16(std::uint16_t& out) {
-    if (remaining() < 2) return MqttError::truncated();
-    out = static_cast<std::uint16_t>((body_[pos_] << 8) | body_[pos_ + 1]);
-    pos_ += 2;
-    return std::nullopt;
+    out = in_.u16be();
+    return status();
   }
   std::optional<MqttError> bytes(Bytes& out) {
-    std::uint16_t n = 0;
-    if (auto e = u16(n)) return e;
-    if (remaining() < n) return MqttError::truncated();
-    out.assign(body_.begin() + static_cast<long>(pos_), body_.begin() + static_cast<long>(pos_ + n));
-    pos_ += n;
+    const auto run = in_.counted_u16be();
+    if (auto e = status()) return e;
+    out.assign(run.begin(), run.end());
     return std::nullopt;
   }
   std::optional<MqttError> string(std::string& out) {
-    std::uint16_t n = 0;
-    if (auto e = u16(n)) return e;
-    if (remaining() < n) return MqttError::truncated();
-    out.assign(reinterpret_cast<const char*>(body_.data() + pos_), n);
-    pos_ += n;
+    const auto text = in_.string_u16be();
+    if (auto e = status()) return e;
+    out.assign(text);
     if (!valid_utf8(out)) return MqttError::invalid_utf8();
     return std::nullopt;
   }
   Bytes rest() {
-    Bytes out(body_.begin() + static_cast<long>(pos_), body_.end());
-    pos_ = body_.size();
-    return out;
+    const auto run = in_.bytes(in_.remaining());
+    return Bytes(run.begin(), run.end());
   }
+  // 5.0 properties are passed over: a varint length, then that many bytes.
   std::optional<MqttError> skip_properties() {
-    auto count = parse_varint(body_, pos_);
-    if (std::holds_alternative<NeedMore>(count)) return MqttError::truncated();
-    if (auto* e = std::get_if<MqttError>(&count)) return *e;
-    auto [length, used] = std::get<std::pair<std::uint32_t, std::size_t>>(count);
-    pos_ += used;
-    if (remaining() < length) return MqttError::truncated();
-    pos_ += length;
-    return std::nullopt;
+    const auto length = in_.varint(4);
+    if (!in_.ok()) return in_.error()->over_cap ? MqttError::malformed_varint() : MqttError::truncated();
+    in_.skip(static_cast<std::size_t>(length));
+    return status();
   }
 
  private:
-  std::span<const std::uint8_t> body_;
-  std::size_t pos_ = 0;
+  std::optional<MqttError> status() const {
+    if (in_.ok()) return std::nullopt;
+    return MqttError::truncated();
+  }
+
+  core::WireReader in_;
 };
 
 #define KV_TRY(expr)            \
@@ -88,15 +87,30 @@ class Reader {
 bool has_wildcard(std::string_view topic) { return topic.find_first_of("+#") != std::string_view::npos; }
 
 // The low four bits that 3.1.1 and 5.0 require for each kind but PUBLISH.
-std::uint8_t required_flags(std::uint8_t type) { return (type == 6 || type == 8 || type == 10) ? 0x2 : 0x0; }
+std::uint8_t required_flags(PacketType type) {
+  return (type == PacketType::PubRel || type == PacketType::Subscribe || type == PacketType::Unsubscribe) ? 0x2 : 0x0;
+}
+
+// CONNECT flags.
+constexpr std::uint8_t kConnectCleanSession = 0x02;
+constexpr std::uint8_t kConnectWill = 0x04;
+constexpr std::uint8_t kConnectWillRetain = 0x20;
+constexpr std::uint8_t kConnectPassword = 0x40;
+constexpr std::uint8_t kConnectUserName = 0x80;
+// The 5.0 property that keeps a session after the connection ends.
+constexpr std::uint8_t kPropertySessionExpiry = 0x11;
+
+constexpr std::uint8_t first_byte(PacketType type, std::uint8_t flags = 0) {
+  return static_cast<std::uint8_t>(static_cast<std::uint8_t>(type) << 4 | flags);
+}
 
 std::variant<Packet, MqttError> read_body(std::uint8_t first, std::span<const std::uint8_t> body,
                                           ProtocolVersion version) {
-  const std::uint8_t type = first >> 4;
-  Reader r(body);
+  const auto type = static_cast<PacketType>(first >> 4);
+  BodyReader r(body);
   const bool v5 = version == ProtocolVersion::V5;
   switch (type) {
-    case 1: {
+    case PacketType::Connect: {
       Connect c;
       std::string name;
       std::uint8_t level = 0, flags = 0;
@@ -107,31 +121,31 @@ std::variant<Packet, MqttError> read_body(std::uint8_t first, std::span<const st
       c.version = level == 3 ? ProtocolVersion::V31 : level == 5 ? ProtocolVersion::V5 : ProtocolVersion::V311;
       if (level == 5) KV_TRY(r.skip_properties());
       KV_TRY(r.string(c.client_id));
-      if (flags & 0x04) {
+      if (flags & kConnectWill) {
         Will w;
         if (level == 5) KV_TRY(r.skip_properties());
         KV_TRY(r.string(w.topic));
         KV_TRY(r.bytes(w.payload));
         w.qos = (flags >> 3) & 3;
-        w.retain = (flags & 0x20) != 0;
+        w.retain = (flags & kConnectWillRetain) != 0;
         if (w.qos == 3) return MqttError::malformed("will QoS 3");
         if (has_wildcard(w.topic)) return MqttError::malformed("wildcard in will topic");
         c.will = std::move(w);
       }
-      if (flags & 0x80) {
+      if (flags & kConnectUserName) {
         std::string user;
         KV_TRY(r.string(user));
         c.username = std::move(user);
       }
-      if (flags & 0x40) {
+      if (flags & kConnectPassword) {
         std::string pass;
         KV_TRY(r.string(pass));
         c.password = std::move(pass);
       }
-      c.clean_session = (flags & 0x02) != 0;
+      c.clean_session = (flags & kConnectCleanSession) != 0;
       return c;
     }
-    case 2: {
+    case PacketType::ConnAck: {
       if (body.size() < 2) return MqttError::truncated();
       ConnAck a;
       std::uint8_t sp = 0;
@@ -141,10 +155,10 @@ std::variant<Packet, MqttError> read_body(std::uint8_t first, std::span<const st
       if (v5 && body.size() > 2) KV_TRY(r.skip_properties());
       return a;
     }
-    case 3: {
+    case PacketType::Publish: {
       Publish p;
       KV_TRY(r.string(p.topic));
-      p.qos = (first >> 1) & 3;
+      p.qos = publish_qos(first);
       if (p.qos == 3) return MqttError::malformed("PUBLISH with QoS 3");
       if (has_wildcard(p.topic)) return MqttError::malformed("wildcard in PUBLISH topic");
       if (p.qos != 0) {
@@ -154,32 +168,32 @@ std::variant<Packet, MqttError> read_body(std::uint8_t first, std::span<const st
       }
       if (v5) KV_TRY(r.skip_properties());
       p.payload = r.rest();
-      p.retain = (first & 1) != 0;
-      p.dup = (first & 8) != 0;
+      p.retain = (first & kPublishRetain) != 0;
+      p.dup = (first & kPublishDup) != 0;
       return p;
     }
-    case 4: {
+    case PacketType::PubAck: {
       PubAck a;
       KV_TRY(r.u16(a.packet_id));
       if (r.remaining() > 0) KV_TRY(r.u8(a.reason));
       return a;
     }
-    case 5: {
+    case PacketType::PubRec: {
       PubRec p;
       KV_TRY(r.u16(p.packet_id));
       return p;
     }
-    case 6: {
+    case PacketType::PubRel: {
       PubRel p;
       KV_TRY(r.u16(p.packet_id));
       return p;
     }
-    case 7: {
+    case PacketType::PubComp: {
       PubComp p;
       KV_TRY(r.u16(p.packet_id));
       return p;
     }
-    case 8: {
+    case PacketType::Subscribe: {
       Subscribe s;
       KV_TRY(r.u16(s.packet_id));
       if (v5) KV_TRY(r.skip_properties());
@@ -192,14 +206,14 @@ std::variant<Packet, MqttError> read_body(std::uint8_t first, std::span<const st
       }
       return s;
     }
-    case 9: {
+    case PacketType::SubAck: {
       SubAck s;
       KV_TRY(r.u16(s.packet_id));
       if (v5) KV_TRY(r.skip_properties());
       s.codes = r.rest();
       return s;
     }
-    case 10: {
+    case PacketType::Unsubscribe: {
       Unsubscribe u;
       KV_TRY(r.u16(u.packet_id));
       if (v5) KV_TRY(r.skip_properties());
@@ -210,19 +224,19 @@ std::variant<Packet, MqttError> read_body(std::uint8_t first, std::span<const st
       }
       return u;
     }
-    case 11: {
+    case PacketType::UnsubAck: {
       UnsubAck u;
       KV_TRY(r.u16(u.packet_id));
       return u;
     }
-    case 12: return PingReq{};
-    case 13: return PingResp{};
-    case 14: {
+    case PacketType::PingReq: return PingReq{};
+    case PacketType::PingResp: return PingResp{};
+    case PacketType::Disconnect: {
       Disconnect d;
       if (r.remaining() > 0) KV_TRY(r.u8(d.reason));
       return d;
     }
-    default: return MqttError::unknown_type(type);
+    default: return MqttError::unknown_type(static_cast<std::uint8_t>(type));
   }
 }
 
@@ -299,123 +313,115 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-void put_varint(Bytes& out, std::uint32_t value) {
-  do {
-    std::uint8_t byte = value & 0x7F;
-    value >>= 7;
-    if (value != 0) byte |= 0x80;
-    out.push_back(byte);
-  } while (value != 0);
-}
-
-void put_string(Bytes& out, std::string_view bytes) {
-  put_u16(out, static_cast<std::uint16_t>(bytes.size()));
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-void put_empty_properties(Bytes& out) { out.push_back(0x00); }
+namespace {
 
 Bytes frame(std::uint8_t first, const Bytes& body) {
   Bytes out;
   out.reserve(body.size() + 5);
-  out.push_back(first);
-  put_varint(out, static_cast<std::uint32_t>(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
+  core::WireWriter w(out);
+  w.u8(first);
+  w.varint(body.size());
+  w.bytes(body);
   return out;
 }
+
+}  // namespace
 
 Bytes encode(const Packet& packet, ProtocolVersion version) {
   const bool v5 = version == ProtocolVersion::V5;
   Bytes body;
+  core::WireWriter w(body);
   return std::visit(
       [&](const auto& p) -> Bytes {
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, Connect>) {
           const bool cv5 = p.version == ProtocolVersion::V5;
-          put_string(body, p.version == ProtocolVersion::V31 ? "MQIsdp" : "MQTT");
-          body.push_back(protocol_level(p.version));
+          put_counted(w, p.version == ProtocolVersion::V31 ? "MQIsdp" : "MQTT");
+          w.u8(protocol_level(p.version));
           std::uint8_t flags = 0;
-          if (p.clean_session) flags |= 0x02;
-          if (p.will) flags |= 0x04 | static_cast<std::uint8_t>((p.will->qos & 3) << 3) | (p.will->retain ? 0x20 : 0);
-          if (p.password) flags |= 0x40;
-          if (p.username) flags |= 0x80;
-          body.push_back(flags);
-          put_u16(body, p.keep_alive);
+          if (p.clean_session) flags |= kConnectCleanSession;
+          if (p.will)
+            flags |= kConnectWill | static_cast<std::uint8_t>((p.will->qos & 3) << 3) |
+                     (p.will->retain ? kConnectWillRetain : 0);
+          if (p.password) flags |= kConnectPassword;
+          if (p.username) flags |= kConnectUserName;
+          w.u8(flags);
+          w.u16be(p.keep_alive);
           if (cv5) {
             if (p.session_expiry) {
-              const std::uint32_t e = *p.session_expiry;
-              body.insert(body.end(),
-                          {0x05, 0x11, static_cast<std::uint8_t>(e >> 24), static_cast<std::uint8_t>(e >> 16),
-                           static_cast<std::uint8_t>(e >> 8), static_cast<std::uint8_t>(e)});
+              w.varint(5);  // the block's length: the property's id and its four bytes
+              w.u8(kPropertySessionExpiry);
+              w.u32be(*p.session_expiry);
             } else {
-              put_empty_properties(body);
+              put_empty_properties(w);
             }
           }
-          put_string(body, p.client_id);
+          put_counted(w, p.client_id);
           if (p.will) {
-            if (cv5) put_empty_properties(body);
-            put_string(body, p.will->topic);
-            put_binary(body, p.will->payload);
+            if (cv5) put_empty_properties(w);
+            put_counted(w, p.will->topic);
+            put_counted(w, core::ByteSpan(p.will->payload));
           }
-          if (p.username) put_string(body, *p.username);
-          if (p.password) put_string(body, *p.password);
-          return frame(0x10, body);
+          if (p.username) put_counted(w, *p.username);
+          if (p.password) put_counted(w, *p.password);
+          return frame(first_byte(PacketType::Connect), body);
         } else if constexpr (std::is_same_v<T, ConnAck>) {
-          body = {static_cast<std::uint8_t>(p.session_present ? 1 : 0), p.code};
-          if (v5) put_empty_properties(body);
-          return frame(0x20, body);
+          w.u8(p.session_present ? 1 : 0);
+          w.u8(p.code);
+          if (v5) put_empty_properties(w);
+          return frame(first_byte(PacketType::ConnAck), body);
         } else if constexpr (std::is_same_v<T, Subscribe>) {
-          put_u16(body, p.packet_id);
-          if (v5) put_empty_properties(body);
+          w.u16be(p.packet_id);
+          if (v5) put_empty_properties(w);
           for (const auto& [filter, qos] : p.filters) {
-            put_string(body, filter);
-            body.push_back(qos & 3);
+            put_counted(w, filter);
+            w.u8(qos & 3);
           }
-          return frame(0x82, body);
+          return frame(first_byte(PacketType::Subscribe, required_flags(PacketType::Subscribe)), body);
         } else if constexpr (std::is_same_v<T, SubAck>) {
-          put_u16(body, p.packet_id);
-          if (v5) put_empty_properties(body);
-          body.insert(body.end(), p.codes.begin(), p.codes.end());
-          return frame(0x90, body);
+          w.u16be(p.packet_id);
+          if (v5) put_empty_properties(w);
+          w.bytes(p.codes);
+          return frame(first_byte(PacketType::SubAck), body);
         } else if constexpr (std::is_same_v<T, Unsubscribe>) {
-          put_u16(body, p.packet_id);
-          if (v5) put_empty_properties(body);
-          for (const auto& filter : p.filters) put_string(body, filter);
-          return frame(0xA2, body);
+          w.u16be(p.packet_id);
+          if (v5) put_empty_properties(w);
+          for (const auto& filter : p.filters) put_counted(w, filter);
+          return frame(first_byte(PacketType::Unsubscribe, required_flags(PacketType::Unsubscribe)), body);
         } else if constexpr (std::is_same_v<T, UnsubAck>) {
-          put_u16(body, p.packet_id);
+          w.u16be(p.packet_id);
           if (v5) {
-            put_empty_properties(body);
-            body.insert(body.end(), std::max<std::size_t>(p.filter_count, 1), 0x00);
+            put_empty_properties(w);
+            w.zeros(std::max<std::size_t>(p.filter_count, 1));  // reason 0x00, success, for each filter
           }
-          return frame(0xB0, body);
+          return frame(first_byte(PacketType::UnsubAck), body);
         } else if constexpr (std::is_same_v<T, Publish>) {
-          put_string(body, p.topic);
-          if (p.qos != 0) put_u16(body, p.packet_id.value_or(0));
-          if (v5) put_empty_properties(body);
-          body.insert(body.end(), p.payload.begin(), p.payload.end());
-          const auto first =
-              static_cast<std::uint8_t>(0x30 | (p.dup ? 8 : 0) | ((p.qos & 3) << 1) | (p.retain ? 1 : 0));
-          return frame(first, body);
+          put_counted(w, p.topic);
+          if (p.qos != 0) w.u16be(p.packet_id.value_or(0));
+          if (v5) put_empty_properties(w);
+          w.bytes(p.payload);
+          const auto flags = static_cast<std::uint8_t>((p.dup ? kPublishDup : 0) | ((p.qos & 3) << 1) |
+                                                       (p.retain ? kPublishRetain : 0));
+          return frame(first_byte(PacketType::Publish, flags), body);
         } else if constexpr (std::is_same_v<T, PubAck>) {
-          put_u16(body, p.packet_id);
-          return frame(0x40, body);
+          w.u16be(p.packet_id);
+          return frame(first_byte(PacketType::PubAck), body);
         } else if constexpr (std::is_same_v<T, PubRec>) {
-          put_u16(body, p.packet_id);
-          return frame(0x50, body);
+          w.u16be(p.packet_id);
+          return frame(first_byte(PacketType::PubRec), body);
         } else if constexpr (std::is_same_v<T, PubRel>) {
-          put_u16(body, p.packet_id);
-          return frame(0x62, body);
+          w.u16be(p.packet_id);
+          return frame(first_byte(PacketType::PubRel, required_flags(PacketType::PubRel)), body);
         } else if constexpr (std::is_same_v<T, PubComp>) {
-          put_u16(body, p.packet_id);
-          return frame(0x70, body);
+          w.u16be(p.packet_id);
+          return frame(first_byte(PacketType::PubComp), body);
         } else if constexpr (std::is_same_v<T, PingReq>) {
-          return frame(0xC0, body);
+          return frame(first_byte(PacketType::PingReq), body);
         } else if constexpr (std::is_same_v<T, PingResp>) {
-          return frame(0xD0, body);
+          return frame(first_byte(PacketType::PingResp), body);
         } else {
-          if (v5 && p.reason != 0) body.push_back(p.reason);
-          return frame(0xE0, body);
+          if (v5 && p.reason != 0) w.u8(p.reason);
+          return frame(first_byte(PacketType::Disconnect), body);
         }
       },
       packet);
@@ -423,14 +429,13 @@ Bytes encode(const Packet& packet, ProtocolVersion version) {
 
 std::variant<NeedMore, std::pair<std::uint32_t, std::size_t>, MqttError> parse_varint(
     std::span<const std::uint8_t> buffer, std::size_t start) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (start + i >= buffer.size()) return NeedMore{};
-    const std::uint8_t byte = buffer[start + i];
-    value |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * i);
-    if ((byte & 0x80) == 0) return std::pair{value, i + 1};
+  core::WireReader in(buffer, start);
+  const auto value = in.varint(4);
+  if (!in.ok()) {
+    if (in.error()->over_cap) return MqttError::malformed_varint();
+    return NeedMore{};
   }
-  return MqttError::malformed_varint();
+  return std::pair{static_cast<std::uint32_t>(value), in.position() - start};
 }
 
 ParseResult try_parse(std::span<const std::uint8_t> buffer, ProtocolVersion version, std::size_t max_body) {
@@ -445,10 +450,10 @@ ParseResult try_parse(std::span<const std::uint8_t> buffer, ProtocolVersion vers
   const std::uint8_t first = buffer[0];
   const std::uint8_t type = first >> 4;
   if (type == 0 || type == 15) return MqttError::unknown_type(type);
-  if (type != 3) {
+  if (type != static_cast<std::uint8_t>(PacketType::Publish)) {
     const std::uint8_t flags = first & 0x0F;
     if (version != ProtocolVersion::V31) {
-      if (flags != required_flags(type)) return MqttError::malformed("wrong fixed-header flags");
+      if (flags != required_flags(static_cast<PacketType>(type))) return MqttError::malformed("wrong fixed-header flags");
     }
   }
   auto body = read_body(first, buffer.subspan(1 + used, remaining), version);

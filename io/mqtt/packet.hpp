@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/wire.hpp"
+
 namespace korvidane::io::mqtt {
 
 enum class ProtocolVersion : std::uint8_t { V31, V311, V5 };
@@ -20,7 +22,30 @@ ProtocolVersion parse_protocol_version(std::string_view text);
 std::uint8_t protocol_level(ProtocolVersion version);
 inline bool has_properties(ProtocolVersion version) { return version == ProtocolVersion::V5; }
 
-using Bytes = std::vector<std::uint8_t>;
+using core::Bytes;
+
+// Control packet types, the high four bits of a packet's first byte.
+enum class PacketType : std::uint8_t {
+  Connect = 1,
+  ConnAck = 2,
+  Publish = 3,
+  PubAck = 4,
+  PubRec = 5,
+  PubRel = 6,
+  PubComp = 7,
+  Subscribe = 8,
+  SubAck = 9,
+  Unsubscribe = 10,
+  UnsubAck = 11,
+  PingReq = 12,
+  PingResp = 13,
+  Disconnect = 14,
+};
+
+// PUBLISH's fixed-header flags; its QoS sits in bits 1 and 2.
+inline constexpr std::uint8_t kPublishRetain = 0x01;
+inline constexpr std::uint8_t kPublishDup = 0x08;
+inline std::uint8_t publish_qos(std::uint8_t first) { return (first >> 1) & 0x03; }
 
 struct Will {
   std::string topic;
@@ -189,11 +214,5 @@ std::variant<NeedMore, std::pair<std::uint32_t, std::size_t>, MqttError> parse_v
     std::span<const std::uint8_t> buffer, std::size_t start);
 
 bool valid_utf8(std::string_view text);
-
-// Writer pieces, shared with the tests.
-Bytes frame(std::uint8_t first, const Bytes& body);
-void put_varint(Bytes& out, std::uint32_t value);
-void put_string(Bytes& out, std::string_view bytes);
-void put_empty_properties(Bytes& out);
 
 }  // namespace korvidane::io::mqtt

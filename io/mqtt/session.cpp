@@ -84,7 +84,7 @@ std::expected<std::optional<MqttIo::Taken>, IoError> MqttIo::take_buffered() {
   auto parsed = try_parse(buffer_, settings_.version, kMaxPacketBody);
   if (std::holds_alternative<NeedMore>(parsed)) return std::nullopt;
   if (auto* error = std::get_if<MqttError>(&parsed)) {
-    if (error->kind() == MqttError::Kind::PacketTooLarge && (buffer_[0] >> 4) == 3) {
+    if (error->kind() == MqttError::Kind::PacketTooLarge && (buffer_[0] >> 4) == static_cast<std::uint8_t>(PacketType::Publish)) {
       auto length = parse_varint(buffer_, 1);
       const auto [remaining, used] = std::get<std::pair<std::uint32_t, std::size_t>>(length);
       return take_oversized_publish(remaining, used);
@@ -101,21 +101,24 @@ std::expected<std::optional<MqttIo::Taken>, IoError> MqttIo::take_buffered() {
 std::expected<std::optional<MqttIo::Taken>, IoError> MqttIo::take_oversized_publish(std::uint32_t remaining,
                                                                                     std::size_t length_bytes) {
   const std::uint8_t first = buffer_[0];
-  const std::uint8_t qos = (first >> 1) & 0x03;
+  const std::uint8_t qos = publish_qos(first);
   if (qos == 3) return std::unexpected(fail("MQTT decode error: PUBLISH with QoS 3"));
+  // Only the topic and packet id are read: the payload is dropped as it comes.
   const std::size_t body = 1 + length_bytes;
-  if (buffer_.size() < body + 2) return std::nullopt;
-  const std::size_t topic_size = (std::size_t{buffer_[body]} << 8) | buffer_[body + 1];
+  core::WireReader in(buffer_, body);
+  const std::size_t topic_size = in.u16be();
+  if (!in.ok()) return std::nullopt;
   const std::size_t header = 2 + topic_size + (qos > 0 ? 2 : 0);
   if (header > remaining) return std::unexpected(fail("MQTT decode error: truncated PUBLISH"));
-  if (buffer_.size() < body + header) return std::nullopt;
+  const auto topic = in.chars(topic_size);
+  const std::uint16_t packet_id = qos > 0 ? in.u16be() : 0;
+  if (!in.ok()) return std::nullopt;
   Publish publish;
-  publish.topic.assign(reinterpret_cast<const char*>(buffer_.data() + body + 2), topic_size);
+  publish.topic.assign(topic);
   publish.qos = qos;
-  publish.retain = (first & 0x01) != 0;
-  publish.dup = (first & 0x08) != 0;
-  if (qos > 0)
-    publish.packet_id = static_cast<std::uint16_t>((buffer_[body + 2 + topic_size] << 8) | buffer_[body + 3 + topic_size]);
+  publish.retain = (first & kPublishRetain) != 0;
+  publish.dup = (first & kPublishDup) != 0;
+  if (qos > 0) publish.packet_id = packet_id;
   const std::size_t total = body + remaining;
   const auto dropped = std::min(total, buffer_.size());
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(dropped));
@@ -250,8 +253,12 @@ asio::awaitable<std::expected<core::ProtocolSessionPtr, IoError>> MqttSession::c
   if (!subscribe.filters.empty()) {
     subscribe.packet_id = io.alloc_id();
     if (auto sent = co_await io.send(subscribe); !sent) co_return std::unexpected(sent.error());
-    auto granted =
-        co_await io.read_until([](const Packet& p) { return std::holds_alternative<SubAck>(p); }, "SUBACK", early);
+    // A SUBACK for another packet id answers nothing this session asked; it is
+    // passed over like any other stray packet, and a missing answer times out.
+    const auto id = subscribe.packet_id;
+    auto granted = co_await io.read_until(
+        [id](const Packet& p) { return std::holds_alternative<SubAck>(p) && std::get<SubAck>(p).packet_id == id; },
+        "SUBACK", early);
     session->apply(early);
     if (!granted) co_return std::unexpected(granted.error());
     for (const auto code : std::get<SubAck>(*granted).codes) {

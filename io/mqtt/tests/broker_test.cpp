@@ -345,6 +345,63 @@ TEST(MqttBroker, MalformedPacketsCloseOnlyThatClient) {
   }
 }
 
+TEST(MqttBroker, ALengthThatClaimsMoreThanItsPacketNeverReadsTheNext) {
+  // Each length or count inside a request, claiming more than its packet holds,
+  // with a PINGREQ right behind it in the same write. Read past its end, the
+  // request would take the PINGREQ as its own bytes; it is refused instead, the
+  // link closes and the PINGREQ is never answered.
+  struct Case {
+    const char* what;
+    bool logged_in;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"CONNECT protocol name", false, {0x10, 0x02, 0x00, 0x04}},
+      {"CONNECT client id", false, {0x10, 0x0C, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00, 0x00, 0x00, 0x05}},
+      {"CONNECT will topic", false,
+       {0x10, 0x0F, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x06, 0x00, 0x00, 0x00, 0x01, 'c', 0x00, 0x03}},
+      {"CONNECT will payload", false,
+       {0x10, 0x12, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x06, 0x00, 0x00, 0x00, 0x01, 'c', 0x00, 0x01, 'w', 0x00,
+        0x04}},
+      {"CONNECT user name", false,
+       {0x10, 0x0F, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x82, 0x00, 0x00, 0x00, 0x01, 'c', 0x00, 0x07}},
+      {"CONNECT password", false,
+       {0x10, 0x12, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0xC2, 0x00, 0x00, 0x00, 0x01, 'c', 0x00, 0x01, 'u', 0x00,
+        0x03}},
+      {"CONNECT 5.0 properties", false,
+       {0x10, 0x0B, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x02, 0x00, 0x00, 0x07}},
+      {"PUBLISH topic", true, {0x30, 0x03, 0x00, 0x09, 'a'}},
+      {"PUBLISH packet id", true, {0x32, 0x04, 0x00, 0x01, 'a', 0x00}},
+      {"SUBSCRIBE filter", true, {0x82, 0x05, 0x00, 0x01, 0x00, 0x08, 'a'}},
+      {"SUBSCRIBE options", true, {0x82, 0x05, 0x00, 0x01, 0x00, 0x01, 'a'}},
+      {"UNSUBSCRIBE filter", true, {0xA2, 0x05, 0x00, 0x01, 0x00, 0x08, 'a'}},
+      {"PUBACK packet id", true, {0x40, 0x01, 0x00}},
+      {"PUBREL packet id", true, {0x62, 0x01, 0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run([&]() -> asio::awaitable<void> {
+      BrokerFixture f;
+      // No co_await inside a conditional expression: g++ 12 miscompiles it.
+      std::optional<RawPeer> peer;
+      if (c.logged_in) {
+        peer.emplace(co_await f.login("liar"));
+      } else {
+        peer.emplace(co_await f.attach());
+      }
+      Bytes bytes = c.bytes;
+      const Bytes ping = {0xC0, 0x00};  // PINGREQ
+      bytes.insert(bytes.end(), ping.begin(), ping.end());
+      co_await peer->send_bytes(bytes);
+      while (auto packet = co_await peer->next(milliseconds(3000))) {
+        EXPECT_FALSE(std::holds_alternative<PingResp>(*packet)) << "the request read the PINGREQ behind it";
+        EXPECT_FALSE(std::holds_alternative<ConnAck>(*packet)) << "a lying CONNECT logged in";
+      }
+      EXPECT_TRUE(peer->closed()) << "the link stays open after a request that lies";
+    });
+  }
+}
+
 TEST(MqttBroker, ASlowSubscriberIsCutOffAndItsSessionKeepsTheMessages) {
   run([]() -> asio::awaitable<void> {
     BrokerLimits limits;

@@ -35,6 +35,20 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds ms) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Polls `done` until it holds; past the limit the test fails, naming what it waited for.
+template <class Done>
+asio::awaitable<void> wait_until(Done done, const char* what,
+                                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "waited " << limit.count() << " ms for " << what;
+      co_return;
+    }
+    co_await sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // One side of a link that writes and reads whole packets.
 class RawPeer {
  public:

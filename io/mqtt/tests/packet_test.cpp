@@ -130,7 +130,7 @@ TEST(MqttCodec, ReadingEdges) {
   EXPECT_TRUE(std::holds_alternative<NeedMore>(try_parse(hex({0x30, 0x80, 0x80}), V::V311)));
   for (const std::uint32_t n : {0u, 127u, 128u, 16383u, 16384u, 2097151u, 2097152u, 268435455u}) {
     Bytes out;
-    put_varint(out, n);
+    core::WireWriter(out).varint(n);
     auto back = parse_varint(out, 0);
     EXPECT_EQ((std::get<std::pair<std::uint32_t, std::size_t>>(back).first), n);
   }

@@ -382,5 +382,115 @@ TEST(MqttSession, QosTwoWriteAndV5SessionExpiry) {
   });
 }
 
+TEST(MqttSession, ASubAckForAnotherPacketIdIsNotTheAnswer) {
+  // Only a stray SUBACK: the connect waits for its own and times out.
+  // A stray one, then the right one: the session subscribes.
+  for (const bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answered" : "unanswered");
+    run([answered]() -> asio::awaitable<void> {
+      auto links = co_await test::tcp_pair();
+      RawPeer broker(std::move(links.server), ProtocolVersion::V311);
+      std::optional<std::expected<core::ProtocolSessionPtr, core::IoError>> session;
+      const auto cfg = config(JsonValue::object(), {topic_var("a", "t")});
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [&]() -> asio::awaitable<void> {
+            session = co_await MqttSession::connect(std::move(links.client), cfg, milliseconds(400));
+          },
+          asio::detached);
+      co_await broker.expect<Connect>();
+      co_await broker.send(ConnAck{false, 0});
+      auto subscribe = co_await broker.expect<Subscribe>();
+      CO_ASSERT(subscribe);
+      const SubAck stray{static_cast<std::uint16_t>(subscribe->packet_id + 1), Bytes(1, 0x80)};
+      co_await broker.send(stray);
+      if (answered) {
+        const SubAck granted{subscribe->packet_id, Bytes(1, 0)};
+        co_await broker.send(granted);
+      }
+      co_await test::wait_until([&] { return session.has_value(); }, "the connect to finish");
+      CO_ASSERT(session);
+      if (answered) {
+        CO_ASSERT(session->has_value());
+        EXPECT_EQ((**session)->poll_stats().event.subscriptions, 1u);
+      } else {
+        CO_ASSERT(!session->has_value());
+        EXPECT_EQ(session->error().display(), std::string("no SUBACK within 400 ms"));
+      }
+    });
+  }
+}
+
+TEST(MqttSession, ALengthThatClaimsMoreThanThePacketCarriesIsAnError) {
+  // Each length or count inside a packet the client reads, claiming more bytes
+  // than its packet holds. At the CONNACK and SUBACK the connect fails; later
+  // the link closes, the read counts as bad and the variable gets no value.
+  enum class At { ConnAck, SubAck, Poll };
+  struct Case {
+    const char* what;
+    ProtocolVersion version;
+    At at;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"CONNACK cut short", ProtocolVersion::V311, At::ConnAck, "200100"},
+      {"CONNACK properties", ProtocolVersion::V5, At::ConnAck, "2003000009"},
+      {"CONNACK properties length cut", ProtocolVersion::V5, At::ConnAck, "2003000080"},
+      {"SUBACK packet id", ProtocolVersion::V311, At::SubAck, "900100"},
+      {"SUBACK properties", ProtocolVersion::V5, At::SubAck, "9004000109" "00"},
+      {"PUBLISH topic length", ProtocolVersion::V311, At::Poll, "30040009" "7437"},
+      {"PUBLISH packet id", ProtocolVersion::V311, At::Poll, "3203" "000174"},
+      {"PUBLISH properties", ProtocolVersion::V5, At::Poll, "3005" "0001740537"},
+      {"PUBACK packet id", ProtocolVersion::V311, At::Poll, "400100"},
+      {"PUBREC packet id", ProtocolVersion::V311, At::Poll, "500100"},
+      {"PUBREL packet id", ProtocolVersion::V311, At::Poll, "620100"},
+      {"PUBCOMP packet id", ProtocolVersion::V311, At::Poll, "700100"},
+      {"UNSUBACK packet id", ProtocolVersion::V311, At::Poll, "b00100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run([&c]() -> asio::awaitable<void> {
+      auto links = co_await test::tcp_pair();
+      RawPeer broker(std::move(links.server), c.version);
+      const auto version_text = c.version == ProtocolVersion::V5 ? "5.0" : "3.1.1";
+      const auto cfg = config(JsonValue{{"protocolVersion", version_text}, {"payloadFormat", "Text"}},
+                              {topic_var("a", "t", "String")});
+      std::optional<std::expected<core::ProtocolSessionPtr, core::IoError>> session;
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [&]() -> asio::awaitable<void> { session = co_await MqttSession::connect(std::move(links.client), cfg); },
+          asio::detached);
+      co_await broker.expect<Connect>();
+      if (c.at == At::ConnAck) {
+        co_await broker.send_bytes(hex_bytes(c.bytes));
+      } else {
+        co_await broker.send(ConnAck{false, 0});
+        auto subscribe = co_await broker.expect<Subscribe>();
+        CO_ASSERT(subscribe);
+        if (c.at == At::SubAck) {
+          co_await broker.send_bytes(hex_bytes(c.bytes));
+        } else {
+          const SubAck granted{subscribe->packet_id, Bytes(1, 0)};
+          co_await broker.send(granted);
+        }
+      }
+      co_await test::wait_until([&] { return session.has_value(); }, "the connect to finish");
+      CO_ASSERT(session);
+      if (c.at != At::Poll) {
+        CO_ASSERT(!session->has_value());
+        EXPECT_EQ(session->error().display(), std::string("MQTT decode error: truncated packet body"));
+        co_return;
+      }
+      CO_ASSERT(session->has_value());
+      co_await broker.send_bytes(hex_bytes(c.bytes));
+      auto values = co_await (**session)->poll();
+      EXPECT_FALSE((**session)->is_ok());
+      EXPECT_EQ((**session)->poll_stats().read.bad, 1u);
+      EXPECT_TRUE(value_of(values, "a").is_null()) << value_of(values, "a");
+      EXPECT_TRUE(co_await broker.ends());
+    });
+  }
+}
+
 }  // namespace
 }  // namespace korvidane::io::mqtt

@@ -192,9 +192,11 @@ Bytes analog_write(std::uint8_t pin, std::uint16_t value) {
 
 Bytes encoder_report_auto() { return sysex(kEncoderData, {0x04, 0x01}); }
 
-Bytes onewire_config(std::uint8_t pin) { return sysex(kOneWireData, {0x41, lo7(pin), 0x00}); }
+Bytes onewire_config(std::uint8_t pin) { return sysex(kOneWireData, {kOneWireConfig, lo7(pin), 0x00}); }
 
-Bytes onewire_read(std::uint8_t pin, std::uint16_t count) { return sysex(kOneWireData, {0x29, lo7(pin), lo7(count)}); }
+Bytes onewire_read(std::uint8_t pin, std::uint16_t count) {
+  return sysex(kOneWireData, {kOneWireResetWriteRead, lo7(pin), lo7(count)});
+}
 
 Bytes stepper_report_position(std::uint8_t device) {
   return sysex(kStepperData, {kStepperReportPosition, lo7(device)});
@@ -250,11 +252,14 @@ Bytes read(std::uint8_t address, std::uint8_t reg, std::uint16_t count) {
 }
 
 std::optional<Reply> parse_reply(std::span<const std::uint8_t> data) {
-  if (data.size() < 4) return std::nullopt;
+  core::WireReader in(data);
+  const auto address = in.bytes(2);
+  const auto reg = in.bytes(2);
+  if (!in.ok()) return std::nullopt;
   Reply r;
-  r.address = static_cast<std::uint16_t>((data[0] & 0x7F) | ((data[1] & 0x01) << 7));
-  r.reg = decode14(data[2], data[3]);
-  r.data = unpack_pairs(data.subspan(4));
+  r.address = static_cast<std::uint16_t>((address[0] & 0x7F) | ((address[1] & 0x01) << 7));
+  r.reg = decode14(reg[0], reg[1]);
+  r.data = unpack_pairs(in.rest());
   return r;
 }
 
@@ -309,7 +314,7 @@ Bytes analog_mapping_reply(std::span<const std::uint8_t> channels) {
 }
 
 Bytes onewire_read_reply(std::uint8_t pin, std::uint8_t value) {
-  Bytes data{0x43, lo7(pin)};
+  Bytes data{kOneWireReadReply, lo7(pin)};
   const std::uint8_t one[1] = {value};
   const auto packed = pack_pairs(one);
   data.insert(data.end(), packed.begin(), packed.end());
@@ -331,28 +336,33 @@ std::vector<std::pair<std::uint8_t, std::int32_t>> parse_encoder_positions(std::
   // The firmware sends groups of five bytes straight after the command, one per
   // attached encoder; a trailing incomplete group is ignored.
   std::vector<std::pair<std::uint8_t, std::int32_t>> out;
-  for (std::size_t i = 0; i + 5 <= data.size(); i += 5) {
-    const std::int64_t magnitude = (data[i + 1] & 0x7F) | (data[i + 2] & 0x7F) << 7 | (data[i + 3] & 0x7F) << 14 |
-                                   static_cast<std::int64_t>(data[i + 4] & 0x7F) << 21;
-    const bool negative = (data[i] & 0x40) != 0;
-    out.emplace_back(static_cast<std::uint8_t>(data[i] & 0x3F),
-                     static_cast<std::int32_t>(negative ? -magnitude : magnitude));
+  core::WireReader in(data);
+  while (in.has(5)) {
+    const std::uint8_t head = in.u8();
+    std::int64_t magnitude = 0;
+    for (int group = 0; group < 4; ++group) magnitude |= static_cast<std::int64_t>(in.u8() & 0x7F) << (7 * group);
+    const bool negative = (head & 0x40) != 0;
+    out.emplace_back(static_cast<std::uint8_t>(head & 0x3F), static_cast<std::int32_t>(negative ? -magnitude : magnitude));
   }
   return out;
 }
 
 std::optional<std::pair<std::uint8_t, std::int32_t>> parse_stepper_position(std::span<const std::uint8_t> data) {
-  if (data.size() < 2 || (data[0] != kStepperReportPosition && data[0] != kStepperMoveComplete)) return std::nullopt;
-  const std::uint8_t device = data[1] & 0x7F;
-  const auto value = data.subspan(2);
-  std::uint8_t groups[5] = {0, 0, 0, 0, 0};
-  std::copy_n(value.begin(), std::min<std::size_t>(value.size(), 5), groups);
-  return std::pair{device, decode_sign_magnitude(std::span<const std::uint8_t, 5>(groups, 5))};
+  // A position cut short is no position: its missing groups never arrived.
+  core::WireReader in(data);
+  const std::uint8_t kind = in.u8();
+  const std::uint8_t device = in.u8() & 0x7F;
+  const auto groups = in.bytes(5);
+  if (!in.ok() || (kind != kStepperReportPosition && kind != kStepperMoveComplete)) return std::nullopt;
+  return std::pair{device, decode_sign_magnitude(groups.first<5>())};
 }
 
 std::optional<std::pair<std::uint8_t, Bytes>> parse_onewire_read(std::span<const std::uint8_t> data) {
-  if (data.size() < 2 || data[0] != 0x43) return std::nullopt;
-  return std::pair{static_cast<std::uint8_t>(data[1] & 0x7F), unpack_pairs(data.subspan(2))};
+  core::WireReader in(data);
+  const std::uint8_t kind = in.u8();
+  const std::uint8_t pin = in.u8() & 0x7F;
+  if (!in.ok() || kind != kOneWireReadReply) return std::nullopt;
+  return std::pair{pin, unpack_pairs(in.rest())};
 }
 
 }  // namespace korvidane::io::firmata

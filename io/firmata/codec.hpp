@@ -14,9 +14,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/wire.hpp"
+
 namespace korvidane::io::firmata {
 
-using Bytes = std::vector<std::uint8_t>;
+using core::Bytes;
 
 // Command bytes and sysex commands.
 inline constexpr std::uint8_t kDigitalMessage = 0x90;
@@ -43,6 +45,12 @@ inline constexpr std::uint8_t kI2cReply = 0x77;
 inline constexpr std::uint8_t kI2cConfig = 0x78;
 inline constexpr std::uint8_t kReportFirmwareCmd = 0x79;
 inline constexpr std::uint8_t kSamplingInterval = 0x7A;
+
+// OneWire sub-commands: a bus's configuration, a request made of the reset,
+// write and read flags (0x01 | 0x20 | 0x08), and the reply carrying what was read.
+inline constexpr std::uint8_t kOneWireConfig = 0x41;
+inline constexpr std::uint8_t kOneWireResetWriteRead = 0x29;
+inline constexpr std::uint8_t kOneWireReadReply = 0x43;
 
 // Stepper sub-commands (AccelStepperFirmata).
 inline constexpr std::uint8_t kStepperTo = 0x03;

@@ -32,9 +32,11 @@ std::int64_t saturate(double d) {
   return static_cast<std::int64_t>(d);
 }
 
-std::array<std::uint8_t, 8> le_bytes(std::int64_t v) {
-  std::array<std::uint8_t, 8> out{};
-  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
+// A reported number as the bytes a variable's decoder reads: eight, least significant first.
+Bytes le_bytes(std::int64_t v) {
+  Bytes out;
+  out.reserve(8);
+  core::WireWriter(out).u64le(static_cast<std::uint64_t>(v));
   return out;
 }
 

@@ -111,6 +111,33 @@ TEST(FirmataServer, ClientWritesDriveOutputsOnly) {
   });
 }
 
+TEST(FirmataServer, ARequestCutShortChangesNothingAndTheNextIsRead) {
+  // Each write short of the bytes its kind carries; were one read past its
+  // end, it would take the firmware query after it as its own.
+  const char* cut[] = {
+      "F0 62 03 02 05 00 F7",  // a stepper "to" with two groups of its five
+      "F0 6F 05 40 F7",        // an extended analog write without its high group
+      "F0 76 48 00 01 F7",     // an I2C write with a register and no value
+      "F0 76 48 F7",           // an I2C write without its mode
+      "E5 40 ",                // a PWM write cut by the next command
+  };
+  for (const char* request : cut) {
+    SCOPED_TRACE(request);
+    run([&]() -> asio::awaitable<void> {
+      auto state = std::make_shared<core::ServerState>();
+      auto server = std::make_shared<FirmataServer>(board_config(), state);
+      auto client = co_await attach(server);
+      (void)co_await client.take(3 + firmware_reply(kBoardName).size());
+      co_await client.send(hex(std::string(request) + " F0 79 F7"));
+      EXPECT_EQ(co_await client.take(firmware_reply(kBoardName).size()), firmware_reply(kBoardName));
+      // The board's outputs as they start.
+      EXPECT_EQ(polled(*server, "st"), 0);
+      EXPECT_EQ(polled(*server, "pwm5"), 0);
+      EXPECT_EQ(polled(*server, "reg"), 0);
+    });
+  }
+}
+
 TEST(FirmataServer, SimulatedValuesReachEveryClientAndReportsStartWithThem) {
   run([]() -> asio::awaitable<void> {
     auto state = std::make_shared<core::ServerState>();

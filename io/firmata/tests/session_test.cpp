@@ -182,6 +182,44 @@ TEST(FirmataSession, ReportsReachTheirVariables) {
   });
 }
 
+TEST(FirmataSession, AReplyCutShortGivesNoValue) {
+  // Each reply the session reads, short of the bytes its kind carries; a
+  // complete report after them shows they were all read.
+  const std::pair<const char*, const char*> cut[] = {
+      {"st", "F0 62 0A 02 05 F7"},      // a stepper position of one group in five
+      {"st0", "F0 62 06 03 F7"},        // a stepper position with no groups
+      {"enc", "F0 61 41 05 00 F7"},     // an encoder group of three bytes in five
+      {"reg2", "F0 77 48 00 02 F7"},    // an I2C reply without its register
+      {"ow", "F0 73 43 F7"},            // a OneWire reply without its pin
+      {"a2", "E2 68 "},                 // an analog report cut by the next command
+      {"d4", "91 01 "},                 // a port report cut by the next command
+  };
+  std::string stream;
+  for (const auto& [name, bytes] : cut) stream += std::string(bytes) + " ";
+  stream += "90 08 00";  // pin 3 on
+  run([&]() -> asio::awaitable<void> {
+    auto links = co_await test::tcp_pair();
+    RawPeer board(std::move(links.server));
+    auto cfg = config({
+        var("d3", "DigitalInput", "3", "bool"),
+        var("d4", "DigitalInput", "8", "bool"),
+        var("a2", "AnalogInput", "2"),
+        var("reg2", "I2C", "", "UInt8", {{"I2cAddress", "72"}, {"I2cRegister", "2"}}),
+        var("enc", "Encoder", "", "", {{"Device", "1"}}),
+        var("st", "Stepper", "", "", {{"Device", "2"}}),
+        var("st0", "Stepper", "", "", {{"Device", "3"}}),
+        var("ow", "OneWire", "4", "UInt8"),
+    });
+    auto started = co_await start(board, std::move(links.client), cfg, 0);
+    auto& session = started.first;
+    CO_ASSERT(session);
+    co_await board.send(hex(stream));
+    const auto values = co_await session->poll();
+    EXPECT_EQ(value_of(values, "d3"), true);
+    for (const auto& [name, bytes] : cut) EXPECT_EQ(value_of(values, name), nullptr) << name << ": " << bytes;
+  });
+}
+
 struct WriteCase {
   std::string name;
   JsonValue value;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/wire.hpp"
+
 namespace korvidane::host {
 
 namespace {
@@ -27,16 +29,6 @@ std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h = 0xcbf29ce484222325
     h *= 0x100000001b3ull;
   }
   return h;
-}
-
-void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::uint64_t get_u64(std::string_view in, std::size_t at) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)]);
-  return v;
 }
 
 std::expected<void, int> pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
@@ -115,14 +107,15 @@ std::expected<void, StoreError> StoreJournal::record(int file_fd, std::uint64_t 
   if (!window) return std::unexpected(StoreError::io(os_error_text(window.error())));
   std::string rec;
   rec.reserve(kHeaderBytes + bytes.size() + 8);
-  rec += kMagic;
-  put_u64(rec, static_cast<std::uint64_t>(st.st_dev));
-  put_u64(rec, static_cast<std::uint64_t>(st.st_ino));
-  put_u64(rec, offset);
-  put_u64(rec, bytes.size());
-  put_u64(rec, *window);
-  rec += bytes;
-  put_u64(rec, fnv1a(rec));
+  core::TextWireWriter out(rec);
+  out.chars(kMagic);
+  out.u64le(static_cast<std::uint64_t>(st.st_dev));
+  out.u64le(static_cast<std::uint64_t>(st.st_ino));
+  out.u64le(offset);
+  out.u64le(bytes.size());
+  out.u64le(*window);
+  out.chars(bytes);
+  out.u64le(fnv1a(rec));
   // A shorter record may leave an older one's bytes after it; its length
   // and checksum say where it ends.
   if (auto w = pwrite_all(fd_, rec, 0); !w) return std::unexpected(StoreError::io(os_error_text(w.error())));
@@ -164,12 +157,14 @@ std::expected<void, std::string> recover_journal(const std::filesystem::path& ta
   auto rec = pread_exact(jfd, static_cast<std::size_t>(size), 0);
   if (!rec) return std::unexpected(os_error_text(rec.error()));
   const std::string_view r = *rec;
-  if (r.substr(0, kMagic.size()) != kMagic) return drop("an incomplete record");
-  const std::uint64_t dev = get_u64(r, 8), ino = get_u64(r, 16), offset = get_u64(r, 24), length = get_u64(r, 32),
-                      window = get_u64(r, 40);
-  if (length > size - kHeaderBytes - 8) return drop("an incomplete record");
+  core::WireReader in(r);
+  if (in.chars(kMagic.size()) != kMagic) return drop("an incomplete record");
+  const std::uint64_t dev = in.u64le(), ino = in.u64le(), offset = in.u64le(), length = in.u64le(),
+                      window = in.u64le();
+  if (length > in.remaining() - 8) return drop("an incomplete record");
   const auto end = static_cast<std::size_t>(kHeaderBytes + length);
-  if (get_u64(r, end) != fnv1a(r.substr(0, end))) return drop("an incomplete record");
+  in.skip(static_cast<std::size_t>(length));
+  if (in.u64le() != fnv1a(r.substr(0, end)) || !in.ok()) return drop("an incomplete record");
 
   const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return drop("its file is gone");

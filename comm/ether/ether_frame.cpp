@@ -2,18 +2,20 @@
 
 #include <algorithm>
 
+#include "core/wire.hpp"
+
 namespace korvidane::comm::ether {
 
 namespace {
 
 std::vector<std::uint8_t> header(const MacAddress& destination, const MacAddress& source, std::uint16_t field,
                                  std::size_t reserve) {
-  std::vector<std::uint8_t> frame;
+  core::Bytes frame;
   frame.reserve(reserve);
-  frame.insert(frame.end(), destination.begin(), destination.end());
-  frame.insert(frame.end(), source.begin(), source.end());
-  frame.push_back(static_cast<std::uint8_t>(field >> 8));
-  frame.push_back(static_cast<std::uint8_t>(field & 0xff));
+  core::WireWriter out(frame);
+  out.bytes(destination);
+  out.bytes(source);
+  out.u16be(field);
   return frame;
 }
 
@@ -38,10 +40,13 @@ std::vector<std::uint8_t> build_datagram_frame(const MacAddress& destination, co
 }
 
 std::optional<std::span<const std::uint8_t>> length_field_payload(std::span<const std::uint8_t> frame) {
-  if (frame.size() < kEtherHeader) return std::nullopt;
-  std::size_t length = (std::size_t{frame[12]} << 8) | frame[13];
-  if (length > kMaxLength || kEtherHeader + length > frame.size()) return std::nullopt;
-  return frame.subspan(kEtherHeader, length);
+  // The field after the two addresses: here a length, not an EtherType.
+  core::WireReader in(frame, kEtherHeader - 2);
+  const std::size_t length = in.u16be();
+  if (!in.ok() || length > kMaxLength) return std::nullopt;
+  const auto payload = in.bytes(length);
+  if (!in.ok()) return std::nullopt;
+  return payload;
 }
 
 MacAddress frame_destination(std::span<const std::uint8_t> frame) {

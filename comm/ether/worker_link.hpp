@@ -39,10 +39,11 @@
 #include "comm/ether/link_queue.hpp"
 #include "core/comm.hpp"
 #include "core/errors.hpp"
+#include "core/wire.hpp"
 
 namespace korvidane::comm::ether {
 
-using Bytes = std::vector<std::uint8_t>;
+using core::Bytes;
 
 template <class RxItem, class TxItem>
 class WorkerLink {

@@ -2,35 +2,40 @@
 
 #include <fmt/core.h>
 
+#include "core/wire.hpp"
 #include "wcf/nettcp/utf.hpp"
 
 namespace korvidane::wcf {
 
 namespace asio = boost::asio;
 
-void append_record_size(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>((value & 0x7F) | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(value));
-}
+void append_record_size(std::vector<std::uint8_t>& out, std::uint32_t value) { core::WireWriter(out).varint(value); }
 
 std::vector<std::uint8_t> preamble_bytes(std::string_view via) {
-  std::vector<std::uint8_t> out{record::Version, 0x01, 0x00, record::Mode, 0x02, record::Via};
-  append_record_size(out, static_cast<std::uint32_t>(via.size()));
-  out.insert(out.end(), via.begin(), via.end());
-  out.insert(out.end(), {record::KnownEncoding, 0x08, record::PreambleEnd});
+  std::vector<std::uint8_t> out;
+  core::WireWriter w(out);
+  w.u8(record::Version);
+  w.u8(kFramingMajor);
+  w.u8(kFramingMinor);
+  w.u8(record::Mode);
+  w.u8(kModeDuplex);
+  w.u8(record::Via);
+  w.varint(via.size());
+  w.chars(via);
+  w.u8(record::KnownEncoding);
+  w.u8(kEncodingBinarySession);
+  w.u8(record::PreambleEnd);
   return out;
 }
 
 std::vector<std::uint8_t> sized_envelope_bytes(std::span<const std::uint8_t> document) {
   std::vector<std::uint8_t> out;
   out.reserve(document.size() + 7);
-  out.push_back(record::SizedEnvelope);
-  append_record_size(out, static_cast<std::uint32_t>(document.size() + 1));
-  out.push_back(0x00);
-  out.insert(out.end(), document.begin(), document.end());
+  core::WireWriter w(out);
+  w.u8(record::SizedEnvelope);
+  w.varint(document.size() + 1);
+  w.u8(0x00);  // the binary-session header: no new dictionary strings
+  w.bytes(document);
   return out;
 }
 
@@ -96,15 +101,11 @@ asio::awaitable<std::expected<void, WcfError>> write_end_record(NetTcpLink& link
 namespace {
 
 // The session header's multi-byte integers.
-std::expected<std::uint32_t, WcfError> header_mbint(const std::vector<std::uint8_t>& p, std::size_t& pos) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 5; ++i) {
-    if (pos >= p.size()) return std::unexpected(WcfError::framing("Truncated mbint in session header"));
-    const std::uint8_t b = p[pos++];
-    value |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
-    if ((b & 0x80) == 0) return value;
-  }
-  return std::unexpected(WcfError::framing("mbint overflow in session header"));
+std::expected<std::uint32_t, WcfError> header_mbint(core::WireReader& in) {
+  const auto value = in.varint(5);
+  if (in.ok()) return static_cast<std::uint32_t>(value);
+  if (in.error()->over_cap) return std::unexpected(WcfError::framing("mbint overflow in session header"));
+  return std::unexpected(WcfError::framing("Truncated mbint in session header"));
 }
 
 }  // namespace
@@ -113,21 +114,21 @@ std::expected<std::vector<std::uint8_t>, WcfError> read_binary_session_payload(s
                                                                                SessionDictionary& dict) {
   const std::size_t n = p.size();
   if (n == 0) return std::unexpected(WcfError::framing("Empty binary-session payload"));
-  std::size_t pos = 0;
-  auto d = header_mbint(p, pos);
+  core::WireReader in(p);
+  auto d = header_mbint(in);
   if (!d) return std::unexpected(d.error());
-  const std::size_t end = pos + *d;
+  const std::size_t end = in.position() + *d;
   if (end > n)
     return std::unexpected(
         WcfError::framing(fmt::format("Binary-session header too large: dict_size={}, buf_len={}", *d, n)));
-  while (pos < end) {
-    auto len = header_mbint(p, pos);
+  while (in.position() < end) {
+    auto len = header_mbint(in);
     if (!len) return std::unexpected(len.error());
     // An entry ends within the strings' part: the document starts right after it.
-    if (pos > end || *len > end - pos) return std::unexpected(WcfError::framing("Session dict entry truncated"));
-    auto s = strict_utf8(std::span<const std::uint8_t>(p.data() + pos, *len));
+    if (in.position() > end || *len > end - in.position())
+      return std::unexpected(WcfError::framing("Session dict entry truncated"));
+    auto s = strict_utf8(in.bytes(*len));
     if (!s) return std::unexpected(WcfError::framing("Session dict UTF-8 error: " + s.error()));
-    pos += *len;
     if (!dict.add(std::move(*s))) return std::unexpected(WcfError::framing("Session dictionary exceeds its limits"));
   }
   p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(end));

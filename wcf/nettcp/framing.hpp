@@ -31,6 +31,13 @@ inline constexpr std::uint8_t PreambleAck = 0x0B;
 inline constexpr std::uint8_t PreambleEnd = 0x0C;
 }  // namespace record
 
+// The preamble's fixed values: framing version 1.0, the duplex session mode and
+// the binary-session encoding.
+inline constexpr std::uint8_t kFramingMajor = 0x01;
+inline constexpr std::uint8_t kFramingMinor = 0x00;
+inline constexpr std::uint8_t kModeDuplex = 0x02;
+inline constexpr std::uint8_t kEncodingBinarySession = 0x08;
+
 // The 7-bit encoded size, least significant group first.
 void append_record_size(std::vector<std::uint8_t>& out, std::uint32_t value);
 

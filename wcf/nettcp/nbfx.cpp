@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "core/wire.hpp"
 #include "wcf/nettcp/static_dictionary.hpp"
 #include "wcf/nettcp/utf.hpp"
 
@@ -16,13 +17,7 @@ namespace korvidane::wcf {
 
 // ---- writer ----------------------------------------------------------------
 
-void NbfxWriter::write_mbint(std::uint32_t value) {
-  while (value >= 0x80) {
-    out_.push_back(static_cast<std::uint8_t>((value & 0x7F) | 0x80));
-    value >>= 7;
-  }
-  out_.push_back(static_cast<std::uint8_t>(value));
-}
+void NbfxWriter::write_mbint(std::uint32_t value) { core::WireWriter(out_).varint(value); }
 
 void NbfxWriter::write_nbfx_string(std::string_view text) {
   write_mbint(static_cast<std::uint32_t>(text.size()));
@@ -78,8 +73,7 @@ void NbfxWriter::write_text_end(std::string_view text) {
     out_.push_back(static_cast<std::uint8_t>(text.size()));
   } else {
     out_.push_back(0x9D);
-    const auto n = static_cast<std::uint32_t>(text.size());
-    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    core::WireWriter(out_).u32le(static_cast<std::uint32_t>(text.size()));
   }
   out_.insert(out_.end(), text.begin(), text.end());
 }
@@ -102,40 +96,40 @@ struct ParseFailure {
 
 class Reader {
  public:
-  Reader(std::span<const std::uint8_t> doc, const SessionDictionary& dict) : doc_(doc), dict_(dict) {}
+  Reader(std::span<const std::uint8_t> doc, const SessionDictionary& dict) : in_(doc), dict_(dict) {}
 
-  std::size_t pos() const { return pos_; }
-  bool at_end() const { return pos_ >= doc_.size(); }
+  std::size_t pos() const { return in_.position(); }
+  bool at_end() const { return in_.empty(); }
 
   std::uint8_t byte() {
-    if (pos_ >= doc_.size()) throw ParseFailure{"Unexpected end of NBFX buffer"};
-    return doc_[pos_++];
+    if (in_.empty()) throw ParseFailure{"Unexpected end of NBFX buffer"};
+    return in_.u8();
   }
 
   std::span<const std::uint8_t> take(std::size_t n) {
-    const std::size_t left = doc_.size() - pos_;
-    if (n > left) throw ParseFailure{fmt::format("Need {} bytes, only {} remain", n, left)};
-    auto s = doc_.subspan(pos_, n);
-    pos_ += n;
-    return s;
+    need(n);
+    return in_.bytes(n);
   }
 
+  // A little-endian number of n bytes (1, 2, 4 or 8).
   template <class T>
   T little(std::size_t n) {
-    auto s = take(n);
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{s[i]} << (8 * i);
-    return static_cast<T>(v);
+    need(n);
+    switch (n) {
+      case 1: return static_cast<T>(in_.u8());
+      case 2: return static_cast<T>(in_.u16le());
+      case 4: return static_cast<T>(in_.u32le());
+      default: return static_cast<T>(in_.u64le());
+    }
   }
 
   std::uint32_t mbint() {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 5; ++i) {
-      const std::uint8_t b = byte();
-      value |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
-      if ((b & 0x80) == 0) return value;
+    const auto value = in_.varint(5);
+    if (!in_.ok()) {
+      if (in_.error()->over_cap) throw ParseFailure{"Multi-byte int overflow in NBFX"};
+      throw ParseFailure{"Unexpected end of NBFX buffer"};
     }
-    throw ParseFailure{"Multi-byte int overflow in NBFX"};
+    return static_cast<std::uint32_t>(value);
   }
 
   std::string inline_string() {
@@ -250,9 +244,12 @@ class Reader {
     return out;
   }
 
-  std::span<const std::uint8_t> doc_;
+  void need(std::size_t n) const {
+    if (n > in_.remaining()) throw ParseFailure{fmt::format("Need {} bytes, only {} remain", n, in_.remaining())};
+  }
+
+  core::WireReader in_;
   const SessionDictionary& dict_;
-  std::size_t pos_ = 0;
 };
 
 char prefix_letter(std::uint8_t t, std::uint8_t first) { return static_cast<char>('a' + (t - first)); }

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "core/wire.hpp"
+
 namespace korvidane::wcf {
 
 namespace {
@@ -80,15 +82,15 @@ std::expected<std::string, std::string> strict_utf8(std::span<const std::uint8_t
 std::expected<std::string, std::string> utf16le_to_utf8(std::span<const std::uint8_t> s) {
   std::string out;
   out.reserve(s.size());
-  const std::size_t units = s.size() / 2;
-  for (std::size_t i = 0; i < units; ++i) {
-    std::uint32_t u = s[2 * i] | (s[2 * i + 1] << 8);
+  // A last odd byte is no unit and is passed over.
+  core::WireReader in(s.first(s.size() / 2 * 2));
+  while (!in.empty()) {
+    std::uint32_t u = in.u16le();
     if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 >= units) return std::unexpected(fmt::format("unpaired surrogate found: {:x}", u));
-      const std::uint32_t lo = s[2 * i + 2] | (s[2 * i + 3] << 8);
+      if (in.empty()) return std::unexpected(fmt::format("unpaired surrogate found: {:x}", u));
+      const std::uint32_t lo = in.u16le();
       if (lo < 0xDC00 || lo > 0xDFFF) return std::unexpected(fmt::format("unpaired surrogate found: {:x}", u));
       u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-      ++i;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return std::unexpected(fmt::format("unpaired surrogate found: {:x}", u));
     }

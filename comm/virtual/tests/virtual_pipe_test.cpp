@@ -16,13 +16,14 @@
 
 #include "comm/virtual/virtual_pipe.hpp"
 #include "core/stop_signal.hpp"
+#include "core/wire.hpp"
 
 namespace korvidane::comm::virtual_ {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
+using core::Bytes;
 
 Bytes pattern(std::size_t n) {
   Bytes b(n);

@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "core/wire.hpp"
 #include "wcf/nettcp/nbfx.hpp"
 #include "wcf/nettcp/static_dictionary.hpp"
 
 namespace korvidane::wcf {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using core::Bytes;
 using K = XmlEvent::Kind;
 
 }  // namespace
@@ -138,6 +139,26 @@ TEST(NbfxReader, RecordErrorsStopBeforeTheFailingRecord) {
     ASSERT_TRUE(p.error) << c.error;
     EXPECT_EQ(*p.error, c.error);
     EXPECT_EQ(p.events.size(), c.events) << c.error;
+  }
+}
+
+TEST(NbfxReader, ACountThatClaimsMoreThanTheDocumentHoldsAddsNoText) {
+  // Each counted text record, its count of 1, 2 or 4 bytes claiming nine bytes
+  // where one follows: the record fails and no text is taken from it.
+  const std::pair<std::uint8_t, std::size_t> counted[] = {
+      {0x98, 1}, {0x9A, 2}, {0x9C, 4},  // chars
+      {0x9E, 1}, {0xA0, 2}, {0xA2, 4},  // bytes
+      {0xB6, 1}, {0xB8, 2},             // UTF-16 chars
+  };
+  for (const auto& [token, width] : counted) {
+    Bytes doc = b({0x40, 0x01, 'e', token, 0x09});
+    doc.insert(doc.end(), width - 1, 0x00);
+    doc.push_back('x');
+    SessionDictionary dict;
+    const auto p = parse_nbfx_checked(doc, dict);
+    ASSERT_TRUE(p.error) << std::hex << int{token};
+    EXPECT_EQ(*p.error, "XML Error: Need 9 bytes, only 1 remain") << std::hex << int{token};
+    EXPECT_EQ(p.events.size(), 1u) << std::hex << int{token};
   }
 }
 

@@ -15,9 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/wire.hpp"
+
 namespace korvidane::wcf::testing {
 
-using Bytes = std::vector<std::uint8_t>;
+using core::Bytes;
 using boost::asio::awaitable;
 using boost::asio::ip::tcp;
 

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/wire.hpp"
 
 namespace korvidane::io::rededide {
 
-using Bytes = std::vector<std::uint8_t>;
+using core::Bytes;
 
 // A line longer than this without its end is dropped.
 inline constexpr std::size_t kMaxLine = 64 * 1024;

@@ -100,6 +100,9 @@ TEST(Framing, PreambleAnswers) {
       {bytes({0x0B}), ""},
       {bytes({0x08, 0x05, 'a', 'b', 'c', 'd', 'e'}), "Framing Error: Server returned framing fault: abcde"},
       {bytes({0x08, 0x01, 0xFF}), "Framing Error: Invalid UTF8 string: invalid utf-8 sequence of 1 bytes from index 0"},
+      // A fault whose size claims more than comes, or more than a fault text may hold.
+      {bytes({0x08, 0x09, 'a', 'b'}), "IO Error: unexpected end of file"},
+      {bytes({0x08, 0x81, 0x80, 0x04}), "Framing Error: Fault record too large: 65537"},
       {bytes({0x0A}), "Framing Error: Expected PreambleAck (0x0B) or Fault (0x08), got 0x0A"},
       {{}, "IO Error: unexpected end of file"},
   };

@@ -2,6 +2,7 @@
 # session engine with its write queue and clock (core_engine).
 kv_library(core_io
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/blocking_work.cpp
     ${CMAKE_CURRENT_LIST_DIR}/comm.cpp
     ${CMAKE_CURRENT_LIST_DIR}/datagram.cpp
     ${CMAKE_CURRENT_LIST_DIR}/deadline.cpp

@@ -15,10 +15,12 @@ boost::asio::awaitable<std::vector<PollValue>> EventPump::pump_once(MessageSourc
   bool ok = true;
   bool pinged = false;
   std::uint64_t messages = 0;
+  std::size_t bytes = 0;
 
   auto apply = [&](const ReadOutcome& outcome) {
     for (const auto& [name, value] : outcome.updates) cache.set(name, value);
     messages += outcome.messages;
+    bytes += outcome.bytes;
     return !outcome.updates.empty() || outcome.activity;
   };
 
@@ -40,7 +42,8 @@ boost::asio::awaitable<std::vector<PollValue>> EventPump::pump_once(MessageSourc
         else
           more = apply(*waited);
       }
-      while (ok && more) {
+      const auto follow_end = std::chrono::steady_clock::now() + kCycleFollowTime;
+      while (ok && more && bytes < kCycleReadBytes && std::chrono::steady_clock::now() < follow_end) {
         auto next = co_await source.read_messages(follow_wait);
         if (!next)
           ok = false;

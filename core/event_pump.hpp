@@ -2,8 +2,15 @@
 // One read cycle of an event-delivery session: take what has arrived, wait a
 // while for a first message when nothing has, keep reading while messages keep
 // coming, and answer with the latest value of every variable.
+//
+// Reading while messages keep coming ends after kCycleFollowTime or once
+// kCycleReadBytes were taken in the cycle, whichever comes first: a peer that
+// never pauses would otherwise hold the cycle for ever and no value would ever
+// be published. What is left waits in the link and is read, and folded into the
+// latest values, in the next cycle.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -19,10 +26,14 @@
 
 namespace korvidane::core {
 
+inline constexpr std::chrono::milliseconds kCycleFollowTime{200};
+inline constexpr std::size_t kCycleReadBytes = std::size_t{1} << 20;
+
 struct ReadOutcome {
   std::vector<std::pair<std::string, JsonValue>> updates;
   std::uint64_t messages = 0;  // messages that produced the updates
   bool activity = false;       // bytes arrived or any message was parsed
+  std::size_t bytes = 0;       // bytes taken off the link by this read
 };
 
 // The link side of an event-delivery session.

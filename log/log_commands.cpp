@@ -1,13 +1,17 @@
 // The thirteen log analysis commands over the log store in AppState.app_log.
 // Files are read and parsed before the store's lock is taken, so a long load never
-// holds up the live session's App Log pushes.
+// holds up the live session's App Log pushes. Reading, parsing, walking folders
+// and querying a whole log run on the worker threads (core::run_blocking), so
+// the runtime stays free for the other commands meanwhile.
 
 #include <fmt/format.h>
 
+#include "core/blocking_work.hpp"
 #include "core/json.hpp"
 #include "host/app_state.hpp"
 #include "host/command_args.hpp"
 #include "host/host_context.hpp"
+#include "host/shell/shell.hpp"
 #include "host/modules.hpp"
 #include "log/file_parser.hpp"
 #include "log/log_export.hpp"
@@ -74,7 +78,8 @@ awaitable<CommandOutcome> log_add_file(HostContext& ctx, json a) {
   auto path = args.text("path");
   if (!path) co_return std::unexpected(path.error());
   const std::uint32_t id = next_source_id();
-  auto source = load_log_file(*path, id);
+  auto load = core::run_blocking([&] { return load_log_file(*path, id); });
+  auto source = co_await std::move(load);
   if (!source) co_return std::unexpected(source.error());
   with_store(ctx, [&](LogStore& s) { s.add_source(std::move(*source)); });
   co_return std::to_string(id);
@@ -87,18 +92,21 @@ awaitable<CommandOutcome> log_add_file_content(HostContext& ctx, json a) {
   auto content = args.text("content");
   if (!content) co_return std::unexpected(content.error());
   const std::uint32_t id = next_source_id();
-  auto source = LogSource::parse(std::move(*content), *name, id);
+  auto parse = core::run_blocking([&] { return LogSource::parse(std::move(*content), *name, id); });
+  auto source = co_await std::move(parse);
   if (!source) co_return std::unexpected(fmt::format("cannot read {}: {}", *name, source.error()));
   with_store(ctx, [&](LogStore& s) { s.add_source(std::move(*source)); });
   co_return std::to_string(id);
 }
 
-awaitable<CommandOutcome> log_scan_paths(HostContext&, json a) {
+awaitable<CommandOutcome> log_scan_paths(HostContext& ctx, json a) {
   CommandArgs args("log_scan_paths", a);
   auto paths = read_arg<std::vector<std::string>>(
       args, "paths", [](const core::JsonValue& v) { return core::read_list<std::string>(v, core::read_string); });
   if (!paths) co_return std::unexpected(paths.error());
-  auto nodes = scan_log_paths(*paths);
+  std::stop_token ending = ctx.shell != nullptr ? ctx.shell->ending() : std::stop_token{};
+  auto scan = core::run_blocking([&] { return scan_log_paths(*paths, {}, ending); });
+  auto nodes = co_await std::move(scan);
   if (!nodes) co_return std::unexpected(nodes.error());
   nlohmann::ordered_json j = nlohmann::ordered_json::array();
   for (const auto& n : *nodes) j.push_back(to_json(n));
@@ -136,9 +144,10 @@ awaitable<StreamedOutcome> log_query(HostContext& ctx, json a) {
     std::shared_ptr<const LogSource> source;
     std::vector<std::uint32_t> positions;
   };
-  auto page = std::make_shared<Page>(with_store(ctx, [&](LogStore& s) {
-    return Page{s.share_source(*id), s.query_positions(*id, *query)};
-  }));
+  auto select = core::run_blocking([&] {
+    return with_store(ctx, [&](LogStore& s) { return Page{s.share_source(*id), s.query_positions(*id, *query)}; });
+  });
+  auto page = std::make_shared<Page>(co_await std::move(select));
   co_return [state = ctx.state, page](host::AnswerSink& sink) {
     host::AnswerBuffer out(sink);
     out.text() += '[';
@@ -171,8 +180,9 @@ awaitable<StreamedOutcome> log_table(HostContext& ctx, json a) {
     limit = *l;
   }
   // The table's rows are kept; its JSON is written a row at a time, never built whole.
-  auto table =
-      std::make_shared<LogTable>(with_store(ctx, [&](LogStore& s) { return build_log_table(s, *requests, limit); }));
+  auto build = core::run_blocking(
+      [&] { return with_store(ctx, [&](LogStore& s) { return build_log_table(s, *requests, limit); }); });
+  auto table = std::make_shared<LogTable>(co_await std::move(build));
   co_return [table](host::AnswerSink& sink) {
     host::AnswerBuffer out(sink);
     out.text() += "{\"headers\":";

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -70,10 +71,12 @@ std::string join(const std::string& dir, const std::string& name) {
 
 class Scanner {
  public:
-  explicit Scanner(ScanLimits limits) : limits_(limits) {}
+  Scanner(ScanLimits limits, std::stop_token stop)
+      : limits_(limits), stop_(std::move(stop)), deadline_(std::chrono::steady_clock::now() + limits.max_time) {}
 
   // Nothing when the path yields no node.
   std::expected<std::optional<LogNode>, std::string> scan(const std::string& path, std::size_t depth) {
+    if (auto ended = visit()) return std::unexpected(*ended);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::optional<LogNode>{};
     std::string name = last_component(path).value_or("?");
@@ -82,8 +85,7 @@ class Scanner {
       if (auto full = count()) return std::unexpected(*full);
       return std::optional<LogNode>(LogNode{std::move(name), lossy_utf8(path), "file", {}});
     }
-    std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
-    if (std::find(on_path_.begin(), on_path_.end(), key) != on_path_.end()) return std::optional<LogNode>{};
+    if (!walked_.emplace(st.st_dev, st.st_ino).second) return std::optional<LogNode>{};
     if (depth >= limits_.max_depth)
       return std::unexpected(
           fmt::format("cannot scan {}: folders nested deeper than {} levels", lossy_utf8(path), limits_.max_depth));
@@ -91,23 +93,23 @@ class Scanner {
     if (DIR* d = ::opendir(path.c_str())) {
       while (dirent* ent = ::readdir(d)) {
         std::string n = ent->d_name;
-        if (n != "." && n != "..") names.push_back(std::move(n));
+        if (n == "." || n == "..") continue;
+        if (auto ended = visit()) {
+          ::closedir(d);
+          return std::unexpected(*ended);
+        }
+        names.push_back(std::move(n));
       }
       ::closedir(d);
     } else {
       return std::optional<LogNode>{};
     }
-    on_path_.push_back(key);
     std::vector<LogNode> children;
     for (const auto& n : names) {
       auto child = scan(join(path, n), depth + 1);
-      if (!child) {
-        on_path_.pop_back();
-        return std::unexpected(child.error());
-      }
+      if (!child) return std::unexpected(child.error());
       if (*child) children.push_back(std::move(**child));
     }
-    on_path_.pop_back();
     if (children.empty()) return std::optional<LogNode>{};
     std::vector<std::size_t> order(children.size());
     std::vector<std::string> lowered(children.size());
@@ -135,16 +137,33 @@ class Scanner {
     return std::nullopt;
   }
 
+  // Counts one entry visited; the error that ends the walk, if any.
+  std::optional<std::string> visit() {
+    if (++visited_ > limits_.max_visited)
+      return fmt::format("cannot scan: more than {} folder entries visited", limits_.max_visited);
+    // The clock is read every 256 entries: a stat costs more than a clock read,
+    // but a listing of names costs less.
+    if ((visited_ & 0xFF) == 1) {
+      if (stop_.stop_requested()) return std::string("cannot scan: the program is ending");
+      if (std::chrono::steady_clock::now() > deadline_)
+        return fmt::format("cannot scan: it took longer than {} ms", limits_.max_time.count());
+    }
+    return std::nullopt;
+  }
+
   ScanLimits limits_;
+  std::stop_token stop_;
+  std::chrono::steady_clock::time_point deadline_;
   std::size_t nodes_ = 0;
-  std::vector<std::pair<dev_t, ino_t>> on_path_;
+  std::size_t visited_ = 0;
+  std::set<std::pair<dev_t, ino_t>> walked_;
 };
 
 }  // namespace
 
 std::expected<std::vector<LogNode>, std::string> scan_log_paths(const std::vector<std::string>& paths,
-                                                                ScanLimits limits) {
-  Scanner scanner(limits);
+                                                                ScanLimits limits, std::stop_token stop) {
+  Scanner scanner(limits, std::move(stop));
   std::vector<LogNode> out;
   for (const auto& p : paths) {
     auto node = scanner.scan(p, 0);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/blocking_work.hpp"
 #include "core/connection.hpp"
 #include "core/regular_file.hpp"
 #include "host/command_args.hpp"
@@ -91,9 +92,12 @@ boost::asio::awaitable<CommandOutcome> save_connection_to_file(HostContext& ctx,
   auto ask = ctx.shell->ask_paths(std::move(request));
   auto paths = co_await std::move(ask);
   if (!paths || paths->empty()) co_return std::string("false");
-  std::string text = connection_user_document(*c);
-  if (auto w = write_in_place(paths->front(), text); !w) co_return std::unexpected(w.error());
-  co_return std::string("true");
+  // Writing to a path the user picked can block (a slow or network file system).
+  auto save = core::run_blocking([&]() -> CommandOutcome {
+    if (auto w = write_in_place(paths->front(), connection_user_document(*c)); !w) return std::unexpected(w.error());
+    return std::string("true");
+  });
+  co_return co_await std::move(save);
 }
 
 boost::asio::awaitable<CommandOutcome> open_connection_from_file(HostContext& ctx, nlohmann::json) {
@@ -104,13 +108,17 @@ boost::asio::awaitable<CommandOutcome> open_connection_from_file(HostContext& ct
   auto ask = ctx.shell->ask_paths(std::move(request));
   auto paths = co_await std::move(ask);
   if (!paths || paths->empty()) co_return std::string("null");
-  auto bytes = core::read_regular_file(paths->front(), kMaxConnectionFileBytes);
-  if (!bytes) co_return std::unexpected(file_error_text(bytes.error()));
-  auto imported = import_connection_file(*bytes);
-  if (!imported) co_return std::unexpected(imported.error());
-  auto stored = ctx.connections->add(std::move(*imported));
-  if (!stored) co_return std::unexpected(stored.error().to_string());
-  co_return core::serialize_connection(*stored);
+  // A file of up to the bound is read and parsed on a worker thread.
+  auto open = core::run_blocking([&]() -> CommandOutcome {
+    auto bytes = core::read_regular_file(paths->front(), kMaxConnectionFileBytes);
+    if (!bytes) return std::unexpected(file_error_text(bytes.error()));
+    auto imported = import_connection_file(*bytes);
+    if (!imported) return std::unexpected(imported.error());
+    auto stored = ctx.connections->add(std::move(*imported));
+    if (!stored) return std::unexpected(stored.error().to_string());
+    return core::serialize_connection(*stored);
+  });
+  co_return co_await std::move(open);
 }
 
 }  // namespace

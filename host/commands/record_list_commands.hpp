@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/blocking_work.hpp"
 #include "core/json.hpp"
 #include "host/command_args.hpp"
 #include "host/command_table.hpp"
@@ -61,9 +62,13 @@ boost::asio::awaitable<CommandOutcome> import_records_file(RecordCommandSet<Reco
   auto ask = ask_json_file(ctx, std::string(set.import_title));
   auto path = co_await std::move(ask);
   if (!path) co_return json_null_result();
-  auto text = read_import_file(*path);
-  if (!text) co_return std::unexpected(text.error());
-  co_return import_records_text(set.list(), *ctx.runtime, *conn, *text);
+  // The read, the parse and the store's write run on a worker thread.
+  auto import = core::run_blocking([&]() -> CommandOutcome {
+    auto text = read_import_file(*path);
+    if (!text) return std::unexpected(text.error());
+    return import_records_text(set.list(), *ctx.runtime, *conn, *text);
+  });
+  co_return co_await std::move(import);
 }
 
 template <class Record>

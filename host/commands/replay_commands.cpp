@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/blocking_work.hpp"
 #include "core/json.hpp"
 #include "host/app_state.hpp"
 #include "host/command_args.hpp"
@@ -127,38 +128,42 @@ asio::awaitable<CommandOutcome> replay_from_log(HostContext& ctx, json a) {
   if (!source) co_return std::unexpected(source.error());
   auto name = args.text("name");
   if (!name) co_return std::unexpected(name.error());
-  auto entries = ctx.state->app_log.with([&](const LogStore& log) { return log.query(*source, log::LogQuery{}); });
-  // A recording made from a log stops where a live one does: a large log
-  // would otherwise become a recording too big to hold or to store.
-  constexpr std::size_t kLimit = RecordingBuffer::kItemLimit;
-  std::vector<ReplayItem> items;
-  bool limited = false;
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    const LogEntry& e = *it;
-    if (e.entryType != LogEntryType::IoRead && e.entryType != LogEntryType::IoWrite) continue;
-    if (!e.variable || !e.afterValue || e.afterValue->empty()) continue;
-    if (items.size() == kLimit) {
-      limited = true;
-      break;
+  // Reading a whole log and storing the recording made of it run on a worker thread.
+  auto make = core::run_blocking([&]() -> CommandOutcome {
+    auto entries = ctx.state->app_log.with([&](const LogStore& log) { return log.query(*source, log::LogQuery{}); });
+    // A recording made from a log stops where a live one does: a large log
+    // would otherwise become a recording too big to hold or to store.
+    constexpr std::size_t kLimit = RecordingBuffer::kItemLimit;
+    std::vector<ReplayItem> items;
+    bool limited = false;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      const LogEntry& e = *it;
+      if (e.entryType != LogEntryType::IoRead && e.entryType != LogEntryType::IoWrite) continue;
+      if (!e.variable || !e.afterValue || e.afterValue->empty()) continue;
+      if (items.size() == kLimit) {
+        limited = true;
+        break;
+      }
+      items.push_back(ReplayItem{e.timestampMs, *e.variable, log_value_to_json(*e.afterValue)});
     }
-    items.push_back(ReplayItem{e.timestampMs, *e.variable, log_value_to_json(*e.afterValue)});
-  }
-  entries = {};
-  if (items.empty()) co_return json_null_result();
-  const std::int64_t created = items.front().tMs;
-  ReplayRecord record{new_uuid(), std::move(*name), created, std::move(items)};
-  auto header = to_ordered_json(make_replay_header(record));
-  auto added = add_replay(*ctx.runtime, *conn, std::move(record));
-  if (!added) co_return std::unexpected(added.error());
-  if (limited) {
-    header["limitReached"] = true;
-    const auto now = wall_clock_ms();
-    const auto line = fmt::format(
-        "Recording from log source {}: stopped at the limit of {} items; the later entries are not in it", *source,
-        kLimit);
-    ctx.state->app_log.with([&](LogStore& log) { log.app_log.push(LogEntry::app_message(now, line)); });
-  }
-  co_return core::write_compact(header);
+    entries = {};
+    if (items.empty()) return json_null_result();
+    const std::int64_t created = items.front().tMs;
+    ReplayRecord record{new_uuid(), std::move(*name), created, std::move(items)};
+    auto header = to_ordered_json(make_replay_header(record));
+    auto added = add_replay(*ctx.runtime, *conn, std::move(record));
+    if (!added) return std::unexpected(added.error());
+    if (limited) {
+      header["limitReached"] = true;
+      const auto now = wall_clock_ms();
+      const auto line = fmt::format(
+          "Recording from log source {}: stopped at the limit of {} items; the later entries are not in it", *source,
+          kLimit);
+      ctx.state->app_log.with([&](LogStore& log) { log.app_log.push(LogEntry::app_message(now, line)); });
+    }
+    return core::write_compact(header);
+  });
+  co_return co_await std::move(make);
 }
 
 asio::awaitable<CommandOutcome> replay_play_cmd(HostContext& ctx, json a) {

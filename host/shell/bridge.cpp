@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -163,6 +164,7 @@ struct Bridge::Impl {
   std::map<std::uint64_t, std::shared_ptr<DialogChannel>> dialogs;
   std::uint64_t next_dialog = 1;
   bool input_ended = false;
+  std::stop_source ending;
 
   Impl(int in, int out, unsigned n) : in_fd(in), out_fd(out), threads(n == 0 ? 1 : n) {
     // A pipe of the default 64 KiB takes a large session's values line in
@@ -491,9 +493,11 @@ struct Bridge::Impl {
       end_invocation();
       return;
     }
+    // A task starts from a handler of its own on the runtime, never inside this
+    // one: a body runs synchronously up to its first suspension, and that part
+    // must not hold up the inline commands queued behind this invocation.
     if (entry->streamed_body) {
-      asio::co_spawn(
-          io.get_executor(),
+      spawn_task(
           [this, &ctx, body = entry->streamed_body, id, cmd,
            args = std::move(args)]() mutable -> asio::awaitable<void> {
             StreamedOutcome outcome;
@@ -505,13 +509,11 @@ struct Bridge::Impl {
             }
             answer_streamed(id, cmd, outcome);
             end_invocation();
-          },
-          asio::detached);
+          });
       return;
     }
     auto body = entry->task_body;
-    asio::co_spawn(
-        io.get_executor(),
+    spawn_task(
         [this, &ctx, body, id, cmd, args = std::move(args)]() mutable -> asio::awaitable<void> {
           CommandOutcome outcome;
           try {
@@ -523,8 +525,14 @@ struct Bridge::Impl {
           }
           answer(id, outcome);
           end_invocation();
-        },
-        asio::detached);
+        });
+  }
+
+  template <class Task>
+  void spawn_task(Task task) {
+    asio::post(io.get_executor(), [this, task = std::move(task)]() mutable {
+      asio::co_spawn(io.get_executor(), std::move(task), asio::detached);
+    });
   }
 
   // One line of input: a command invocation or a dialog answer.
@@ -576,6 +584,8 @@ Bridge::Bridge(int in_fd, int out_fd, unsigned runtime_threads)
 Bridge::~Bridge() = default;
 
 boost::asio::any_io_executor Bridge::runtime() { return impl_->io.get_executor(); }
+
+std::stop_token Bridge::ending() const { return impl_->ending.get_token(); }
 
 ClientLoops* Bridge::client_loops() {
   std::call_once(impl_->loops_once, [this] { impl_->loops = std::make_unique<ClientLoops>(); });
@@ -672,6 +682,7 @@ int Bridge::serve(const CommandTable& table, HostContext& context) {
 
   // End of input: dialogs can no longer be answered; wait until every
   // invocation has its answer, then stop the runtime (sessions end with it).
+  impl_->ending.request_stop();
   impl_->cancel_open_dialogs();
   {
     std::unique_lock lock(impl_->pending_mutex);

@@ -53,6 +53,7 @@ class Bridge final : public Shell {
   void emit_values(std::string& payload) override;
   boost::asio::awaitable<std::optional<std::vector<std::string>>> ask_paths(DialogRequest request) override;
   boost::asio::any_io_executor runtime() override;
+  std::stop_token ending() const override;
   // Started on first use, stopped and joined when serving ends.
   ClientLoops* client_loops() override;
 

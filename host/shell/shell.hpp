@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,10 @@ class Shell {
 
   // The runtime on which task commands, sessions and servers run.
   virtual boost::asio::any_io_executor runtime() = 0;
+
+  // Requested once the front end is gone (the end of input): long work that
+  // can give up early (a folder walk) does, so the program ends soon.
+  virtual std::stop_token ending() const { return {}; }
 
   // The loops that serve accepted server clients; none when clients are to be
   // served on the runtime.

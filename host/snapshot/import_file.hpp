@@ -13,9 +13,10 @@
 
 namespace korvidane::host {
 
-// Larger than any export the host writes of a full recording buffer; a file
-// beyond it is refused before anything is allocated for it.
-inline constexpr std::uint64_t kImportFileLimit = std::uint64_t{1} << 30;
+// The export of a full recording (1,000,000 items, RecordingBuffer::kItemLimit)
+// takes about 106 MB; the bound leaves room for longer names and values. A file
+// beyond it is refused from its size, before anything is read or allocated.
+inline constexpr std::uint64_t kImportFileLimit = std::uint64_t{128} << 20;
 
 // Asks for one JSON file with the open dialog; none when cancelled.
 boost::asio::awaitable<std::optional<std::string>> ask_json_file(HostContext& ctx, std::string title);

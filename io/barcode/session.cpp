@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/event_pump.hpp"
+
 namespace korvidane::io::barcode {
 
 namespace asio = boost::asio;
@@ -34,6 +36,7 @@ asio::awaitable<std::expected<BarcodeSession::Step, IoError>> BarcodeSession::re
   if (*got == comm::LinkReader::Got::Closed) co_return std::unexpected(IoError::other("connection closed"));
   if (*got != comm::LinkReader::Got::Data) co_return step;
   step.received = !bytes_.empty();
+  step.bytes = bytes_.size();
   std::vector<std::string> codes;
   for (auto b : bytes_) {
     if (b == '\r' || b == '\n') {
@@ -69,9 +72,15 @@ asio::awaitable<std::vector<core::PollValue>> BarcodeSession::poll() {
   bool ok = true;
   auto step = co_await receive(std::chrono::milliseconds(0));
   if (step) step = co_await receive(timing_.first_wait);
+  // Bounded as the event pump's cycles are, so that codes coming without a
+  // pause still show every cycle; the rest waits in the link for the next one.
+  const auto follow_end = Clock::now() + core::kCycleFollowTime;
+  std::size_t bytes = step ? step->bytes : 0;
   while (step && (step->codes > 0 || step->received)) {
     codes += step->codes;
+    if (bytes >= core::kCycleReadBytes || Clock::now() >= follow_end) break;
     step = co_await receive(timing_.burst_gap);
+    if (step) bytes += step->bytes;
   }
   if (!step) {
     ok = false;

@@ -43,6 +43,7 @@ class BarcodeSession final : public core::ProtocolSession {
   struct Step {
     std::size_t codes = 0;
     bool received = false;
+    std::size_t bytes = 0;
   };
   boost::asio::awaitable<std::expected<Step, core::IoError>> receive(std::chrono::milliseconds wait);
 

@@ -125,9 +125,11 @@ asio::awaitable<std::expected<ReadOutcome, IoError>> FirmataIo::read_messages(st
   // published while the board keeps reporting.
   if (wait.count() > 0 && Clock::now() - cycle_start_ >= kCycleLimit) co_return outcome;
   if (wait.count() > 0) {
+    const std::size_t before = buffer_.size();
     auto got = co_await fill(wait);
     if (!got) co_return std::unexpected(got.error());
     if (*got) outcome.activity = true;
+    outcome.bytes = buffer_.size() - before;
   }
   handle(outcome);
   co_return outcome;

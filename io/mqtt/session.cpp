@@ -164,9 +164,11 @@ asio::awaitable<std::expected<void, IoError>> MqttIo::handle_packet(const Packet
 asio::awaitable<std::expected<ReadOutcome, IoError>> MqttIo::read_messages(std::chrono::milliseconds wait) {
   ReadOutcome outcome;
   if (wait.count() > 0) {
+    const std::size_t before = buffer_.size();
     auto filled = co_await fill(wait);
     if (!filled) co_return std::unexpected(filled.error());
     if (*filled) outcome.activity = true;
+    outcome.bytes = buffer_.size() - before;
   }
   while (true) {
     auto next = take_buffered();

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/json.hpp"
 #include "log/log_scan.hpp"
@@ -64,10 +65,10 @@ TEST_F(LogScan, TreeOfLogFilesSorted) {
 TEST_F(LogScan, LinkLoopsAreSkippedAndBoundsGiveErrors) {
   touch(root_ / "d" / "e" / "x.log");
   fs::create_directory_symlink(root_ / "d", root_ / "d" / "e" / "back");  // leads back onto the path
-  fs::create_directory_symlink(root_ / "d" / "e", root_ / "d" / "side");  // a second way into e is fine
+  fs::create_directory_symlink(root_ / "d" / "e", root_ / "d" / "side");  // a second way into e: walked once
   auto r = scan_log_paths({(root_ / "d").string()});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(names(*r), "d(e(x.log ) side(x.log ) ) ");
+  EXPECT_EQ(names(*r), "d(e(x.log ) ) ");
 
   fs::path deep = root_ / "deep";
   for (int i = 0; i < 5; ++i) deep /= "n";
@@ -78,6 +79,46 @@ TEST_F(LogScan, LinkLoopsAreSkippedAndBoundsGiveErrors) {
   auto too_many = scan_log_paths({(root_ / "d").string()}, ScanLimits{64, 2});
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error(), "cannot scan: more than 2 log files and folders");
+}
+
+// Links that lead sideways rather than back up the path (as /proc/<pid>/root and
+// cwd do) multiply a walk: each folder is walked once whatever led there, and
+// entries that yield nothing still count against the bounds.
+TEST_F(LogScan, SidewaysLinksAreWalkedOnceAndEveryEntryCounts) {
+  // a/0 … a/9 each hold links to all ten: without the check this is 10^depth walks.
+  for (int i = 0; i < 10; ++i) touch(root_ / "a" / std::to_string(i) / "x.log");
+  for (int i = 0; i < 10; ++i)
+    for (int j = 0; j < 10; ++j)
+      fs::create_directory_symlink(root_ / "a" / std::to_string(j),
+                                   root_ / "a" / std::to_string(i) / ("l" + std::to_string(j)));
+  auto r = scan_log_paths({(root_ / "a").string()});
+  ASSERT_TRUE(r) << r.error();
+  // Which way into each folder comes first follows the listing's order; each one's file shows once.
+  std::function<std::size_t(const std::vector<LogNode>&)> files = [&](const std::vector<LogNode>& nodes) {
+    std::size_t n = 0;
+    for (const auto& node : nodes) n += node.kind == "file" ? 1 : files(node.children);
+    return n;
+  };
+  EXPECT_EQ(files(*r), 10u) << names(*r);
+
+  for (int i = 0; i < 50; ++i) touch(root_ / "csv" / (std::to_string(i) + ".csv"));
+  ScanLimits few;
+  few.max_visited = 20;
+  auto visited = scan_log_paths({(root_ / "csv").string()}, few);
+  ASSERT_FALSE(visited);
+  EXPECT_EQ(visited.error(), "cannot scan: more than 20 folder entries visited");
+
+  ScanLimits no_time;
+  no_time.max_time = std::chrono::milliseconds(-1);
+  auto late = scan_log_paths({(root_ / "csv").string()}, no_time);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "cannot scan: it took longer than -1 ms");
+
+  std::stop_source ending;
+  ending.request_stop();
+  auto stopped = scan_log_paths({(root_ / "csv").string()}, {}, ending.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "cannot scan: the program is ending");
 }
 
 }  // namespace

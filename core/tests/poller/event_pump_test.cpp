@@ -5,6 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/event_pump.hpp"
 
@@ -99,6 +102,52 @@ TEST(EventPump, AFailureEndsTheCycleWithTheSnapshotAndABadRead) {
   EXPECT_TRUE(source.waits.empty());
   EXPECT_EQ(stats.event.keepalives.count, 1u);
   EXPECT_EQ(stats.read.bad, 2u);
+}
+
+// A peer that never pauses: every read brings another message. The cycle still
+// ends, by its time bound or its byte bound, with the latest value.
+class EndlessSource final : public MessageSource {
+ public:
+  std::size_t bytes_a_read = 0;
+  int reads = 0;
+  boost::asio::awaitable<std::expected<ReadOutcome, IoError>> read_messages(milliseconds) override {
+    // Each read yields to the loop, as a read from a socket does, so the test's
+    // own deadline can end a cycle that never ends.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    ++reads;
+    co_return ReadOutcome{{{"a", reads}}, 1, true, bytes_a_read};
+  }
+};
+
+TEST(EventPump, APeerThatNeverPausesStillEndsEachCycle) {
+  struct Case {
+    const char* what;
+    std::size_t bytes_a_read;
+  };
+  for (const Case c : {Case{"by time", 10}, Case{"by bytes", kCycleReadBytes / 16}}) {
+    SCOPED_TRACE(c.what);
+    EndlessSource source;
+    source.bytes_a_read = c.bytes_a_read;
+    EventCache cache;
+    cache.register_name("a");
+    PollStats stats;
+    boost::asio::io_context io;
+    std::vector<PollValue> out;
+    bool done = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          out = co_await EventPump::pump_once(source, cache, stats, milliseconds(1000), milliseconds(60));
+          done = true;
+        },
+        boost::asio::detached);
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(done) << "the cycle did not end within 10 s while messages kept coming";
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].value, source.reads) << "the latest value of the cycle";
+    EXPECT_EQ(stats.event.messages.count, static_cast<std::uint64_t>(source.reads));
+    if (c.bytes_a_read > 10) EXPECT_EQ(source.reads, 16);
+  }
 }
 
 }  // namespace

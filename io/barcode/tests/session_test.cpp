@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "io/barcode/factory.hpp"
 #include "io/barcode/session.hpp"
@@ -74,6 +78,45 @@ TEST(BarcodeSession, CodesSetVariables) {
     EXPECT_EQ(session.poll_stats().read.bad, 1u);
     EXPECT_FALSE(session.is_ok());
   });
+}
+
+// Codes that come faster than the gap that ends a burst still show every
+// cycle: each poll ends with the latest code read so far.
+TEST(BarcodeSession, CodesWithoutAPauseStillShowEveryCycle) {
+  const auto config = config_of({{"Last", ""}});
+  testing::run(
+      [&]() -> asio::awaitable<void> {
+        auto pair = co_await testing::tcp_pair();
+        CO_ASSERT(pair.client && pair.server);
+        auto executor = co_await asio::this_coro::executor;
+        BarcodeSession session(std::move(pair.client), executor, config, false, kFast);
+        auto done = std::make_shared<bool>(false);
+        std::shared_ptr<core::Comm> scanner = std::move(pair.server);
+        // A scanner that never pauses: a code every 5 ms, each one higher.
+        asio::co_spawn(
+            executor,
+            [done, scanner, executor]() -> asio::awaitable<void> {
+              asio::steady_timer timer(executor);
+              for (int n = 1; !*done; ++n) {
+                const std::string code = std::to_string(n) + "\r\n";
+                co_await send(*scanner, code);
+                timer.expires_after(std::chrono::milliseconds(5));
+                co_await timer.async_wait(asio::use_awaitable);
+              }
+            },
+            asio::detached);
+        long last = 0;
+        for (int cycle = 0; cycle < 4; ++cycle) {
+          auto v = co_await session.poll();
+          const auto code = value(v, "Last");
+          CO_ASSERT(code.is_string());
+          const long n = code.get<std::string>().empty() ? 0 : std::stol(code.get<std::string>());
+          if (cycle > 0) EXPECT_GT(n, last) << "cycle " << cycle;
+          last = n;
+        }
+        *done = true;
+      },
+      std::chrono::milliseconds(10'000));
 }
 
 TEST(BarcodeSession, Descriptor) {

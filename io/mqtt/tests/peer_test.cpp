@@ -209,6 +209,50 @@ TEST(MqttPeer, ClientAgainstMosquitto) {
   }
 }
 
+// A broker that never pauses between messages (faster than the wait for the
+// next one) still gets a poll answered every cycle, with a newer value each time.
+TEST(MqttPeer, ABrokerPublishingWithoutPauseStillGivesValuesEveryCycle) {
+  KV_REQUIRE_PEER(test::have_program("mosquitto"), "mosquitto is not installed: run scripts/setup");
+  KV_REQUIRE_PEER(test::have_program("mosquitto_pub"), "mosquitto-clients is not installed: run scripts/setup");
+  Mosquitto broker(false);
+  ASSERT_TRUE(broker.up) << broker.log();
+  Loop loop;
+  const auto port = std::to_string(broker.port);
+  struct Case {
+    const char* what;
+    const char* numbers;  // a shell pipeline writing one rising number a line
+  };
+  for (const Case c : {Case{"20 a second", "i=0; while :; do i=$((i+1)); echo $i; sleep 0.05; done"},
+                       Case{"full speed", "seq 1 1000000000"}}) {
+    SCOPED_TRACE(c.what);
+    Child publisher({"sh", "-c", std::string(c.numbers) + " | mosquitto_pub -h 127.0.0.1 -p " + port +
+                                     " -t kv/fast -q 0 -l"},
+                    {}, broker.dir_.path + "/fast_pub.log");
+    core::SessionConfig config;
+    config.settings = JsonValue{{"protocolVersion", "3.1.1"}, {"qos", 0}, {"clientId", "kv-fast"}};
+    config.variables = {topic_var("fast", "kv/fast")};
+    std::expected<core::ProtocolSessionPtr, core::IoError> session = std::unexpected(core::IoError::other("not run"));
+    loop.run([&]() -> asio::awaitable<void> { session = co_await open_session(broker.port, false, config); });
+    ASSERT_TRUE(session.has_value()) << session.error().display() << broker.log();
+    std::vector<std::int64_t> seen;
+    for (int cycle = 0; cycle < 6; ++cycle) {
+      JsonValue value;
+      // The bound is the first wait (1 s) and the follow-up's, with a wide margin.
+      loop.run(
+          [&]() -> asio::awaitable<void> {
+            auto values = co_await (*session)->poll();
+            value = values.at(0).value;
+          },
+          std::chrono::seconds(5));
+      if (value.is_number_integer()) seen.push_back(value.get<std::int64_t>());
+    }
+    // The first cycle may come before the first message; every later one has a
+    // newer value than the one before.
+    ASSERT_GE(seen.size(), 5u) << publisher.output();
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]) << "cycle " << i;
+  }
+}
+
 TEST(MqttPeer, ARetainedMessageOverTheClientLimitKeepsTheLinkUp) {
   KV_REQUIRE_PEER(test::have_program("mosquitto"), "mosquitto is not installed: run scripts/setup");
   KV_REQUIRE_PEER(test::have_program("mosquitto_pub") && test::have_program("mosquitto_sub"),

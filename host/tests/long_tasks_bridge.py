@@ -103,7 +103,8 @@ def others_while_loading(work):
                 waits[cmd].append(time.monotonic() - began)
                 check(a["ok"], "%s failed while a log loads: %s" % (cmd, a.get("error")))
         check(load not in host.answers,
-              "the load ended before the other commands were measured: they did not run beside it")
+              "the load was answered before the 80 other commands were: they waited for it (the first answer came "
+              "after %.0f ms)" % (waits["connection_status"][0] * 1000))
         for cmd, w in waits.items():
             median = statistics.median(w)
             print("%s while a 400 MB log loads: median %.1f ms, max %.1f ms" % (cmd, median * 1000, max(w) * 1000))

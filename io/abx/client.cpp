@@ -7,7 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/coroutine_frames.hpp"
 #include "core/deadline.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::abx {
 
@@ -216,3 +219,5 @@ asio::awaitable<std::expected<void, AbxError>> AbxClient::write_masked(PcccFileT
 }
 
 }  // namespace korvidane::io::abx
+
+KV_COROUTINE_FRAMES_END

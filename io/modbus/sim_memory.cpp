@@ -149,7 +149,7 @@ std::uint8_t handle(ModbusSimMemory& m, std::uint8_t unit, std::uint8_t fn, std:
     case 15: {
       if (len < 13) break;
       std::uint32_t start = u16(f, 8), q = u16(f, 10);
-      if (q < 1 || q > 1968 || f[12] != (q + 7) / 8 || len < 13 + f[12]) return kIllegalValue;
+      if (q < 1 || q > 1968 || f[12] != (q + 7) / 8 || len < std::size_t{13} + f[12]) return kIllegalValue;
       if (!range_ok(start, q)) return kIllegalAddress;
       for (std::uint32_t j = 0; j < q; ++j)
         m.set_bit(unit, ModbusArea::Coil, start + j, (f[13 + j / 8] >> (j % 8)) & 1);

@@ -13,7 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "comm/common/link_reader.hpp"
+#include "core/coroutine_frames.hpp"
 #include "io/mqtt/topic.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::mqtt {
 
@@ -610,3 +613,5 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
 }
 
 }  // namespace korvidane::io::mqtt
+
+KV_COROUTINE_FRAMES_END

@@ -6,7 +6,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/coroutine_frames.hpp"
 #include "io/mqtt/topic.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::mqtt {
 
@@ -341,3 +344,5 @@ asio::awaitable<std::expected<void, IoError>> MqttSession::write_pending(std::ve
 }
 
 }  // namespace korvidane::io::mqtt
+
+KV_COROUTINE_FRAMES_END

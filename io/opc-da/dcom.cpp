@@ -7,8 +7,11 @@
 
 #include "io/opc-da/bytes.hpp"
 
+#include "core/coroutine_frames.hpp"
 #include "core/session_config.hpp"
 #include "io/opc-da/trace.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::opcda {
 
@@ -558,3 +561,5 @@ awaitable<Result<void>> Pinger::ping() {
 }
 
 }  // namespace korvidane::io::opcda
+
+KV_COROUTINE_FRAMES_END

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
+
 namespace korvidane::io::opcda {
 
 namespace asio = boost::asio;
@@ -293,3 +297,5 @@ awaitable<Result<EnumBatch>> enum_string_next(RpcConnection& c, const Guid& enum
 }
 
 }  // namespace korvidane::io::opcda
+
+KV_COROUTINE_FRAMES_END

@@ -8,8 +8,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/coroutine_frames.hpp"
 #include "core/session_config.hpp"
 #include "io/opc-da/trace.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::opcda {
 
@@ -364,3 +367,5 @@ awaitable<std::expected<std::vector<std::string>, IoError>> opc_da_browse(const 
 }
 
 }  // namespace korvidane::io::opcda
+
+KV_COROUTINE_FRAMES_END

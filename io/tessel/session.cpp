@@ -6,7 +6,10 @@
 
 #include <fmt/core.h>
 
+#include "core/coroutine_frames.hpp"
 #include "wcf/contracts/contracts.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::tessel {
 
@@ -119,3 +122,5 @@ asio::awaitable<std::expected<void, core::IoError>> TesselSession::write_pending
 }
 
 }  // namespace korvidane::io::tessel
+
+KV_COROUTINE_FRAMES_END

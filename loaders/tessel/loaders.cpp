@@ -9,8 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/coroutine_frames.hpp"
 #include "loaders/tessel/modicon_address.hpp"
 #include "wcf/nettcp/service_client.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::loaders::tessel {
 
@@ -208,3 +211,5 @@ asio::awaitable<std::expected<core::LoadVariablesResult, std::string>> ModiconMo
 }
 
 }  // namespace korvidane::loaders::tessel
+
+KV_COROUTINE_FRAMES_END

@@ -9,9 +9,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/coroutine_frames.hpp"
 #include "wcf/nettcp/framing.hpp"
 #include "wcf/nettcp/messages.hpp"
 #include "wcf/nettcp/utf.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::wcf {
 
@@ -249,3 +252,5 @@ asio::awaitable<void> TesselClient::close() {
 }
 
 }  // namespace korvidane::wcf
+
+KV_COROUTINE_FRAMES_END

@@ -121,7 +121,9 @@ TEST(EtherFrames, LengthFieldDecidesThePayload) {
     if (c.size < 14) f.resize(c.size);
     auto p = length_field_payload(f);
     ASSERT_EQ(p.has_value(), c.payload.has_value());
-    if (p) EXPECT_EQ(p->size(), *c.payload);
+    if (p) {
+      EXPECT_EQ(p->size(), *c.payload);
+    }
   }
 }
 

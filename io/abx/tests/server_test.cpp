@@ -12,8 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/coroutine_frames.hpp"
 #include "io/abx/server.hpp"
 #include "io/abx/tests/tcp_fixture.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::abx {
 namespace {
@@ -281,3 +284,5 @@ TEST(AbxPlcServe, Df1FramesAreAckedAndAnswered) {
 
 }  // namespace
 }  // namespace korvidane::io::abx
+
+KV_COROUTINE_FRAMES_END

@@ -10,12 +10,15 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "comm/tcp/comm_tcp.hpp"
+#include "core/coroutine_frames.hpp"
 #include "io/ads/loaders.hpp"
 #include "io/ads/symbols.hpp"
 #include "io/ads/tests/device.hpp"
 #include "tests/support/peer_support.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/tcp_pair.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::ads::symbols_tests {
 namespace {
@@ -362,3 +365,5 @@ TEST(AdsOnlineLoaderTest, UploadsOverItsOwnLinkAndChecksSettingsFirst) {
 
 }  // namespace
 }  // namespace korvidane::io::ads::symbols_tests
+
+KV_COROUTINE_FRAMES_END

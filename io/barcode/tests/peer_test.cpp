@@ -12,11 +12,14 @@
 
 #include "comm/tcp/comm_tcp.hpp"
 #include "comm/ws/comm_ws.hpp"
+#include "core/coroutine_frames.hpp"
 #include "io/barcode/server.hpp"
 #include "io/barcode/session.hpp"
 #include "io/barcode/tests/fixture.hpp"
 #include "tests/support/peer_support.hpp"
 #include "tests/support/run.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::barcode {
 namespace {
@@ -181,3 +184,5 @@ TEST(BarcodePeer, ScannerToAWebSocketClient) {
 
 }  // namespace
 }  // namespace korvidane::io::barcode
+
+KV_COROUTINE_FRAMES_END

@@ -6,11 +6,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/coroutine_frames.hpp"
 #include "io/barcode/factory.hpp"
 #include "io/barcode/session.hpp"
 #include "io/barcode/tests/fixture.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/tcp_pair.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::barcode {
 namespace {
@@ -131,3 +134,5 @@ TEST(BarcodeSession, Descriptor) {
 
 }  // namespace
 }  // namespace korvidane::io::barcode
+
+KV_COROUTINE_FRAMES_END

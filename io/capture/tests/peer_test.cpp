@@ -13,10 +13,13 @@
 
 #include "comm/serial/comm_serial.hpp"
 #include "comm/tcp/comm_tcp.hpp"
+#include "core/coroutine_frames.hpp"
 #include "io/capture/session.hpp"
 #include "tests/support/peer_support.hpp"
 #include "tests/support/pty_pair.hpp"
 #include "tests/support/run.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::capture {
 namespace {
@@ -146,3 +149,5 @@ TEST(CapturePeer, SerialLineWithASplitCharacter) {
 
 }  // namespace
 }  // namespace korvidane::io::capture
+
+KV_COROUTINE_FRAMES_END

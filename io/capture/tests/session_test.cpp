@@ -2,11 +2,14 @@
 
 #include <string>
 
+#include "core/coroutine_frames.hpp"
 #include "core/io.hpp"
 #include "io/capture/factory.hpp"
 #include "io/capture/session.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/tcp_pair.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::capture {
 namespace {
@@ -102,3 +105,5 @@ TEST(CaptureSession, KeepsOnlyKeysThatVariablesShow) {
 
 }  // namespace
 }  // namespace korvidane::io::capture
+
+KV_COROUTINE_FRAMES_END

@@ -55,7 +55,7 @@ void UaChannel::close() {
   if (comm_) comm_->close();
 }
 
-std::optional<Bytes> UaChannel::client_certificate() const {
+std::optional<core::Bytes> UaChannel::client_certificate() const {
   if (!security_) return std::nullopt;
   return security_->client_certificate();
 }
@@ -96,15 +96,15 @@ void write_msg_chunk_header(Writer& w, std::uint32_t message_size, std::uint32_t
 
 asio::awaitable<Result<void>> UaChannel::write_frame(std::string_view type, char chunk,
                                                      std::span<const std::uint8_t> body) {
-  Bytes frame;
-  frame.reserve(body.size() + 8);
-  frame.insert(frame.end(), type.begin(), type.end());
-  frame.push_back(static_cast<std::uint8_t>(chunk));
-  auto size = static_cast<std::uint32_t>(body.size() + 8);
-  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
-  frame.insert(frame.end(), body.begin(), body.end());
-  auto w = co_await comm_->write(frame);
-  if (!w) co_return failed<void>(OpcUaError::comm(w.error()));
+  core::Bytes frame;
+  frame.reserve(body.size() + kFrameHeaderSize);
+  core::WireWriter w(frame);
+  w.chars(type);
+  w.u8(static_cast<std::uint8_t>(chunk));
+  w.u32le(static_cast<std::uint32_t>(body.size() + kFrameHeaderSize));
+  w.bytes(body);
+  auto sent = co_await comm_->write(frame);
+  if (!sent) co_return failed<void>(OpcUaError::comm(sent.error()));
   co_return Result<void>{};
 }
 
@@ -115,18 +115,17 @@ asio::awaitable<Result<Frame>> UaChannel::read_frame() {
     if (*n == 0) co_return failed<Frame>(OpcUaError::protocol("connection closed during header read"));
     header_got_ += *n;
     if (header_got_ == header_.size()) {
-      std::uint32_t size =
-          header_[4] | header_[5] << 8 | header_[6] << 16 | static_cast<std::uint32_t>(header_[7]) << 24;
-      if (size < 8) {
+      const std::uint32_t size = core::WireReader(header_).u32le_at(kFrameSizeAt);
+      if (size < kFrameHeaderSize) {
         header_got_ = 0;
         co_return failed<Frame>(OpcUaError::protocol(fmt::format("frame size {} < header", size)));
       }
       // The limit is what the client announced, whatever the ACK said.
-      if (size - 8 > kMaxMessageSize) {
+      if (size - kFrameHeaderSize > kMaxMessageSize) {
         header_got_ = 0;
-        co_return failed<Frame>(OpcUaError::protocol(fmt::format("frame body {} too large", size - 8)));
+        co_return failed<Frame>(OpcUaError::protocol(fmt::format("frame body {} too large", size - kFrameHeaderSize)));
       }
-      frame_body_.assign(size - 8, 0);
+      frame_body_.assign(size - kFrameHeaderSize, 0);
       body_got_ = 0;
     }
   }
@@ -208,7 +207,7 @@ Result<void> UaChannel::check_sequence(std::uint32_t s) {
   return {};
 }
 
-asio::awaitable<Result<Bytes>> UaChannel::recv_service(std::span<const std::uint32_t> wanted, std::size_t& which) {
+asio::awaitable<Result<core::Bytes>> UaChannel::recv_service(std::span<const std::uint32_t> wanted, std::size_t& which) {
   // The request whose response is being gathered: the chunks of one response come together.
   std::optional<std::uint32_t> current;
   auto match = [&](std::uint32_t id) -> Result<std::size_t> {
@@ -219,14 +218,14 @@ asio::awaitable<Result<Bytes>> UaChannel::recv_service(std::span<const std::uint
     return static_cast<std::size_t>(it - wanted.begin());
   };
   auto answered = [&](std::uint32_t id) { std::erase(in_flight_, id); };
-  Bytes body;
+  core::Bytes body;
   std::size_t chunks = 0;
   for (;;) {
     auto f = co_await read_frame();
     if (!f) co_return std::unexpected(f.error());
     if (f->type == "MSG") {
       if (f->chunk == 'A') {
-        if (security_) co_return failed<Bytes>(OpcUaError::protocol("secure channel aborted by server"));
+        if (security_) co_return failed<core::Bytes>(OpcUaError::protocol("secure channel aborted by server"));
         auto head = guarded([&] {
           Reader r(f->body);
           (void)r.u32();
@@ -236,32 +235,32 @@ asio::awaitable<Result<Bytes>> UaChannel::recv_service(std::span<const std::uint
           std::uint32_t code = r.remaining() >= 4 ? r.u32() : 0x80000000u;
           return std::make_tuple(seq, id, code);
         });
-        if (!head) co_return failed<Bytes>(head.error());
+        if (!head) co_return failed<core::Bytes>(head.error());
         auto [seq, id, code] = *head;
-        if (auto s = check_sequence(seq); !s) co_return failed<Bytes>(s.error());
+        if (auto s = check_sequence(seq); !s) co_return failed<core::Bytes>(s.error());
         if (abandoned_.erase(id)) continue;
         auto at = match(id);
-        if (!at) co_return failed<Bytes>(at.error());
+        if (!at) co_return failed<core::Bytes>(at.error());
         which = *at;
         answered(id);
         co_return std::unexpected(service_error(code));
       }
       auto c = open_chunk(*f);
-      if (!c) co_return failed<Bytes>(c.error());
-      if (auto s = check_sequence(c->sequence_number); !s) co_return failed<Bytes>(s.error());
+      if (!c) co_return failed<core::Bytes>(c.error());
+      if (auto s = check_sequence(c->sequence_number); !s) co_return failed<core::Bytes>(s.error());
       if (f->chunk != 'C' && f->chunk != 'F')
-        co_return failed<Bytes>(
+        co_return failed<core::Bytes>(
             OpcUaError::protocol(fmt::format("unknown chunk type 0x{:02X}", static_cast<std::uint8_t>(f->chunk))));
       if (abandoned_.contains(c->request_id)) {
         if (f->chunk == 'F') abandoned_.erase(c->request_id);
         continue;
       }
       auto at = match(c->request_id);
-      if (!at) co_return failed<Bytes>(at.error());
+      if (!at) co_return failed<core::Bytes>(at.error());
       current = c->request_id;
-      if (++chunks > kMaxChunkCount) co_return failed<Bytes>(OpcUaError::protocol("too many response chunks"));
+      if (++chunks > kMaxChunkCount) co_return failed<core::Bytes>(OpcUaError::protocol("too many response chunks"));
       if (body.size() + c->body.size() > kMaxMessageSize)
-        co_return failed<Bytes>(OpcUaError::protocol(fmt::format("response larger than {} bytes", kMaxMessageSize)));
+        co_return failed<core::Bytes>(OpcUaError::protocol(fmt::format("response larger than {} bytes", kMaxMessageSize)));
       if (body.empty())
         body = std::move(c->body);
       else
@@ -273,8 +272,8 @@ asio::awaitable<Result<Bytes>> UaChannel::recv_service(std::span<const std::uint
       }
       continue;
     }
-    if (f->type == "ERR") co_return failed<Bytes>(parse_error_frame(f->body));
-    co_return failed<Bytes>(OpcUaError::protocol(fmt::format("expected MSG chunk, got {}", type_text(f->type))));
+    if (f->type == "ERR") co_return failed<core::Bytes>(parse_error_frame(f->body));
+    co_return failed<core::Bytes>(OpcUaError::protocol(fmt::format("expected MSG chunk, got {}", type_text(f->type))));
   }
 }
 
@@ -282,11 +281,11 @@ asio::awaitable<Result<Bytes>> UaChannel::recv_service(std::span<const std::uint
 // turns: one request is kept ahead of the answer awaited, so that the server
 // finds the next request waiting when it has answered one, while the bytes
 // left unread on the link stay within one chunk each way.
-asio::awaitable<Result<std::vector<Bytes>>> UaChannel::exchange(std::span<const std::uint8_t> frames,
+asio::awaitable<Result<std::vector<core::Bytes>>> UaChannel::exchange(std::span<const std::uint8_t> frames,
                                                                 std::span<const std::size_t> ends,
                                                                 std::vector<std::uint32_t> ids) {
   constexpr std::size_t kAhead = 2;
-  std::vector<Bytes> out(ids.size());
+  std::vector<core::Bytes> out(ids.size());
   std::size_t sent = 0;
   std::vector<std::uint32_t> pending;
   auto send_up_to = [&](std::size_t count) -> asio::awaitable<Result<void>> {
@@ -327,7 +326,7 @@ std::size_t UaChannel::max_request_size(std::uint32_t type_id) const {
   return body > id.bytes().size() ? body - id.bytes().size() : 0;
 }
 
-asio::awaitable<Result<Bytes>> UaChannel::send_service(std::uint32_t type_id, std::span<const std::uint8_t> request,
+asio::awaitable<Result<core::Bytes>> UaChannel::send_service(std::uint32_t type_id, std::span<const std::uint8_t> request,
                                                        std::optional<std::chrono::milliseconds> wanted) {
   const std::span<const std::uint8_t> one[] = {request};
   auto r = co_await send_services(type_id, one, wanted);
@@ -335,12 +334,12 @@ asio::awaitable<Result<Bytes>> UaChannel::send_service(std::uint32_t type_id, st
   co_return std::move(r->front());
 }
 
-asio::awaitable<Result<std::vector<Bytes>>> UaChannel::send_services(
+asio::awaitable<Result<std::vector<core::Bytes>>> UaChannel::send_services(
     std::uint32_t type_id, std::span<const std::span<const std::uint8_t>> requests,
     std::optional<std::chrono::milliseconds> wanted) {
   auto limit = wanted.value_or(request_limit_);
   if (!is_ok()) co_return std::unexpected(OpcUaError::comm(core::CommError::io("link is down")));
-  if (requests.empty()) co_return std::vector<Bytes>{};
+  if (requests.empty()) co_return std::vector<core::Bytes>{};
   // A call abandoned before its responses came (a cancelled Publish) leaves
   // them on the link: they are read and dropped later.
   for (std::uint32_t id : in_flight_) abandoned_.insert(id);
@@ -397,7 +396,7 @@ asio::awaitable<Result<std::vector<Bytes>>> UaChannel::send_services(
   auto raced = co_await (exchange(send_buffer_, ends, std::move(ids)) || core::deadline_wait(timer));
   if (raced.index() == 1) {
     core::throw_if_cancelled(std::get<1>(raced));
-    co_return failed<std::vector<Bytes>>(timed_out(limit));
+    co_return failed<std::vector<core::Bytes>>(timed_out(limit));
   }
   co_return std::move(std::get<0>(raced));
 }
@@ -555,7 +554,7 @@ asio::awaitable<Result<void>> UaChannel::secured_opn(std::uint32_t request_type)
   if (!r) co_return failed<void>(r.error());
   struct Token {
     std::uint32_t channel, id, lifetime;
-    Bytes nonce;
+    core::Bytes nonce;
   };
   auto token = guarded([&] {
     Token t;
@@ -564,7 +563,7 @@ asio::awaitable<Result<void>> UaChannel::secured_opn(std::uint32_t request_type)
     t.id = r->u32();
     (void)r->i64();
     t.lifetime = r->u32();
-    t.nonce = r->bytestring().value_or(Bytes{});
+    t.nonce = r->bytestring().value_or(core::Bytes{});
     return t;
   });
   if (!token) co_return failed<void>(token.error());

@@ -31,6 +31,10 @@ namespace korvidane::io::opcua {
 
 inline constexpr std::uint32_t kClientBufferSize = 65535;
 inline constexpr std::uint32_t kMaxMessageSize = 16777216;
+// A frame header: the three-letter message type, the chunk type, then the
+// u32 size of the whole frame.
+inline constexpr std::size_t kFrameHeaderSize = 8;
+inline constexpr std::size_t kFrameSizeAt = 4;
 inline constexpr std::uint32_t kMaxChunkCount = 5000;
 inline constexpr std::uint32_t kMinBufferSize = 8192;
 inline constexpr std::string_view kPolicyNoneUri = "http://opcfoundation.org/UA/SecurityPolicy#None";
@@ -42,14 +46,14 @@ inline constexpr std::chrono::milliseconds kRequestLimit{15000};
 struct Frame {
   std::string type;  // "ACK", "MSG" ...
   char chunk = 'F';
-  Bytes body;  // after the 8-byte header
+  core::Bytes body;  // after the 8-byte header
 };
 
 /// A received MSG chunk, opened.
 struct Chunk {
   std::uint32_t sequence_number = 0;
   std::uint32_t request_id = 0;
-  Bytes body;
+  core::Bytes body;
 };
 
 class SecureChannel;
@@ -71,7 +75,7 @@ class UaChannel {
   /// One request (type id and encoded request, RequestHeader included) and its
   /// whole response body, which still starts with its type id. No response
   /// within `limit` closes the link.
-  boost::asio::awaitable<Result<Bytes>> send_service(std::uint32_t type_id, std::span<const std::uint8_t> request,
+  boost::asio::awaitable<Result<core::Bytes>> send_service(std::uint32_t type_id, std::span<const std::uint8_t> request,
                                                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
   /// Several requests of one service and their whole response bodies, in the
   /// order of the requests. The next request is sent before the answer to the
@@ -79,7 +83,7 @@ class UaChannel {
   /// fit one chunk; none is sent when one does not. The first failure ends the
   /// call (answers still due are read and dropped by the next call); no answer
   /// to all of them within `limit` closes the link.
-  boost::asio::awaitable<Result<std::vector<Bytes>>> send_services(
+  boost::asio::awaitable<Result<std::vector<core::Bytes>>> send_services(
       std::uint32_t type_id, std::span<const std::span<const std::uint8_t>> requests,
       std::optional<std::chrono::milliseconds> limit = std::nullopt);
   /// The largest encoded request of the service `type_id` that one chunk of
@@ -108,7 +112,7 @@ class UaChannel {
   void close();
 
   const std::string& endpoint_url() const { return endpoint_url_; }
-  std::optional<Bytes> client_certificate() const;
+  std::optional<core::Bytes> client_certificate() const;
   /// The security of a secured channel; null with policy None.
   SecureChannel* security() const { return security_.get(); }
 
@@ -129,11 +133,11 @@ class UaChannel {
 
  private:
   /// Sends the requests (frame i ends at ends[i]) and gathers their answers.
-  boost::asio::awaitable<Result<std::vector<Bytes>>> exchange(std::span<const std::uint8_t> frames,
+  boost::asio::awaitable<Result<std::vector<core::Bytes>>> exchange(std::span<const std::uint8_t> frames,
                                                               std::span<const std::size_t> ends,
                                                               std::vector<std::uint32_t> ids);
   /// The next whole response to one of the `wanted` requests; `which` tells which.
-  boost::asio::awaitable<Result<Bytes>> recv_service(std::span<const std::uint32_t> wanted, std::size_t& which);
+  boost::asio::awaitable<Result<core::Bytes>> recv_service(std::span<const std::uint32_t> wanted, std::size_t& which);
   /// The size of the MSG chunk that carries a service body of `body` bytes.
   std::size_t frame_size(std::size_t body) const;
   Result<Chunk> open_chunk(const Frame& frame);
@@ -160,14 +164,14 @@ class UaChannel {
   /// The requests whose responses are awaited; still set when their caller was abandoned.
   std::vector<std::uint32_t> in_flight_;
   /// The frames of the requests being sent, kept for the next call's frames.
-  Bytes send_buffer_;
+  core::Bytes send_buffer_;
   /// Requests whose callers gave up: their responses are read and dropped.
   std::set<std::uint32_t> abandoned_;
   // The frame being read. Kept here, so that a read abandoned half way (a
   // cancelled call) resumes where it stopped instead of losing step.
-  std::array<std::uint8_t, 8> header_{};
+  std::array<std::uint8_t, kFrameHeaderSize> header_{};
   std::size_t header_got_ = 0;
-  Bytes frame_body_;
+  core::Bytes frame_body_;
   std::size_t body_got_ = 0;
 };
 

@@ -94,7 +94,7 @@ asio::awaitable<Result<core::CommPtr>> open_discovery_link(const ConnectSettings
 
 }  // namespace
 
-asio::awaitable<Result<Bytes>> discover_server_certificate(const ConnectSettings& settings,
+asio::awaitable<Result<core::Bytes>> discover_server_certificate(const ConnectSettings& settings,
                                                            const SecuritySelection& security) {
   auto link = co_await open_discovery_link(settings);
   if (!link) co_return std::unexpected(link.error());

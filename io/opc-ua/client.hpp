@@ -49,7 +49,7 @@ bool is_policy_none(std::string_view text);
 /// The certificate of the server's endpoint with the selected policy and mode,
 /// asked with GetEndpoints on a None channel over a second link of the
 /// connection's own transport.
-boost::asio::awaitable<Result<Bytes>> discover_server_certificate(const ConnectSettings& settings,
+boost::asio::awaitable<Result<core::Bytes>> discover_server_certificate(const ConnectSettings& settings,
                                                                   const SecuritySelection& security);
 
 /// Connects over `comm`: channel, secure channel, session "name".

@@ -115,7 +115,7 @@ void wipe_text(std::string& s) {
 }  // namespace
 
 std::string certificate_fingerprint(std::span<const std::uint8_t> der) {
-  Bytes h = sha256(der);
+  core::Bytes h = sha256(der);
   std::string out;
   for (std::size_t i = 0; i < h.size(); ++i) out += fmt::format("{}{:02X}", i ? ":" : "", h[i]);
   return out;

@@ -19,7 +19,7 @@ inline constexpr std::string_view kClientApplicationUri = "urn:Korvidane:Client"
 
 struct ClientCertificate {
   EvpKey key;  // RSA 2048, exponent 65537
-  Bytes der;   // the certificate
+  core::Bytes der;   // the certificate
 };
 
 /// A new 2048-bit key and its certificate for `application_uri`.

@@ -53,33 +53,33 @@ std::string openssl_error() {
   return buf;
 }
 
-void wipe(Bytes& b) {
+void wipe(core::Bytes& b) {
   if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
   b.clear();
 }
 
-Result<Bytes> random_bytes(std::size_t n) {
-  Bytes out(n);
+Result<core::Bytes> random_bytes(std::size_t n) {
+  core::Bytes out(n);
   if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1)
     return std::unexpected(OpcUaError::other("nonce rng: " + openssl_error()));
   return out;
 }
 
-Bytes sha1(std::span<const std::uint8_t> data) {
-  Bytes out(20);
+core::Bytes sha1(std::span<const std::uint8_t> data) {
+  core::Bytes out(20);
   EVP_Digest(data.data(), data.size(), out.data(), nullptr, EVP_sha1(), nullptr);
   return out;
 }
 
-Bytes sha256(std::span<const std::uint8_t> data) {
-  Bytes out(32);
+core::Bytes sha256(std::span<const std::uint8_t> data) {
+  core::Bytes out(32);
   EVP_Digest(data.data(), data.size(), out.data(), nullptr, EVP_sha256(), nullptr);
   return out;
 }
 
 std::size_t rsa_size(EVP_PKEY* key) { return static_cast<std::size_t>(EVP_PKEY_get_size(key)); }
 
-Result<Bytes> rsa_sign(EVP_PKEY* key, bool pss, std::span<const std::uint8_t> data) {
+Result<core::Bytes> rsa_sign(EVP_PKEY* key, bool pss, std::span<const std::uint8_t> data) {
   MdCtx md;
   EVP_PKEY_CTX* pctx = nullptr;
   if (!md.ctx || EVP_DigestSignInit(md.ctx, &pctx, EVP_sha256(), nullptr, key) <= 0 ||
@@ -88,7 +88,7 @@ Result<Bytes> rsa_sign(EVP_PKEY* key, bool pss, std::span<const std::uint8_t> da
   std::size_t len = 0;
   if (EVP_DigestSign(md.ctx, nullptr, &len, data.data(), data.size()) <= 0)
     return std::unexpected(OpcUaError::other("RSA sign: " + openssl_error()));
-  Bytes sig(len);
+  core::Bytes sig(len);
   if (EVP_DigestSign(md.ctx, sig.data(), &len, data.data(), data.size()) <= 0)
     return std::unexpected(OpcUaError::other("RSA sign: " + openssl_error()));
   sig.resize(len);
@@ -111,13 +111,13 @@ bool rsa_verify(EVP_PKEY* key, bool pss, std::span<const std::uint8_t> data, std
   return ok;
 }
 
-Result<Bytes> rsa_encrypt_chunks(EVP_PKEY* key, bool oaep_sha256, std::span<const std::uint8_t> data) {
+Result<core::Bytes> rsa_encrypt_chunks(EVP_PKEY* key, bool oaep_sha256, std::span<const std::uint8_t> data) {
   std::size_t k = rsa_size(key);
   std::size_t overhead = oaep_sha256 ? 66 : 42;
   if (k <= overhead)
     return std::unexpected(OpcUaError::other(fmt::format("RSA encrypt: key of {} bytes is too small", k)));
   std::size_t block = k - overhead;
-  Bytes out;
+  core::Bytes out;
   out.reserve((data.size() + block - 1) / block * k);
   for (std::size_t off = 0; off < data.size(); off += block) {
     std::size_t len = std::min(block, data.size() - off);
@@ -133,14 +133,14 @@ Result<Bytes> rsa_encrypt_chunks(EVP_PKEY* key, bool oaep_sha256, std::span<cons
   return out;
 }
 
-Result<Bytes> rsa_decrypt_blocks(EVP_PKEY* key, bool oaep_sha256, std::span<const std::uint8_t> data) {
+Result<core::Bytes> rsa_decrypt_blocks(EVP_PKEY* key, bool oaep_sha256, std::span<const std::uint8_t> data) {
   std::size_t k = rsa_size(key);
   if (data.size() % k != 0)
     return std::unexpected(
         OpcUaError::other(fmt::format("ciphertext {} not a multiple of key size {}", data.size(), k)));
-  Bytes out;
+  core::Bytes out;
   out.reserve(data.size());
-  Bytes block(k);
+  core::Bytes block(k);
   for (std::size_t off = 0; off < data.size(); off += k) {
     PkeyCtx ctx(key);
     if (!ctx.ctx || EVP_PKEY_decrypt_init(ctx.ctx) <= 0 || !set_oaep(ctx.ctx, oaep_sha256))
@@ -157,8 +157,8 @@ Result<Bytes> rsa_decrypt_blocks(EVP_PKEY* key, bool oaep_sha256, std::span<cons
   return out;
 }
 
-Bytes hmac_sha256_sign(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-  Bytes out(32);
+core::Bytes hmac_sha256_sign(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  core::Bytes out(32);
   unsigned int len = 32;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
   return out;
@@ -167,22 +167,22 @@ Bytes hmac_sha256_sign(std::span<const std::uint8_t> key, std::span<const std::u
 bool hmac_sha256_verify(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
                         std::span<const std::uint8_t> signature) {
   if (signature.size() != 32) return false;
-  Bytes mac = hmac_sha256_sign(key, data);
+  core::Bytes mac = hmac_sha256_sign(key, data);
   return CRYPTO_memcmp(mac.data(), signature.data(), 32) == 0;
 }
 
-Bytes p_sha256_bytes(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> seed, std::size_t length) {
-  Bytes out;
+core::Bytes p_sha256_bytes(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> seed, std::size_t length) {
+  core::Bytes out;
   out.reserve(length + 32);
-  Bytes a = hmac_sha256_sign(secret, seed);  // A(1)
-  Bytes input;
+  core::Bytes a = hmac_sha256_sign(secret, seed);  // A(1)
+  core::Bytes input;
   while (out.size() < length) {
     input.assign(a.begin(), a.end());
     input.insert(input.end(), seed.begin(), seed.end());
-    Bytes block = hmac_sha256_sign(secret, input);
+    core::Bytes block = hmac_sha256_sign(secret, input);
     out.insert(out.end(), block.begin(), block.end());
     wipe(block);
-    Bytes next = hmac_sha256_sign(secret, a);
+    core::Bytes next = hmac_sha256_sign(secret, a);
     wipe(a);
     a = std::move(next);
   }
@@ -194,7 +194,7 @@ Bytes p_sha256_bytes(std::span<const std::uint8_t> secret, std::span<const std::
   return out;
 }
 
-Result<Bytes> aes_cbc(bool encrypt, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+Result<core::Bytes> aes_cbc(bool encrypt, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                       std::span<const std::uint8_t> data) {
   const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_256_cbc() : key.size() == 16 ? EVP_aes_128_cbc() : nullptr;
   if (!cipher || iv.size() != 16) return std::unexpected(OpcUaError::other("invalid AES key/iv length"));
@@ -206,7 +206,7 @@ Result<Bytes> aes_cbc(bool encrypt, std::span<const std::uint8_t> key, std::span
   if (!c.ctx || EVP_CipherInit_ex(c.ctx, cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(c.ctx, 0) != 1)
     return std::unexpected(OpcUaError::other(std::string(what) + openssl_error()));
-  Bytes out(data.size() + 16);
+  core::Bytes out(data.size() + 16);
   int len = 0, fin = 0;
   if (EVP_CipherUpdate(c.ctx, out.data(), &len, data.data(), static_cast<int>(data.size())) != 1 ||
       EVP_CipherFinal_ex(c.ctx, out.data() + len, &fin) != 1) {
@@ -229,11 +229,11 @@ std::expected<EvpKey, std::string> certificate_public_key(std::span<const std::u
   return key;
 }
 
-Result<Bytes> leaf_certificate(std::span<const std::uint8_t> field) {
+Result<core::Bytes> leaf_certificate(std::span<const std::uint8_t> field) {
   const unsigned char* p = field.data();
   std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(field.size())), X509_free);
   if (!cert) return std::unexpected(OpcUaError::other("parse certificate: " + openssl_error()));
-  return Bytes(field.data(), p);
+  return core::Bytes(field.data(), p);
 }
 
 }  // namespace korvidane::io::opcua

@@ -82,13 +82,6 @@ std::size_t min_encoded_size(std::uint8_t type) {
   }
 }
 
-template <class T>
-T load_le(std::span<const std::uint8_t> b) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<std::uint64_t>(b[i]) << (8 * i);
-  return static_cast<T>(v);
-}
-
 }  // namespace
 
 std::optional<std::uint8_t> variant_type_id(const Variant& v) {
@@ -107,20 +100,34 @@ std::optional<std::uint8_t> variant_type_id(const Variant& v) {
 
 // ---- Reader ----
 
-std::span<const std::uint8_t> Reader::take(std::size_t n) {
-  if (remaining() < n) fail(fmt::format("unexpected end of buffer (need {}, have {})", n, remaining()));
-  auto s = data_.subspan(pos_, n);
-  pos_ += n;
-  return s;
+void Reader::short_of(std::size_t n) const {
+  fail(fmt::format("unexpected end of buffer (need {}, have {})", n, in_.remaining()));
 }
 
-std::uint8_t Reader::u8() { return take(1)[0]; }
+std::span<const std::uint8_t> Reader::take(std::size_t n) {
+  need(n);
+  return in_.bytes(n);
+}
+
+std::uint8_t Reader::u8() {
+  need(1);
+  return in_.u8();
+}
 bool Reader::boolean() { return u8() != 0; }
-std::uint16_t Reader::u16() { return load_le<std::uint16_t>(take(2)); }
-std::int32_t Reader::i32() { return static_cast<std::int32_t>(load_le<std::uint32_t>(take(4))); }
-std::uint32_t Reader::u32() { return load_le<std::uint32_t>(take(4)); }
-std::int64_t Reader::i64() { return static_cast<std::int64_t>(load_le<std::uint64_t>(take(8))); }
-std::uint64_t Reader::u64() { return load_le<std::uint64_t>(take(8)); }
+std::uint16_t Reader::u16() {
+  need(2);
+  return in_.u16le();
+}
+std::int32_t Reader::i32() { return static_cast<std::int32_t>(u32()); }
+std::uint32_t Reader::u32() {
+  need(4);
+  return in_.u32le();
+}
+std::int64_t Reader::i64() { return static_cast<std::int64_t>(u64()); }
+std::uint64_t Reader::u64() {
+  need(8);
+  return in_.u64le();
+}
 float Reader::f32() { return std::bit_cast<float>(u32()); }
 double Reader::f64() { return std::bit_cast<double>(u64()); }
 
@@ -139,11 +146,11 @@ std::optional<std::string> Reader::string() {
   return std::string(b.begin(), b.end());
 }
 
-std::optional<Bytes> Reader::bytestring() {
+std::optional<core::Bytes> Reader::bytestring() {
   std::int32_t len = i32();
   if (len < 0) return std::nullopt;
   auto b = take(static_cast<std::size_t>(len));
-  return Bytes(b.begin(), b.end());
+  return core::Bytes(b.begin(), b.end());
 }
 
 void DecodeBudget::charge(std::size_t count, std::size_t each) {
@@ -156,8 +163,8 @@ void DecodeBudget::charge(std::size_t count, std::size_t each) {
 std::size_t Reader::count(std::size_t min_element_size, std::size_t decoded_element_size) {
   std::int32_t n = i32();
   if (n < 1) return 0;
-  auto need = static_cast<std::size_t>(n) * std::max<std::size_t>(min_element_size, 1);
-  if (need > remaining()) fail(fmt::format("unexpected end of buffer (need {}, have {})", need, remaining()));
+  const auto want = static_cast<std::size_t>(n) * std::max<std::size_t>(min_element_size, 1);
+  need(want);
   budget_->charge(static_cast<std::size_t>(n), decoded_element_size);
   return static_cast<std::size_t>(n);
 }
@@ -189,7 +196,7 @@ NodeId Reader::node_id_inner() {
     case 5:
       n.ns = u16();
       n.kind = NodeId::Kind::Opaque;
-      n.opaque = bytestring().value_or(Bytes{});
+      n.opaque = bytestring().value_or(core::Bytes{});
       break;
     default: fail(fmt::format("unknown NodeId encoding 0x{:02X}", first & 0x3F));
   }
@@ -216,7 +223,7 @@ ExtensionObject Reader::extension_object() {
   std::uint8_t enc = u8();
   switch (enc) {
     case 0: break;
-    case 1: e.body = bytestring().value_or(Bytes{}); break;
+    case 1: e.body = bytestring().value_or(core::Bytes{}); break;
     case 2: (void)bytestring(); break;
     default: fail(fmt::format("unknown ExtensionObject encoding 0x{:02X}", enc));
   }
@@ -358,30 +365,10 @@ std::pair<std::uint32_t, std::uint32_t> read_response_header(Reader& r) {
 
 // ---- Writer ----
 
-void Writer::u16(std::uint16_t v) {
-  buf_.push_back(static_cast<std::uint8_t>(v));
-  buf_.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void Writer::u32(std::uint32_t v) {
-  const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                             static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-  buf_.insert(buf_.end(), b, b + 4);
-}
-
-void Writer::u64(std::uint64_t v) {
-  std::uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  buf_.insert(buf_.end(), b, b + 8);
-}
-
-void Writer::f32(float v) { u32(std::bit_cast<std::uint32_t>(v)); }
-void Writer::f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
-
 void Writer::string(const std::optional<std::string_view>& s) {
   if (!s) return null_string();
   i32(static_cast<std::int32_t>(s->size()));
-  buf_.insert(buf_.end(), s->begin(), s->end());
+  out_.chars(*s);
 }
 
 void Writer::bytestring(const std::optional<std::span<const std::uint8_t>>& b) {

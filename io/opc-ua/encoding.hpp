@@ -17,11 +17,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/wire.hpp"
 #include "io/opc-ua/error.hpp"
 
 namespace korvidane::io::opcua {
 
-using Bytes = std::vector<std::uint8_t>;
 /// Kept in wire order.
 using Guid = std::array<std::uint8_t, 16>;
 
@@ -41,7 +41,7 @@ struct NodeId {
   std::uint32_t numeric = 0;
   std::string text;  // String
   Guid guid{};       // Guid
-  Bytes opaque;      // Opaque
+  core::Bytes opaque;      // Opaque
   /// 0x80 (namespace URI follows) and 0x40 (server index follows) as read; never written.
   std::uint8_t flags = 0;
 
@@ -82,7 +82,7 @@ struct LocalizedText {
 
 struct ExtensionObject {
   NodeId type_id;
-  std::optional<Bytes> body;
+  std::optional<core::Bytes> body;
   bool operator==(const ExtensionObject&) const = default;
 };
 
@@ -91,7 +91,7 @@ struct UaString {
   bool operator==(const UaString&) const = default;
 };
 struct UaByteString {
-  std::optional<Bytes> value;
+  std::optional<core::Bytes> value;
   bool operator==(const UaByteString&) const = default;
 };
 /// 100-nanosecond ticks since 1601-01-01 UTC, carried unconverted.
@@ -169,19 +169,19 @@ class DecodeBudget {
   std::size_t left_ = kMaxDecodedSize;
 };
 
+/// The reader of received bodies: core's wire reader, throwing DecodeFailure
+/// ("unexpected end of buffer (need {}, have {})") where a read finds too few bytes.
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> data) : data_(data), budget_(&own_budget_) {}
+  explicit Reader(std::span<const std::uint8_t> data) : in_(data), budget_(&own_budget_) {}
   /// A body nested in another message: its arrays draw on that message's budget.
-  Reader(std::span<const std::uint8_t> data, DecodeBudget& budget) : data_(data), budget_(&budget) {}
+  Reader(std::span<const std::uint8_t> data, DecodeBudget& budget) : in_(data), budget_(&budget) {}
   // A copy reads on from the same place and keeps drawing on the same budget
   // (its own copy of the budget when the original had its own).
-  Reader(const Reader& o)
-      : data_(o.data_), pos_(o.pos_), own_budget_(o.own_budget_), budget_(o.owns_budget() ? &own_budget_ : o.budget_) {}
+  Reader(const Reader& o) : in_(o.in_), own_budget_(o.own_budget_), budget_(o.owns_budget() ? &own_budget_ : o.budget_) {}
   Reader& operator=(const Reader& o) {
     if (this != &o) {
-      data_ = o.data_;
-      pos_ = o.pos_;
+      in_ = o.in_;
       own_budget_ = o.own_budget_;
       budget_ = o.owns_budget() ? &own_budget_ : o.budget_;
     }
@@ -190,8 +190,8 @@ class Reader {
 
   DecodeBudget& budget() { return *budget_; }
 
-  std::size_t remaining() const { return data_.size() - pos_; }
-  std::size_t position() const { return pos_; }
+  std::size_t remaining() const { return in_.remaining(); }
+  std::size_t position() const { return in_.position(); }
 
   std::span<const std::uint8_t> take(std::size_t n);
   std::uint8_t u8();
@@ -205,7 +205,7 @@ class Reader {
   double f64();
   Guid guid();
   std::optional<std::string> string();
-  std::optional<Bytes> bytestring();
+  std::optional<core::Bytes> bytestring();
   /// An Int32 array length: negative reads as 0. Checked against the bytes left,
   /// given the smallest encoded size of one element, and charged to the budget
   /// at `decoded_element_size` bytes an element (0: the caller keeps nothing).
@@ -227,8 +227,13 @@ class Reader {
   Variant variant(int depth);
   void skip_scalar(std::uint8_t type, int depth);
 
-  std::span<const std::uint8_t> data_;
-  std::size_t pos_ = 0;
+  // Throws unless n bytes are left.
+  void need(std::size_t n) const {
+    if (in_.remaining() < n) short_of(n);
+  }
+  [[noreturn]] void short_of(std::size_t n) const;
+
+  core::WireReader in_;
   DecodeBudget own_budget_;
   DecodeBudget* budget_;
 };
@@ -236,23 +241,36 @@ class Reader {
 /// Reads a ResponseHeader: (request handle, service result).
 std::pair<std::uint32_t, std::uint32_t> read_response_header(Reader& r);
 
+/// The writer of requests: core's wire writer over a buffer of its own.
 class Writer {
  public:
-  Bytes& bytes() { return buf_; }
-  const Bytes& bytes() const { return buf_; }
-  Bytes take() { return std::move(buf_); }
+  Writer() = default;
+  // The writer appends to its own buffer, whatever it was copied or moved from.
+  Writer(const Writer& o) : buf_(o.buf_) {}
+  Writer(Writer&& o) noexcept : buf_(std::move(o.buf_)) {}
+  Writer& operator=(const Writer& o) {
+    buf_ = o.buf_;
+    return *this;
+  }
+  Writer& operator=(Writer&& o) noexcept {
+    buf_ = std::move(o.buf_);
+    return *this;
+  }
+  core::Bytes& bytes() { return buf_; }
+  const core::Bytes& bytes() const { return buf_; }
+  core::Bytes take() { return std::move(buf_); }
 
-  void u8(std::uint8_t v) { buf_.push_back(v); }
-  void boolean(bool v) { buf_.push_back(v ? 1 : 0); }
-  void u16(std::uint16_t v);
-  void u32(std::uint32_t v);
+  void u8(std::uint8_t v) { out_.u8(v); }
+  void boolean(bool v) { out_.u8(v ? 1 : 0); }
+  void u16(std::uint16_t v) { out_.u16le(v); }
+  void u32(std::uint32_t v) { out_.u32le(v); }
   void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
-  void u64(std::uint64_t v);
+  void u64(std::uint64_t v) { out_.u64le(v); }
   void i64(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
-  void f32(float v);
-  void f64(double v);
+  void f32(float v) { out_.f32le(v); }
+  void f64(double v) { out_.f64le(v); }
   void guid(const Guid& g) { raw(g); }
-  void raw(std::span<const std::uint8_t> b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
+  void raw(std::span<const std::uint8_t> b) { out_.bytes(b); }
   /// A String; none is the null String.
   void string(const std::optional<std::string_view>& s);
   void string(std::string_view s) { string(std::optional<std::string_view>(s)); }
@@ -269,7 +287,8 @@ class Writer {
   void data_value(const Variant& v);
 
  private:
-  Bytes buf_;
+  core::Bytes buf_;
+  core::WireWriter out_{buf_};
 };
 
 /// A RequestHeader: token, timestamp 0, handle, no diagnostics, null audit id,

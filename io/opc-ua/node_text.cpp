@@ -43,8 +43,8 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 
 }  // namespace
 
-std::optional<Bytes> base64_decode(std::string_view text) {
-  Bytes out;
+std::optional<core::Bytes> base64_decode(std::string_view text) {
+  core::Bytes out;
   std::uint32_t acc = 0;
   int n = 0;
   for (char c : text) {

@@ -28,7 +28,7 @@ std::string format_node_id(const NodeId& n);
 std::string format_guid(const Guid& g);
 
 /// Skips white space and '='; none on a character outside the alphabet.
-std::optional<Bytes> base64_decode(std::string_view text);
+std::optional<core::Bytes> base64_decode(std::string_view text);
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 
 }  // namespace korvidane::io::opcua

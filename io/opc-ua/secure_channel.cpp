@@ -6,10 +6,6 @@ namespace korvidane::io::opcua {
 
 namespace {
 
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-
 void put_header(Writer& w, std::string_view type, char chunk, std::uint32_t size) {
   for (char c : type) w.u8(static_cast<std::uint8_t>(c));
   w.u8(static_cast<std::uint8_t>(chunk));
@@ -26,7 +22,7 @@ SymmetricKeys::~SymmetricKeys() {
 
 SymmetricKeys p_sha256(std::size_t signing_length, std::size_t encrypting_length, std::size_t block_size,
                        std::span<const std::uint8_t> secret, std::span<const std::uint8_t> seed) {
-  Bytes all = p_sha256_bytes(secret, seed, signing_length + encrypting_length + block_size);
+  core::Bytes all = p_sha256_bytes(secret, seed, signing_length + encrypting_length + block_size);
   SymmetricKeys k;
   auto at = all.begin();
   k.signing_key.assign(at, at + static_cast<std::ptrdiff_t>(signing_length));
@@ -78,7 +74,7 @@ Result<void> SecureChannel::new_client_nonce() {
   return {};
 }
 
-Result<Bytes> SecureChannel::protect_opn(std::uint32_t channel_id, std::uint32_t sequence_number,
+Result<core::Bytes> SecureChannel::protect_opn(std::uint32_t channel_id, std::uint32_t sequence_number,
                                          std::uint32_t request_id, std::span<const std::uint8_t> body) const {
   Writer security;
   security.string(policy_uri(policy_));
@@ -107,12 +103,12 @@ Result<Bytes> SecureChannel::protect_opn(std::uint32_t channel_id, std::uint32_t
   if (x) w.u8(static_cast<std::uint8_t>(p >> 8));
   auto sig = rsa_sign(client_->key.get(), suite_->pss, w.bytes());
   if (!sig) return std::unexpected(sig.error());
-  Bytes plain(w.bytes().begin() + static_cast<std::ptrdiff_t>(12 + h), w.bytes().end());
+  core::Bytes plain(w.bytes().begin() + static_cast<std::ptrdiff_t>(12 + h), w.bytes().end());
   plain.insert(plain.end(), sig->begin(), sig->end());
   auto encrypted = rsa_encrypt_chunks(server_key_.get(), suite_->oaep_sha256, plain);
   wipe(plain);
   if (!encrypted) return std::unexpected(encrypted.error());
-  Bytes out(w.bytes().begin(), w.bytes().begin() + static_cast<std::ptrdiff_t>(12 + h));
+  core::Bytes out(w.bytes().begin(), w.bytes().begin() + static_cast<std::ptrdiff_t>(12 + h));
   out.insert(out.end(), encrypted->begin(), encrypted->end());
   return out;
 }
@@ -157,8 +153,8 @@ Result<Chunk> SecureChannel::unprotect_opn(char chunk_type, std::span<const std:
     return std::unexpected(body.error());
   }
   Chunk c;
-  c.sequence_number = le32(t, 0);
-  c.request_id = le32(t, 4);
+  c.sequence_number = core::WireReader(t).u32le_at(0);
+  c.request_id = core::WireReader(t).u32le_at(4);
   c.body.assign(body->begin(), body->end());
   wipe(*plain);
   return c;
@@ -175,7 +171,7 @@ void SecureChannel::derive_keys(std::uint32_t token_id, std::span<const std::uin
   current_ = std::move(keys);
 }
 
-Result<Bytes> SecureChannel::protect_msg(std::string_view type, std::uint32_t channel_id, std::uint32_t token_id,
+Result<core::Bytes> SecureChannel::protect_msg(std::string_view type, std::uint32_t channel_id, std::uint32_t token_id,
                                          std::uint32_t sequence_number, std::uint32_t request_id,
                                          std::span<const std::uint8_t> body) const {
   if (!current_) return std::unexpected(OpcUaError::other("symmetric keys not derived"));
@@ -204,7 +200,7 @@ Result<Bytes> SecureChannel::protect_msg(std::string_view type, std::uint32_t ch
   w.raw(hmac_sha256_sign(keys.signing_key, w.bytes()));
   auto encrypted = aes_cbc(true, keys.encrypting_key, keys.iv, std::span<const std::uint8_t>(w.bytes()).subspan(16));
   if (!encrypted) return std::unexpected(encrypted.error());
-  Bytes out(w.bytes().begin(), w.bytes().begin() + 16);
+  core::Bytes out(w.bytes().begin(), w.bytes().begin() + 16);
   out.insert(out.end(), encrypted->begin(), encrypted->end());
   return out;
 }
@@ -230,7 +226,7 @@ Result<Chunk> SecureChannel::unprotect_msg(char chunk_type, std::span<const std:
   const std::size_t m = fb.size();
   if (m < 8) return std::unexpected(OpcUaError::protocol("MSG chunk too short"));
   if (mode_ == SecurityMode::None) return std::unexpected(OpcUaError::other("SecurityMode::None in secure context"));
-  std::uint32_t token = le32(fb, 4);
+  std::uint32_t token = core::WireReader(fb).u32le_at(4);
   const TokenKeys* keys = nullptr;
   if (token == current_->token_id)
     keys = &*current_;
@@ -246,8 +242,8 @@ Result<Chunk> SecureChannel::unprotect_msg(char chunk_type, std::span<const std:
     header.raw(fb.subspan(0, m - 32));
     if (!hmac_sha256_verify(keys->server.signing_key, header.bytes(), fb.subspan(m - 32)))
       return std::unexpected(OpcUaError::protocol("MSG signature invalid"));
-    c.sequence_number = le32(fb, 8);
-    c.request_id = le32(fb, 12);
+    c.sequence_number = core::WireReader(fb).u32le_at(8);
+    c.request_id = core::WireReader(fb).u32le_at(12);
     c.body.assign(fb.begin() + 16, fb.end() - 32);
   } else {
     auto plain = aes_cbc(false, keys->server.encrypting_key, keys->server.iv, fb.subspan(8));
@@ -261,8 +257,8 @@ Result<Chunk> SecureChannel::unprotect_msg(char chunk_type, std::span<const std:
       return std::unexpected(OpcUaError::protocol("MSG signature invalid"));
     auto body = check_padding(t);
     if (!body) return std::unexpected(body.error());
-    c.sequence_number = le32(t, 0);
-    c.request_id = le32(t, 4);
+    c.sequence_number = core::WireReader(t).u32le_at(0);
+    c.request_id = core::WireReader(t).u32le_at(4);
     c.body.assign(body->begin(), body->end());
   }
   // The server has switched to the new token: the old keys are done.
@@ -270,7 +266,7 @@ Result<Chunk> SecureChannel::unprotect_msg(char chunk_type, std::span<const std:
   return c;
 }
 
-Result<std::pair<std::string, Bytes>> SecureChannel::asym_sign(std::span<const std::uint8_t> data) const {
+Result<std::pair<std::string, core::Bytes>> SecureChannel::asym_sign(std::span<const std::uint8_t> data) const {
   auto sig = rsa_sign(client_->key.get(), suite_->pss, data);
   if (!sig) return std::unexpected(sig.error());
   return std::make_pair(std::string(suite_->asymmetric_signature_uri), std::move(*sig));
@@ -280,7 +276,7 @@ bool SecureChannel::verify_server(std::span<const std::uint8_t> data, std::span<
   return rsa_verify(server_key_.get(), suite_->pss, data, signature);
 }
 
-Result<std::pair<Bytes, std::string>> SecureChannel::encrypt_for_server(std::span<const std::uint8_t> data) const {
+Result<std::pair<core::Bytes, std::string>> SecureChannel::encrypt_for_server(std::span<const std::uint8_t> data) const {
   auto ct = rsa_encrypt_chunks(server_key_.get(), suite_->oaep_sha256, data);
   if (!ct) return std::unexpected(ct.error());
   return std::make_pair(std::move(*ct), std::string(suite_->asymmetric_encryption_uri));

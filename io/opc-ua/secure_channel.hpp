@@ -17,9 +17,9 @@
 namespace korvidane::io::opcua {
 
 struct SymmetricKeys {
-  Bytes signing_key;
-  Bytes encrypting_key;
-  Bytes iv;
+  core::Bytes signing_key;
+  core::Bytes encrypting_key;
+  core::Bytes iv;
   SymmetricKeys() = default;
   SymmetricKeys(SymmetricKeys&&) = default;
   SymmetricKeys& operator=(SymmetricKeys&&) = default;
@@ -43,7 +43,7 @@ class SecureChannel {
   /// A fresh client nonce for the next OpenSecureChannel (issue or renew).
   Result<void> new_client_nonce();
   /// The whole OPN chunk around an encoded OpenSecureChannelRequest.
-  Result<Bytes> protect_opn(std::uint32_t channel_id, std::uint32_t sequence_number, std::uint32_t request_id,
+  Result<core::Bytes> protect_opn(std::uint32_t channel_id, std::uint32_t sequence_number, std::uint32_t request_id,
                             std::span<const std::uint8_t> body) const;
   /// Opens a received OPN chunk (the frame body after the 8-byte header).
   Result<Chunk> unprotect_opn(char chunk_type, std::span<const std::uint8_t> frame_body) const;
@@ -52,7 +52,7 @@ class SecureChannel {
   bool keyed() const { return current_.has_value(); }
 
   /// "MSG" or "CLO" chunk under the current token.
-  Result<Bytes> protect_msg(std::string_view type, std::uint32_t channel_id, std::uint32_t token_id,
+  Result<core::Bytes> protect_msg(std::string_view type, std::uint32_t channel_id, std::uint32_t token_id,
                             std::uint32_t sequence_number, std::uint32_t request_id,
                             std::span<const std::uint8_t> body) const;
   Result<Chunk> unprotect_msg(char chunk_type, std::span<const std::uint8_t> frame_body);
@@ -62,14 +62,14 @@ class SecureChannel {
   std::size_t max_msg_body(std::size_t frame_limit) const;
 
   /// Signature of the session: (algorithm URI, RSA signature of `data`).
-  Result<std::pair<std::string, Bytes>> asym_sign(std::span<const std::uint8_t> data) const;
+  Result<std::pair<std::string, core::Bytes>> asym_sign(std::span<const std::uint8_t> data) const;
   bool verify_server(std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature) const;
   /// (cipher text, algorithm URI) for the server's key.
-  Result<std::pair<Bytes, std::string>> encrypt_for_server(std::span<const std::uint8_t> data) const;
+  Result<std::pair<core::Bytes, std::string>> encrypt_for_server(std::span<const std::uint8_t> data) const;
 
-  const Bytes& client_nonce() const { return client_nonce_; }
-  const Bytes& client_certificate() const { return client_->der; }
-  const Bytes& server_certificate() const { return server_certificate_; }
+  const core::Bytes& client_nonce() const { return client_nonce_; }
+  const core::Bytes& client_certificate() const { return client_->der; }
+  const core::Bytes& server_certificate() const { return server_certificate_; }
   SecurityPolicy policy() const { return policy_; }
   SecurityMode mode() const { return mode_; }
   const AlgorithmSuite& suite() const { return *suite_; }
@@ -86,10 +86,10 @@ class SecureChannel {
   SecurityMode mode_ = SecurityMode::None;
   const AlgorithmSuite* suite_ = nullptr;
   std::shared_ptr<const ClientCertificate> client_;
-  Bytes server_certificate_;
-  Bytes thumbprint_;
+  core::Bytes server_certificate_;
+  core::Bytes thumbprint_;
   EvpKey server_key_;
-  Bytes client_nonce_;
+  core::Bytes client_nonce_;
   std::optional<TokenKeys> current_;
   std::optional<TokenKeys> previous_;
 };

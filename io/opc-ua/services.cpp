@@ -22,7 +22,7 @@ auto decode_response(UaChannel& channel, std::span<const std::uint8_t> body, std
 }
 
 template <class F>
-auto decode_body(UaChannel& channel, const Result<Bytes>& body, std::uint32_t type, F f)
+auto decode_body(UaChannel& channel, const Result<core::Bytes>& body, std::uint32_t type, F f)
     -> Result<decltype(f(std::declval<Reader&>()))> {
   if (!body) return std::unexpected(body.error());
   return decode_response(channel, *body, type, std::move(f));
@@ -46,9 +46,9 @@ struct Elements {
 // request is `head`, the count and as many whole elements as fit. An element
 // too large for any chunk goes alone, and the channel refuses it. `counts`
 // gets the number of elements of each request.
-std::vector<Bytes> split_request(std::span<const std::uint8_t> head, const Elements& elements, std::size_t capacity,
+std::vector<core::Bytes> split_request(std::span<const std::uint8_t> head, const Elements& elements, std::size_t capacity,
                                  std::vector<std::size_t>& counts) {
-  std::vector<Bytes> out;
+  std::vector<core::Bytes> out;
   const auto& bytes = elements.w.bytes();
   const std::size_t room = capacity > head.size() + 4 ? capacity - head.size() - 4 : 0;
   std::size_t first = 0;
@@ -69,7 +69,7 @@ std::vector<Bytes> split_request(std::span<const std::uint8_t> head, const Eleme
   return out;
 }
 
-std::vector<std::span<const std::uint8_t>> spans_of(const std::vector<Bytes>& requests) {
+std::vector<std::span<const std::uint8_t>> spans_of(const std::vector<core::Bytes>& requests) {
   return {requests.begin(), requests.end()};
 }
 

@@ -18,7 +18,7 @@ namespace korvidane::io::opcua {
 /// `capacity` bytes (the channel's max_request_size): a session that reads the
 /// same nodes every poll sends the same requests every time.
 struct ReadRequests {
-  std::vector<Bytes> requests;
+  std::vector<core::Bytes> requests;
   /// The number of nodes in each request.
   std::vector<std::size_t> counts;
   std::size_t capacity = 0;

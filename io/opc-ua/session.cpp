@@ -79,7 +79,7 @@ asio::awaitable<Result<CreatedSession>> create_session(UaChannel& channel, std::
   w.string(std::string_view(channel.endpoint_url()));
   w.string(session_name);
   // A fresh nonce per session: servers refuse a nonce they have seen before.
-  std::optional<Bytes> nonce;
+  std::optional<core::Bytes> nonce;
   if (channel.security()) {
     auto fresh = random_bytes(32);
     if (!fresh) co_return std::unexpected(fresh.error());
@@ -94,13 +94,13 @@ asio::awaitable<Result<CreatedSession>> create_session(UaChannel& channel, std::
   if (!body) co_return std::unexpected(body.error());
   auto r = open_response(*body, encoding_id::CreateSessionResponse);
   if (!r) co_return std::unexpected(r.error());
-  std::optional<Bytes> server_signature;
+  std::optional<core::Bytes> server_signature;
   auto created = guarded([&] {
     CreatedSession c;
     c.session_id = r->node_id();
     c.authentication_token = r->node_id();
     (void)r->f64();
-    c.server_nonce = r->bytestring().value_or(Bytes{});
+    c.server_nonce = r->bytestring().value_or(core::Bytes{});
     c.server_certificate = r->bytestring();
     c.endpoints = read_endpoints(*r);
     std::size_t n = r->count(8);
@@ -118,7 +118,7 @@ asio::awaitable<Result<CreatedSession>> create_session(UaChannel& channel, std::
   }
   if (const SecureChannel* sec = channel.security()) {
     // The server proves it holds the key of the certificate the channel trusts.
-    Bytes signed_data = sec->client_certificate();
+    core::Bytes signed_data = sec->client_certificate();
     signed_data.insert(signed_data.end(), nonce->begin(), nonce->end());
     if (!server_signature || !sec->verify_server(signed_data, *server_signature)) {
       channel.close();
@@ -141,7 +141,7 @@ std::optional<UserTokenPolicy> pick_user_token_policy(const std::vector<Endpoint
   return std::nullopt;
 }
 
-Result<std::pair<Bytes, std::string>> encrypt_for_certificate(std::span<const std::uint8_t> der,
+Result<std::pair<core::Bytes, std::string>> encrypt_for_certificate(std::span<const std::uint8_t> der,
                                                               std::string_view policy_uri,
                                                               std::span<const std::uint8_t> plain) {
   constexpr std::string_view prefix = "http://opcfoundation.org/UA/SecurityPolicy#";
@@ -171,7 +171,7 @@ Result<std::pair<Bytes, std::string>> encrypt_for_certificate(std::span<const st
   std::size_t modulus = static_cast<std::size_t>(EVP_PKEY_get_size(key.get()));
   if (modulus <= overhead) return std::unexpected(OpcUaError::other("server key too small"));
   std::size_t block = modulus - overhead;
-  Bytes out;
+  core::Bytes out;
   for (std::size_t off = 0; off < plain.size() || off == 0; off += block) {
     std::size_t len = std::min(block, plain.size() - off);
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
@@ -181,7 +181,7 @@ Result<std::pair<Bytes, std::string>> encrypt_for_certificate(std::span<const st
     if (md && (EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), md) <= 0 || EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) <= 0))
       return std::unexpected(OpcUaError::other("RSA encryption: " + openssl_error()));
     std::size_t outlen = modulus;
-    Bytes chunk(modulus);
+    core::Bytes chunk(modulus);
     if (EVP_PKEY_encrypt(ctx.get(), chunk.data(), &outlen, plain.data() + off, len) <= 0)
       return std::unexpected(OpcUaError::other("RSA encryption: " + openssl_error()));
     out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(outlen));
@@ -207,7 +207,7 @@ Result<ExtensionObject> write_identity_token(const Identity& identity, const std
   // The token policy's own security policy decides; without one the channel's does.
   std::string token_policy = policy ? policy->security_policy_uri.value_or("") : std::string();
   if (token_policy.empty()) token_policy = channel.uri;
-  Bytes password(identity.password.begin(), identity.password.end());
+  core::Bytes password(identity.password.begin(), identity.password.end());
   if (token_policy == kPolicyNoneUri) {
     w.bytestring(std::span<const std::uint8_t>(password));
     w.null_string();
@@ -223,7 +223,7 @@ Result<ExtensionObject> write_identity_token(const Identity& identity, const std
     w.bytestring(std::span<const std::uint8_t>(enc->first));
     w.string(std::string_view(enc->second));
   } else {
-    const std::optional<Bytes>* cert = &created.server_certificate;
+    const std::optional<core::Bytes>* cert = &created.server_certificate;
     if (!cert->has_value()) {
       for (const auto& ep : created.endpoints)
         if (ep.server_certificate) {
@@ -257,7 +257,7 @@ asio::awaitable<Result<void>> activate_session(UaChannel& channel, const Created
   Writer w;
   write_request_header(w, created.authentication_token, 2, 10000);
   if (sec) {
-    Bytes data = sec->server_certificate();
+    core::Bytes data = sec->server_certificate();
     data.insert(data.end(), created.server_nonce.begin(), created.server_nonce.end());
     auto sig = sec->asym_sign(data);
     if (!sig) co_return std::unexpected(sig.error());

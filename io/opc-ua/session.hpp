@@ -29,18 +29,18 @@ struct UserTokenPolicy {
 struct EndpointDescription {
   std::vector<UserTokenPolicy> user_identity_tokens;
   std::string endpoint_url;
-  std::optional<Bytes> server_certificate;
+  std::optional<core::Bytes> server_certificate;
   std::optional<std::string> security_policy_uri;
   std::uint32_t security_mode = 0;  // 1 None, 2 Sign, 3 SignAndEncrypt
 };
 
 struct CreatedSession {
   /// The nonce sent with CreateSession; the server signs it.
-  Bytes client_nonce;
+  core::Bytes client_nonce;
   NodeId session_id;
   NodeId authentication_token;
-  Bytes server_nonce;
-  std::optional<Bytes> server_certificate;
+  core::Bytes server_nonce;
+  std::optional<core::Bytes> server_certificate;
   std::vector<EndpointDescription> endpoints;
 };
 
@@ -86,7 +86,7 @@ boost::asio::awaitable<void> close_session(UaChannel& channel, const NodeId& aut
 
 /// RSA encryption of `plain` with the public key of a DER certificate, for the
 /// secured policy named by `policy_uri`; gives (cipher text, algorithm URI).
-Result<std::pair<Bytes, std::string>> encrypt_for_certificate(std::span<const std::uint8_t> certificate_der,
+Result<std::pair<core::Bytes, std::string>> encrypt_for_certificate(std::span<const std::uint8_t> certificate_der,
                                                               std::string_view policy_uri,
                                                               std::span<const std::uint8_t> plain);
 

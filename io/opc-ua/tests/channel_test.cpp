@@ -20,27 +20,27 @@ using namespace boost::asio::experimental::awaitable_operators;
 using test::run;
 using test::tcp_pair;
 
-const Bytes kEmpty;
+const core::Bytes kEmpty;
 
 struct RawFrame {
   std::string type;
   char chunk = 0;
-  Bytes body;
+  core::Bytes body;
 };
 
 // The server side of the link.
 asio::awaitable<RawFrame> read_raw(core::Comm& c) {
-  Bytes head(8);
+  core::Bytes head(8);
   auto h = co_await core::read_full(c, head);
   EXPECT_TRUE(h && *h);
   std::uint32_t size = head[4] | head[5] << 8 | head[6] << 16 | static_cast<std::uint32_t>(head[7]) << 24;
-  Bytes body(size - 8);
+  core::Bytes body(size - 8);
   auto b = co_await core::read_full(c, body);
   EXPECT_TRUE(b && *b);
   co_return RawFrame{std::string(head.begin(), head.begin() + 3), static_cast<char>(head[3]), std::move(body)};
 }
 
-Bytes frame(std::string_view type, char chunk, const Bytes& body, std::optional<std::uint32_t> size = std::nullopt) {
+core::Bytes frame(std::string_view type, char chunk, const core::Bytes& body, std::optional<std::uint32_t> size = std::nullopt) {
   Writer w;
   w.raw(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(type.data()), 3));
   w.u8(static_cast<std::uint8_t>(chunk));
@@ -49,20 +49,20 @@ Bytes frame(std::string_view type, char chunk, const Bytes& body, std::optional<
   return w.take();
 }
 
-Bytes ack(std::uint32_t receive, std::uint32_t send) {
+core::Bytes ack(std::uint32_t receive, std::uint32_t send) {
   Writer w;
   for (std::uint32_t v : {0u, receive, send, 0u, 0u}) w.u32(v);
   return frame("ACK", 'F', w.bytes());
 }
 
-Bytes msg(char chunk, std::uint32_t seq, std::uint32_t request_id, const Bytes& body) {
+core::Bytes msg(char chunk, std::uint32_t seq, std::uint32_t request_id, const core::Bytes& body) {
   Writer w;
   for (std::uint32_t v : {7u, 1u, seq, request_id}) w.u32(v);
   w.raw(body);
   return frame("MSG", chunk, w.bytes());
 }
 
-std::uint32_t u32_at(const Bytes& b, std::size_t at) {
+std::uint32_t u32_at(const core::Bytes& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
@@ -104,11 +104,11 @@ TEST(Channel, HelloAnsweredByErrOrOtherFrames) {
   Writer err;
   err.u32(0x80560000);
   err.null_string();
-  const std::pair<Bytes, const char*> cases[] = {
+  const std::pair<core::Bytes, const char*> cases[] = {
       {frame("ERR", 'F', err.bytes()), "protocol error: server ERR 0x80560000 (BadTooManySessions): "},
-      {frame("ERR", 'F', Bytes{1, 2}), "protocol error: server ERR 0x80000000 (Bad): "},
-      {frame("MSG", 'F', Bytes{}), "protocol error: expected ACK, got MSG"},
-      {frame("ACK", 'F', Bytes{0, 0, 0, 0}), "decode error: unexpected end of buffer (need 4, have 0)"},
+      {frame("ERR", 'F', core::Bytes{1, 2}), "protocol error: server ERR 0x80000000 (Bad): "},
+      {frame("MSG", 'F', core::Bytes{}), "protocol error: expected ACK, got MSG"},
+      {frame("ACK", 'F', core::Bytes{0, 0, 0, 0}), "decode error: unexpected end of buffer (need 4, have 0)"},
   };
   for (const auto& [reply, text] : cases) {
     run([&]() -> asio::awaitable<void> {
@@ -137,7 +137,7 @@ TEST(Channel, FrameSizeLimits) {
     run([&]() -> asio::awaitable<void> {
       auto f = co_await connected(65535, 0xFFFFFFFF);  // a large send buffer does not widen the limit
       {
-        auto out = frame("MSG", 'F', Bytes(sent, 0), size);
+        auto out = frame("MSG", 'F', core::Bytes(sent, 0), size);
         co_await f.server->write(out);
       }
       auto r = co_await f.channel->read_frame();
@@ -158,21 +158,21 @@ TEST(Channel, RequestMustFitTheServerBuffer) {
   run([&]() -> asio::awaitable<void> {
     auto f = co_await connected(8192, 8192);
     // A chunk of 24 header bytes, the 4-byte type id and the request.
-    Bytes fits(8192 - 24 - 4, 0);
+    core::Bytes fits(8192 - 24 - 4, 0);
     std::uint32_t first_seq = 0;
     auto serve = [&]() -> asio::awaitable<void> {
       auto req = co_await read_raw(*f.server);
       EXPECT_EQ(req.body.size() + 8, 8192u);
       first_seq = u32_at(req.body, 8);
       {
-        auto out = msg('F', 1, u32_at(req.body, 12), Bytes{42});
+        auto out = msg('F', 1, u32_at(req.body, 12), core::Bytes{42});
         co_await f.server->write(out);
       }
     };
     auto both = co_await (f.channel->send_service(631, fits) && serve());
     CO_ASSERT(both.has_value());
-    EXPECT_EQ(*both, Bytes{42});
-    Bytes too_big(fits.size() + 1, 0);
+    EXPECT_EQ(*both, core::Bytes{42});
+    core::Bytes too_big(fits.size() + 1, 0);
     auto refused = co_await f.channel->send_service(631, too_big);
     CO_ASSERT(!refused.has_value());
     EXPECT_EQ(refused.error().display(),
@@ -184,7 +184,7 @@ TEST(Channel, RequestMustFitTheServerBuffer) {
     auto serve_again = [&]() -> asio::awaitable<void> {
       auto req = co_await read_raw(*f.server);
       next_seq = u32_at(req.body, 8);
-      auto out = msg('F', 2, u32_at(req.body, 12), Bytes{43});
+      auto out = msg('F', 2, u32_at(req.body, 12), core::Bytes{43});
       co_await f.server->write(out);
     };
     auto again = co_await (f.channel->send_service(631, fits) && serve_again());
@@ -200,9 +200,9 @@ TEST(Channel, ChunkCountLimit) {
       auto serve = [&]() -> asio::awaitable<void> {
         auto req = co_await read_raw(*f.server);
         std::uint32_t id = u32_at(req.body, 12);
-        Bytes all;
+        core::Bytes all;
         for (std::size_t i = 1; i <= chunks; ++i) {
-          auto m = msg(i == chunks ? 'F' : 'C', static_cast<std::uint32_t>(i), id, Bytes{1});
+          auto m = msg(i == chunks ? 'F' : 'C', static_cast<std::uint32_t>(i), id, core::Bytes{1});
           all.insert(all.end(), m.begin(), m.end());
         }
         co_await f.server->write(all);
@@ -222,18 +222,18 @@ TEST(Channel, ChunkCountLimit) {
 
 struct BadReply {
   const char* name;
-  Bytes (*make)(std::uint32_t request_id);
+  core::Bytes (*make)(std::uint32_t request_id);
   const char* text;
   bool link_stays;
 };
 
 TEST(Channel, ResponsesOutOfStepEndTheLink) {
   const BadReply cases[] = {
-      {"other request id", [](std::uint32_t id) { return msg('F', 1, id + 5, Bytes{}); },
+      {"other request id", [](std::uint32_t id) { return msg('F', 1, id + 5, core::Bytes{}); },
        "protocol error: response to request 6 while waiting for 1", false},
-      {"OPN instead of MSG", [](std::uint32_t) { return frame("OPN", 'F', Bytes{}); },
+      {"OPN instead of MSG", [](std::uint32_t) { return frame("OPN", 'F', core::Bytes{}); },
        "protocol error: expected MSG chunk, got OPN", false},
-      {"bad chunk byte", [](std::uint32_t id) { return msg('X', 1, id, Bytes{}); },
+      {"bad chunk byte", [](std::uint32_t id) { return msg('X', 1, id, core::Bytes{}); },
        "protocol error: unknown chunk type 0x58", false},
       {"abort chunk",
        [](std::uint32_t id) {
@@ -245,7 +245,7 @@ TEST(Channel, ResponsesOutOfStepEndTheLink) {
        "service fault: BadNodeIdUnknown (0x80340000)", true},
       {"short chunk",
        [](std::uint32_t) {
-         return frame("MSG", 'F', Bytes{1, 2, 3});
+         return frame("MSG", 'F', core::Bytes{1, 2, 3});
        },
        "decode error: unexpected end of buffer (need 4, have 3)", false},
   };
@@ -280,7 +280,7 @@ TEST(Channel, SequenceNumbersMustIncrease) {
         auto serve = [&]() -> asio::awaitable<void> {
           auto req = co_await read_raw(*f.server);
           {
-            auto out = msg('F', seq, u32_at(req.body, 12), Bytes{});
+            auto out = msg('F', seq, u32_at(req.body, 12), core::Bytes{});
             co_await f.server->write(out);
           }
         };
@@ -316,16 +316,16 @@ TEST(Channel, ResponseOfAnAbandonedCallIsDropped) {
     auto first = co_await read_raw(*f.server);
     auto serve = [&]() -> asio::awaitable<void> {
       auto second = co_await read_raw(*f.server);
-      Bytes both = msg('C', 1, u32_at(first.body, 12), Bytes{1});
-      auto rest = msg('F', 2, u32_at(first.body, 12), Bytes{2});
+      core::Bytes both = msg('C', 1, u32_at(first.body, 12), core::Bytes{1});
+      auto rest = msg('F', 2, u32_at(first.body, 12), core::Bytes{2});
       both.insert(both.end(), rest.begin(), rest.end());
-      auto own = msg('F', 3, u32_at(second.body, 12), Bytes{3});
+      auto own = msg('F', 3, u32_at(second.body, 12), core::Bytes{3});
       both.insert(both.end(), own.begin(), own.end());
       co_await f.server->write(both);
     };
     auto r = co_await (f.channel->send_service(631, kEmpty) && serve());
     CO_ASSERT(r.has_value());
-    EXPECT_EQ(*r, Bytes{3});
+    EXPECT_EQ(*r, core::Bytes{3});
     EXPECT_TRUE(f.channel->is_ok());
   });
 }
@@ -361,7 +361,7 @@ TEST(Channel, OpenAndCloseSecureChannel) {
       w.u32(0);
       w.u8(0);
       w.i32(-1);
-      w.raw(Bytes{0, 0, 0});
+      w.raw(core::Bytes{0, 0, 0});
       for (std::uint32_t v : {0u, 17u, 4u}) w.u32(v);
       w.i64(0);
       w.u32(3600000);
@@ -387,7 +387,7 @@ TEST(Channel, OpenAndCloseSecureChannel) {
   });
 }
 
-Bytes response_body(std::uint32_t type, const Bytes& fields) {
+core::Bytes response_body(std::uint32_t type, const core::Bytes& fields) {
   Writer w;
   w.node_id(NodeId::num(0, type));
   w.i64(0);
@@ -395,7 +395,7 @@ Bytes response_body(std::uint32_t type, const Bytes& fields) {
   w.u32(0);
   w.u8(0);
   w.i32(-1);
-  w.raw(Bytes{0, 0, 0});
+  w.raw(core::Bytes{0, 0, 0});
   w.raw(fields);
   return w.take();
 }
@@ -413,11 +413,11 @@ TEST(Channel, FewerResultsThanRequestsFail) {
   auto nodes = to_node_var({a, b});
   Writer one_value;
   one_value.i32(1);
-  one_value.raw(Bytes{0x01, 0x06, 0x07, 0x00, 0x00, 0x00});
+  one_value.raw(core::Bytes{0x01, 0x06, 0x07, 0x00, 0x00, 0x00});
   Writer one_status;
   one_status.i32(1);
   one_status.u32(0);
-  std::vector<Bytes> replies{response_body(634, one_value.bytes()), response_body(676, one_status.bytes())};
+  std::vector<core::Bytes> replies{response_body(634, one_value.bytes()), response_body(676, one_status.bytes())};
   std::vector<core::WriteItem> writes{core::WriteItem{"a", core::JsonValue(1)},
                                       core::WriteItem{"b", core::JsonValue(2)}};
   run([&]() -> asio::awaitable<void> {
@@ -478,7 +478,7 @@ TEST(Channel, ResultsFilledInPlaceShowOnlyTheLatestRead) {
   };
   // What the server answers for (a, c) in each poll; an empty answer is a value not sent.
   struct Poll {
-    Bytes a, c;
+    core::Bytes a, c;
     const char* a_error;  // the text expected for a, or none when a reads good
     core::JsonValue a_value;
     const char* c_error;
@@ -571,7 +571,7 @@ TEST(Channel, ReadOfManyNodesIsSplitToFitTheServerBuffer) {
         asked += static_cast<std::uint32_t>(ids.size());
         requests.emplace_back(u32_at(req.body, 12), std::move(ids));
         if (requests.size() % 2 != 0 && asked < kNodes) continue;
-        Bytes all;
+        core::Bytes all;
         for (std::size_t k = requests.size(); k-- > answered;) {
           const auto& [request_id, in_request] = requests[k];
           if (k == 1) short_node = in_request.back();

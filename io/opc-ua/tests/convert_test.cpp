@@ -26,8 +26,8 @@ TEST(NodeIdText, ParsesAndFormats) {
   EXPECT_EQ(*parse_node_id("g=72962b91fa754ae6-8d28b404dc7daf63"), *g);
 
   auto b = parse_node_id("b=AQID");
-  EXPECT_EQ(b->opaque, (Bytes{1, 2, 3}));
-  EXPECT_EQ(parse_node_id("b=AQ ID==")->opaque, (Bytes{1, 2, 3}));
+  EXPECT_EQ(b->opaque, (core::Bytes{1, 2, 3}));
+  EXPECT_EQ(parse_node_id("b=AQ ID==")->opaque, (core::Bytes{1, 2, 3}));
   EXPECT_EQ(format_node_id(*parse_node_id("b=AQI=")), "b=AQI=");
 }
 
@@ -88,7 +88,7 @@ TEST(ValueJson, VariantToJson) {
   EXPECT_EQ(variant_to_json(Variant(std::numeric_limits<double>::quiet_NaN())), JsonValue(nullptr));
   EXPECT_EQ(variant_to_json(Variant(DateTime{133000000000000000})), JsonValue(133000000000000000));
   EXPECT_EQ(variant_to_json(Variant(UaString{})), JsonValue(nullptr));
-  EXPECT_EQ(variant_to_json(Variant(UaByteString{Bytes{1, 255}})), JsonValue::parse("[1,255]"));
+  EXPECT_EQ(variant_to_json(Variant(UaByteString{core::Bytes{1, 255}})), JsonValue::parse("[1,255]"));
   EXPECT_EQ(variant_to_json(Variant(LocalizedText{"en", std::nullopt})), JsonValue(""));
   EXPECT_EQ(variant_to_json(Variant(NodeId::str(3, "Motor"))), JsonValue("ns=3;s=Motor"));
   EXPECT_EQ(variant_to_json(Variant(VariantArray{6, {Variant(std::int32_t{1}), Variant(std::int32_t{2})}})),

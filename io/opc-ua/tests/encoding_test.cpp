@@ -14,8 +14,8 @@
 namespace korvidane::io::opcua {
 namespace {
 
-Bytes hex(std::string_view text) {
-  Bytes out;
+core::Bytes hex(std::string_view text) {
+  core::Bytes out;
   std::string digits;
   for (char c : text)
     if (c != ' ') digits.push_back(c);
@@ -25,7 +25,7 @@ Bytes hex(std::string_view text) {
 }
 
 template <class F>
-auto decode(const Bytes& b, F f) {
+auto decode(const core::Bytes& b, F f) {
   Reader r(b);
   return guarded([&] { return f(r); });
 }
@@ -60,7 +60,7 @@ TEST(Encoding, VariantVectorsRoundTrip) {
       {"NullString", Variant(UaString{}), "0C FF FF FF FF"},
       {"DateTime", Variant(DateTime{0x0102030405060708}), "0D 08 07 06 05 04 03 02 01"},
       {"Guid", Variant(sample_guid()), "0E 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10"},
-      {"ByteString", Variant(UaByteString{Bytes{1, 2}}), "0F 02 00 00 00 01 02"},
+      {"ByteString", Variant(UaByteString{core::Bytes{1, 2}}), "0F 02 00 00 00 01 02"},
       {"NodeId", Variant(NodeId::str(2, "A")), "11 03 02 00 01 00 00 00 41"},
       {"StatusCode", Variant(StatusCode{0x80340000}), "13 00 00 34 80"},
       {"QualifiedName", Variant(QualifiedName{1, "Q"}), "14 01 00 01 00 00 00 51"},
@@ -153,8 +153,8 @@ TEST(Encoding, NullStringsAndShortBuffers) {
   EXPECT_TRUE(huge.error().text().starts_with("unexpected end of buffer")) << huge.error().text();
 }
 
-Bytes le32(std::uint32_t v) {
-  return Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+core::Bytes le32(std::uint32_t v) {
+  return core::Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
                static_cast<std::uint8_t>(v >> 24)};
 }
 
@@ -169,9 +169,9 @@ TEST(Encoding, DecodedSizeIsBoundedByTheBytesThatCarryIt) {
   for (const Case& c : {Case{type_id::Int16, 2}, Case{type_id::Int32, 4}, Case{type_id::Double, 8},
                         Case{type_id::String, 4}, Case{type_id::Guid, 16}, Case{type_id::QualifiedName, 6}}) {
     SCOPED_TRACE(static_cast<int>(c.type));
-    Bytes wire{static_cast<std::uint8_t>(0x80 | c.type)};
+    core::Bytes wire{static_cast<std::uint8_t>(0x80 | c.type)};
     const std::size_t n = 1000;
-    const Bytes count = le32(n);
+    const core::Bytes count = le32(n);
     wire.insert(wire.end(), count.begin(), count.end());
     wire.resize(wire.size() + n * c.min_size - 1, 0);
     auto v = decode(wire, [](Reader& r) { return r.variant(); });
@@ -183,8 +183,8 @@ TEST(Encoding, DecodedSizeIsBoundedByTheBytesThatCarryIt) {
   // One byte a Boolean, a whole Variant each once decoded: an array whose
   // decoded form exceeds the bound is refused, though its bytes are all there.
   const std::size_t too_many = kMaxDecodedSize / sizeof(Variant) + 1;
-  Bytes booleans{0x80 | type_id::Boolean};
-  const Bytes count = le32(static_cast<std::uint32_t>(too_many));
+  core::Bytes booleans{0x80 | type_id::Boolean};
+  const core::Bytes count = le32(static_cast<std::uint32_t>(too_many));
   booleans.insert(booleans.end(), count.begin(), count.end());
   booleans.resize(booleans.size() + too_many, 1);
   auto refused = decode(booleans, [](Reader& r) { return r.variant(); });
@@ -194,9 +194,9 @@ TEST(Encoding, DecodedSizeIsBoundedByTheBytesThatCarryIt) {
       << refused.error().text();
 
   // Notifications nested in one message share its bound.
-  Bytes changes = le32(10);
+  core::Bytes changes = le32(10);
   for (std::uint32_t i = 0; i < 10; ++i) {
-    const Bytes handle = le32(i);
+    const core::Bytes handle = le32(i);
     changes.insert(changes.end(), handle.begin(), handle.end());
     changes.push_back(0);  // a DataValue with no fields
   }
@@ -213,8 +213,8 @@ TEST(Encoding, DecodedSizeIsBoundedByTheBytesThatCarryIt) {
 TEST(Encoding, AnArrayFillingTheLargestMessageDecodes) {
   EXPECT_GE(kMaxDecodedSize, kMaxMessageSize / 4 * sizeof(Variant));
   const std::size_t n = (kMaxMessageSize - 5) / 8;
-  Bytes wire{0x80 | type_id::Double};
-  const Bytes count = le32(static_cast<std::uint32_t>(n));
+  core::Bytes wire{0x80 | type_id::Double};
+  const core::Bytes count = le32(static_cast<std::uint32_t>(n));
   wire.insert(wire.end(), count.begin(), count.end());
   wire.resize(wire.size() + n * 8, 0);
   auto v = decode(wire, [](Reader& r) { return r.variant(); });
@@ -267,7 +267,7 @@ TEST(Encoding, UnsupportedVariantIsSkippedWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes wire = hex(c.wire);
+    core::Bytes wire = hex(c.wire);
     for (auto b : hex("06 2A 00 00 00")) wire.push_back(b);
     auto two = decode(wire, [](Reader& r) {
       auto first = r.variant();
@@ -280,7 +280,7 @@ TEST(Encoding, UnsupportedVariantIsSkippedWhole) {
 }
 
 TEST(Encoding, DiagnosticInfoNestingIsBounded) {
-  Bytes deep(200, 0x40);
+  core::Bytes deep(200, 0x40);
   deep.push_back(0x00);
   auto r = decode(deep, [](Reader& r) {
     r.skip_diagnostic_info();
@@ -326,7 +326,7 @@ TEST(Encoding, RequestHeaderLayout) {
   EXPECT_EQ(w.bytes(), hex("00 05 0000000000000000 0A000000 00000000 FFFFFFFF 10270000 00 00 00"));
 }
 
-Bytes response(std::uint32_t type, std::uint32_t result, const char* tail = "") {
+core::Bytes response(std::uint32_t type, std::uint32_t result, const char* tail = "") {
   Writer w;
   w.node_id(NodeId::num(0, type));
   w.i64(0);
@@ -361,10 +361,81 @@ TEST(Encoding, OpenResponseChecksTypeAndResult) {
   auto string_type = open_response(s.bytes(), 634);
   EXPECT_EQ(string_type.error().display(), "protocol error: expected numeric ns=0 NodeId, got ns=1;s=x");
 
-  Bytes cut = response(634, 0);
+  core::Bytes cut = response(634, 0);
   cut.resize(8);
   auto short_header = open_response(cut, 634);
   EXPECT_EQ(short_header.error().display(), "decode error: unexpected end of buffer (need 8, have 4)");
+}
+
+// A ReadResponse in which one length or count field at a time claims more
+// bytes than follow: the decode fails with the end-of-buffer error, and no
+// value comes out of it.
+TEST(Encoding, ReadResponseFieldsThatClaimMoreThanTheyCarry) {
+  struct Fields {
+    std::size_t string_table, table_string, results, array, text, blob, diagnostics;
+  } at{};
+  Writer w;
+  w.node_id(NodeId::num(0, encoding_id::ReadResponse));
+  w.i64(0);
+  w.u32(1);
+  w.u32(0);
+  w.u8(0);
+  at.string_table = w.bytes().size();
+  w.i32(1);
+  at.table_string = w.bytes().size();
+  w.string("en");
+  w.raw(hex("00 00 00"));  // no additional header
+  at.results = w.bytes().size();
+  w.i32(3);
+  w.u8(0x01);  // a value only
+  w.u8(type_id::Int32 | 0x80);
+  at.array = w.bytes().size();
+  w.i32(2);
+  w.i32(7);
+  w.i32(8);
+  w.u8(0x01);
+  w.u8(type_id::String);
+  at.text = w.bytes().size();
+  w.string("pump");
+  w.u8(0x01);
+  w.u8(type_id::ByteString);
+  at.blob = w.bytes().size();
+  w.bytestring(std::optional<std::span<const std::uint8_t>>(hex("01 02")));
+  at.diagnostics = w.bytes().size();
+  w.i32(0);
+  const core::Bytes whole = w.take();
+
+  const auto decode_values = [](std::span<const std::uint8_t> body) -> Result<std::vector<DataValue>> {
+    auto r = open_response(body, encoding_id::ReadResponse);
+    if (!r) return std::unexpected(r.error());
+    return guarded([&] {
+      std::vector<DataValue> values(r->count(1, sizeof(DataValue)));
+      for (auto& v : values) v = r->data_value();
+      const std::size_t diagnostics = r->count(1);
+      for (std::size_t i = 0; i < diagnostics; ++i) r->skip_diagnostic_info();
+      return values;
+    });
+  };
+  auto good = decode_values(whole);
+  ASSERT_TRUE(good.has_value()) << good.error().display();
+  ASSERT_EQ(good->size(), 3u);
+
+  const std::pair<const char*, std::size_t> fields[] = {
+      {"string table count", at.string_table}, {"string table entry length", at.table_string},
+      {"results count", at.results},           {"Int32 array length", at.array},
+      {"String length", at.text},              {"ByteString length", at.blob},
+      {"diagnostic infos count", at.diagnostics},
+  };
+  for (const auto& [what, offset] : fields) {
+    SCOPED_TRACE(what);
+    core::Bytes lying = whole;
+    const std::uint32_t claimed = 0x10000;
+    for (std::size_t i = 0; i < 4; ++i) lying[offset + i] = static_cast<std::uint8_t>(claimed >> (8 * i));
+    auto got = decode_values(lying);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), OpcUaError::Kind::Decode);
+    EXPECT_TRUE(got.error().text().starts_with("unexpected end of buffer (need ")) << got.error().text();
+  }
 }
 
 TEST(Encoding, StatusNames) {

@@ -17,16 +17,16 @@
 namespace korvidane::io::opcua {
 namespace {
 
-Bytes from_hex(std::string_view h) {
-  Bytes out;
+core::Bytes from_hex(std::string_view h) {
+  core::Bytes out;
   for (std::size_t i = 0; i + 1 < h.size(); i += 2)
     out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+core::Bytes text(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
 
-std::span<const std::uint8_t> after_header(const Bytes& frame) { return std::span(frame).subspan(8); }
+std::span<const std::uint8_t> after_header(const core::Bytes& frame) { return std::span(frame).subspan(8); }
 
 // Two identities made once: key generation is the slow part.
 const std::shared_ptr<const ClientCertificate>& client_id() {
@@ -82,9 +82,9 @@ TEST(OpcUaSecurity, PolicyAndModeTexts) {
 
 TEST(OpcUaSecurity, PSha256MatchesKnownAnswersAndTheTlsPrf) {
   // The published TLS 1.2 PRF-SHA256 vector: P_SHA256(secret, label + seed).
-  Bytes secret = from_hex("9bbe436ba940f017b17652849a71db35");
-  Bytes seed = text("test label");
-  Bytes s2 = from_hex("a0ba9f936cda311827a6f796ffd5198c");
+  core::Bytes secret = from_hex("9bbe436ba940f017b17652849a71db35");
+  core::Bytes seed = text("test label");
+  core::Bytes s2 = from_hex("a0ba9f936cda311827a6f796ffd5198c");
   seed.insert(seed.end(), s2.begin(), s2.end());
   EXPECT_EQ(
       p_sha256_bytes(secret, seed, 100),
@@ -92,9 +92,9 @@ TEST(OpcUaSecurity, PSha256MatchesKnownAnswersAndTheTlsPrf) {
                "22f7077def17abfd3797c0564bab4fbc91666e9def9b97fce34f796789baa48082d122ee42c5a72e5a5110fff70187347b66"));
 
   // Key sets cut from 80 bytes agree with OpenSSL's own TLS1-PRF.
-  Bytes client_nonce(32, 0x11),
+  core::Bytes client_nonce(32, 0x11),
       server_nonce = from_hex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
-  Bytes expected(80);
+  core::Bytes expected(80);
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA256"), 0),
@@ -105,17 +105,17 @@ TEST(OpcUaSecurity, PSha256MatchesKnownAnswersAndTheTlsPrf) {
   EVP_KDF_CTX_free(ctx);
   EVP_KDF_free(kdf);
   SymmetricKeys k = p_sha256(32, 32, 16, server_nonce, client_nonce);
-  Bytes joined = k.signing_key;
+  core::Bytes joined = k.signing_key;
   joined.insert(joined.end(), k.encrypting_key.begin(), k.encrypting_key.end());
   joined.insert(joined.end(), k.iv.begin(), k.iv.end());
   EXPECT_EQ(joined, expected);
   EXPECT_EQ(p_sha256(32, 16, 16, server_nonce, client_nonce).encrypting_key,
-            Bytes(expected.begin() + 32, expected.begin() + 48));
+            core::Bytes(expected.begin() + 32, expected.begin() + 48));
 }
 
 TEST(OpcUaSecurity, RsaRoundTripsAndSignatures) {
   EVP_PKEY* key = client_id()->key.get();
-  Bytes data(600);
+  core::Bytes data(600);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
   for (bool sha256 : {false, true}) {
     auto ct = rsa_encrypt_chunks(key, sha256, data);
@@ -127,7 +127,7 @@ TEST(OpcUaSecurity, RsaRoundTripsAndSignatures) {
     EXPECT_EQ(*pt, data);
     EXPECT_FALSE(rsa_decrypt_blocks(key, !sha256, *ct));
   }
-  auto odd = rsa_decrypt_blocks(key, false, Bytes(300));
+  auto odd = rsa_decrypt_blocks(key, false, core::Bytes(300));
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().display(), "ciphertext 300 not a multiple of key size 256");
   for (bool pss : {false, true}) {
@@ -136,7 +136,7 @@ TEST(OpcUaSecurity, RsaRoundTripsAndSignatures) {
     EXPECT_EQ(sig->size(), 256u);
     EXPECT_TRUE(rsa_verify(key, pss, data, *sig));
     EXPECT_FALSE(rsa_verify(key, !pss, data, *sig));
-    Bytes changed = data;
+    core::Bytes changed = data;
     changed[5] ^= 1;
     EXPECT_FALSE(rsa_verify(key, pss, changed, *sig));
     EXPECT_FALSE(rsa_verify(server_id()->key.get(), pss, data, *sig));
@@ -145,20 +145,20 @@ TEST(OpcUaSecurity, RsaRoundTripsAndSignatures) {
 
 TEST(OpcUaSecurity, PaddingChecks) {
   struct Case {
-    Bytes plain;
+    core::Bytes plain;
     std::string error;  // empty: the body is bytes 8 .. 10
   } cases[] = {
-      {Bytes(8, 0), "protocol error: secured body too short"},
-      {Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 2, 2, 2}, ""},
-      {Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 2, 7, 2}, "protocol error: invalid padding bytes"},
-      {Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12}, "protocol error: invalid padding size"},
-      {Bytes{1, 2, 3, 4, 5, 6, 7, 8, 5, 5, 5, 5}, "protocol error: padding overran body"},
+      {core::Bytes(8, 0), "protocol error: secured body too short"},
+      {core::Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 2, 2, 2}, ""},
+      {core::Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 2, 7, 2}, "protocol error: invalid padding bytes"},
+      {core::Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12}, "protocol error: invalid padding size"},
+      {core::Bytes{1, 2, 3, 4, 5, 6, 7, 8, 5, 5, 5, 5}, "protocol error: padding overran body"},
   };
   for (const auto& c : cases) {
     auto r = check_padding(c.plain);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().display();
-      EXPECT_EQ(Bytes(r->begin(), r->end()), (Bytes{9, 10}));
+      EXPECT_EQ(core::Bytes(r->begin(), r->end()), (core::Bytes{9, 10}));
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().display(), c.error);
@@ -181,7 +181,7 @@ struct Pair {
 };
 
 TEST(OpcUaSecurity, OpnChunksSizesAndRoundTrip) {
-  Bytes body(100, 0x5A);
+  core::Bytes body(100, 0x5A);
   struct Case {
     SecurityPolicy policy;
     std::size_t padding;
@@ -232,9 +232,9 @@ TEST(OpcUaSecurity, MsgChunksSizesRoundTripsAndTampering) {
     for (const auto& c : sizes) {
       SCOPED_TRACE(fmt::format("{} mode {} body {}", policy_name(policy), static_cast<int>(c.mode), c.body));
       Pair p(policy, c.mode);
-      EXPECT_EQ(p.client->protect_msg("MSG", 1, 1, 1, 1, Bytes(4)).error().display(), "symmetric keys not derived");
+      EXPECT_EQ(p.client->protect_msg("MSG", 1, 1, 1, 1, core::Bytes(4)).error().display(), "symmetric keys not derived");
       p.key(1);
-      Bytes body(c.body);
+      core::Bytes body(c.body);
       for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i);
       auto sent = p.client->protect_msg("MSG", 9, 1, 5, 6, body);
       ASSERT_TRUE(sent);
@@ -253,7 +253,7 @@ TEST(OpcUaSecurity, MsgChunksSizesRoundTripsAndTampering) {
       auto token_field = 12u;
       for (std::size_t at = 8; at < chunk->size(); ++at) {
         if (at >= token_field && at < token_field + 4) continue;  // picks the keys
-        Bytes changed = *chunk;
+        core::Bytes changed = *chunk;
         changed[at] ^= 0x10;
         auto r = p.client->unprotect_msg('F', after_header(changed));
         ASSERT_FALSE(r) << at;
@@ -271,13 +271,13 @@ TEST(OpcUaSecurity, MsgChunksSizesRoundTripsAndTampering) {
     for (std::size_t limit : {8192u, 8200u, 8207u, 65535u}) {
       SCOPED_TRACE(fmt::format("mode {} limit {}", static_cast<int>(mode), limit));
       const std::size_t most = p.client->max_msg_body(limit);
-      EXPECT_LE(p.client->protect_msg("MSG", 9, 1, 5, 6, Bytes(most))->size(), limit);
-      EXPECT_GT(p.client->protect_msg("MSG", 9, 1, 5, 6, Bytes(most + 1))->size(), limit);
+      EXPECT_LE(p.client->protect_msg("MSG", 9, 1, 5, 6, core::Bytes(most))->size(), limit);
+      EXPECT_GT(p.client->protect_msg("MSG", 9, 1, 5, 6, core::Bytes(most + 1))->size(), limit);
     }
   }
   Pair p(SecurityPolicy::Basic256Sha256, SecurityMode::SignAndEncrypt);
   p.key(1);
-  Bytes short_chunk(8 + 40);
+  core::Bytes short_chunk(8 + 40);
   short_chunk[4] = 1;  // token 1
   auto r = p.client->unprotect_msg('F', short_chunk);
   ASSERT_FALSE(r);
@@ -287,7 +287,7 @@ TEST(OpcUaSecurity, MsgChunksSizesRoundTripsAndTampering) {
 TEST(OpcUaSecurity, OldKeysOpenChunksUntilTheServerSwitchesToTheRenewedToken) {
   Pair p(SecurityPolicy::Aes256_Sha256_RsaPss, SecurityMode::SignAndEncrypt);
   p.key(1);
-  Bytes body(20, 3);
+  core::Bytes body(20, 3);
   auto old_chunk = *p.server->protect_msg("MSG", 9, 1, 1, 1, body);
   ASSERT_TRUE(p.client->new_client_nonce());
   ASSERT_TRUE(p.server->new_client_nonce());
@@ -310,7 +310,7 @@ TEST(OpcUaSecurity, ClientCertificateFields) {
   ASSERT_TRUE(a);
   auto b = build_self_signed_certificate(EvpKey(EVP_RSA_gen(2048)), kClientApplicationUri);
   ASSERT_TRUE(b);
-  auto parse = [](const Bytes& der) {
+  auto parse = [](const core::Bytes& der) {
     const unsigned char* p = der.data();
     return std::unique_ptr<X509, decltype(&X509_free)>(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
   };
@@ -389,7 +389,7 @@ TEST(OpcUaSecurity, PinsAreRecordedOnceAndGuardTheEndpoint) {
   }
   EXPECT_EQ(notices.size(), 1u);
   // The chain's first certificate is the leaf.
-  Bytes chain = server_id()->der;
+  core::Bytes chain = server_id()->der;
   chain.insert(chain.end(), client_id()->der.begin(), client_id()->der.end());
   EXPECT_EQ(*leaf_certificate(chain), server_id()->der);
 }

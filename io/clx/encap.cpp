@@ -1,5 +1,7 @@
 #include "io/clx/encap.hpp"
 
+#include <algorithm>
+
 namespace korvidane::io::clx {
 
 core::Bytes EncapHeader::encode() const {

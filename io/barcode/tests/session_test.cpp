@@ -2,9 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/coroutine_frames.hpp"
 #include "io/barcode/factory.hpp"
@@ -95,16 +93,16 @@ TEST(BarcodeSession, CodesWithoutAPauseStillShowEveryCycle) {
         BarcodeSession session(std::move(pair.client), executor, config, false, kFast);
         auto done = std::make_shared<bool>(false);
         std::shared_ptr<core::Comm> scanner = std::move(pair.server);
-        // A scanner that never pauses: a code every 5 ms, each one higher.
+        // A scanner that never pauses: codes as fast as the link takes them, each one higher.
         asio::co_spawn(
             executor,
-            [done, scanner, executor]() -> asio::awaitable<void> {
-              asio::steady_timer timer(executor);
-              for (int n = 1; !*done; ++n) {
-                const std::string code = std::to_string(n) + "\r\n";
-                co_await send(*scanner, code);
-                timer.expires_after(std::chrono::milliseconds(5));
-                co_await timer.async_wait(asio::use_awaitable);
+            [done, scanner]() -> asio::awaitable<void> {
+              for (int n = 1; !*done;) {
+                std::string codes;
+                for (int i = 0; i < 100; ++i) codes += std::to_string(n++) + "\r\n";
+                auto sent = co_await scanner->write(
+                    std::span(reinterpret_cast<const std::uint8_t*>(codes.data()), codes.size()));
+                if (!sent) break;  // the session's end closes the link
               }
             },
             asio::detached);

@@ -664,7 +664,9 @@ TEST_F(LiveSession, WebSocketHandshakesAreEachClientsOwn) {
   while (!ec) refused.read_some(asio::buffer(rest), ec);
   EXPECT_EQ(ec, asio::error::eof);
   for (const auto& [name, payload] : shell.events()) {
-    if (name == "connection-state") EXPECT_NE(payload["state"], "Error") << payload.dump();
+    if (name == "connection-state") {
+      EXPECT_NE(payload["state"], "Error") << payload.dump();
+    }
   }
 }
 

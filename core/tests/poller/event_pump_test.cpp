@@ -146,7 +146,9 @@ TEST(EventPump, APeerThatNeverPausesStillEndsEachCycle) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].value, source.reads) << "the latest value of the cycle";
     EXPECT_EQ(stats.event.messages.count, static_cast<std::uint64_t>(source.reads));
-    if (c.bytes_a_read > 10) EXPECT_EQ(source.reads, 16);
+    if (c.bytes_a_read > 10) {
+      EXPECT_EQ(source.reads, 16);
+    }
   }
 }
 

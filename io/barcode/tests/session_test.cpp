@@ -112,7 +112,9 @@ TEST(BarcodeSession, CodesWithoutAPauseStillShowEveryCycle) {
           const auto code = value(v, "Last");
           CO_ASSERT(code.is_string());
           const long n = code.get<std::string>().empty() ? 0 : std::stol(code.get<std::string>());
-          if (cycle > 0) EXPECT_GT(n, last) << "cycle " << cycle;
+          if (cycle > 0) {
+            EXPECT_GT(n, last) << "cycle " << cycle;
+          }
           last = n;
         }
         *done = true;

@@ -7,9 +7,12 @@
 #include <fstream>
 #include <thread>
 
+#include "core/coroutine_frames.hpp"
 #include "io/mqtt/broker.hpp"
 #include "io/mqtt/session.hpp"
 #include "io/mqtt/tests/fixture.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::mqtt {
 namespace {
@@ -23,17 +26,6 @@ using test::topic_var;
 using V = ProtocolVersion;
 
 Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
-
-// Subscription lists made without initializer lists, which g++ 12 cannot keep alive
-// across a co_await.
-using Filter = std::pair<std::string, std::uint8_t>;
-Filter grant(std::string filter, int qos) { return {std::move(filter), static_cast<std::uint8_t>(qos)}; }
-template <class... F>
-std::vector<Filter> filters(F... each) {
-  std::vector<Filter> out;
-  (out.push_back(std::move(each)), ...);
-  return out;
-}
 
 struct BrokerFixture {
   std::shared_ptr<core::ServerState> state = std::make_shared<core::ServerState>();
@@ -130,7 +122,9 @@ TEST(MqttBroker, Credentials) {
       auto ack = co_await peer.expect<ConnAck>();
       CO_ASSERT(ack);
       EXPECT_EQ(ack->code, c.code);
-      if (c.code != 0) EXPECT_TRUE(co_await peer.ends());
+      if (c.code != 0) {
+        EXPECT_TRUE(co_await peer.ends());
+      }
     });
   }
 }
@@ -621,3 +615,5 @@ TEST(MqttBroker, StoresAreBounded) {
 
 }  // namespace
 }  // namespace korvidane::io::mqtt
+
+KV_COROUTINE_FRAMES_END

@@ -18,11 +18,14 @@
 
 #include "comm/tcp/comm_tcp.hpp"
 #include "core/comm.hpp"
+#include "core/coroutine_frames.hpp"
 #include "core/message_log.hpp"
 #include "core/variable.hpp"
 #include "io/mqtt/packet.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/tcp_pair.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::mqtt::test {
 
@@ -129,3 +132,5 @@ inline core::Variable topic_var(std::string name, std::string topic_name, std::s
 }
 
 }  // namespace korvidane::io::mqtt::test
+
+KV_COROUTINE_FRAMES_END

@@ -2,8 +2,11 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "core/coroutine_frames.hpp"
 #include "io/mqtt/session.hpp"
 #include "io/mqtt/tests/fixture.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::mqtt {
 namespace {
@@ -494,3 +497,5 @@ TEST(MqttSession, ALengthThatClaimsMoreThanThePacketCarriesIsAnError) {
 
 }  // namespace
 }  // namespace korvidane::io::mqtt
+
+KV_COROUTINE_FRAMES_END

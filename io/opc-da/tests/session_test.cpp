@@ -291,8 +291,9 @@ TEST(OpcDaSession, StartErrorsNameTheirPhase) {
     SCOPED_TRACE(c.name);
     SimServer sim(c.scenario);
     EXPECT_EQ(start_error(config_for(sim, c.settings, c.vars)), c.error);
-    if (std::string(c.name) == "nothing configured" || std::string(c.name) == "no item ids")
+    if (std::string(c.name) == "nothing configured" || std::string(c.name) == "no item ids") {
       EXPECT_TRUE(sim.events().empty());  // refused before any traffic
+    }
     if (std::string(c.name) == "no item accepted") {
       EXPECT_EQ(sim.events_of("remove-group", std::chrono::milliseconds(1000)).size(), 1u);
       EXPECT_TRUE(sim.events_of("release").back()["outstanding"].empty());

@@ -78,6 +78,13 @@ class Comm {
   // such acknowledgements does nothing.
   virtual void acknowledge_now() {}
 
+  // A simulated server calls this each time it has read a complete, valid
+  // request on a client's link. The host keeps the time of each client's last
+  // request: to close a client that never sends one, and to choose which client
+  // makes room when the server holds too many. Links the host does not watch
+  // do nothing.
+  virtual void note_request() {}
+
   // Clears the connected flag at once; later reads yield 0. A TCP link is also
   // shut down at once, so that the peer sees it end; the rest of the link is
   // released with the Comm.

@@ -32,9 +32,17 @@ class CommError {
     e.transient_ = true;
     return e;
   }
+  /// A transient I/O error for want of file descriptors (EMFILE, ENFILE): a server
+  /// frees one by closing a client it holds.
+  static CommError out_of_descriptors(std::string text) {
+    CommError e = transient_io(std::move(text));
+    e.out_of_descriptors_ = true;
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   bool transient() const { return transient_; }
+  bool out_of_descriptors() const { return out_of_descriptors_; }
   /// The carried text without prefix.
   const std::string& text() const { return text_; }
   /// "connection failed: …", "missing or invalid setting: …", "i/o error: …" or the text alone.
@@ -46,6 +54,7 @@ class CommError {
   Kind kind_;
   std::string text_;
   bool transient_ = false;
+  bool out_of_descriptors_ = false;
 };
 
 class IoError {

@@ -139,6 +139,12 @@ class ServerHandler {
   // own loopback pipe, false for every client accepted from outside.
   virtual boost::asio::awaitable<void> serve_client(CommPtr comm, bool internal) = 0;
 
+  // True for request/response servers: a client accepted from outside that has
+  // sent no complete, valid request (Comm::note_request) soon after connecting
+  // holds a connection for nothing, and the host closes it. False (the default)
+  // where clients may only listen.
+  virtual bool expects_requests() const { return false; }
+
   // Default: releases the transport and completes at once.
   virtual boost::asio::awaitable<void> serve_datagram(DatagramTransportPtr transport);
 

@@ -27,7 +27,8 @@ boost::asio::awaitable<std::expected<boost::asio::ip::tcp::acceptor, std::string
 
 /// Accepts the next client straight onto `executor`, with Nagle's algorithm off;
 /// `peer` gets its address. A failure leaves the listener usable: a transient Io
-/// error for the errors is_transient_accept_error names, an Io error otherwise.
+/// error for the errors is_transient_accept_error names (marked out_of_descriptors
+/// for EMFILE and ENFILE), an Io error otherwise.
 boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, core::CommError>> accept_client(
     boost::asio::ip::tcp::acceptor& acceptor, boost::asio::any_io_executor executor,
     boost::asio::ip::tcp::endpoint& peer);

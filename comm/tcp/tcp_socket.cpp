@@ -2,6 +2,7 @@
 #include "comm/tcp/tcp_listener.hpp"
 
 #include <cerrno>
+#include <tuple>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -76,7 +77,17 @@ asio::awaitable<std::expected<tcp::socket, core::CommError>> accept_client(tcp::
                                                                            asio::any_io_executor executor,
                                                                            tcp::endpoint& peer) {
   auto [ec, socket] = co_await acceptor.async_accept(executor, peer, use_tuple);
+  auto out_of_descriptors = [](const boost::system::error_code& e) {
+    return e.category() == boost::system::system_category() && (e.value() == EMFILE || e.value() == ENFILE);
+  };
+  if (out_of_descriptors(ec)) {
+    // Accepting fails so before it looks for a client: it is news for the caller,
+    // who may close a client to make room, only once a client is waiting.
+    auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+    if (!wait_error) std::tie(ec, socket) = co_await acceptor.async_accept(executor, peer, use_tuple);
+  }
   if (ec) {
+    if (out_of_descriptors(ec)) co_return std::unexpected(core::CommError::out_of_descriptors(ec.message()));
     if (is_transient_accept_error(ec)) co_return std::unexpected(core::CommError::transient_io(ec.message()));
     co_return std::unexpected(core::CommError::io(ec.message()));
   }

@@ -20,6 +20,7 @@
 #include "core/signal_eval.hpp"
 #include "host/app_state.hpp"
 #include "host/live/publisher.hpp"
+#include "host/live/server_clients.hpp"
 #include "host/shell/client_loops.hpp"
 #include "host/shell/shell.hpp"
 
@@ -170,6 +171,12 @@ asio::awaitable<bool> client_attempt(const HostContext& ctx, const core::PollCon
 // The clients of one server run: counted so that the run can wait for all of
 // them to end after it has told them to stop.
 struct RunClients {
+  explicit RunClients(core::MessageLog server_log) : log(std::move(server_log)) {}
+
+  // The server's message log (the transport's and ours).
+  core::MessageLog log;
+  // The clients from outside, with the time of each one's last request.
+  ServerClients watched;
   // Held across a change of the client count and the status that shows it,
   // so that the last status shown carries the last count.
   std::mutex status_mutex;
@@ -230,27 +237,41 @@ void show_client_count(const HostContext& ctx, std::uint64_t count, std::uint16_
 
 asio::awaitable<void> serve_client_task(HostContext ctx, core::ServerHandlerPtr handler, core::CommPtr comm,
                                         std::shared_ptr<core::ServerState> server_state, std::uint16_t port,
-                                        core::StopSignal run_stop, std::shared_ptr<RunClients> clients) {
+                                        core::StopSignal run_stop, std::shared_ptr<RunClients> clients,
+                                        std::shared_ptr<ServerClient> watched) {
+  std::shared_ptr<core::Comm> link(std::move(comm));
   // The handshake (WebSocket) is this client's own business: a failure ends only
   // this task (the link logs why) and the listener's status stays as it is.
-  auto shaken = co_await core::until_stopped(run_stop, comm->handshake());
-  if (!shaken || !*shaken) {
-    clients->leave();
-    co_return;
+  auto shaken = co_await core::until_stopped(run_stop, link->handshake());
+  if (shaken && *shaken) {
+    {
+      std::lock_guard lock(clients->status_mutex);
+      server_state->client_connected();
+      if (!run_stop.fired() && !clients->accept_failed) show_client_count(ctx, server_state->connected_clients(), port);
+    }
+    co_await core::until_stopped(run_stop, serve_watched(handler, std::exchange(link, nullptr), watched, clients->log));
+    {
+      std::lock_guard lock(clients->status_mutex);
+      server_state->client_disconnected();
+      // A run that ended took its clients with it; its own ending sets the status.
+      if (!run_stop.fired() && !clients->accept_failed) show_client_count(ctx, server_state->connected_clients(), port);
+    }
   }
-  {
-    std::lock_guard lock(clients->status_mutex);
-    server_state->client_connected();
-    if (!run_stop.fired() && !clients->accept_failed) show_client_count(ctx, server_state->connected_clients(), port);
-  }
-  co_await core::until_stopped(run_stop, handler->serve_client(std::move(comm), false));
-  {
-    std::lock_guard lock(clients->status_mutex);
-    server_state->client_disconnected();
-    // A run that ended took its clients with it; its own ending sets the status.
-    if (!run_stop.fired() && !clients->accept_failed) show_client_count(ctx, server_state->connected_clients(), port);
-  }
+  link.reset();
+  clients->watched.remove(watched.get());
+  watched->mark_released();
   clients->leave();
+}
+
+// Closes the client that has gone longest without a request, for want of file
+// descriptors, and waits (briefly) until its descriptor is free. False when no
+// client could be closed; nullopt when the run stopped meanwhile.
+asio::awaitable<std::optional<bool>> free_a_descriptor(RunClients& clients, const core::StopSignal& run_stop) {
+  auto victim = clients.watched.make_room("out of file descriptors; closed to make room for a new client");
+  if (!victim) co_return false;
+  auto released = co_await core::until_stopped(run_stop, wait_or_stop(kAcceptPause, victim->released()));
+  if (!released) co_return std::nullopt;
+  co_return true;
 }
 
 asio::awaitable<void> accept_loop(HostContext ctx, std::unique_ptr<core::CommServerConnector> connector,
@@ -266,6 +287,12 @@ asio::awaitable<void> accept_loop(HostContext ctx, std::unique_ptr<core::CommSer
     if (!accepted) co_return;
     if (!*accepted) {
       const core::CommError& error = (*accepted).error();
+      // The client waiting in the backlog gets the descriptor of one held here.
+      if (error.out_of_descriptors()) {
+        auto freed = co_await free_a_descriptor(*clients, run_stop);
+        if (!freed) co_return;
+        if (*freed) continue;
+      }
       {
         std::lock_guard lock(clients->status_mutex);
         set_connection_status(ctx, ConnectionState::Error, error.display());
@@ -277,10 +304,16 @@ asio::awaitable<void> accept_loop(HostContext ctx, std::unique_ptr<core::CommSer
       if (co_await wait_or_stop(kAcceptPause, run_stop)) co_return;
       continue;
     }
+    if (clients->watched.full())
+      clients->watched.make_room(
+          fmt::format("the server holds {} clients; closed to make room for a new one", kMaxServerClients));
+    auto watched = std::make_shared<ServerClient>();
+    clients->watched.add(watched);
     clients->enter();
-    asio::co_spawn(client_ex,
-                   serve_client_task(ctx, handler, std::move(**accepted), server_state, port, run_stop, clients),
-                   asio::detached);
+    asio::co_spawn(
+        client_ex,
+        serve_client_task(ctx, handler, std::move(**accepted), server_state, port, run_stop, clients, watched),
+        asio::detached);
   }
 }
 
@@ -299,13 +332,14 @@ asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollCo
     co_return;
   }
 
+  core::MessageLog server_log;
   for (;;) {
     const std::uint16_t port = server_port(config.connection);
     set_connection_status(ctx, ConnectionState::Connecting, fmt::format("Starting server on :{}…", port));
 
     auto bound =
-        co_await core::until_stopped(stop, transport.bind_for(server_hostname(config.connection), port,
-                                                              core::MessageLog{}, driver.descriptor().ws_subprotocol));
+        co_await core::until_stopped(stop, transport.bind_for(server_hostname(config.connection), port, server_log,
+                                                              driver.descriptor().ws_subprotocol));
     if (!bound) break;
     if (!*bound) {
       set_connection_status(ctx, ConnectionState::Error, (*bound).error().display());
@@ -316,7 +350,7 @@ asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollCo
 
     auto [end_a, end_b] = comm::virtual_::make_virtual_pipe();
     core::StopSignal run_stop;
-    auto clients = std::make_shared<RunClients>();
+    auto clients = std::make_shared<RunClients>(server_log);
     auto ex = co_await asio::this_coro::executor;
     clients->enter();
     asio::co_spawn(

@@ -330,7 +330,10 @@ struct Request {
   std::string_view method;
   std::string_view path;
   std::uint64_t content_length = 0;
+  bool has_length = false;
   bool bad_length = false;
+  // Two Content-Length lines that differ: the body's end cannot be told.
+  bool conflicting_length = false;
   bool chunked = false;
   bool foreign_origin = false;
   bool foreign_host = false;
@@ -343,7 +346,10 @@ void read_header(Request& request, std::string_view line, bool loopback_only) {
   const std::string_view value = trim(line.substr(colon + 1));
   if (iequals(name, "content-length")) {
     auto n = content_length_of(value);
-    request.bad_length = !n;
+    if (request.has_length && n && !request.bad_length && *n != request.content_length)
+      request.conflicting_length = true;
+    request.has_length = true;
+    request.bad_length = request.bad_length || !n;
     request.content_length = n.value_or(0);
   } else if (iequals(name, "transfer-encoding")) {
     request.chunked = true;
@@ -437,17 +443,9 @@ bool McpConnections::add(const std::shared_ptr<McpConnection>& connection) {
     if (keys_.size() >= kMaxConnections) {
       // Without this, a few clients that keep their connections busy enough would
       // lock every other one out for as long as they like.
-      std::size_t oldest = keys_.size();
-      for (std::size_t i = 0; i < keys_.size(); ++i) {
-        if (keys_[i]->answering) continue;
-        if (oldest == keys_.size() || keys_[i]->last_answer < keys_[oldest]->last_answer) oldest = i;
-      }
-      if (oldest == keys_.size()) return false;
-      making_room = open_[oldest].lock();
-      keys_[oldest] = keys_.back();
-      keys_.pop_back();
-      open_[oldest] = std::move(open_.back());
-      open_.pop_back();
+      const std::size_t before = keys_.size();
+      making_room = take_oldest();
+      if (keys_.size() == before) return false;
     }
     open_.push_back(connection);
     keys_.push_back(connection.get());
@@ -457,6 +455,27 @@ bool McpConnections::add(const std::shared_ptr<McpConnection>& connection) {
     asio::post(executor, [making_room] { making_room->close(); });
   }
   return true;
+}
+
+std::shared_ptr<McpConnection> McpConnections::take_oldest() {
+  std::size_t oldest = keys_.size();
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i]->answering) continue;
+    if (oldest == keys_.size() || keys_[i]->last_answer < keys_[oldest]->last_answer) oldest = i;
+  }
+  if (oldest == keys_.size()) return nullptr;
+  auto taken = open_[oldest].lock();
+  keys_[oldest] = keys_.back();
+  keys_.pop_back();
+  open_[oldest] = std::move(open_.back());
+  open_.pop_back();
+  return taken;
+}
+
+std::shared_ptr<McpConnection> McpConnections::make_room() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return nullptr;
+  return take_oldest();
 }
 
 void McpConnections::remove(const McpConnection* connection) {
@@ -539,6 +558,8 @@ asio::awaitable<void> handle_mcp_connection(std::shared_ptr<McpConnection> conne
         append_refusal(reply, 501, "Transfer-Encoding is not supported; send a Content-Length");
       } else if (request.bad_length) {
         append_refusal(reply, 400, "Content-Length is not a decimal number");
+      } else if (request.conflicting_length) {
+        append_refusal(reply, 400, "Content-Length is given twice with different values");
       } else if (request.foreign_origin || request.foreign_host) {
         append_refusal(reply, 403, request.foreign_origin ? "origin not allowed" : "host not allowed");
       } else if (request.content_length > kMaxBody) {
@@ -599,6 +620,24 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, core::StopSignal s
     auto [ec, socket] = std::move(std::get<0>(got));
     if (ec) {
       if (shutdown.fired() || !acceptor.is_open()) break;
+      // Out of file descriptors: the client waiting in the backlog gets the one of
+      // the connection that has gone longest without a request answered. Accepting
+      // fails so before it looks for a client, so first wait until one is there.
+      if (ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system) {
+        auto waited = co_await (acceptor.async_wait(tcp::acceptor::wait_read, kTuple) || shutdown.wait_or_cancel());
+        if (waited.index() == 1) break;
+        if (auto [wait_error] = std::get<0>(waited); wait_error) {
+          if (!acceptor.is_open()) break;
+        } else if (auto room = shared->connections.make_room()) {
+          co_await asio::co_spawn(
+              room->socket.get_executor(), [room]() -> asio::awaitable<void> {
+                room->close();
+                co_return;
+              },
+              asio::use_awaitable);
+          continue;
+        }
+      }
       // Out of file handles and the like: accepting again at once would only spin
       // while the client waiting in the backlog stays there.
       asio::steady_timer pause(own, kAcceptPause);

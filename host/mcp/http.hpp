@@ -70,11 +70,17 @@ class McpConnections {
   // connection is answering a request at that moment.
   bool add(const std::shared_ptr<McpConnection>& connection);
   void remove(const McpConnection* connection);
+  // Takes the connection that has gone longest without a request answered (and is
+  // answering none now) off the list, for the caller to close; null when there is none.
+  std::shared_ptr<McpConnection> make_room();
   // Closes every open connection on its own executor and refuses new ones.
   void close_all();
   std::size_t size() const;
 
  private:
+  // make_room's choice; caller holds mutex_.
+  std::shared_ptr<McpConnection> take_oldest();
+
   mutable std::mutex mutex_;
   bool closed_ = false;
   std::vector<std::weak_ptr<McpConnection>> open_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -277,7 +278,8 @@ TEST_F(McpHttpTest, RoutesAndExactReplies) {
   // A query is ignored; runs of white space split the request line.
   EXPECT_EQ(c.ask("POST \t /mcp?session=1   HTTP/1.1\r\nCONTENT-LENGTH:   24  \r\n\r\n{\"id\":7,\"method\":\"ping\"}"),
             plain(200, "OK", "application/json", R"({"id":7,"jsonrpc":"2.0","result":{}})"));
-  EXPECT_EQ(c.ask(post(R"({"id":8,"method":"ping"})", "Content-Length: 99\r\n")).substr(0, 15), "HTTP/1.1 200 OK");
+  // The same length given twice is one length.
+  EXPECT_EQ(c.ask(post(R"({"id":8,"method":"ping"})", "Content-Length: 24\r\n")).substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_NE(c.ask(post("")).find("\r\n\r\n{\"error\":{\"code\":-32700,\"message\":\"parse error: "), std::string::npos);
   // The reader's message quotes the bytes it stopped at; the answer stays UTF-8.
   const std::string bad_utf8 = c.ask(post("\"\xff\""));
@@ -329,6 +331,9 @@ TEST_F(McpHttpTest, RefusalsCloseTheConnection) {
       {post(write, "Host: 127.0.0.1.attacker.example\r\n"), 403, "Forbidden"},
       {"POST /mcp HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", 400, "Bad Request"},
       {"POST /mcp HTTP/1.1\r\nContent-Length: \r\n\r\n", 400, "Bad Request"},
+      // Where the body ends cannot be told: neither length is taken.
+      {"POST /mcp HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 30\r\n\r\n[]", 400, "Bad Request"},
+      {"POST /mcp HTTP/1.1\r\nContent-Length: 30\r\nContent-Length: 2\r\n\r\n[]", 400, "Bad Request"},
       {"POST /mcp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 501, "Not Implemented"},
       {"GET /" + std::string(mcp::kMaxLine, 'a') + " HTTP/1.1\r\n\r\n", 431, "Request Header Fields Too Large"},
       {"GET / HTTP/1.1\r\nX-Big: " + std::string(mcp::kMaxLine, 'a') + "\r\n\r\n", 431,
@@ -441,6 +446,35 @@ TEST_F(McpHttpTest, AcceptPausesWhileOutOfFileHandles) {
   asio::read_until(waiting, answer, "\r\n");
   EXPECT_EQ(std::string(asio::buffers_begin(answer.data()), asio::buffers_begin(answer.data()) + 15),
             "HTTP/1.1 200 OK");
+}
+
+// Out of file handles with connections open, the one that has gone longest without
+// a request answered gives its descriptor to the client waiting in the backlog.
+TEST_F(McpHttpTest, OutOfFileHandlesANewClientTakesTheOldestConnectionsPlace) {
+  // Idle connections stay open all through the test: only making room frees a descriptor.
+  runtime_.run(stop_mcp_server(std::exchange(server_, nullptr)));
+  start(McpConfig{true, 0, false}, McpListenOptions{60s, 60s});
+  const std::string ping = post(R"({"id":1,"method":"ping"})");
+  Client oldest(port()), recent(port());
+  EXPECT_EQ(oldest.ask(ping).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(recent.ask(ping).substr(0, 15), "HTTP/1.1 200 OK");
+  asio::io_context io;
+  tcp::socket newcomer(io);
+  newcomer.open(tcp::v4());
+  {
+    korvidane::testing::NoFreeFileHandles out_of_handles;
+    ASSERT_TRUE(out_of_handles.tightened());
+    newcomer.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port()));
+    asio::write(newcomer, asio::buffer(ping));
+    pollfd answered{newcomer.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&answered, 1, 5000), 1) << "no answer to the newcomer within 5 s while out of file handles";
+    asio::streambuf answer;
+    asio::read_until(newcomer, answer, "\r\n");
+    EXPECT_EQ(std::string(asio::buffers_begin(answer.data()), asio::buffers_begin(answer.data()) + 15),
+              "HTTP/1.1 200 OK");
+  }
+  EXPECT_TRUE(oldest.closed());
+  EXPECT_EQ(recent.ask(ping).substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 TEST_F(McpHttpTest, StoppingClosesOpenConnectionsAndTheListener) {

@@ -281,6 +281,7 @@ asio::awaitable<void> AbxServer::serve_csp(core::Comm& comm, bool internal) {
       rep.mode = kCspReply;
       rep.function = req.function;
       rep.context = req.context;
+      if (req.function == kCspConnect || req.function == kCspPccc) comm.note_request();
       if (req.function == kCspConnect) {
         rep.session = 0x08010100;
       } else if (req.function == kCspPccc) {
@@ -307,6 +308,7 @@ asio::awaitable<void> AbxServer::serve_df1(core::Comm& comm, bool internal) {
     if (!n || *n == 0) co_return;
     for (Df1Event& ev : receiver.receive(std::span<const std::uint8_t>(chunk.data(), *n))) {
       if (ev.kind != Df1Event::Kind::Frame) continue;
+      comm.note_request();
       const std::uint8_t dst = ev.body.empty() ? 0 : ev.body[0];
       const std::uint8_t src = ev.body.size() > 1 ? ev.body[1] : 0;
       std::span<const std::uint8_t> command =

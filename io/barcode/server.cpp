@@ -113,6 +113,17 @@ asio::awaitable<void> BarcodeServer::serve_client(core::CommPtr comm, bool inter
     sub->reader = &reader;
     subscribers_.push_back(sub);
   }
+  // Off the list however the task ends, also when a stop or an eviction cancels
+  // it: a code must never wake the reader once it is gone.
+  struct Leave {
+    BarcodeServer& server;
+    std::shared_ptr<Subscriber>& sub;
+    ~Leave() {
+      std::lock_guard lock(server.mutex_);
+      sub->reader = nullptr;
+      std::erase(server.subscribers_, sub);
+    }
+  } leave{*this, sub};
   std::vector<std::uint8_t> received;
   for (;;) {
     std::deque<std::string> codes;
@@ -162,11 +173,6 @@ asio::awaitable<void> BarcodeServer::serve_client(core::CommPtr comm, bool inter
       received.erase(received.begin(), lf + 1);
     }
     if (received.size() > kLineLimit) received.clear();
-  }
-  {
-    std::lock_guard lock(mutex_);
-    sub->reader = nullptr;
-    std::erase(subscribers_, sub);
   }
   link->close();
 }

@@ -132,6 +132,9 @@ asio::awaitable<void> ClxServer::serve_client(core::CommPtr comm, bool internal)
     while (auto size = complete_frame_size(pending.subspan(used))) {
       EncapHeader request = EncapHeader::parse(pending.subspan(used, *size));
       used += *size;
+      if (request.command == cmd::kRegisterSession || request.command == cmd::kSendRRData ||
+          request.command == cmd::kSendUnitData)
+        comm->note_request();
       core::Bytes reply = handle_frame(request, internal);
       if (reply.empty()) continue;
       auto w = co_await comm->write(reply);

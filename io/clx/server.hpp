@@ -20,6 +20,8 @@ class ClxServer final : public core::ServerHandler {
   ClxServer(std::vector<ClxVar> vars, std::shared_ptr<core::ServerState> state);
 
   boost::asio::awaitable<void> serve_client(core::CommPtr comm, bool internal) override;
+
+  bool expects_requests() const override { return true; }
   std::vector<core::PollValue> poll() override;
   std::expected<void, core::IoError> write(std::string_view name, const core::JsonValue& value) override;
 

@@ -407,6 +407,17 @@ asio::awaitable<void> FirmataServer::serve_client(core::CommPtr comm, bool inter
     client->reader = &reader;
     clients_.push_back(client);
   }
+  // Off the list however the task ends, also when a stop or an eviction cancels
+  // it: a broadcast must never reach the reader once it is gone.
+  struct Leave {
+    FirmataServer& server;
+    std::shared_ptr<Client>& client;
+    ~Leave() {
+      std::lock_guard lock(server.clients_mutex_);
+      client->reader = nullptr;
+      std::erase(server.clients_, client);
+    }
+  } leave{*this, client};
 
   // A client that does not take what it is sent within the send limit has
   // stopped reading: it is dropped rather than waited for.
@@ -441,15 +452,10 @@ asio::awaitable<void> FirmataServer::serve_client(core::CommPtr comm, bool inter
     Bytes replies;
     take_board_messages(buffer, [&](const FirmataMessage& message) {
       if (!internal) state_->count_ext_read();
+      link->note_request();
       if (auto reply = handle(message, internal)) replies.insert(replies.end(), reply->begin(), reply->end());
     });
     if (!replies.empty()) going = co_await send(replies);
-  }
-
-  {
-    std::lock_guard lock(clients_mutex_);
-    client->reader = nullptr;
-    std::erase(clients_, client);
   }
   link->close();
 }

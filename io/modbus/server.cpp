@@ -56,6 +56,8 @@ asio::awaitable<void> ModbusServer::serve_client(core::CommPtr comm, bool intern
       if (!frames.push(buffer[i])) continue;
       const bool answer = handle(frames.frame(), internal, outcome);
       frames.clear();
+      // A frame that gets no reply at all (no unit id or function code) is no request.
+      if (!outcome.reply.empty()) comm->note_request();
       if (!answer) continue;
       auto w = co_await comm->write(outcome.reply);
       if (!w) co_return;

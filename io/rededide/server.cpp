@@ -162,6 +162,17 @@ asio::awaitable<void> ReDedideServer::serve_client(core::CommPtr comm, bool inte
     client->reader = &reader;
     clients_.push_back(client);
   }
+  // Off the list however the task ends, also when a stop or an eviction cancels
+  // it: a broadcast must never reach the reader once it is gone.
+  struct Leave {
+    ReDedideServer& server;
+    std::shared_ptr<Client>& client;
+    ~Leave() {
+      std::lock_guard lock(server.clients_mutex_);
+      client->reader = nullptr;
+      std::erase(server.clients_, client);
+    }
+  } leave{*this, client};
   Bytes buffer;
   for (;;) {
     std::string batch;
@@ -184,13 +195,9 @@ asio::awaitable<void> ReDedideServer::serve_client(core::CommPtr comm, bool inte
     while (auto line = take_line(buffer)) {
       if (line->empty()) continue;
       handle_line(*line, *client, internal, reply);
+      link->note_request();
     }
     if (!reply.empty() && !co_await write_bounded(*link, reply, send_limit_)) break;
-  }
-  {
-    std::lock_guard lock(clients_mutex_);
-    client->reader = nullptr;
-    std::erase(clients_, client);
   }
   link->close();
 }

@@ -18,7 +18,9 @@ SiemensServer::SiemensServer(std::vector<S7Address> addresses, CpuType cpu, std:
       state_(std::move(state)),
       cpu_(cpu) {}
 
-Bytes SiemensServer::handle_frame(std::span<const std::uint8_t> frame, bool internal, S7ClientState& client) {
+Bytes SiemensServer::handle_frame(std::span<const std::uint8_t> frame, bool internal, S7ClientState& client,
+                                  bool* valid) {
+  if (valid != nullptr) *valid = false;
   auto payload = TpktPacket::parse(frame);
   if (!payload) return {};
   auto tpdu = CotpPacket::parse(*payload);
@@ -50,6 +52,7 @@ Bytes SiemensServer::handle_frame(std::span<const std::uint8_t> frame, bool inte
     default: return {};
   }
   Bytes out = TpktPacket::encode(reply.encode());
+  if (valid != nullptr) *valid = true;
   if (internal) return out;
   state_->count_ext_read();
   std::vector<std::pair<std::string, std::string>> row{{"ReqLen", std::to_string(frame.size())},
@@ -77,8 +80,10 @@ asio::awaitable<void> SiemensServer::serve_client(core::CommPtr comm, bool inter
         break;
       }
       if (collected.size() - pos < len) break;
-      Bytes reply = handle_frame(std::span(collected).subspan(pos, len), internal, client);
+      bool valid = false;
+      Bytes reply = handle_frame(std::span(collected).subspan(pos, len), internal, client, &valid);
       pos += len;
+      if (valid) comm->note_request();
       if (reply.empty()) continue;
       auto w = co_await comm->write(reply);
       if (!w) co_return;

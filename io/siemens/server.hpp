@@ -20,6 +20,8 @@ class SiemensServer final : public core::ServerHandler {
   SiemensServer(std::vector<S7Address> addresses, CpuType cpu, std::shared_ptr<core::ServerState> state);
 
   boost::asio::awaitable<void> serve_client(core::CommPtr comm, bool internal) override;
+
+  bool expects_requests() const override { return true; }
   boost::asio::awaitable<void> serve_datagram(core::DatagramTransportPtr transport) override;
   std::vector<core::PollValue> poll() override;
   std::expected<void, core::IoError> write(std::string_view name, const core::JsonValue& value) override;
@@ -30,7 +32,10 @@ class SiemensServer final : public core::ServerHandler {
 
   // One TPKT frame in, the reply frame to send (empty for none). Counts and
   // logs the request unless `internal`.
-  Bytes handle_frame(std::span<const std::uint8_t> frame, bool internal, S7ClientState& client);
+  // `valid`, when given, is set to whether the frame was a request the server
+  // takes (answered, or not only because replies are switched off).
+  Bytes handle_frame(std::span<const std::uint8_t> frame, bool internal, S7ClientState& client,
+                     bool* valid = nullptr);
 
  private:
   std::mutex poller_mutex_;

@@ -1,0 +1,152 @@
+#include "host/live/server_clients.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "host/live/connection_task.hpp"
+
+namespace korvidane::host {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::int64_t ticks_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// How long a handler may take to end by itself once its client's link is closed
+// before it is cancelled: a closed TCP link ends its read at once, a WebSocket
+// link's read in progress only ends when cancelled.
+constexpr std::chrono::seconds kCloseGrace{1};
+
+class WatchedComm final : public core::Comm {
+ public:
+  WatchedComm(std::shared_ptr<core::Comm> link, std::shared_ptr<ServerClient> client)
+      : link_(std::move(link)), client_(std::move(client)) {}
+
+  // The link's own awaitables are handed on as they are: no frame of our own per
+  // read or write.
+  asio::awaitable<std::expected<std::size_t, core::CommError>> read(std::span<std::uint8_t> buffer) override {
+    return link_->read(buffer);
+  }
+  asio::awaitable<std::expected<void, core::CommError>> write(std::span<const std::uint8_t> data) override {
+    return link_->write(data);
+  }
+  bool is_ok() const override { return link_->is_ok(); }
+  bool at_message_end() const override { return link_->at_message_end(); }
+  bool is_async() const override { return link_->is_async(); }
+  void acknowledge_now() override { link_->acknowledge_now(); }
+  void note_request() override { client_->note_request(); }
+  void close() override { link_->close(); }
+  asio::awaitable<std::expected<void, core::CommError>> handshake() override { return link_->handshake(); }
+
+ private:
+  std::shared_ptr<core::Comm> link_;
+  std::shared_ptr<ServerClient> client_;
+};
+
+// Ends when the client is to be closed (after closing its link and the grace),
+// or by cancellation once the handler has ended by itself.
+asio::awaitable<void> watch_client(std::shared_ptr<core::Comm> link, std::shared_ptr<ServerClient> client,
+                                   bool expects_requests, core::MessageLog log) {
+  std::string why;
+  if (expects_requests) {
+    const bool evicted = co_await wait_or_stop(kFirstRequestLimit, client->evicted());
+    if (!evicted && !client->requested())
+      why = fmt::format("it sent no complete request within {} s of connecting", kFirstRequestLimit.count());
+  }
+  if (why.empty()) {
+    if (!co_await client->evicted().wait_or_cancel()) co_return;
+    why = client->eviction_reason();
+  }
+  log.add_info(fmt::format("Client closed: {}", why));
+  link->close();
+  asio::steady_timer grace(co_await asio::this_coro::executor, kCloseGrace);
+  co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+ServerClient::ServerClient() : last_request_(ticks_now()) {}
+
+void ServerClient::note_request() noexcept {
+  last_request_.store(ticks_now(), std::memory_order_relaxed);
+  if (!requested_.load(std::memory_order_relaxed)) requested_.store(true, std::memory_order_relaxed);
+}
+
+void ServerClient::evict(std::string why) {
+  {
+    std::lock_guard lock(reason_mutex_);
+    if (reason_.empty()) reason_ = std::move(why);
+  }
+  evicted_.fire();
+}
+
+std::string ServerClient::eviction_reason() const {
+  std::lock_guard lock(reason_mutex_);
+  return reason_;
+}
+
+void ServerClient::mark_released() { released_.fire(); }
+
+void ServerClients::add(std::shared_ptr<ServerClient> client) {
+  std::lock_guard lock(mutex_);
+  held_.push_back(std::move(client));
+}
+
+void ServerClients::remove(const ServerClient* client) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(held_.begin(), held_.end(), [&](const auto& c) { return c.get() == client; });
+  if (it == held_.end()) return;
+  *it = std::move(held_.back());
+  held_.pop_back();
+}
+
+bool ServerClients::full() const {
+  std::lock_guard lock(mutex_);
+  return held_.size() >= limit_;
+}
+
+std::shared_ptr<ServerClient> ServerClients::make_room(const std::string& why) {
+  std::shared_ptr<ServerClient> victim;
+  {
+    std::lock_guard lock(mutex_);
+    if (held_.empty()) return nullptr;
+    auto oldest = std::min_element(held_.begin(), held_.end(), [](const auto& a, const auto& b) {
+      return a->last_request() < b->last_request();
+    });
+    victim = std::move(*oldest);
+    *oldest = std::move(held_.back());
+    held_.pop_back();
+  }
+  victim->evict(why);
+  return victim;
+}
+
+core::CommPtr watch_link(std::shared_ptr<core::Comm> link, std::shared_ptr<ServerClient> client) {
+  return std::make_unique<WatchedComm>(std::move(link), std::move(client));
+}
+
+asio::awaitable<void> serve_watched(core::ServerHandlerPtr handler, std::shared_ptr<core::Comm> link,
+                                    std::shared_ptr<ServerClient> client, core::MessageLog log) {
+  const auto ex = co_await asio::this_coro::executor;
+  const bool expects_requests = handler->expects_requests();
+  auto [order, served_error, watch_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, handler->serve_client(watch_link(link, client), false), asio::deferred),
+          asio::co_spawn(ex, watch_client(link, client, expects_requests, std::move(log)), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)watch_error;
+  // A handler that failed by itself fails its task as it would unwatched.
+  if (order[0] == 0 && served_error) std::rethrow_exception(served_error);
+}
+
+}  // namespace korvidane::host

@@ -18,20 +18,22 @@ namespace asio = boost::asio;
 namespace {
 // The MBAP frame of a read request, appended to `out`.
 void append_read_request(Bytes& out, const ModbusBlockRequest& r, std::uint16_t tid) {
-  put16(out, tid);
-  put16(out, 0);  // protocol id
-  put16(out, 6);  // unit id, function code, start, quantity
-  out.push_back(r.slave);
-  out.push_back(read_function(r.area));
-  put16(out, r.start);
-  put16(out, r.quantity);
+  core::WireWriter w(out);
+  w.u16be(tid);
+  w.u16be(0);  // protocol id
+  w.u16be(6);  // unit id, function code, start, quantity
+  w.u8(r.slave);
+  w.u8(read_function(r.area));
+  w.u16be(r.start);
+  w.u16be(r.quantity);
 }
 }  // namespace
 
 ModbusRequest read_request_record(const ModbusBlockRequest& r, std::uint16_t tid) {
   ModbusRequest q;
-  put16(q.data, r.start);
-  put16(q.data, r.quantity);
+  core::WireWriter w(q.data);
+  w.u16be(r.start);
+  w.u16be(r.quantity);
   q.transaction_id = tid;
   q.unit_id = r.slave;
   q.function = read_function(r.area);
@@ -61,16 +63,18 @@ asio::awaitable<std::expected<ModbusReply, ModbusError>> read_reply(core::Comm& 
 
 std::expected<Bytes, ModbusError> read_payload(const ModbusReply& reply) {
   if (reply.data.empty()) return Bytes{};
-  std::size_t n = reply.data[0];
-  if (reply.data.size() - 1 < n) return std::unexpected(ModbusError::protocol("short read payload"));
-  return Bytes(reply.data.begin() + 1, reply.data.begin() + 1 + static_cast<std::ptrdiff_t>(n));
+  core::WireReader in(reply.data);
+  const core::ByteSpan payload = in.counted_u8();
+  if (!in.ok()) return std::unexpected(ModbusError::protocol("short read payload"));
+  return Bytes(payload.begin(), payload.end());
 }
 
 std::expected<void, ModbusError> check_write_ack(const char* op, std::uint16_t start, std::uint16_t quantity,
                                                  const Bytes& d) {
   if (d.size() < 4) return {};
-  std::uint16_t addr = static_cast<std::uint16_t>(d[0] << 8 | d[1]);
-  std::uint16_t count = static_cast<std::uint16_t>(d[2] << 8 | d[3]);
+  core::WireReader in(d);
+  const std::uint16_t addr = in.u16be();
+  const std::uint16_t count = in.u16be();
   if (addr != start || count != quantity)
     return std::unexpected(
         ModbusError::protocol(fmt::format("{} ack mismatch: expected addr={:#06x} count={}, got addr={:#06x} count={}",
@@ -110,15 +114,14 @@ asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::next_repl
 }
 
 asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::next_mbap_reply() {
-  constexpr std::size_t kHeader = 6;  // transaction id, protocol id, length
   constexpr std::size_t kChunk = 4096;
   for (;;) {
     const std::size_t have = rx_end_ - rx_begin_;
-    std::size_t want = kHeader;
-    if (have >= kHeader) {
-      const std::uint8_t* h = rx_.data() + rx_begin_;
-      const std::size_t len = static_cast<std::size_t>(h[4] << 8 | h[5]);
-      want = kHeader + len;
+    std::size_t want = kMbapHeader;
+    if (have >= kMbapHeader) {
+      core::WireReader frame(core::ByteSpan(rx_.data() + rx_begin_, have));
+      const std::size_t len = frame.u16be_at(kMbapLengthAt);
+      want = kMbapHeader + len;
       if (len < 2 && have >= want) {
         // A frame without unit id and function code answers nothing. One is
         // a glitch; a run of them is a peer that keeps the link busy without
@@ -133,10 +136,12 @@ asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::next_mbap
       if (have >= want) {
         empty_run_ = 0;
         ModbusReply r;
-        r.transaction_id = static_cast<std::uint16_t>(h[0] << 8 | h[1]);
-        r.unit_id = h[6];
-        r.function = h[7];
-        r.data.assign(h + 8, h + want);
+        r.transaction_id = frame.u16be();
+        frame.skip(kMbapHeader - 2);
+        r.unit_id = frame.u8();
+        r.function = frame.u8();
+        const core::ByteSpan data = frame.bytes(want - kMbapPduAt);
+        r.data.assign(data.begin(), data.end());
         rx_begin_ += want;
         if (rx_begin_ == rx_end_) rx_begin_ = rx_end_ = 0;
         co_return r;
@@ -234,9 +239,8 @@ asio::awaitable<std::vector<BlockResult>> ModbusClient::read_blocks(std::span<co
 
 bool ModbusClient::reply_buffered() const {
   const std::size_t have = rx_end_ - rx_begin_;
-  if (have < 6) return false;
-  const std::uint8_t* h = rx_.data() + rx_begin_;
-  return have >= 6 + static_cast<std::size_t>(h[4] << 8 | h[5]);
+  if (have < kMbapHeader) return false;
+  return have >= kMbapHeader + core::WireReader(core::ByteSpan(rx_.data() + rx_begin_, have)).u16be_at(kMbapLengthAt);
 }
 
 asio::awaitable<std::expected<void, ModbusError>> ModbusClient::send_more(Window& w) {
@@ -279,7 +283,7 @@ asio::awaitable<void> ModbusClient::read_window(Window& w) {
     const std::size_t i = w.oldest + static_cast<std::uint16_t>(reply->transaction_id - (w.first_tid + w.oldest));
     if (i < w.sent && !w.slots[i]) {
       auto& slot = w.slots[i];
-      if (reply->function & 0x80) {
+      if (reply->function & kExceptionFlag) {
         auto e = check_reply(std::move(*reply), 0, [this](const std::string& t) { notice(t); });
         slot = std::unexpected(std::move(e.error()));
       } else {
@@ -304,11 +308,12 @@ asio::awaitable<std::expected<void, ModbusError>> ModbusClient::write_registers(
                                                                                 std::span<const std::uint16_t> values) {
   Bytes d;
   d.reserve(5 + 2 * values.size());
-  put16(d, start);
-  put16(d, static_cast<std::uint16_t>(values.size()));
-  d.push_back(static_cast<std::uint8_t>(2 * values.size()));
-  for (auto v : values) put16(d, v);
-  auto reply = co_await transact(std::move(d), unit, 16);
+  core::WireWriter w(d);
+  w.u16be(start);
+  w.u16be(static_cast<std::uint16_t>(values.size()));
+  w.u8(static_cast<std::uint8_t>(2 * values.size()));
+  for (auto v : values) w.u16be(v);
+  auto reply = co_await transact(std::move(d), unit, kFcWriteMultipleRegisters);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return check_write_ack("write_registers", start, static_cast<std::uint16_t>(values.size()), reply->data);
 }
@@ -318,14 +323,15 @@ asio::awaitable<std::expected<void, ModbusError>> ModbusClient::write_coils(std:
   Bytes d;
   std::size_t n = (values.size() + 7) / 8;
   d.reserve(5 + n);
-  put16(d, start);
-  put16(d, static_cast<std::uint16_t>(values.size()));
-  d.push_back(static_cast<std::uint8_t>(n));
+  core::WireWriter w(d);
+  w.u16be(start);
+  w.u16be(static_cast<std::uint16_t>(values.size()));
+  w.u8(static_cast<std::uint8_t>(n));
   std::size_t at = d.size();
   d.resize(at + n, 0);
   for (std::size_t j = 0; j < values.size(); ++j)
     if (values[j]) d[at + j / 8] |= static_cast<std::uint8_t>(1u << (j % 8));
-  auto reply = co_await transact(std::move(d), unit, 15);
+  auto reply = co_await transact(std::move(d), unit, kFcWriteMultipleCoils);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return check_write_ack("write_coils", start, static_cast<std::uint16_t>(values.size()), reply->data);
 }

@@ -17,6 +17,7 @@
 #include "core/comm.hpp"
 #include "core/datagram.hpp"
 #include "core/deadline.hpp"
+#include "core/wire.hpp"
 #include "core/message_log.hpp"
 #include "io/modbus/error.hpp"
 #include "io/modbus/frame.hpp"
@@ -24,7 +25,7 @@
 
 namespace korvidane::io::modbus {
 
-using Bytes = std::vector<std::uint8_t>;
+using core::Bytes;
 using BlockResult = std::expected<Bytes, ModbusError>;
 
 // Reads one reply off a stream (no time limit of its own).

@@ -8,15 +8,6 @@ namespace {
 
 constexpr std::size_t kAsciiMaxFrame = 600;
 
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-}
-
-std::uint16_t get_u16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
 int hex_digit(std::uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -83,20 +74,21 @@ std::expected<void, ModbusError> check_rtu_crc(std::span<const std::uint8_t> byt
   return {};
 }
 
-std::vector<std::uint8_t> build_request_frame(const ModbusRequest& r, ModbusFraming framing,
-                                              std::uint16_t protocol_id) {
-  std::vector<std::uint8_t> out;
+core::Bytes build_request_frame(const ModbusRequest& r, ModbusFraming framing, std::uint16_t protocol_id) {
+  core::Bytes out;
   switch (framing) {
     case ModbusFraming::MbapStream:
-    case ModbusFraming::MbapDatagram:
-      out.reserve(8 + r.data.size());
-      put_u16(out, r.transaction_id);
-      put_u16(out, protocol_id);
-      put_u16(out, static_cast<std::uint16_t>(r.data.size() + 2));
-      out.push_back(r.unit_id);
-      out.push_back(r.function);
-      out.insert(out.end(), r.data.begin(), r.data.end());
+    case ModbusFraming::MbapDatagram: {
+      out.reserve(kMbapPduAt + r.data.size());
+      core::WireWriter w(out);
+      w.u16be(r.transaction_id);
+      w.u16be(protocol_id);
+      w.u16be(static_cast<std::uint16_t>(r.data.size() + 2));
+      w.u8(r.unit_id);
+      w.u8(r.function);
+      w.bytes(r.data);
       break;
+    }
     case ModbusFraming::Rtu: {
       out.reserve(4 + r.data.size());
       out.push_back(r.unit_id);
@@ -108,7 +100,7 @@ std::vector<std::uint8_t> build_request_frame(const ModbusRequest& r, ModbusFram
       break;
     }
     case ModbusFraming::Ascii: {
-      std::vector<std::uint8_t> raw;
+      core::Bytes raw;
       raw.reserve(2 + r.data.size() + 1);
       raw.push_back(r.unit_id);
       raw.push_back(r.function);
@@ -130,21 +122,26 @@ std::vector<std::uint8_t> build_request_frame(const ModbusRequest& r, ModbusFram
 }
 
 std::expected<ModbusReply, ModbusError> decode_mbap_datagram(std::span<const std::uint8_t> d) {
-  if (d.size() < 8) return std::unexpected(ModbusError::protocol("short MBAP reply"));
-  std::size_t len = get_u16(d, 4);
-  if (len < 2) return std::unexpected(ModbusError::protocol("empty reply"));
-  if (d.size() < len + 6) return std::unexpected(ModbusError::protocol("truncated MBAP body"));
+  if (d.size() < kMbapPduAt) return std::unexpected(ModbusError::protocol("short MBAP reply"));
+  core::WireReader in(d);
   ModbusReply r;
-  r.transaction_id = get_u16(d, 0);
-  r.unit_id = d[6];
-  r.function = d[7];
-  r.data.assign(d.begin() + 8, d.begin() + static_cast<std::ptrdiff_t>(len + 6));
+  r.transaction_id = in.u16be();
+  in.skip(2);  // protocol id
+  const std::size_t len = in.u16be();
+  if (len < 2) return std::unexpected(ModbusError::protocol("empty reply"));
+  // Bytes after the frame the length announces are not part of the reply.
+  core::WireReader body = in.sub(len);
+  r.unit_id = body.u8();
+  r.function = body.u8();
+  const core::ByteSpan data = body.rest();
+  if (!body.ok()) return std::unexpected(ModbusError::protocol("truncated MBAP body"));
+  r.data.assign(data.begin(), data.end());
   return r;
 }
 
 std::expected<ModbusReply, ModbusError> check_reply(ModbusReply reply, std::uint8_t expected_function,
                                                     const ExceptionNotice& notice) {
-  if (reply.function & 0x80) {
+  if (reply.function & kExceptionFlag) {
     std::uint8_t code = reply.data.empty() ? 0 : reply.data[0];
     const char* name = modbus_exception_name(code);
     if (notice) notice(fmt::format("Modbus exception {:#04x}: {}", code, name));
@@ -174,7 +171,8 @@ ReplyParser::ReplyParser(ModbusFraming framing) : framing_(framing) {
 }
 
 void ReplyParser::feed(std::span<const std::uint8_t> b) {
-  auto ok = [&](std::uint8_t unit, std::uint8_t fn, std::vector<std::uint8_t> data) {
+  core::WireReader in(b);
+  auto ok = [&](std::uint8_t unit, std::uint8_t fn, core::Bytes data) {
     ModbusReply r;
     r.transaction_id = tid_;
     r.unit_id = unit;
@@ -189,30 +187,42 @@ void ReplyParser::feed(std::span<const std::uint8_t> b) {
   };
   auto rtu_finish = [&](std::size_t data_len) {
     // buf_ = unit, function, data..., crc lo, crc hi
-    std::span<const std::uint8_t> all(buf_);
-    std::uint16_t received = static_cast<std::uint16_t>(all[all.size() - 2] | (all[all.size() - 1] << 8));
-    if (auto c = check_rtu_crc(all.first(all.size() - 2), received); !c) return fail(c.error());
-    ok(buf_[0], buf_[1],
-       std::vector<std::uint8_t>(buf_.begin() + 2, buf_.begin() + 2 + static_cast<std::ptrdiff_t>(data_len)));
+    core::WireReader frame(buf_);
+    const std::uint8_t unit = frame.u8();
+    const std::uint8_t fn = frame.u8();
+    const core::ByteSpan data = frame.bytes(data_len);
+    const std::uint16_t received = frame.u16le();
+    if (!frame.ok()) return fail(ModbusError::protocol("truncated RTU reply"));
+    if (auto c = check_rtu_crc(frame.whole().first(frame.position() - 2), received); !c) return fail(c.error());
+    ok(unit, fn, core::Bytes(data.begin(), data.end()));
   };
 
   switch (step_) {
     case Step::MbapHeader: {
-      tid_ = get_u16(b, 0);
-      std::size_t len = get_u16(b, 4);
+      tid_ = in.u16be();
+      in.skip(2);  // protocol id
+      const std::size_t len = in.u16be();
+      if (!in.ok()) return fail(ModbusError::protocol("short MBAP reply"));
       if (len < 2) return fail(ModbusError::protocol("empty reply"));
       step_ = Step::MbapBody;
       need_ = len;
       return;
     }
-    case Step::MbapBody: return ok(b[0], b[1], std::vector<std::uint8_t>(b.begin() + 2, b.end()));
+    case Step::MbapBody: {
+      const std::uint8_t unit = in.u8();
+      const std::uint8_t fn = in.u8();
+      const core::ByteSpan data = in.rest();
+      if (!in.ok()) return fail(ModbusError::protocol("truncated MBAP body"));
+      return ok(unit, fn, core::Bytes(data.begin(), data.end()));
+    }
     case Step::RtuHead: {
       buf_.assign(b.begin(), b.end());
-      std::uint8_t fn = b[1];
-      if (fn & 0x80) {
+      in.skip(1);  // unit id
+      const std::uint8_t fn = in.u8();
+      if (fn & kExceptionFlag) {
         step_ = Step::RtuException;
         need_ = 3;
-      } else if (fn >= 1 && fn <= 4) {
+      } else if (fn >= kFcReadCoils && fn <= kFcReadInputRegisters) {
         step_ = Step::RtuCount;
         need_ = 1;
       } else {
@@ -222,23 +232,25 @@ void ReplyParser::feed(std::span<const std::uint8_t> b) {
       return;
     }
     case Step::RtuException: buf_.insert(buf_.end(), b.begin(), b.end()); return rtu_finish(1);
-    case Step::RtuCount:
-      buf_.push_back(b[0]);
+    case Step::RtuCount: {
+      const std::uint8_t count = in.u8();
+      buf_.push_back(count);
       step_ = Step::RtuReadBody;
-      need_ = static_cast<std::size_t>(b[0]) + 2;
+      need_ = static_cast<std::size_t>(count) + 2;
       return;
+    }
     case Step::RtuReadBody:
       buf_.insert(buf_.end(), b.begin(), b.end());
-      return rtu_finish(1 + static_cast<std::size_t>(buf_[2]));
+      return rtu_finish(1 + static_cast<std::size_t>(core::WireReader(buf_).u8_at(2)));
     case Step::RtuWriteBody: buf_.insert(buf_.end(), b.begin(), b.end()); return rtu_finish(4);
     case Step::AsciiHunt:
-      if (b[0] == ':') {
+      if (in.u8() == ':') {
         step_ = Step::AsciiBody;
         buf_.clear();
       }
       return;
     case Step::AsciiBody:
-      buf_.push_back(b[0]);
+      buf_.push_back(in.u8());
       if (buf_.size() >= 2 && buf_[buf_.size() - 2] == '\r' && buf_.back() == '\n') return finish_ascii();
       if (buf_.size() > kAsciiMaxFrame) return fail(ModbusError::protocol("ASCII frame too long"));
       return;
@@ -254,7 +266,7 @@ void ReplyParser::finish_ascii() {
   std::span<const std::uint8_t> hex(buf_.data(), buf_.size() - 2);
   if (hex.size() % 2) return fail("ASCII frame hex length is odd");
   if (!valid_utf8(hex)) return fail("ASCII frame not valid UTF-8");
-  std::vector<std::uint8_t> bytes;
+  core::Bytes bytes;
   bytes.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
@@ -280,9 +292,8 @@ void ReplyParser::finish_ascii() {
 
 bool MbapFrameAssembler::push(std::uint8_t byte) {
   buf_.push_back(byte);
-  if (buf_.size() < 6) return false;
-  std::size_t len = static_cast<std::size_t>((buf_[4] << 8) | buf_[5]);
-  return buf_.size() == 6 + len;
+  if (buf_.size() < kMbapHeader) return false;
+  return buf_.size() == kMbapHeader + core::WireReader(buf_).u16be_at(kMbapLengthAt);
 }
 
 }  // namespace korvidane::io::modbus

@@ -11,27 +11,48 @@
 #include <string>
 #include <vector>
 
+#include "core/wire.hpp"
 #include "io/modbus/error.hpp"
 
 namespace korvidane::io::modbus {
 
-// Appends `v` big-endian, as every Modbus field is sent.
-inline void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
+// Function codes.
+inline constexpr std::uint8_t kFcReadCoils = 1;
+inline constexpr std::uint8_t kFcReadDiscreteInputs = 2;
+inline constexpr std::uint8_t kFcReadHoldingRegisters = 3;
+inline constexpr std::uint8_t kFcReadInputRegisters = 4;
+inline constexpr std::uint8_t kFcWriteSingleCoil = 5;
+inline constexpr std::uint8_t kFcWriteSingleRegister = 6;
+inline constexpr std::uint8_t kFcReadExceptionStatus = 7;
+inline constexpr std::uint8_t kFcDiagnostics = 8;
+inline constexpr std::uint8_t kFcGetCommEventCounter = 11;
+inline constexpr std::uint8_t kFcWriteMultipleCoils = 15;
+inline constexpr std::uint8_t kFcWriteMultipleRegisters = 16;
+inline constexpr std::uint8_t kFcReportServerId = 17;
+inline constexpr std::uint8_t kFcMaskWriteRegister = 22;
+inline constexpr std::uint8_t kFcReadWriteMultipleRegisters = 23;
+inline constexpr std::uint8_t kFcReadFifoQueue = 24;
+inline constexpr std::uint8_t kFcEncapsulatedInterface = 43;
+// Set in the function code of an exception reply.
+inline constexpr std::uint8_t kExceptionFlag = 0x80;
+
+// MBAP header: transaction id, protocol id, length (of unit id, function code
+// and data); the unit id and function code follow it.
+inline constexpr std::size_t kMbapHeader = 6;
+inline constexpr std::size_t kMbapLengthAt = 4;
+inline constexpr std::size_t kMbapPduAt = 8;
 
 enum class ModbusFraming : std::uint8_t { MbapStream = 0, MbapDatagram = 1, Rtu = 2, Ascii = 3 };
 
 struct ModbusRequest {
-  std::vector<std::uint8_t> data;  // PDU data after the function code
+  core::Bytes data;  // PDU data after the function code
   std::uint16_t transaction_id = 0;
   std::uint8_t unit_id = 0;
   std::uint8_t function = 0;
 };
 
 struct ModbusReply {
-  std::vector<std::uint8_t> data;
+  core::Bytes data;
   std::uint16_t transaction_id = 0;
   std::uint8_t unit_id = 0;
   std::uint8_t function = 0;
@@ -41,7 +62,7 @@ std::uint16_t crc16_modbus(std::span<const std::uint8_t> bytes);
 std::uint8_t modbus_lrc(std::span<const std::uint8_t> bytes);
 std::expected<void, ModbusError> check_rtu_crc(std::span<const std::uint8_t> bytes, std::uint16_t received);
 
-std::vector<std::uint8_t> build_request_frame(const ModbusRequest& request, ModbusFraming framing,
+core::Bytes build_request_frame(const ModbusRequest& request, ModbusFraming framing,
                                               std::uint16_t protocol_id);
 
 std::expected<ModbusReply, ModbusError> decode_mbap_datagram(std::span<const std::uint8_t> datagram);
@@ -84,7 +105,7 @@ class ReplyParser {
   ModbusFraming framing_;
   Step step_;
   std::size_t need_ = 0;
-  std::vector<std::uint8_t> buf_;
+  core::Bytes buf_;
   std::uint16_t tid_ = 0;
   std::optional<std::expected<ModbusReply, ModbusError>> result_;
 };
@@ -94,11 +115,11 @@ class MbapFrameAssembler {
  public:
   // Appends one byte; returns true when the frame buffer now holds one whole frame.
   bool push(std::uint8_t byte);
-  const std::vector<std::uint8_t>& frame() const { return buf_; }
+  const core::Bytes& frame() const { return buf_; }
   void clear() { buf_.clear(); }
 
  private:
-  std::vector<std::uint8_t> buf_;
+  core::Bytes buf_;
 };
 
 }  // namespace korvidane::io::modbus

@@ -11,7 +11,6 @@
 namespace korvidane::io::modbus {
 
 namespace asio = boost::asio;
-using Bytes = std::vector<std::uint8_t>;
 
 ModbusServer::ModbusServer(std::vector<ModbusVariable> vars, bool ignore_slave_id,
                            std::shared_ptr<core::ServerState> state)
@@ -71,7 +70,7 @@ asio::awaitable<void> ModbusServer::serve_client(core::CommPtr comm, bool intern
 
 std::vector<core::PollValue> ModbusServer::poll() {
   std::lock_guard guard(poller_mutex_);
-  return poller_.poll_now([this](const core::VarRequest<ModbusKey>& r) -> std::expected<Bytes, core::IoError> {
+  return poller_.poll_now([this](const core::VarRequest<ModbusKey>& r) -> std::expected<core::Bytes, core::IoError> {
     auto lock = memory_->lock();
     return memory_->read_image(r.key.slave, r.key.area, r.start, r.len);
   });
@@ -100,7 +99,7 @@ std::expected<void, core::IoError> ModbusServer::write(std::string_view name, co
     // The block's bytes are read, changed and stored under one lock, so the
     // bits around the variable keep what clients wrote.
     auto lock = memory_->lock();
-    const Bytes fresh = memory_->read_image(block.key.slave, block.key.area, block.start, block.len);
+    const core::Bytes fresh = memory_->read_image(block.key.slave, block.key.area, block.start, block.len);
     auto image = poller_.compose(plan, b, fresh);
     if (!image) {
       result = std::unexpected(core::IoError::other(image.error().text));

@@ -21,17 +21,13 @@ std::uint16_t key(std::uint8_t unit, ModbusArea area) {
   return static_cast<std::uint16_t>(unit << 2 | static_cast<std::uint8_t>(area));
 }
 
-std::uint16_t u16(std::span<const std::uint8_t> f, std::size_t at) {
-  return static_cast<std::uint16_t>(f[at] << 8 | f[at + 1]);
-}
-
-// The request handlers append the reply's data to `out` (the reply frame being
+// The request handlers read the request's data from `in` (placed after the
+// function code), append the reply's data to `out` (the reply frame being
 // built) and return 0, or return an exception code.
 using Out = std::vector<std::uint8_t>;
 constexpr std::uint8_t kOk = 0;
 
 void append_bytes(Out& out, std::initializer_list<std::uint8_t> bytes) { out.insert(out.end(), bytes); }
-void append_bytes(Out& out, std::span<const std::uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
 bool range_ok(std::uint32_t start, std::uint32_t q) { return start + q <= ModbusSimMemory::kAddresses; }
 
@@ -52,54 +48,72 @@ std::uint8_t read_regs(const ModbusSimMemory& m, std::uint8_t unit, ModbusArea a
                        std::uint32_t q, Out& out) {
   if (q < 1 || q > 125) return kIllegalValue;
   if (!range_ok(start, q)) return kIllegalAddress;
-  out.push_back(static_cast<std::uint8_t>(2 * q));
-  for (std::uint32_t r = 0; r < q; ++r) put16(out, m.get_register(unit, area, start + r));
+  core::WireWriter w(out);
+  w.u8(static_cast<std::uint8_t>(2 * q));
+  for (std::uint32_t r = 0; r < q; ++r) w.u16be(m.get_register(unit, area, start + r));
   return kOk;
 }
 
-std::uint8_t diagnostics(std::span<const std::uint8_t> f, Out& out) {
-  std::uint16_t sub = u16(f, 8);
-  std::size_t d = f.size() - 10;
+// Diagnostics sub-functions the device answers.
+constexpr std::uint16_t kDiagReturnQuery = 0;
+constexpr std::uint16_t kDiagRestart = 1;
+constexpr std::uint16_t kDiagRegister = 2;
+constexpr std::uint16_t kDiagAsciiDelimiter = 3;
+constexpr std::uint16_t kDiagListenOnly = 4;
+constexpr std::uint16_t kDiagClearCounters = 10;
+constexpr std::uint16_t kDiagFirstCounter = 11;
+constexpr std::uint16_t kDiagLastCounter = 18;
+constexpr std::uint16_t kDiagClearOverrun = 20;
+
+std::uint8_t diagnostics(core::WireReader in, Out& out) {
+  const core::ByteSpan echoed = in.rest();
+  const std::uint16_t sub = in.u16be();
+  const core::ByteSpan d = in.rest();
+  core::WireWriter w(out);
   auto echo = [&] {
-    append_bytes(out, f.subspan(8));
+    w.bytes(echoed);
     return kOk;
   };
   auto zero = [&] {
-    put16(out, sub);
-    put16(out, 0);
+    w.u16be(sub);
+    w.u16be(0);
     return kOk;
   };
   switch (sub) {
-    case 0: return echo();
-    case 1:
-      if (d == 2 && (f[10] == 0x00 || f[10] == 0xFF) && f[11] == 0x00) return echo();
+    case kDiagReturnQuery: return echo();
+    case kDiagRestart:
+      if (d.size() == 2 && (d[0] == 0x00 || d[0] == 0xFF) && d[1] == 0x00) return echo();
       break;
-    case 2:
-      if (d == 2) return zero();
+    case kDiagRegister:
+      if (d.size() == 2) return zero();
       break;
-    case 3:
-      if (d == 1) return echo();
+    case kDiagAsciiDelimiter:
+      if (d.size() == 1) return echo();
       break;
-    case 4:
-      if (d == 2) {
-        put16(out, sub);
+    case kDiagListenOnly:
+      if (d.size() == 2) {
+        w.u16be(sub);
         return kOk;
       }
       break;
-    case 10:
-    case 20:
-      if (d == 2) return echo();
+    case kDiagClearCounters:
+    case kDiagClearOverrun:
+      if (d.size() == 2) return echo();
       break;
     default:
-      if (sub >= 11 && sub <= 18 && d == 2) return zero();
+      if (sub >= kDiagFirstCounter && sub <= kDiagLastCounter && d.size() == 2) return zero();
       break;
   }
   return kIllegalFunction;
 }
 
-std::uint8_t device_id(std::span<const std::uint8_t> f, Out& out) {
-  if (f[8] != 14 || f[9] < 1 || f[9] > 4) return kIllegalFunction;
-  std::uint8_t object = f[10];
+constexpr std::uint8_t kMeiDeviceId = 14;
+
+std::uint8_t device_id(core::WireReader in, Out& out) {
+  const std::uint8_t mei = in.u8();
+  const std::uint8_t code = in.u8();
+  const std::uint8_t object = in.u8();
+  if (mei != kMeiDeviceId || code < 1 || code > 4) return kIllegalFunction;
   std::string value;
   if (object == 0)
     value = kVendor;
@@ -107,94 +121,102 @@ std::uint8_t device_id(std::span<const std::uint8_t> f, Out& out) {
     value = kProduct;
   else if (object == 2)
     value = fmt::format("{}.{}", kMajor, kMinor);
-  append_bytes(out, {0x0E, f[9], 0x01, 0x00, object, 0x01, object, static_cast<std::uint8_t>(value.size())});
+  append_bytes(out, {kMeiDeviceId, code, 0x01, 0x00, object, 0x01, object, static_cast<std::uint8_t>(value.size())});
   out.insert(out.end(), value.begin(), value.end());
   return kOk;
 }
 
-std::uint8_t handle(ModbusSimMemory& m, std::uint8_t unit, std::uint8_t fn, std::span<const std::uint8_t> f, Out& out) {
-  const std::size_t len = f.size();
+// `in` is placed at the request's data, after the function code; each case
+// checks that what it reads is there before it reads it.
+std::uint8_t handle(ModbusSimMemory& m, std::uint8_t unit, std::uint8_t fn, core::WireReader in, Out& out) {
+  core::WireWriter w(out);
   switch (fn) {
-    case 1:
-    case 2:
-    case 3:
-    case 4: {
-      if (len < 12) break;
-      ModbusArea area = fn == 1   ? ModbusArea::Coil
-                        : fn == 2 ? ModbusArea::DiscreteInput
-                        : fn == 3 ? ModbusArea::HoldingRegister
-                                  : ModbusArea::InputRegister;
-      return fn <= 2 ? read_bits(m, unit, area, u16(f, 8), u16(f, 10), out)
-                     : read_regs(m, unit, area, u16(f, 8), u16(f, 10), out);
+    case kFcReadCoils:
+    case kFcReadDiscreteInputs:
+    case kFcReadHoldingRegisters:
+    case kFcReadInputRegisters: {
+      if (!in.has(4)) break;
+      ModbusArea area = fn == kFcReadCoils               ? ModbusArea::Coil
+                        : fn == kFcReadDiscreteInputs    ? ModbusArea::DiscreteInput
+                        : fn == kFcReadHoldingRegisters  ? ModbusArea::HoldingRegister
+                                                         : ModbusArea::InputRegister;
+      const std::uint16_t start = in.u16be(), q = in.u16be();
+      return fn <= kFcReadDiscreteInputs ? read_bits(m, unit, area, start, q, out)
+                                         : read_regs(m, unit, area, start, q, out);
     }
-    case 5: {
-      if (len < 12) break;
-      bool on = u16(f, 10) != 0;
-      m.set_bit(unit, ModbusArea::Coil, u16(f, 8), on);
-      put16(out, u16(f, 8));
-      put16(out, on ? 0xFF00 : 0x0000);
+    case kFcWriteSingleCoil: {
+      if (!in.has(4)) break;
+      const std::uint16_t address = in.u16be();
+      const bool on = in.u16be() != 0;
+      m.set_bit(unit, ModbusArea::Coil, address, on);
+      w.u16be(address);
+      w.u16be(on ? 0xFF00 : 0x0000);
       return kOk;
     }
-    case 6: {
-      if (len < 12) break;
-      m.set_register(unit, ModbusArea::HoldingRegister, u16(f, 8), u16(f, 10));
-      append_bytes(out, f.subspan(8, 4));
+    case kFcWriteSingleRegister: {
+      if (!in.has(4)) break;
+      const core::ByteSpan echoed = in.rest().first(4);
+      const std::uint16_t address = in.u16be();
+      m.set_register(unit, ModbusArea::HoldingRegister, address, in.u16be());
+      w.bytes(echoed);
       return kOk;
     }
-    case 7: append_bytes(out, {0x00}); return kOk;
-    case 8:
-      if (len >= 10) return diagnostics(f, out);
+    case kFcReadExceptionStatus: w.u8(0x00); return kOk;
+    case kFcDiagnostics:
+      if (in.has(2)) return diagnostics(in, out);
       break;
-    case 11: append_bytes(out, {0, 0, 0, 0}); return kOk;
-    case 15: {
-      if (len < 13) break;
-      std::uint32_t start = u16(f, 8), q = u16(f, 10);
-      if (q < 1 || q > 1968 || f[12] != (q + 7) / 8 || len < std::size_t{13} + f[12]) return kIllegalValue;
+    case kFcGetCommEventCounter: append_bytes(out, {0, 0, 0, 0}); return kOk;
+    case kFcWriteMultipleCoils: {
+      if (!in.has(5)) break;
+      const std::uint32_t start = in.u16be(), q = in.u16be();
+      const std::uint8_t count = in.u8();
+      if (q < 1 || q > 1968 || count != (q + 7) / 8 || !in.has(count)) return kIllegalValue;
       if (!range_ok(start, q)) return kIllegalAddress;
-      for (std::uint32_t j = 0; j < q; ++j)
-        m.set_bit(unit, ModbusArea::Coil, start + j, (f[13 + j / 8] >> (j % 8)) & 1);
-      put16(out, static_cast<std::uint16_t>(start));
-      put16(out, static_cast<std::uint16_t>(q));
+      const core::ByteSpan bits = in.bytes(count);
+      for (std::uint32_t j = 0; j < q; ++j) m.set_bit(unit, ModbusArea::Coil, start + j, (bits[j / 8] >> (j % 8)) & 1);
+      w.u16be(static_cast<std::uint16_t>(start));
+      w.u16be(static_cast<std::uint16_t>(q));
       return kOk;
     }
-    case 16: {
-      if (len < 13) break;
-      std::uint32_t start = u16(f, 8), q = u16(f, 10);
-      if (q < 1 || q > 123 || f[12] != 2 * q || len < 13 + 2 * q) return kIllegalValue;
+    case kFcWriteMultipleRegisters: {
+      if (!in.has(5)) break;
+      const std::uint32_t start = in.u16be(), q = in.u16be();
+      const std::uint8_t count = in.u8();
+      if (q < 1 || q > 123 || count != 2 * q || !in.has(count)) return kIllegalValue;
       if (!range_ok(start, q)) return kIllegalAddress;
-      for (std::uint32_t i = 0; i < q; ++i)
-        m.set_register(unit, ModbusArea::HoldingRegister, start + i, u16(f, 13 + 2 * i));
-      put16(out, static_cast<std::uint16_t>(start));
-      put16(out, static_cast<std::uint16_t>(q));
+      for (std::uint32_t i = 0; i < q; ++i) m.set_register(unit, ModbusArea::HoldingRegister, start + i, in.u16be());
+      w.u16be(static_cast<std::uint16_t>(start));
+      w.u16be(static_cast<std::uint16_t>(q));
       return kOk;
     }
-    case 17: append_bytes(out, {3, kMajor, kMinor, 0xFF}); return kOk;
-    case 22: {
-      if (len < 14) break;
-      std::uint16_t a = u16(f, 8), and_mask = u16(f, 10), or_mask = u16(f, 12);
+    case kFcReportServerId: append_bytes(out, {3, kMajor, kMinor, 0xFF}); return kOk;
+    case kFcMaskWriteRegister: {
+      if (!in.has(6)) break;
+      const core::ByteSpan echoed = in.rest().first(6);
+      const std::uint16_t a = in.u16be(), and_mask = in.u16be(), or_mask = in.u16be();
       std::uint16_t cur = m.get_register(unit, ModbusArea::HoldingRegister, a);
       m.set_register(unit, ModbusArea::HoldingRegister, a,
                      static_cast<std::uint16_t>((cur & and_mask) | (or_mask & ~and_mask)));
-      append_bytes(out, f.subspan(8, 6));
+      w.bytes(echoed);
       return kOk;
     }
-    case 23: {
-      if (len < 17) break;
-      std::uint32_t rs = u16(f, 8), rq = u16(f, 10), ws = u16(f, 12), wq = u16(f, 14);
-      if (rq < 1 || rq > 125 || wq < 1 || wq > 121 || f[16] != 2 * wq || len < 17 + 2 * wq) return kIllegalValue;
+    case kFcReadWriteMultipleRegisters: {
+      if (!in.has(9)) break;
+      const std::uint32_t rs = in.u16be(), rq = in.u16be(), ws = in.u16be(), wq = in.u16be();
+      const std::uint8_t count = in.u8();
+      if (rq < 1 || rq > 125 || wq < 1 || wq > 121 || count != 2 * wq || !in.has(count)) return kIllegalValue;
       if (!range_ok(rs, rq) || !range_ok(ws, wq)) return kIllegalAddress;
-      for (std::uint32_t i = 0; i < wq; ++i)
-        m.set_register(unit, ModbusArea::HoldingRegister, ws + i, u16(f, 17 + 2 * i));
+      for (std::uint32_t i = 0; i < wq; ++i) m.set_register(unit, ModbusArea::HoldingRegister, ws + i, in.u16be());
       return read_regs(m, unit, ModbusArea::HoldingRegister, rs, rq, out);
     }
-    case 24:
-      if (len >= 10) {
+    case kFcReadFifoQueue:
+      if (in.has(2)) {
         append_bytes(out, {0, 2, 0, 0});
         return kOk;
       }
       break;
-    case 43:
-      if (len >= 11) return device_id(f, out);
+    case kFcEncapsulatedInterface:
+      if (in.has(3)) return device_id(in, out);
       break;
     default: break;
   }
@@ -298,26 +320,28 @@ void serve_request_into(ModbusSimMemory& memory, std::span<const std::uint8_t> f
   std::vector<std::uint8_t>& r = out.reply;
   r.clear();
   out.unit = out.function = out.exception = 0;
-  if (frame.size() < 8) return;  // no unit id or no function code: nothing to answer
-  out.unit = frame[6];
-  out.function = frame[7];
+  if (frame.size() < kMbapPduAt) return;  // no unit id or no function code: nothing to answer
+  core::WireReader in(frame, kMbapHeader);
+  out.unit = in.u8();
+  out.function = in.u8();
   std::uint8_t unit = ignore_slave_id ? 0 : out.unit;
   // The reply is built in place: header first, data appended by the handler,
   // then the length and, for an exception, the function and code are set.
-  r.insert(r.end(), frame.begin(), frame.begin() + 4);  // transaction id and protocol id echoed
-  r.insert(r.end(), {0, 0, out.unit, out.function});
+  core::WireWriter w(r);
+  w.bytes(frame.first(4));  // transaction id and protocol id echoed
+  w.u16be(0);               // length, set below
+  w.u8(out.unit);
+  w.u8(out.function);
   {
     auto guard = memory.lock();
-    out.exception = handle(memory, unit, out.function, frame, r);
+    out.exception = handle(memory, unit, out.function, in, r);
   }
   if (out.exception) {
-    r.resize(8);
-    r[7] = static_cast<std::uint8_t>(out.function | 0x80);
-    r.push_back(out.exception);
+    r.resize(kMbapPduAt);
+    r[kMbapPduAt - 1] = static_cast<std::uint8_t>(out.function | kExceptionFlag);
+    w.u8(out.exception);
   }
-  const std::size_t body = r.size() - 6;
-  r[4] = static_cast<std::uint8_t>(body >> 8);
-  r[5] = static_cast<std::uint8_t>(body);
+  w.patch_u16be(kMbapLengthAt, static_cast<std::uint16_t>(r.size() - kMbapHeader));
 }
 
 const char* exception_log_name(std::uint8_t code) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "io/modbus/client.hpp"
 #include "io/modbus/frame.hpp"
 
 using namespace korvidane::io::modbus;
@@ -166,6 +167,7 @@ TEST(ModbusFrames, Datagrams) {
       {{0, 1, 0, 0, 0, 6, 1}, "protocol error: short MBAP reply"},
       {{0, 1, 0, 0, 0, 1, 1, 3}, "protocol error: empty reply"},
       {{0, 1, 0, 0, 0, 5, 1, 3, 2}, "protocol error: truncated MBAP body"},
+      {{0, 1, 0, 0, 0, 5, 1, 3, 2, 0}, "protocol error: truncated MBAP body"},  // one byte short
   };
   for (const auto& c : cases) {
     auto r = decode_mbap_datagram(c.in);
@@ -177,6 +179,47 @@ TEST(ModbusFrames, Datagrams) {
   EXPECT_EQ(ok->transaction_id, 0x1234);
   EXPECT_EQ(ok->unit_id, 9);
   EXPECT_EQ(ok->data, (Bytes{0x02, 0xAA}));  // bytes past the length are ignored
+}
+
+// A reply to a holding register read whose length or count field claims more
+// bytes than it carries gives the block an error, never a value.
+TEST(ModbusFrames, LyingLengthsNeverGiveABlockValue) {
+  auto rtu = [](Bytes b) {
+    const std::uint16_t crc = crc16_modbus(b);
+    b.push_back(static_cast<std::uint8_t>(crc));
+    b.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return b;
+  };
+  struct Case {
+    const char* what;
+    ModbusFraming framing;
+    Bytes in;
+    std::string error;
+  };
+  const std::string closed = ModbusError::closed().display();
+  const Case cases[] = {
+      {"stream: MBAP length", ModbusFraming::MbapStream, {0, 1, 0, 0, 0, 0xFF, 1, 3, 2, 0, 7}, closed},
+      {"stream: byte count", ModbusFraming::MbapStream, {0, 1, 0, 0, 0, 5, 1, 3, 0xFA, 0, 7},
+       "protocol error: short read payload"},
+      {"stream: byte count one over", ModbusFraming::MbapStream, {0, 1, 0, 0, 0, 5, 1, 3, 3, 0, 7},
+       "protocol error: short read payload"},
+      {"stream: exception's MBAP length", ModbusFraming::MbapStream, {0, 1, 0, 0, 0, 4, 1, 0x83, 2}, closed},
+      {"datagram: MBAP length", ModbusFraming::MbapDatagram, {0, 1, 0, 0, 0, 0xFF, 1, 3, 2, 0, 7},
+       "protocol error: truncated MBAP body"},
+      {"datagram: byte count", ModbusFraming::MbapDatagram, {0, 1, 0, 0, 0, 5, 1, 3, 0xFA, 0, 7},
+       "protocol error: short read payload"},
+      {"RTU: byte count", ModbusFraming::Rtu, rtu({1, 3, 0xFA, 0, 7}), closed},
+  };
+  for (const auto& c : cases) {
+    auto reply = c.framing == ModbusFraming::MbapDatagram ? decode_mbap_datagram(c.in) : run(c.framing, c.in).first;
+    std::expected<Bytes, ModbusError> block = std::unexpected(reply ? ModbusError::other("") : reply.error());
+    if (reply) {
+      auto checked = check_reply(std::move(*reply), 3);
+      block = checked ? read_payload(*checked) : std::unexpected(checked.error());
+    }
+    ASSERT_FALSE(block) << c.what;
+    EXPECT_EQ(block.error().display(), c.error) << c.what;
+  }
 }
 
 TEST(ModbusFrames, CheckReply) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,41 @@ TEST(ModbusSimServer, AnswersTheFunctionCodes) {
   }
   // Reads never create tables; writes create only the ones they touch.
   EXPECT_EQ(m.table_count(), 2u);
+}
+
+// Requests one byte shorter than their fields claim, each in a buffer of
+// exactly its size (a sanitizer build sees any read past it): answered with
+// the exception a malformed request gets.
+TEST(ModbusSimServer, LyingRequestsAreReadOnlyAsFarAsTheyGo) {
+  ModbusSimMemory m;
+  struct Step {
+    const char* name;
+    std::uint8_t fn;
+    Bytes data;
+    Bytes want;
+  };
+  const Step steps[] = {
+      {"read quantity cut", 3, {0, 0, 0}, {0x83, 1}},
+      {"write coil value cut", 5, {0, 3, 0}, {0x85, 1}},
+      {"write register value cut", 6, {0, 3, 0}, {0x86, 1}},
+      {"diagnostics sub-function cut", 8, {0}, {0x88, 1}},
+      {"diagnostics data cut", 8, {0, 1, 0xFF}, {0x88, 1}},
+      {"write coils count over", 15, {0, 0, 0, 9, 2, 0xFF}, {0x8F, 3}},
+      {"write registers count over", 16, {0, 0, 0, 1, 2, 0}, {0x90, 3}},
+      {"mask write cut", 22, {0, 10, 0xFF, 0x00, 0x00}, {0x96, 1}},
+      {"read/write count over", 23, {0, 20, 0, 1, 0, 20, 0, 1, 2, 0x55}, {0x97, 3}},
+      {"fifo pointer cut", 24, {0}, {0x98, 1}},
+      {"device id object cut", 43, {14, 1}, {0xAB, 1}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    const Bytes request = frame(1, s.fn, s.data);
+    auto exact = std::make_unique<std::uint8_t[]>(request.size());
+    std::copy(request.begin(), request.end(), exact.get());
+    const auto out = modbus_serve_request(m, std::span<const std::uint8_t>(exact.get(), request.size()), false);
+    EXPECT_EQ(pdu(out), s.want);
+  }
+  EXPECT_EQ(m.table_count(), 0u);
 }
 
 TEST(ModbusSimServer, IgnoreSlaveIdSharesTablesAndEchoesTheUnit) {

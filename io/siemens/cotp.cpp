@@ -22,15 +22,6 @@ CotpPduType type_of_nibble(std::uint8_t nibble) {
   }
 }
 
-void put16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
-}
-
 Bytes tail(std::span<const std::uint8_t> b, std::size_t from) {
   if (from >= b.size()) return {};
   return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.end());
@@ -48,26 +39,27 @@ CotpPacket CotpPacket::data_tpdu(std::uint8_t nr_and_eot, Bytes data) {
 
 Bytes CotpPacket::encode() const {
   Bytes header;
+  core::WireWriter w(header);
   const std::uint8_t credit_bits = credit & 0x0F;
   switch (type) {
     case CotpPduType::ConnectionRequest:
     case CotpPduType::ConnectionConfirm:
-      header.push_back(static_cast<std::uint8_t>(type) | credit_bits);
-      put16(header, dst_ref);
-      put16(header, src_ref);
-      header.push_back(class_options);
+      w.u8(static_cast<std::uint8_t>(type) | credit_bits);
+      w.u16be(dst_ref);
+      w.u16be(src_ref);
+      w.u8(class_options);
       for (const auto& p : parameters) {
-        header.push_back(p.code);
-        header.push_back(static_cast<std::uint8_t>(p.value.size()));
-        header.insert(header.end(), p.value.begin(), p.value.end());
+        w.u8(p.code);
+        w.u8(static_cast<std::uint8_t>(p.value.size()));
+        w.bytes(p.value);
       }
       break;
     case CotpPduType::DisconnectRequest:
     case CotpPduType::DisconnectConfirm:
-      header.push_back(static_cast<std::uint8_t>(type) | credit_bits);
-      put16(header, dst_ref);
-      put16(header, src_ref);
-      header.push_back(0);
+      w.u8(static_cast<std::uint8_t>(type) | credit_bits);
+      w.u16be(dst_ref);
+      w.u16be(src_ref);
+      w.u8(0);  // reason
       break;
     case CotpPduType::Data:
     case CotpPduType::ExpeditedData:
@@ -90,11 +82,13 @@ std::expected<CotpPacket, SiemensError> CotpPacket::parse(std::span<const std::u
   const std::size_t n = b.size();
   if (n < 2) return std::unexpected(SiemensError::protocol("COTP packet must be at least 2 bytes"));
   CotpPacket p;
-  const std::size_t li = b[0];
-  const std::uint8_t nibble = b[1] >> 4;
+  core::WireReader head(b);
+  const std::size_t li = head.u8();
+  const std::uint8_t code = head.u8();
+  const std::uint8_t nibble = code >> 4;
   p.type = type_of_nibble(nibble);
   if (p.type == CotpPduType::Unknown) p.unknown_nibble = nibble;
-  p.credit = b[1] & 0x0F;
+  p.credit = code & 0x0F;
   switch (p.type) {
     case CotpPduType::ConnectionRequest:
     case CotpPduType::ConnectionConfirm: {
@@ -102,20 +96,18 @@ std::expected<CotpPacket, SiemensError> CotpPacket::parse(std::span<const std::u
         p.data = tail(b, 2);
         break;
       }
-      p.dst_ref = get16(b, 2);
-      p.src_ref = get16(b, 4);
-      p.class_options = b[6];
+      core::WireReader in(b, 2);
+      p.dst_ref = in.u16be();
+      p.src_ref = in.u16be();
+      p.class_options = in.u8();
       if (li > 6 && li < n) {
-        std::size_t i = 7;
-        while (i < li) {
-          // The parameter's code and length byte must both lie in the header.
-          if (i + 1 > li) break;
-          const std::size_t len = b[i + 1];
-          if (i + len + 2 > li + 1) break;
-          CotpParam param{b[i], Bytes(b.begin() + static_cast<std::ptrdiff_t>(i + 2),
-                                      b.begin() + static_cast<std::ptrdiff_t>(i + 2 + len))};
-          p.parameters.push_back(std::move(param));
-          i += len + 2;
+        // The parameters lie in the header; one whose length runs past it ends them.
+        core::WireReader params = in.sub(li - 6);
+        while (params.has(2)) {
+          const std::uint8_t code = params.u8();
+          const core::ByteSpan value = params.counted_u8();
+          if (!params.ok()) break;
+          p.parameters.push_back({code, Bytes(value.begin(), value.end())});
         }
         p.data = tail(b, li + 1);
       } else {
@@ -126,8 +118,9 @@ std::expected<CotpPacket, SiemensError> CotpPacket::parse(std::span<const std::u
     case CotpPduType::DisconnectRequest:
     case CotpPduType::DisconnectConfirm:
       if (n > 6) {
-        p.dst_ref = get16(b, 2);
-        p.src_ref = get16(b, 4);
+        core::WireReader in(b, 2);
+        p.dst_ref = in.u16be();
+        p.src_ref = in.u16be();
         p.data = tail(b, 7);
       } else {
         p.data = tail(b, 2);
@@ -137,7 +130,7 @@ std::expected<CotpPacket, SiemensError> CotpPacket::parse(std::span<const std::u
     case CotpPduType::ExpeditedData:
     case CotpPduType::ExpeditedAcknowledgement:
       if (n > 2) {
-        p.tpdu_nr = b[2];
+        p.tpdu_nr = head.u8();
         p.data = tail(b, 3);
       }
       break;

@@ -65,12 +65,12 @@ std::optional<ItemRange> range_of(const S7VariableItem& item, std::uint8_t raw_t
 
 void append_item(Bytes& data, std::uint8_t rc, std::uint8_t ts, std::uint16_t length,
                  std::span<const std::uint8_t> bytes, bool last) {
-  data.push_back(rc);
-  data.push_back(ts);
-  data.push_back(static_cast<std::uint8_t>(length >> 8));
-  data.push_back(static_cast<std::uint8_t>(length));
-  data.insert(data.end(), bytes.begin(), bytes.end());
-  if (bytes.size() % 2 == 1 && !last) data.push_back(0);
+  core::WireWriter w(data);
+  w.u8(rc);
+  w.u8(ts);
+  w.u16be(length);
+  w.bytes(bytes);
+  if (bytes.size() % 2 == 1 && !last) w.u8(0);  // fill byte
 }
 
 S7Packet ack_data(const S7Packet& req) {
@@ -136,26 +136,27 @@ S7Packet write_reply(const S7Packet& req, S7ServerMemory& memory) {
   auto items = S7VariableItem::parse(req.parameter);
   auto raw = S7VariableItem::raw_transport_sizes(req.parameter);
   r.parameter = {kFuncWrite, static_cast<std::uint8_t>(items.size())};
-  std::span<const std::uint8_t> data(req.data);
-  std::size_t pos = 0;
+  core::WireReader in(req.data);
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& item = items[i];
     // The data item of this variable: rc, transport size, length, bytes.
-    if (pos + 4 > data.size()) {
+    if (!in.has(4)) {
       r.data.push_back(kRcTypeInconsistent);
       continue;
     }
-    const std::uint8_t ts = data[pos + 1];
-    const std::uint16_t len = static_cast<std::uint16_t>(data[pos + 2] << 8 | data[pos + 3]);
+    in.skip(1);  // return code
+    const std::uint8_t ts = in.u8();
+    const std::uint16_t len = in.u16be();
     const std::size_t count = S7ResponseItem::byte_count(ts, len);
-    if (pos + 4 + count > data.size()) {
+    if (!in.has(count)) {
+      // The items after one that runs past the data find none either.
       r.data.push_back(kRcTypeInconsistent);
-      pos = data.size();
+      in.skip(in.remaining());
       continue;
     }
-    std::span<const std::uint8_t> bytes = data.subspan(pos + 4, count);
-    pos += 4 + count;
-    if (count % 2 == 1 && i + 1 < items.size()) ++pos;
+    const core::ByteSpan bytes = in.bytes(count);
+    // A fill byte follows odd data; the last item's may be missing.
+    if (count % 2 == 1 && i + 1 < items.size() && in.has(1)) in.skip(1);
     auto range = range_of(item, raw[i]);
     if (!range) {
       r.data.push_back(kRcTypeNotSupported);
@@ -191,6 +192,9 @@ S7Packet write_reply(const S7Packet& req, S7ServerMemory& memory) {
   return r;
 }
 
+constexpr std::uint8_t kSzlRead = 1;
+constexpr std::uint16_t kSzlCpuState = 0x0424;
+
 const std::uint8_t kSzl0424[32] = {0xFF, 0x09, 0x00, 0x1C, 0x04, 0x24, 0x00, 0x00, 0x00, 0x14, 0x00,
                                    0x01, 0x51, 0x44, 0xFF, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                                    0x00, 0x00, 0x94, 0x02, 0x05, 0x02, 0x01, 0x55, 0x90, 0x67};
@@ -199,14 +203,22 @@ std::optional<S7Packet> userdata_reply(const S7Packet& req, CpuType cpu) {
   const auto& p = req.parameter;
   S7Packet r;
   r.pdu_ref = req.pdu_ref;
-  if (p.size() >= 8 && (p[5] & 0xCF) == 0x44 && p[6] == 1) {
+  // Parameter: head (3 bytes), length, method, type and group, subfunction, sequence.
+  core::WireReader param(p);
+  const std::uint8_t type_group = param.u8_at(5);
+  const std::uint8_t subfunction = param.u8_at(6);
+  const std::uint8_t sequence = param.u8_at(7);
+  if (param.ok() && (type_group & 0xCF) == 0x44 && subfunction == kSzlRead) {
     const bool userdata = cpu == CpuType::S7400 || cpu == CpuType::S71500;
     r.type = userdata ? S7Rosctr::Userdata : S7Rosctr::AckData;
     r.parameter.assign(userdata ? 12 : 8, 0);
     std::copy_n(p.begin(), 8, r.parameter.begin());
-    r.parameter[5] = static_cast<std::uint8_t>(0x80 | (p[5] & 0x0F));
-    r.parameter[7] = static_cast<std::uint8_t>(p[7] + 1);
-    if (req.data.size() >= 8 && req.data[4] == 0x04 && req.data[5] == 0x24)
+    r.parameter[5] = static_cast<std::uint8_t>(0x80 | (type_group & 0x0F));
+    r.parameter[7] = static_cast<std::uint8_t>(sequence + 1);
+    // Data: return code, transport size, length, SZL id, SZL index.
+    core::WireReader data(req.data);
+    const std::uint16_t szl_id = data.u16be_at(4);
+    if (req.data.size() >= 8 && data.ok() && szl_id == kSzlCpuState)
       r.data.assign(std::begin(kSzl0424), std::end(kSzl0424));
     else
       r.data = {0xFF, 0x09, 0x00, 0x00};
@@ -263,8 +275,7 @@ std::optional<S7Packet> s7_respond(const S7Packet& req, S7ServerMemory& memory, 
       if (auto asked = setup_pdu_length(req.parameter)) {
         const std::uint16_t agreed = std::min<std::uint16_t>(*asked, S7ClientState::kMaxPdu);
         client.pdu_length = std::max<std::uint16_t>(agreed, 64);
-        r.parameter[6] = static_cast<std::uint8_t>(client.pdu_length >> 8);
-        r.parameter[7] = static_cast<std::uint8_t>(client.pdu_length);
+        core::WireWriter(r.parameter).patch_u16be(6, client.pdu_length);
       }
       return r;
     }

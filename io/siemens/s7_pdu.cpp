@@ -6,92 +6,91 @@ namespace korvidane::io::siemens {
 
 namespace {
 
-void put16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
-}
-
 bool has_error_bytes(S7Rosctr t) { return t == S7Rosctr::Ack || t == S7Rosctr::AckData; }
 
 constexpr std::size_t kItemSize = 12;
+constexpr std::uint8_t kProtocolId = 0x32;
+constexpr std::uint8_t kItemSpec = 0x12;
+constexpr std::uint8_t kItemSpecLength = 0x0A;
+constexpr std::size_t kHeaderSize = 10;     // without the error class and code
+constexpr std::size_t kItemHeaderSize = 4;  // return code, transport size, length
 
 }  // namespace
 
 Bytes S7Packet::encode() const {
   Bytes out;
-  out.reserve(12 + parameter.size() + data.size());
-  out.push_back(0x32);
-  out.push_back(static_cast<std::uint8_t>(type));
-  out.push_back(0);
-  out.push_back(0);
-  put16(out, pdu_ref);
-  put16(out, static_cast<std::uint16_t>(parameter.size()));
-  put16(out, static_cast<std::uint16_t>(data.size()));
+  out.reserve(kHeaderSize + 2 + parameter.size() + data.size());
+  core::WireWriter w(out);
+  w.u8(kProtocolId);
+  w.u8(static_cast<std::uint8_t>(type));
+  w.u16be(0);  // redundancy identification
+  w.u16be(pdu_ref);
+  w.u16be(static_cast<std::uint16_t>(parameter.size()));
+  w.u16be(static_cast<std::uint16_t>(data.size()));
   if (has_error_bytes(type)) {
-    out.push_back(error_class);
-    out.push_back(error_code);
+    w.u8(error_class);
+    w.u8(error_code);
   }
-  out.insert(out.end(), parameter.begin(), parameter.end());
-  out.insert(out.end(), data.begin(), data.end());
+  w.bytes(parameter);
+  w.bytes(data);
   return out;
 }
 
 std::expected<S7Packet, SiemensError> S7Packet::parse(std::span<const std::uint8_t> b) {
-  const std::size_t n = b.size();
-  if (n < 10) return std::unexpected(SiemensError::protocol("S7 packet must be at least 10 bytes"));
+  if (b.size() < kHeaderSize) return std::unexpected(SiemensError::protocol("S7 packet must be at least 10 bytes"));
+  core::WireReader in(b);
   S7Packet p;
-  switch (b[1]) {
+  in.skip(1);  // protocol id
+  switch (in.u8()) {
     case 2: p.type = S7Rosctr::Ack; break;
     case 3: p.type = S7Rosctr::AckData; break;
     case 7: p.type = S7Rosctr::Userdata; break;
     default: p.type = S7Rosctr::Job; break;
   }
-  std::size_t pos = 10;
-  if (has_error_bytes(p.type) && n >= 12) {
-    p.error_class = b[10];
-    p.error_code = b[11];
-    pos = 12;
+  in.skip(2);  // redundancy identification
+  p.pdu_ref = in.u16be();
+  const std::size_t plen = in.u16be();
+  const std::size_t dlen = in.u16be();
+  if (has_error_bytes(p.type) && in.has(2)) {
+    p.error_class = in.u8();
+    p.error_code = in.u8();
   }
-  p.pdu_ref = get16(b, 4);
-  const std::size_t plen = get16(b, 6);
-  const std::size_t dlen = get16(b, 8);
-  if (plen > 0 && pos + plen <= n) {
-    p.parameter.assign(b.begin() + static_cast<std::ptrdiff_t>(pos),
-                       b.begin() + static_cast<std::ptrdiff_t>(pos + plen));
-    pos += plen;
+  // A part whose length runs past the packet is left empty.
+  if (plen > 0 && in.has(plen)) {
+    const core::ByteSpan parameter = in.bytes(plen);
+    p.parameter.assign(parameter.begin(), parameter.end());
   }
-  if (dlen > 0 && pos + dlen <= n) {
-    p.data.assign(b.begin() + static_cast<std::ptrdiff_t>(pos), b.begin() + static_cast<std::ptrdiff_t>(pos + dlen));
+  if (dlen > 0 && in.has(dlen)) {
+    const core::ByteSpan data = in.bytes(dlen);
+    p.data.assign(data.begin(), data.end());
   }
   return p;
 }
 
 void S7VariableItem::encode_into(Bytes& out) const {
-  out.push_back(0x12);
-  out.push_back(0x0A);
-  out.push_back(syntax_id);
-  out.push_back(transport_size);
-  put16(out, length);
-  put16(out, db);
-  out.push_back(area);
-  out.push_back(static_cast<std::uint8_t>(address >> 16));
-  out.push_back(static_cast<std::uint8_t>(address >> 8));
-  out.push_back(static_cast<std::uint8_t>(address));
+  core::WireWriter w(out);
+  w.u8(kItemSpec);
+  w.u8(kItemSpecLength);
+  w.u8(syntax_id);
+  w.u8(transport_size);
+  w.u16be(length);
+  w.u16be(db);
+  w.u8(area);
+  w.u8(static_cast<std::uint8_t>(address >> 16));  // 24-bit bit address
+  w.u16be(static_cast<std::uint16_t>(address));
 }
 
 std::vector<S7VariableItem> S7VariableItem::parse(std::span<const std::uint8_t> b) {
   std::vector<S7VariableItem> items;
   if (b.size() < 2) return items;
-  const std::size_t count = b[1];
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::size_t at = 2 + kItemSize * k;
-    if (at + kItemSize > b.size()) break;
+  core::WireReader in(b);
+  in.skip(1);  // function
+  const std::size_t count = in.u8();
+  for (std::size_t k = 0; k < count && in.has(kItemSize); ++k) {
+    core::WireReader spec = in.sub(kItemSize);
+    spec.skip(3);  // specification type, its length, syntax id
     S7VariableItem item;
-    const std::uint8_t ts = b[at + 3];
+    const std::uint8_t ts = spec.u8();
     switch (ts) {
       case kTsBit:
       case kTsWord:
@@ -101,12 +100,12 @@ std::vector<S7VariableItem> S7VariableItem::parse(std::span<const std::uint8_t> 
       case kTsTimer: item.transport_size = ts; break;
       default: item.transport_size = kTsByte; break;
     }
-    item.length = get16(b, at + 4);
-    item.db = get16(b, at + 6);
-    const std::uint8_t area = b[at + 8];
+    item.length = spec.u16be();
+    item.db = spec.u16be();
+    const std::uint8_t area = spec.u8();
     item.area = (area == 0x1C || area == 0x1D || (area >= 0x80 && area <= 0x86)) ? area : 0x84;
-    item.address =
-        static_cast<std::uint32_t>(b[at + 9]) << 16 | static_cast<std::uint32_t>(b[at + 10]) << 8 | b[at + 11];
+    item.address = static_cast<std::uint32_t>(spec.u8()) << 16;
+    item.address |= spec.u16be();
     items.push_back(item);
   }
   return items;
@@ -115,11 +114,10 @@ std::vector<S7VariableItem> S7VariableItem::parse(std::span<const std::uint8_t> 
 std::vector<std::uint8_t> S7VariableItem::raw_transport_sizes(std::span<const std::uint8_t> b) {
   std::vector<std::uint8_t> out;
   if (b.size() < 2) return out;
-  for (std::size_t k = 0; k < b[1]; ++k) {
-    const std::size_t at = 2 + kItemSize * k;
-    if (at + kItemSize > b.size()) break;
-    out.push_back(b[at + 3]);
-  }
+  core::WireReader in(b);
+  in.skip(1);  // function
+  const std::size_t count = in.u8();
+  for (std::size_t k = 0; k < count && in.has(kItemSize); ++k) out.push_back(in.sub(kItemSize).u8_at(3));
   return out;
 }
 
@@ -133,11 +131,13 @@ std::size_t S7ResponseItem::byte_count(std::uint8_t ts, std::uint16_t length) {
 }
 
 std::expected<S7ResponseItem, SiemensError> S7ResponseItem::parse(std::span<const std::uint8_t> b) {
-  if (b.size() < 4) return std::unexpected(SiemensError::protocol("insufficient data for S7ResponseItem"));
+  if (b.size() < kItemHeaderSize)
+    return std::unexpected(SiemensError::protocol("insufficient data for S7ResponseItem"));
+  core::WireReader in(b);
   S7ResponseItem item;
-  item.return_code = b[0];
-  const std::uint8_t ts = b[1];
-  item.length = get16(b, 2);
+  item.return_code = in.u8();
+  const std::uint8_t ts = in.u8();
+  item.length = in.u16be();
   switch (ts) {
     case kDataBit:
     case kDataByte:
@@ -146,22 +146,22 @@ std::expected<S7ResponseItem, SiemensError> S7ResponseItem::parse(std::span<cons
     case kDataOctet: item.transport_size = ts; break;
     default: item.transport_size = 0; break;
   }
-  const std::size_t count = std::min(byte_count(ts, item.length), b.size() - 4);
-  item.data.assign(b.begin() + 4, b.begin() + 4 + static_cast<std::ptrdiff_t>(count));
+  const core::ByteSpan data = in.bytes(std::min(byte_count(ts, item.length), in.remaining()));
+  item.data.assign(data.begin(), data.end());
   return item;
 }
 
 std::vector<S7ResponseItem> S7ResponseItem::parse_list(std::span<const std::uint8_t> b, std::size_t count) {
   std::vector<S7ResponseItem> items;
   std::size_t pos = 0;
-  for (std::size_t k = 0; k < count && pos + 4 <= b.size(); ++k) {
+  for (std::size_t k = 0; k < count && pos + kItemHeaderSize <= b.size(); ++k) {
     auto item = parse(b.subspan(pos));
     if (!item) break;
-    const std::size_t full = byte_count(b[pos + 1], item->length);
+    const std::size_t full = byte_count(core::WireReader(b).u8_at(pos + 1), item->length);
     // A refused read item carries no data, whatever its length says.
     const std::size_t used = item->return_code == kRcSuccess ? full : item->data.size();
     if (item->return_code == kRcSuccess && item->data.size() < full) break;
-    pos += 4 + used;
+    pos += kItemHeaderSize + used;
     if (used % 2 == 1 && k + 1 < count) ++pos;  // fill byte
     items.push_back(std::move(*item));
   }
@@ -178,16 +178,20 @@ Bytes encode_var_param(std::uint8_t function, const S7VariableItem& item) {
 }
 
 Bytes encode_setup_param(std::uint16_t jobs_calling, std::uint16_t jobs_called, std::uint16_t pdu_length) {
-  Bytes out{kFuncSetup, 0x00};
-  put16(out, jobs_calling);
-  put16(out, jobs_called);
-  put16(out, pdu_length);
+  Bytes out;
+  core::WireWriter w(out);
+  w.u8(kFuncSetup);
+  w.u8(0x00);
+  w.u16be(jobs_calling);
+  w.u16be(jobs_called);
+  w.u16be(pdu_length);
   return out;
 }
 
 std::optional<std::uint16_t> setup_pdu_length(std::span<const std::uint8_t> parameter) {
-  if (parameter.size() < 8 || parameter[0] != kFuncSetup) return std::nullopt;
-  return get16(parameter, 6);
+  core::WireReader in(parameter);
+  if (parameter.size() < 8 || in.u8() != kFuncSetup) return std::nullopt;
+  return in.u16be_at(6);
 }
 
 std::string return_code_name(std::uint8_t code) {

@@ -76,6 +76,13 @@ asio::awaitable<std::expected<Bytes, SiemensError>> SiemensSession::read_bytes(c
     if (!item) co_return std::unexpected(item.error());
     if (item->return_code != kRcSuccess)
       co_return std::unexpected(SiemensError::protocol("read refused: " + return_code_name(item->return_code)));
+    // An item that announces more data than it carries was cut short: what
+    // did arrive is not taken for the block.
+    const std::size_t declared = S7ResponseItem::byte_count(item->transport_size, item->length);
+    if (item->data.size() < declared)
+      co_return std::unexpected(SiemensError::protocol(
+          fmt::format("read reply for {} bytes {}-{}: the item announces {} bytes and carries {}", s7_key_label(key),
+                      at, at + n - 1, declared, item->data.size())));
     if (item->data.size() < n)
       co_return std::unexpected(
           SiemensError::protocol(fmt::format("short read: {} of {} bytes", item->data.size(), n)));

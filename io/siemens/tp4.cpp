@@ -12,15 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
-         static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
-
-void put32(Bytes& out, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -35,73 +26,81 @@ std::optional<Tp4Pdu> Tp4Pdu::decode(std::span<const std::uint8_t> b) {
   if (n < 2) return std::nullopt;
   const std::size_t li = b[0];
   if (li == 0 || li >= n) return std::nullopt;
+  // The fixed part and the parameters lie in the header, LI bytes after the LI byte.
+  core::WireReader in(b.first(li + 1), 1);
+  const std::uint8_t code = in.u8();
   Tp4Pdu p;
-  p.code = b[1] & 0xF0;
-  if (b[1] < 0x60) return p;  // Other
-  switch (b[1] >> 4) {
+  p.code = code & 0xF0;
+  if (code < 0x60) return p;  // Other
+  auto ref = [&in] {
+    const std::uint8_t hi = in.u8();
+    return Tp4Ref{hi, in.u8()};
+  };
+  switch (code >> 4) {
     case 0x6:
       if (li < 9) return std::nullopt;
       p.kind = Kind::Ack;
-      p.dst_ref = {b[2], b[3]};
-      p.number = get32(b, 4) & kTp4NumberMask;
-      p.credit = static_cast<std::uint16_t>(b[8] << 8 | b[9]);
+      p.dst_ref = ref();
+      p.number = in.u32be() & kTp4NumberMask;
+      p.credit = in.u16be();
       return p;
     case 0x8:
       if (li < 6) return std::nullopt;
       p.kind = Kind::DisconnectRequest;
-      p.dst_ref = {b[2], b[3]};
-      p.src_ref = {b[4], b[5]};
-      p.reason = b[6];
+      p.dst_ref = ref();
+      p.src_ref = ref();
+      p.reason = in.u8();
       return p;
     case 0xC:
       if (li < 5) return std::nullopt;
       p.kind = Kind::DisconnectConfirm;
-      p.dst_ref = {b[2], b[3]};
-      p.src_ref = {b[4], b[5]};
+      p.dst_ref = ref();
+      p.src_ref = ref();
       return p;
     case 0xD:
     case 0xE: {
       if (li < 6) return std::nullopt;
-      p.kind = (b[1] >> 4) == 0xE ? Kind::ConnectionRequest : Kind::ConnectionConfirm;
-      p.dst_ref = {b[2], b[3]};
-      p.src_ref = {b[4], b[5]};
-      p.class_options = b[6];
-      p.credit = b[1] & 0x0F;
-      // Parameters lie between byte 7 and byte LI.
-      std::size_t i = 7;
-      while (i + 1 <= li) {
-        const std::size_t len = b[i + 1];
-        if (i + 1 + len > li) break;
-        p.parameters.push_back({b[i], Bytes(b.begin() + static_cast<std::ptrdiff_t>(i + 2),
-                                            b.begin() + static_cast<std::ptrdiff_t>(i + 2 + len))});
-        i += 2 + len;
+      p.kind = (code >> 4) == 0xE ? Kind::ConnectionRequest : Kind::ConnectionConfirm;
+      p.dst_ref = ref();
+      p.src_ref = ref();
+      p.class_options = in.u8();
+      p.credit = code & 0x0F;
+      // Parameters fill the rest of the header; one whose length runs past it ends them.
+      while (in.has(2)) {
+        const std::uint8_t param = in.u8();
+        const core::ByteSpan value = in.counted_u8();
+        if (!in.ok()) break;
+        p.parameters.push_back({param, Bytes(value.begin(), value.end())});
       }
       return p;
     }
-    case 0xF:
+    case 0xF: {
       if (li < 7) return std::nullopt;
       p.kind = Kind::Data;
-      p.dst_ref = {b[2], b[3]};
-      p.end_mark = (b[4] & 0x80) != 0;
-      p.number = get32(b, 4) & kTp4NumberMask;
+      p.dst_ref = ref();
+      const std::uint32_t number = in.u32be();
+      p.end_mark = (number & 0x80000000u) != 0;
+      p.number = number & kTp4NumberMask;
       p.data.assign(b.begin() + static_cast<std::ptrdiff_t>(li + 1), b.end());
       return p;
+    }
     default: return p;
   }
 }
 
 Bytes Tp4Pdu::encode_dt(Tp4Ref dst, std::uint32_t number, bool end_mark, std::span<const std::uint8_t> data) {
   Bytes out{0x07, 0xF0, dst[0], dst[1]};
-  put32(out, (number & kTp4NumberMask) | (end_mark ? 0x80000000u : 0u));
-  out.insert(out.end(), data.begin(), data.end());
+  core::WireWriter w(out);
+  w.u32be((number & kTp4NumberMask) | (end_mark ? 0x80000000u : 0u));
+  w.bytes(data);
   return out;
 }
 
 Bytes Tp4Pdu::encode_ak(Tp4Ref dst, std::uint32_t next, std::uint16_t credit) {
   Bytes out{0x09, 0x60, dst[0], dst[1]};
-  put32(out, next & kTp4NumberMask);
-  out.push_back(static_cast<std::uint8_t>(credit >> 8));
-  out.push_back(static_cast<std::uint8_t>(credit));
+  core::WireWriter w(out);
+  w.u32be(next & kTp4NumberMask);
+  w.u16be(credit);
   return out;
 }
 

@@ -6,11 +6,11 @@ Bytes TpktPacket::encode(std::span<const std::uint8_t> payload) {
   const std::size_t len = payload.size() + kHeaderSize;
   Bytes out;
   out.reserve(len);
-  out.push_back(3);
-  out.push_back(0);
-  out.push_back(static_cast<std::uint8_t>(len >> 8));
-  out.push_back(static_cast<std::uint8_t>(len));
-  out.insert(out.end(), payload.begin(), payload.end());
+  core::WireWriter w(out);
+  w.u8(kVersion);
+  w.u8(0);
+  w.u16be(static_cast<std::uint16_t>(len));
+  w.bytes(payload);
   return out;
 }
 

@@ -7,14 +7,16 @@
 #include <span>
 #include <vector>
 
+#include "core/wire.hpp"
 #include "io/siemens/error.hpp"
 
 namespace korvidane::io::siemens {
 
-using Bytes = std::vector<std::uint8_t>;
+using core::Bytes;
 
 struct TpktPacket {
   static constexpr std::size_t kHeaderSize = 4;
+  static constexpr std::uint8_t kVersion = 3;
 
   // 03 00 length(2) payload. A payload longer than 65531 bytes does not fit
   // the length field; callers never build one.
@@ -24,7 +26,7 @@ struct TpktPacket {
   static std::expected<Bytes, SiemensError> parse(std::span<const std::uint8_t> frame);
   // The length field of a frame whose first four bytes have arrived.
   static std::size_t length_field(std::span<const std::uint8_t> header) {
-    return static_cast<std::size_t>(header[2]) << 8 | header[3];
+    return core::WireReader(header).u16be_at(2);
   }
 };
 

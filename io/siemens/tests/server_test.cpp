@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include <boost/asio/detached.hpp>
 
 #include "comm/virtual/virtual_pipe.hpp"
@@ -144,6 +147,51 @@ TEST(SiemensServer, MultiItemJobsAnswerEachItem) {
   auto big = s.ask(items_param(kFuncRead, {item(kTsByte, 230, 1, 0x84, 0)}));
   EXPECT_EQ(big.error_class, 0x85);
   EXPECT_TRUE(big.data.empty());
+}
+
+// Requests whose counts and lengths claim more than they carry, each handed
+// over in a buffer of exactly its size (a sanitizer build sees any read past
+// it): the answer covers what is whole, or there is none.
+TEST(SiemensServer, LyingRequestsAreReadOnlyAsFarAsTheyGo) {
+  Served s;
+  auto answer = [&](const Bytes& frame) {
+    auto exact = std::make_unique<std::uint8_t[]>(frame.size());
+    std::copy(frame.begin(), frame.end(), exact.get());
+    Bytes reply = s.server.handle_frame(std::span<const std::uint8_t>(exact.get(), frame.size()), false, s.client);
+    if (reply.empty()) return std::string("none");
+    auto pdu = S7Packet::parse(CotpPacket::parse(*TpktPacket::parse(reply))->data);
+    return to_hex(pdu->parameter) + " | " + to_hex(pdu->data);
+  };
+  Bytes one_read = items_param(kFuncRead, {item(kTsByte, 1, 1, 0x84, 0)});
+  Bytes counted_three = one_read;
+  counted_three[1] = 3;
+  Bytes cut_item = one_read;
+  cut_item.pop_back();
+  Bytes lying_header = job_frame(one_read);
+  lying_header[7 + 7] = 0x40;  // parameter length of the S7 header, after TPKT and COTP
+  struct Case {
+    const char* what;
+    Bytes frame;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"item count over the items", job_frame(counted_three), "04 01 | FF 04 00 08 00"},
+      {"item cut short", job_frame(cut_item), "04 00 | "},
+      {"parameter length over the packet", lying_header, "none"},
+      {"write data length over the data",
+       job_frame(items_param(kFuncWrite, {item(kTsByte, 2, 1, 0x84, 0)}), hex("00 04 01 00 11 22")), "05 01 | 07"},
+      {"write data item header cut",
+       job_frame(items_param(kFuncWrite, {item(kTsByte, 1, 1, 0x84, 0), item(kTsByte, 1, 1, 0x84, 8)}),
+                 hex("00 04 00 08 11 00 00 04")),
+       "05 02 | FF 07"},
+      {"setup without its PDU length", job_frame(hex("F0 00 00 01 00 01 01")), "F0 00 00 01 00 01 01 | "},
+      {"system state list request cut", job_frame(hex("00 01 12 04 11 44 01 00"), hex("FF 09 00 04 04 24"),
+                                                  S7Rosctr::Userdata),
+       "00 01 12 04 11 84 01 01 00 00 00 00 | FF 09 00 00"},
+      {"user data parameter cut", job_frame(hex("00 01 12 04 11 44 01"), {}, S7Rosctr::Userdata),
+       "00 01 12 04 11 44 01 | "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(c.frame), c.want) << c.what;
 }
 
 TEST(SiemensServer, SystemStateListByCpu) {

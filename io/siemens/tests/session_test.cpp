@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/json.hpp"
+#include "core/wire.hpp"
 #include "io/siemens/factory.hpp"
 #include "io/siemens/session.hpp"
 #include "io/siemens/tests/fixture.hpp"
@@ -191,6 +194,64 @@ TEST(SiemensSession, ForeignPduReferenceAndSilenceCloseTheLink) {
       auto values = co_await polling.get();
       EXPECT_EQ(value_of(values, "w").error, "protocol error: reply longer than any S7 PDU");
       EXPECT_FALSE(session->is_ok());
+    }
+  });
+}
+
+// A read reply whose length fields claim more bytes than it carries gives the
+// block an error, never a value made of what did arrive.
+TEST(SiemensSession, LyingReadReplyLengthsFailTheBlock) {
+  auto frame = [](const Bytes& pdu) { return TpktPacket::encode(CotpPacket::data_tpdu(0x80, pdu).encode()); };
+  auto item = [](const char* item_hex) {
+    return [item_hex](const S7Packet& job) {
+      S7Packet r = read_answer(job, kRcSuccess, {});
+      r.data = hex(item_hex);
+      return r.encode();
+    };
+  };
+  auto patched = [](std::size_t at, std::uint16_t v) {
+    return [at, v](const S7Packet& job) {
+      Bytes pdu = read_answer(job, kRcSuccess, hex("00 07")).encode();
+      core::WireWriter(pdu).patch_u16be(at, v);
+      return pdu;
+    };
+  };
+  const std::string cut = "read reply for Memory bytes 0-1: the item announces ";
+  struct Case {
+    const char* what;
+    std::function<Bytes(const S7Packet&)> pdu;
+    std::string error;
+    int tpkt_extra = 0;
+  };
+  const std::vector<Case> cases = {
+      {"item length in bits", item("FF 04 FF F8 00 07"), cut + "8191 bytes and carries 2"},
+      {"item length one byte over", item("FF 04 00 18 00 07"), cut + "3 bytes and carries 2"},
+      {"bit item length", item("FF 03 00 11 00 07"), cut + "3 bytes and carries 2"},
+      {"item length in bytes", item("FF 09 01 00 00 07"), cut + "256 bytes and carries 2"},
+      {"header parameter length", patched(6, 0x0100), "read reply carries no item"},
+      {"header data length", patched(8, 0x0100), "read reply carries no item"},
+      {"TPKT length", item("FF 04 00 10 00 07"), "no reply within 200 ms", 10},
+  };
+  test::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      LinkPair links = co_await test::tcp_pair();
+      ScriptedPeer peer(std::move(links.server));
+      auto opening = test::start(
+          ex, open_session(std::move(links.client), {var("w", "Memory", "0")}, std::chrono::milliseconds(200)));
+      co_await peer.accept();
+      auto session = co_await opening.get();
+      CO_ASSERT(session);
+      auto polling = test::start(ex, session->poll());
+      auto job = co_await peer.read_job();
+      Bytes bytes = frame(c.pdu(job));
+      core::WireWriter(bytes).patch_u16be(2, static_cast<std::uint16_t>(bytes.size() + c.tpkt_extra));
+      co_await peer.send_raw(bytes);
+      auto values = co_await polling.get();
+      const auto& w = value_of(values, "w");
+      EXPECT_FALSE(w.ok);
+      EXPECT_EQ(w.error, "protocol error: " + c.error);
     }
   });
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/wire.hpp"
+
 namespace korvidane::core {
 
 // Reads the code point at `pos` and moves past it. An ill-formed sequence
@@ -23,10 +25,6 @@ void append_utf8_lossy(std::string& out, std::span<const std::uint8_t> bytes);
 
 // The White_Space characters of Unicode.
 bool is_unicode_space(char32_t cp) noexcept;
-
-inline std::span<const std::uint8_t> as_bytes(std::string_view text) noexcept {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 template <typename F>
 void for_each_code_point(std::string_view text, F&& f) {

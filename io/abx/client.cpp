@@ -86,15 +86,14 @@ asio::awaitable<std::expected<std::uint32_t, AbxError>> AbxClient::csp_connect()
 }
 
 asio::awaitable<std::expected<Bytes, AbxError>> AbxClient::exchange_csp(const Bytes& command) {
-  const std::uint16_t tns =
-      static_cast<std::uint16_t>((command.size() > 2 ? command[2] : 0) | (command.size() > 3 ? command[3] : 0) << 8);
+  const std::uint16_t tns = core::WireReader(command).u16le_at(2);
   CspHeader req;
   req.mode = kCspRequest;
   req.function = kCspPccc;
   req.session = session_;
   req.context[0] = 0xEE;
   req.context[1] = 0xDD;
-  req.context[2] = static_cast<std::uint8_t>(tns >> 8);
+  req.context[2] = static_cast<std::uint8_t>(tns >> 8);  // big-endian, unlike the PCCC fields
   req.context[3] = static_cast<std::uint8_t>(tns & 0xFF);
   req.payload = csp_pccc_payload(command);
   auto w = co_await link_->write(req.encode());

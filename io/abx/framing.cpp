@@ -128,34 +128,48 @@ Bytes CspHeader::encode() const {
   const std::size_t len = std::min<std::size_t>(payload.size(), 0xFFFF);
   Bytes out;
   out.reserve(kCspHeaderSize + len);
-  out.push_back(mode);
-  out.push_back(function);
-  out.push_back(static_cast<std::uint8_t>(len >> 8));
-  out.push_back(static_cast<std::uint8_t>(len & 0xFF));
-  for (std::uint32_t v : {session, status})
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-  out.insert(out.end(), context.begin(), context.end());
-  out.insert(out.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(len));
+  core::WireWriter w(out);
+  w.u8(mode);
+  w.u8(function);
+  w.u16be(static_cast<std::uint16_t>(len));
+  w.u32be(session);
+  w.u32be(status);
+  w.bytes(context);
+  w.bytes(std::span<const std::uint8_t>(payload).first(len));
   return out;
 }
 
+namespace {
+
+// The header's bytes as far as they arrived, the rest zero.
+std::array<std::uint8_t, kCspHeaderSize> csp_header_bytes(std::span<const std::uint8_t> bytes) {
+  std::array<std::uint8_t, kCspHeaderSize> head{};
+  std::copy_n(bytes.begin(), std::min(bytes.size(), head.size()), head.begin());
+  return head;
+}
+
+}  // namespace
+
 std::uint16_t csp_length(std::span<const std::uint8_t> header) {
-  auto at = [&](std::size_t i) -> std::uint16_t { return i < header.size() ? header[i] : 0; };
-  return static_cast<std::uint16_t>(at(2) << 8 | at(3));
+  return core::WireReader(csp_header_bytes(header)).u16be_at(2);
 }
 
 CspHeader CspHeader::parse(std::span<const std::uint8_t> bytes) {
-  auto at = [&](std::size_t i) -> std::uint32_t { return i < bytes.size() ? bytes[i] : 0; };
-  auto be32 = [&](std::size_t i) { return at(i) << 24 | at(i + 1) << 16 | at(i + 2) << 8 | at(i + 3); };
+  const auto head = csp_header_bytes(bytes);
+  core::WireReader in(head);
   CspHeader h;
-  h.mode = static_cast<std::uint8_t>(at(0));
-  h.function = static_cast<std::uint8_t>(at(1));
-  h.session = be32(4);
-  h.status = be32(8);
-  if (bytes.size() >= kCspHeaderSize) std::copy_n(bytes.begin() + 12, 16, h.context.begin());
-  const std::size_t len = csp_length(bytes);
-  if (bytes.size() >= kCspHeaderSize + len)
-    h.payload.assign(bytes.begin() + kCspHeaderSize, bytes.begin() + static_cast<std::ptrdiff_t>(kCspHeaderSize + len));
+  h.mode = in.u8();
+  h.function = in.u8();
+  const std::size_t len = in.u16be();
+  h.session = in.u32be();
+  h.status = in.u32be();
+  // The context and payload only when all of them arrived.
+  if (bytes.size() >= kCspHeaderSize) in.copy(h.context);
+  core::WireReader message(bytes, kCspHeaderSize);
+  if (bytes.size() >= kCspHeaderSize && message.has(len)) {
+    const core::ByteSpan payload = message.bytes(len);
+    h.payload.assign(payload.begin(), payload.end());
+  }
   return h;
 }
 
@@ -166,8 +180,10 @@ Bytes csp_pccc_payload(std::span<const std::uint8_t> pccc) {
 }
 
 Bytes csp_pccc_of(std::span<const std::uint8_t> payload) {
-  if (payload.size() < 4) return {};
-  return Bytes(payload.begin() + 4, payload.end());
+  core::WireReader in(payload);
+  if (!in.skip(4)) return {};  // 00 05 00 00
+  const core::ByteSpan pccc = in.rest();
+  return Bytes(pccc.begin(), pccc.end());
 }
 
 }  // namespace korvidane::io::abx

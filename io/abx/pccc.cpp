@@ -6,15 +6,6 @@
 
 namespace korvidane::io::abx {
 
-namespace {
-
-void put16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-}  // namespace
-
 std::string AbxError::display() const {
   switch (kind) {
     case Kind::Link: return "comm error: " + text;
@@ -27,18 +18,19 @@ std::string AbxError::display() const {
 }
 
 Bytes encode_pccc_header(std::uint16_t tns, std::uint8_t cmd) {
-  Bytes out{cmd, 0x00};
-  put16(out, tns);
+  Bytes out{cmd, kStsOk};
+  core::WireWriter(out).u16le(tns);
   return out;
 }
 
 void encode_address_field(Bytes& out, std::uint16_t n) {
-  if (n < 0xFF) {
-    out.push_back(static_cast<std::uint8_t>(n));
+  core::WireWriter w(out);
+  if (n < kWideAddressField) {
+    w.u8(static_cast<std::uint8_t>(n));
     return;
   }
-  out.push_back(0xFF);
-  put16(out, n);
+  w.u8(kWideAddressField);
+  w.u16le(n);
 }
 
 void encode_plc5_address(Bytes& out, std::uint16_t file, std::uint16_t element, std::optional<std::uint16_t> sub) {
@@ -58,9 +50,10 @@ void encode_slc_address(Bytes& out, PcccFileType type, std::uint16_t file, std::
 
 Bytes plc5_read_command(std::uint16_t tns, std::uint16_t file, std::uint16_t element, std::uint8_t count) {
   Bytes out = encode_pccc_header(tns);
-  out.push_back(kFncPlc5Read);
-  put16(out, 0);
-  put16(out, static_cast<std::uint16_t>((count + 1) / 2));
+  core::WireWriter w(out);
+  w.u8(kFncPlc5Read);
+  w.u16le(0);  // packet offset
+  w.u16le(static_cast<std::uint16_t>((count + 1) / 2));
   encode_plc5_address(out, file, element);
   out.push_back(count);
   return out;
@@ -69,9 +62,10 @@ Bytes plc5_read_command(std::uint16_t tns, std::uint16_t file, std::uint16_t ele
 Bytes plc5_write_command(std::uint16_t tns, std::uint16_t file, std::uint16_t element, std::uint16_t word_offset,
                          std::span<const std::uint8_t> data) {
   Bytes out = encode_pccc_header(tns);
-  out.push_back(kFncPlc5Write);
-  put16(out, word_offset);
-  put16(out, static_cast<std::uint16_t>(word_offset + (data.size() + 1) / 2));
+  core::WireWriter w(out);
+  w.u8(kFncPlc5Write);
+  w.u16le(word_offset);
+  w.u16le(static_cast<std::uint16_t>(word_offset + (data.size() + 1) / 2));
   encode_plc5_address(out, file, element);
   out.insert(out.end(), data.begin(), data.end());
   return out;
@@ -82,8 +76,9 @@ Bytes plc5_rmw_command(std::uint16_t tns, std::uint16_t file, std::uint16_t elem
   Bytes out = encode_pccc_header(tns);
   out.push_back(kFncPlc5ReadModifyWrite);
   encode_plc5_address(out, file, element, sub);
-  put16(out, and_mask);
-  put16(out, or_mask);
+  core::WireWriter w(out);
+  w.u16le(and_mask);
+  w.u16le(or_mask);
   return out;
 }
 
@@ -112,8 +107,9 @@ Bytes slc_masked_write_command(std::uint16_t tns, PcccFileType type, std::uint16
   out.push_back(kFncSlcMaskedWrite);
   out.push_back(2);
   encode_slc_address(out, type, file, element, sub);
-  put16(out, mask);
-  put16(out, data);
+  core::WireWriter w(out);
+  w.u16le(mask);
+  w.u16le(data);
   return out;
 }
 
@@ -179,13 +175,16 @@ std::string_view ext_sts_text(std::uint8_t ext) {
 
 std::expected<PcccReply, AbxError> decode_pccc_reply(std::span<const std::uint8_t> reply) {
   if (reply.size() <= 3) return std::unexpected(AbxError::protocol("PCCC reply too short"));
-  const std::uint8_t sts = reply[1];
-  if (sts == 0x00) {
-    return PcccReply{reply[0], static_cast<std::uint16_t>(reply[2] | reply[3] << 8),
-                     Bytes(reply.begin() + 4, reply.end())};
+  core::WireReader in(reply);
+  const std::uint8_t cmd = in.u8();
+  const std::uint8_t sts = in.u8();
+  const std::uint16_t tns = in.u16le();
+  if (sts == kStsOk) {
+    const core::ByteSpan data = in.rest();
+    return PcccReply{cmd, tns, Bytes(data.begin(), data.end())};
   }
-  if (sts == 0xF0) {
-    const std::uint8_t ext = reply.size() > 4 ? reply[4] : 0x00;
+  if (sts == kStsExtended) {
+    const std::uint8_t ext = in.has(1) ? in.u8() : 0x00;
     return std::unexpected(AbxError::status(sts, ext, std::string(ext_sts_text(ext))));
   }
   return std::unexpected(AbxError::status(sts, 0x00, std::string(sts_text(sts))));
@@ -193,7 +192,8 @@ std::expected<PcccReply, AbxError> decode_pccc_reply(std::span<const std::uint8_
 
 bool reply_matches(std::span<const std::uint8_t> command, std::span<const std::uint8_t> reply) {
   if (reply.size() < 4 || command.size() < 4) return true;
-  return reply[0] == (command[0] | 0x40) && reply[2] == command[2] && reply[3] == command[3];
+  core::WireReader asked(command), answered(reply);
+  return answered.u8_at(0) == (asked.u8_at(0) | kReplyFlag) && answered.u16le_at(2) == asked.u16le_at(2);
 }
 
 void swap_words(std::span<std::uint8_t> bytes, std::uint32_t element_size) {

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/wire.hpp"
 #include "io/abx/address.hpp"
 
 namespace korvidane::io::abx {
 
-using Bytes = std::vector<std::uint8_t>;
+using core::Bytes;
 
 inline constexpr std::uint8_t kCmdData = 0x0F;
 inline constexpr std::uint8_t kCmdEcho = 0x06;
@@ -24,6 +25,13 @@ inline constexpr std::uint8_t kFncPlc5ReadModifyWrite = 0x26;
 inline constexpr std::uint8_t kFncSlcRead = 0xA2;
 inline constexpr std::uint8_t kFncSlcWrite = 0xAA;
 inline constexpr std::uint8_t kFncSlcMaskedWrite = 0xAB;
+// Set in a reply's CMD.
+inline constexpr std::uint8_t kReplyFlag = 0x40;
+// STS values: success, and "see the EXT STS byte".
+inline constexpr std::uint8_t kStsOk = 0x00;
+inline constexpr std::uint8_t kStsExtended = 0xF0;
+// An address field of 0xFF is followed by the number, 16 bits little-endian.
+inline constexpr std::uint8_t kWideAddressField = 0xFF;
 
 // Data bytes one command carries at most.
 inline constexpr std::size_t kMaxDataBytes = 240;

@@ -65,50 +65,52 @@ constexpr std::uint8_t kExtAddress = 0x06;
 constexpr std::uint8_t kExtTooLarge = 0x09;
 constexpr std::uint8_t kExtCannotExecute = 0x0E;
 
+Bytes reply_head(std::uint8_t cmd, std::uint8_t sts, std::uint16_t tns) {
+  Bytes out;
+  core::WireWriter w(out);
+  w.u8(static_cast<std::uint8_t>(cmd | kReplyFlag));
+  w.u8(sts);
+  w.u16le(tns);
+  return out;
+}
+
 Bytes error_reply(std::uint8_t cmd, std::uint16_t tns, std::uint8_t ext) {
-  return {static_cast<std::uint8_t>(cmd | 0x40), 0xF0, static_cast<std::uint8_t>(tns & 0xFF),
-          static_cast<std::uint8_t>(tns >> 8), ext};
+  Bytes out = reply_head(cmd, kStsExtended, tns);
+  out.push_back(ext);
+  return out;
 }
 
 Bytes ok_reply(std::uint8_t cmd, std::uint16_t tns, std::span<const std::uint8_t> data = {}) {
-  Bytes out{static_cast<std::uint8_t>(cmd | 0x40), 0x00, static_cast<std::uint8_t>(tns & 0xFF),
-            static_cast<std::uint8_t>(tns >> 8)};
+  Bytes out = reply_head(cmd, kStsOk, tns);
   out.insert(out.end(), data.begin(), data.end());
   return out;
 }
 
-// Reads the fields of one command from byte 5 on.
-class FieldReader {
- public:
-  FieldReader(std::span<const std::uint8_t> cmd, std::size_t at) : cmd_(cmd), at_(at) {}
+// The fields of a command. A byte count or mask missing at the end reads as 0
+// (a plain read past the end gives 0 and every later read fails); an address
+// byte or field missing is no address.
+std::optional<std::uint8_t> byte(core::WireReader& r) {
+  if (!r.has(1)) return std::nullopt;
+  return r.u8();
+}
 
-  // A byte count or mask byte beyond the end reads as 0.
-  std::uint8_t byte_or_zero() { return at_ < cmd_.size() ? cmd_[at_++] : (at_++, 0); }
-  std::uint16_t u16_or_zero() {
-    const std::uint16_t lo = byte_or_zero();
-    return static_cast<std::uint16_t>(lo | byte_or_zero() << 8);
-  }
-  std::optional<std::uint8_t> byte() {
-    if (at_ >= cmd_.size()) return std::nullopt;
-    return cmd_[at_++];
-  }
-  std::optional<std::uint16_t> field() {
-    auto b = byte();
-    if (!b) return std::nullopt;
-    if (*b != 0xFF) return *b;
-    auto lo = byte();
-    auto hi = byte();
-    if (!lo || !hi) return std::nullopt;
-    return static_cast<std::uint16_t>(*lo | *hi << 8);
-  }
-  std::span<const std::uint8_t> rest() const {
-    return at_ < cmd_.size() ? cmd_.subspan(at_) : std::span<const std::uint8_t>{};
-  }
+std::optional<std::uint16_t> field(core::WireReader& r) {
+  auto b = byte(r);
+  if (!b) return std::nullopt;
+  if (*b != kWideAddressField) return *b;
+  const std::uint16_t n = r.u16le();
+  if (!r.ok()) return std::nullopt;
+  return n;
+}
 
- private:
-  std::span<const std::uint8_t> cmd_;
-  std::size_t at_;
-};
+// A word field cut at the end keeps the byte that arrived, the missing one 0.
+std::uint16_t word_or_zero(core::WireReader& r) {
+  const std::uint16_t lo = r.u8();
+  return static_cast<std::uint16_t>(lo | r.u8() << 8);
+}
+
+// What is left of the command; nothing once a read ran past its end.
+core::ByteSpan rest(const core::WireReader& r) { return r.ok() ? r.rest() : core::ByteSpan{}; }
 
 struct Place {
   PcccFileType type;
@@ -118,16 +120,16 @@ struct Place {
 
 // PLC-5 system address: mask (0x07: file and element; 0x0F: and sub-element),
 // the data-table area byte, then the levels as address fields.
-std::optional<Place> read_plc5_address(FieldReader& r, const AbxMemory& memory) {
-  auto mask = r.byte();
+std::optional<Place> read_plc5_address(core::WireReader& r, const AbxMemory& memory) {
+  auto mask = byte(r);
   if (!mask || (*mask != 0x07 && *mask != 0x0F)) return std::nullopt;
-  if (!r.byte()) return std::nullopt;
-  auto file = r.field();
-  auto element = file ? r.field() : std::nullopt;
+  if (!byte(r)) return std::nullopt;
+  auto file = field(r);
+  auto element = file ? field(r) : std::nullopt;
   if (!element) return std::nullopt;
   std::uint64_t sub = 0;
   if (*mask == 0x0F) {
-    auto s = r.field();
+    auto s = field(r);
     if (!s) return std::nullopt;
     sub = *s;
   }
@@ -140,34 +142,38 @@ std::optional<Place> read_plc5_address(FieldReader& r, const AbxMemory& memory) 
 
 // SLC address: file, type code, element, sub-element (the byte count before it
 // is read by the caller).
-std::optional<Place> read_slc_address(FieldReader& r) {
-  auto file = r.field();
-  auto code = file ? r.byte() : std::nullopt;
+std::optional<Place> read_slc_address(core::WireReader& r) {
+  auto file = field(r);
+  auto code = file ? byte(r) : std::nullopt;
   auto type = code ? file_type_from_code(*code) : std::nullopt;
-  auto element = type ? r.field() : std::nullopt;
-  auto sub = element ? r.byte() : std::nullopt;
+  auto element = type ? field(r) : std::nullopt;
+  auto sub = element ? byte(r) : std::nullopt;
   if (!sub) return std::nullopt;
   return Place{*type, *file, static_cast<std::uint64_t>(*element) * element_size(*type) + *sub * 2u};
 }
 
 std::uint16_t word_at(const AbxMemory& m, const Place& p) {
-  Bytes w = m.read(p.type, p.file, p.offset, 2);
-  return static_cast<std::uint16_t>(w[0] | w[1] << 8);
+  return core::WireReader(m.read(p.type, p.file, p.offset, 2)).u16le();
 }
 
-Bytes le16(std::uint16_t v) { return {static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8)}; }
+Bytes word_bytes(std::uint16_t v) {
+  Bytes out;
+  core::WireWriter(out).u16le(v);
+  return out;
+}
 
 }  // namespace
 
 Bytes handle_pccc_request(std::span<const std::uint8_t> command, AbxMemory& memory) {
   if (command.size() < 5) return error_reply(kCmdData, 0, kExtCannotExecute);
-  const std::uint8_t cmd = command[0];
-  const std::uint16_t tns = static_cast<std::uint16_t>(command[2] | command[3] << 8);
-  const std::uint8_t fnc = command[4];
-  FieldReader r(command, 5);
+  core::WireReader r(command);
+  const std::uint8_t cmd = r.u8();
+  r.skip(1);  // STS
+  const std::uint16_t tns = r.u16le();
+  const std::uint8_t fnc = r.u8();
   if (cmd == kCmdEcho) {
     if (fnc != 0x00) return error_reply(cmd, tns, kExtCannotExecute);
-    return ok_reply(cmd, tns, r.rest());
+    return ok_reply(cmd, tns, rest(r));
   }
   if (cmd != kCmdData) return error_reply(cmd, tns, kExtCannotExecute);
   auto write = [&](const Place& p, std::span<const std::uint8_t> data) {
@@ -176,51 +182,51 @@ Bytes handle_pccc_request(std::span<const std::uint8_t> command, AbxMemory& memo
   };
   switch (fnc) {
     case kFncPlc5Read: {
-      const std::uint16_t packet_offset = r.u16_or_zero();
-      (void)r.u16_or_zero();  // total transaction
+      const std::uint16_t packet_offset = word_or_zero(r);
+      (void)word_or_zero(r);  // total transaction
       auto p = read_plc5_address(r, memory);
       if (!p) return error_reply(cmd, tns, kExtAddress);
       p->offset += packet_offset * 2u;
-      const std::uint8_t count = r.byte_or_zero();
+      const std::uint8_t count = r.u8();
       return ok_reply(cmd, tns, memory.read(p->type, p->file, p->offset, count));
     }
     case kFncPlc5Write: {
-      const std::uint16_t packet_offset = r.u16_or_zero();
-      (void)r.u16_or_zero();
+      const std::uint16_t packet_offset = word_or_zero(r);
+      (void)word_or_zero(r);  // total transaction
       auto p = read_plc5_address(r, memory);
       if (!p) return error_reply(cmd, tns, kExtAddress);
       p->offset += packet_offset * 2u;
-      return write(*p, r.rest());
+      return write(*p, rest(r));
     }
     case kFncPlc5ReadModifyWrite: {
       auto p = read_plc5_address(r, memory);
       if (!p) return error_reply(cmd, tns, kExtAddress);
-      const std::uint16_t and_mask = r.u16_or_zero();
-      const std::uint16_t or_mask = r.u16_or_zero();
-      return write(*p, le16(static_cast<std::uint16_t>((word_at(memory, *p) & and_mask) | or_mask)));
+      const std::uint16_t and_mask = word_or_zero(r);
+      const std::uint16_t or_mask = word_or_zero(r);
+      return write(*p, word_bytes(static_cast<std::uint16_t>((word_at(memory, *p) & and_mask) | or_mask)));
     }
     case kFncSlcRead: {
-      const std::uint8_t count = r.byte_or_zero();
+      const std::uint8_t count = r.u8();
       auto p = read_slc_address(r);
       if (!p) return error_reply(cmd, tns, kExtAddress);
       return ok_reply(cmd, tns, memory.read(p->type, p->file, p->offset, count));
     }
     case kFncSlcWrite: {
-      const std::uint8_t count = r.byte_or_zero();
+      const std::uint8_t count = r.u8();
       auto p = read_slc_address(r);
       if (!p) return error_reply(cmd, tns, kExtAddress);
-      std::span<const std::uint8_t> data = r.rest();
+      std::span<const std::uint8_t> data = rest(r);
       data = data.size() >= count ? data.first(count) : std::span<const std::uint8_t>{};
       return write(*p, data);
     }
     case kFncSlcMaskedWrite: {
-      (void)r.byte_or_zero();
+      (void)r.u8();  // byte count
       auto p = read_slc_address(r);
       if (!p) return error_reply(cmd, tns, kExtAddress);
-      const std::uint16_t mask = r.u16_or_zero();
-      const std::uint16_t data = r.u16_or_zero();
+      const std::uint16_t mask = word_or_zero(r);
+      const std::uint16_t data = word_or_zero(r);
       const std::uint16_t word = word_at(memory, *p);
-      return write(*p, le16(static_cast<std::uint16_t>((data & mask) | (word & ~mask))));
+      return write(*p, word_bytes(static_cast<std::uint16_t>((data & mask) | (word & ~mask))));
     }
     default: return error_reply(cmd, tns, kExtCannotExecute);
   }
@@ -255,7 +261,7 @@ std::optional<Bytes> AbxServer::answer(std::span<const std::uint8_t> command, bo
     reply = handle_pccc_request(command, memory_);
   }
   if (internal) return reply;
-  if (!log_request(command.size() >= 5 ? command[4] : 0)) return std::nullopt;
+  if (!log_request(core::WireReader(command).has(5) ? command[4] : 0)) return std::nullopt;
   return reply;
 }
 

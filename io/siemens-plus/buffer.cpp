@@ -3,43 +3,28 @@
 namespace korvidane::io::siemens_plus {
 
 std::expected<std::span<const std::uint8_t>, S7pError> S7pBuffer::take(std::size_t n) {
-  if (n > remaining()) return std::unexpected(S7pError::short_buffer(position_));
-  auto out = bytes_.subspan(position_, n);
-  position_ += n;
-  return out;
+  if (!in_.has(n)) return std::unexpected(S7pError::short_buffer(in_.position()));
+  return in_.bytes(n);
 }
 
 std::expected<void, S7pError> S7pBuffer::skip(std::size_t n) {
-  if (n > remaining()) return std::unexpected(S7pError::short_buffer(position_));
-  position_ += n;
+  if (!in_.has(n)) return std::unexpected(S7pError::short_buffer(in_.position()));
+  in_.skip(n);
   return {};
 }
 
-std::expected<std::uint8_t, S7pError> S7pBuffer::get_u8() {
-  if (remaining() < 1) return std::unexpected(S7pError::short_buffer(position_));
-  return bytes_[position_++];
-}
+std::expected<std::uint8_t, S7pError> S7pBuffer::get_u8() { return get<std::uint8_t, &core::WireReader::u8>(); }
 
 std::expected<std::uint16_t, S7pError> S7pBuffer::get_u16_be() {
-  auto b = take(2);
-  if (!b) return std::unexpected(b.error());
-  return static_cast<std::uint16_t>((*b)[0] << 8 | (*b)[1]);
+  return get<std::uint16_t, &core::WireReader::u16be>();
 }
 
 std::expected<std::uint32_t, S7pError> S7pBuffer::get_u32_be() {
-  auto b = take(4);
-  if (!b) return std::unexpected(b.error());
-  std::uint32_t v = 0;
-  for (auto x : *b) v = v << 8 | x;
-  return v;
+  return get<std::uint32_t, &core::WireReader::u32be>();
 }
 
 std::expected<std::uint64_t, S7pError> S7pBuffer::get_u64_be() {
-  auto b = take(8);
-  if (!b) return std::unexpected(b.error());
-  std::uint64_t v = 0;
-  for (auto x : *b) v = v << 8 | x;
-  return v;
+  return get<std::uint64_t, &core::WireReader::u64be>();
 }
 
 std::expected<std::uint32_t, S7pError> S7pBuffer::get_vlq_u32() {
@@ -92,21 +77,6 @@ std::expected<std::int64_t, S7pError> S7pBuffer::get_vlq_s64() {
   auto last = get_u8();
   if (!last) return std::unexpected(last.error());
   return static_cast<std::int64_t>(v << 8 | *last);
-}
-
-void put_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
-
-void put_u16_be(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put_u32_be(Bytes& out, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-
-void put_u64_be(Bytes& out, std::uint64_t v) {
-  for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
 }
 
 namespace {

@@ -1,31 +1,34 @@
 #pragma once
-// The byte cursor of the S7 Plus codec: big-endian fixed-width integers and the
-// variable-length integers (7 bits a byte, most significant group first, bit 7
-// set while more bytes follow).
+// The byte cursor of the S7 Plus codec over core's wire reader: big-endian
+// fixed-width integers and the variable-length integers (7 bits a byte, most
+// significant group first, bit 7 set while more bytes follow).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <vector>
 
+#include "core/wire.hpp"
 #include "io/siemens-plus/error.hpp"
 
 namespace korvidane::io::siemens_plus {
 
-using Bytes = std::vector<std::uint8_t>;
+using core::Bytes;
 
 // A read cursor over borrowed bytes. Every read that finds too few bytes fails
 // with ShortBuffer carrying the position where the read began (for a
-// variable-length integer: the position of the missing byte).
+// variable-length integer: the position of the missing byte) and leaves the
+// cursor where it was.
 class S7pBuffer {
  public:
   explicit S7pBuffer(std::span<const std::uint8_t> bytes, std::size_t position = 0)
-      : bytes_(bytes), position_(position) {}
+      : in_(bytes, std::min(position, bytes.size())) {}
 
-  std::size_t position() const { return position_; }
-  std::size_t remaining() const { return bytes_.size() - position_; }
-  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  std::size_t position() const { return in_.position(); }
+  std::size_t remaining() const { return in_.remaining(); }
+  std::span<const std::uint8_t> bytes() const { return in_.whole(); }
 
   std::expected<std::span<const std::uint8_t>, S7pError> take(std::size_t n);
   std::expected<void, S7pError> skip(std::size_t n);
@@ -46,15 +49,19 @@ class S7pBuffer {
   std::expected<std::int64_t, S7pError> get_vlq_s64();
 
  private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t position_;
+  // Reads are checked with has() first, so the reader itself never fails and
+  // a failed read moves nothing.
+  template <class T, T (core::WireReader::*Read)()>
+  std::expected<T, S7pError> get() {
+    if (!in_.has(sizeof(T))) return std::unexpected(S7pError::short_buffer(in_.position()));
+    return (in_.*Read)();
+  }
+
+  core::WireReader in_;
 };
 
-// Appending writers.
-void put_u8(Bytes& out, std::uint8_t v);
-void put_u16_be(Bytes& out, std::uint16_t v);
-void put_u32_be(Bytes& out, std::uint32_t v);
-void put_u64_be(Bytes& out, std::uint64_t v);
+// Appending writers of the variable-length integers (fixed-width fields are
+// written with core::WireWriter).
 // The shortest form, 1 to 5 bytes.
 void put_vlq(Bytes& out, std::uint32_t v);
 // 0..127 as 0x80 and the value; then the shortest form up to 8 bytes; from

@@ -80,8 +80,6 @@ asio::awaitable<std::expected<CotpPacket, S7pError>> send_and_read(OpeningReader
   co_return co_await reader.next();
 }
 
-std::uint16_t u16_at(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
-
 std::expected<void, S7pError> check_return_value(std::uint64_t return_value, std::string_view what) {
   if (const auto code = return_code(return_value); code < 0)
     return std::unexpected(S7pError::protocol(
@@ -191,8 +189,10 @@ std::expected<void, S7pError> PlusConnection::check_answer(const Bytes& request,
   S7pBuffer in(response);
   auto head = parse_response_head(in);
   if (!head) return std::unexpected(head.error());
-  const std::uint16_t function = u16_at(request, 3);
-  const std::uint16_t sequence = u16_at(request, 7);
+  // The request's head: version, opcode, reserved, function, reserved, sequence.
+  core::WireReader sent(request);
+  const std::uint16_t function = sent.u16be_at(3);
+  const std::uint16_t sequence = sent.u16be_at(7);
   // Without request identifiers a stray or late answer would be taken for
   // the next one; once answers and requests are out of step, the link goes.
   if (head->function != function) {

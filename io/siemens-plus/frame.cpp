@@ -13,11 +13,11 @@ Bytes S7pFrame::encode(std::uint8_t version, std::span<const std::uint8_t> data)
   out.reserve(data.size() + kOverhead);
   out.push_back(kMarker);
   out.push_back(version);
-  put_u16_be(out, static_cast<std::uint16_t>(data.size()));
+  core::WireWriter(out).u16be(static_cast<std::uint16_t>(data.size()));
   out.insert(out.end(), data.begin(), data.end());
   out.push_back(kMarker);
   out.push_back(version);
-  put_u16_be(out, 0);
+  core::WireWriter(out).u16be(0);
   return out;
 }
 
@@ -29,12 +29,13 @@ std::expected<std::optional<Bytes>, S7pError> S7pFrame::take(std::span<const std
   if (version == 0xFE) return std::unexpected(S7pError::protocol("S7p system-event PDUs not supported"));
   if (version < 1 || version > 3)
     return std::unexpected(S7pError::protocol(fmt::format("invalid S7p protocol version 0x{:02x}", version)));
-  const std::size_t n = static_cast<std::size_t>(bytes[2]) << 8 | bytes[3];
+  const std::size_t n = core::WireReader(bytes).u16be_at(2);
   if (bytes.size() < n + kOverhead) return std::nullopt;
+  const core::ByteSpan data = core::WireReader(bytes, 4).bytes(n);
   Bytes pdu;
   pdu.reserve(n + 1);
   pdu.push_back(version);
-  pdu.insert(pdu.end(), bytes.begin() + 4, bytes.begin() + 4 + static_cast<std::ptrdiff_t>(n));
+  pdu.insert(pdu.end(), data.begin(), data.end());
   return pdu;
 }
 

@@ -82,13 +82,14 @@ void put_value(Bytes& out, EDataType type, S7pScalar scalar) {
 
 void S7pRequestHeader::encode(Bytes& out, S7pFunction function, std::uint16_t sequence, std::uint32_t session_id,
                               std::uint8_t transport_flags) {
-  out.push_back(kRequestOpcode);
-  put_u16_be(out, 0);
-  put_u16_be(out, static_cast<std::uint16_t>(function));
-  put_u16_be(out, 0);
-  put_u16_be(out, sequence);
-  put_u32_be(out, session_id);
-  out.push_back(transport_flags);
+  core::WireWriter w(out);
+  w.u8(kRequestOpcode);
+  w.u16be(0);
+  w.u16be(static_cast<std::uint16_t>(function));
+  w.u16be(0);
+  w.u16be(sequence);
+  w.u32be(session_id);
+  w.u8(transport_flags);
 }
 
 std::expected<std::uint16_t, S7pError> parse_response_header(S7pBuffer& in) {
@@ -122,7 +123,7 @@ std::expected<S7pObject, S7pError> decode_object(S7pBuffer& in) { return decode_
 
 void encode_object(Bytes& out, const S7pObject& object) {
   out.push_back(kStartOfObject);
-  put_u32_be(out, object.relation_id);
+  core::WireWriter(out).u32be(object.relation_id);
   put_vlq(out, object.class_id);
   put_vlq(out, object.class_flags);
   put_vlq(out, object.attribute_id);
@@ -148,7 +149,7 @@ std::uint32_t address_field_count(const S7pItemAddress& address) {
 }
 
 void encode_object_qualifier(Bytes& out) {
-  put_u32_be(out, 1256);
+  core::WireWriter(out).u32be(1256);
   put_vlq(out, 1257);
   put_value(out, EDataType::Rid, std::uint64_t{0});
   put_vlq(out, 1258);
@@ -165,16 +166,16 @@ std::int16_t return_code(std::uint64_t return_value) {
 Bytes init_ssl_request() {
   Bytes out;
   S7pRequestHeader::encode(out, S7pFunction::InitSsl, 1, 0, 0x30);
-  put_u32_be(out, 0);
+  core::WireWriter(out).u32be(0);
   return out;
 }
 
 Bytes create_object_request() {
   Bytes out;
   S7pRequestHeader::encode(out, S7pFunction::CreateObject, 2, 0x120, 0x36);
-  put_u32_be(out, 285);
+  core::WireWriter(out).u32be(285);
   put_value(out, EDataType::DInt, std::int64_t{0});
-  put_u32_be(out, 0);
+  core::WireWriter(out).u32be(0);
   S7pObject object;
   object.relation_id = 211;
   object.class_id = 287;
@@ -187,14 +188,14 @@ Bytes create_object_request() {
   child.class_id = 255;
   object.children.push_back(std::move(child));
   encode_object(out, object);
-  put_u32_be(out, 0);
+  core::WireWriter(out).u32be(0);
   return out;
 }
 
 Bytes set_session_version_request(std::uint16_t sequence, std::uint32_t session_id, const S7pValue& version) {
   Bytes out;
   S7pRequestHeader::encode(out, S7pFunction::SetMultiVariables, sequence, session_id, 0x34);
-  put_u32_be(out, session_id);
+  core::WireWriter(out).u32be(session_id);
   put_vlq(out, 1);
   put_vlq(out, 1);
   put_vlq(out, kServerSessionVersion);
@@ -202,7 +203,7 @@ Bytes set_session_version_request(std::uint16_t sequence, std::uint32_t session_
   encode_value(out, version);
   out.push_back(0x00);
   encode_object_qualifier(out);
-  put_u32_be(out, 0);
+  core::WireWriter(out).u32be(0);
   return out;
 }
 
@@ -210,7 +211,7 @@ Bytes set_variables_request(std::uint16_t sequence, std::uint32_t session_id, st
                             std::span<const WriteEntry> items) {
   Bytes out;
   S7pRequestHeader::encode(out, S7pFunction::SetMultiVariables, sequence, session_id, 0x34);
-  put_u32_be(out, 0);
+  core::WireWriter(out).u32be(0);
   put_vlq(out, static_cast<std::uint32_t>(items.size()));
   std::uint32_t fields = 0;
   for (const auto& item : items) fields += address_field_count(item.address);
@@ -224,7 +225,7 @@ Bytes set_variables_request(std::uint16_t sequence, std::uint32_t session_id, st
   out.push_back(0x00);
   encode_object_qualifier(out);
   put_vlq(out, integrity_id);
-  put_u32_be(out, 0);
+  core::WireWriter(out).u32be(0);
   return out;
 }
 
@@ -232,7 +233,7 @@ Bytes get_variables_request(std::uint16_t sequence, std::uint32_t session_id, st
                             std::span<const S7pItemAddress> addresses) {
   Bytes out;
   S7pRequestHeader::encode(out, S7pFunction::GetMultiVariables, sequence, session_id, 0x34);
-  put_u32_be(out, 0);
+  core::WireWriter(out).u32be(0);
   put_vlq(out, static_cast<std::uint32_t>(addresses.size()));
   std::uint32_t fields = 0;
   for (const auto& a : addresses) fields += address_field_count(a);
@@ -240,7 +241,7 @@ Bytes get_variables_request(std::uint16_t sequence, std::uint32_t session_id, st
   for (const auto& a : addresses) encode_item_address(out, a);
   encode_object_qualifier(out);
   put_vlq(out, integrity_id);
-  put_u32_be(out, 0);
+  core::WireWriter(out).u32be(0);
   return out;
 }
 

@@ -290,7 +290,7 @@ void encode_scalar(Bytes& out, EDataType type, const S7pScalar& scalar) {
     case EDataType::Byte: out.push_back(static_cast<std::uint8_t>(bits)); break;
     case EDataType::UInt:
     case EDataType::Int:
-    case EDataType::Word: put_u16_be(out, static_cast<std::uint16_t>(bits)); break;
+    case EDataType::Word: core::WireWriter(out).u16be(static_cast<std::uint16_t>(bits)); break;
     case EDataType::UDInt:
     case EDataType::Aid: put_vlq(out, static_cast<std::uint32_t>(bits)); break;
     case EDataType::DInt: put_vlq_s32(out, static_cast<std::int32_t>(static_cast<std::uint32_t>(bits))); break;
@@ -298,11 +298,13 @@ void encode_scalar(Bytes& out, EDataType type, const S7pScalar& scalar) {
     case EDataType::LInt:
     case EDataType::Timespan: put_vlq_s64(out, static_cast<std::int64_t>(bits)); break;
     case EDataType::DWord:
-    case EDataType::Rid: put_u32_be(out, static_cast<std::uint32_t>(bits)); break;
+    case EDataType::Rid: core::WireWriter(out).u32be(static_cast<std::uint32_t>(bits)); break;
     case EDataType::LWord:
-    case EDataType::Timestamp: put_u64_be(out, bits); break;
-    case EDataType::Real: put_u32_be(out, std::bit_cast<std::uint32_t>(static_cast<float>(double_of(scalar)))); break;
-    case EDataType::LReal: put_u64_be(out, std::bit_cast<std::uint64_t>(double_of(scalar))); break;
+    case EDataType::Timestamp: core::WireWriter(out).u64be(bits); break;
+    case EDataType::Real:
+      core::WireWriter(out).u32be(std::bit_cast<std::uint32_t>(static_cast<float>(double_of(scalar))));
+      break;
+    case EDataType::LReal: core::WireWriter(out).u64be(std::bit_cast<std::uint64_t>(double_of(scalar))); break;
     case EDataType::Blob: {
       const auto* blob = std::get_if<BlobBytes>(&scalar);
       put_vlq(out, blob ? blob->root : 0);

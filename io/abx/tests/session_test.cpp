@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "io/abx/client.hpp"
 #include "io/abx/factory.hpp"
 #include "io/abx/server.hpp"
 #include "io/abx/session.hpp"
@@ -167,6 +168,64 @@ TEST_P(AbxFamilies, ReadsAndWritesOnlyTheWrittenBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Family, AbxFamilies, ::testing::Values("Slc500", "Plc5"));
+
+// A reply whose length claims more than it carries, or that carries fewer
+// bytes than were asked for, is an error for the read, never its value.
+TEST(AbxClientReplies, LyingLengthsFailTheRead) {
+  struct Case {
+    const char* what;
+    AbxFramingKind kind;
+    std::size_t data_bytes;     // data bytes the reply carries (4 were asked for)
+    int csp_length_extra;       // added to the CSP length field
+    std::uint16_t csp_payload;  // payload bytes of the CSP message when not 0
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"CSP length", AbxFramingKind::Csp, 4, 8, 0, "connection closed by peer"},
+      {"CSP payload without its PCCC head", AbxFramingKind::Csp, 4, 0, 2, "protocol error: PCCC reply too short"},
+      {"PCCC data short of the read", AbxFramingKind::Csp, 2, 0, 0,
+       "protocol error: PCCC reply carries 2 of 4 requested bytes"},
+      {"DF1 data short of the read", AbxFramingKind::Df1, 3, 0, 0,
+       "protocol error: PCCC reply carries 3 of 4 requested bytes"},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto link = co_await tcp_pair();
+      AbxClient client(std::move(link.client), AbxFraming{c.kind, Df1Check::Bcc}, PlcFamily::Slc500, 2000ms);
+      auto controller = [&]() -> asio::awaitable<void> {
+        Bytes got(512);
+        auto n = co_await link.server->read(got);
+        if (!n || *n == 0) co_return;
+        got.resize(*n);
+        // The command's TNS: after the CSP header and its 4-byte PCCC head, or
+        // after DLE STX and the two station bytes.
+        const std::size_t at = c.kind == AbxFramingKind::Csp ? kCspHeaderSize + 4 : 4;
+        Bytes pccc{kCmdData | kReplyFlag, kStsOk, got[at + 2], got[at + 3]};
+        for (std::size_t i = 0; i < c.data_bytes; ++i) pccc.push_back(static_cast<std::uint8_t>(0x10 + i));
+        Bytes reply;
+        if (c.kind == AbxFramingKind::Csp) {
+          CspHeader h;
+          h.mode = kCspReply;
+          h.function = kCspPccc;
+          h.payload = c.csp_payload ? Bytes(c.csp_payload, 0) : csp_pccc_payload(pccc);
+          reply = h.encode();
+          core::WireWriter(reply).patch_u16be(2, static_cast<std::uint16_t>(h.payload.size() + c.csp_length_extra));
+        } else {
+          Bytes body{0x00, 0x00};
+          body.insert(body.end(), pccc.begin(), pccc.end());
+          reply = encode_df1_frame(body, Df1Check::Bcc);
+        }
+        co_await link.server->write(reply);
+        link.server->close();
+      };
+      asio::co_spawn(co_await asio::this_coro::executor, controller(), asio::detached);
+      auto read = co_await client.read(PcccFileType::N, 7, 0, 4);
+      CO_ASSERT(!read.has_value());
+      EXPECT_EQ(read.error().display(), c.error);
+    }
+  });
+}
 
 TEST(AbxSession, SwappedWordsOnBothSides) {
   const std::vector<core::Variable> vars{var("f", "F8:0", "float", 32), var("acc", "T4:0.ACC")};

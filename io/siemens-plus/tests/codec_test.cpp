@@ -288,6 +288,30 @@ TEST(S7pPdu, Responses) {
   EXPECT_LT(return_code(0x8001), 0);
 }
 
+// A read response whose count or length field claims more than the PDU still
+// holds is refused whole: no value of it is taken.
+TEST(S7pPdu, ReadResponseWithALyingLengthIsRefused) {
+  struct Case {
+    const char* what;
+    const char* value;  // item 1's value, followed by the end of the items, no errors, integrity id 2
+  };
+  const Case cases[] = {
+      {"WString length", "00 15 20 61"},
+      {"Blob length", "00 14 00 20 AA"},
+      {"array count", "10 04 20 05"},
+  };
+  for (const Case& c : cases) {
+    Bytes pdu = hex(std::string("02 32 00 00 05 4C 00 00 00 05 34 00 01 ") + c.value + " 00 00 02");
+    auto r = parse_get_variables_response(pdu);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_TRUE(r.error().display().starts_with("unexpected end of buffer at offset ")) << c.what;
+  }
+  // The frame around a PDU waits for the bytes its length announces.
+  Bytes frame = S7pFrame::encode(2, hex("32 00 00 05 4C"));
+  frame[3] += 1;
+  EXPECT_EQ(S7pFrame::take(frame), std::nullopt);
+}
+
 TEST(S7pFrame, EncodingAndCompletion) {
   EXPECT_EQ(to_hex(S7pFrame::encode(2, hex("AA BB"))), "72 02 00 02 AA BB 72 02 00 00");
   Bytes frame = S7pFrame::encode(2, Bytes(100, 0x11));

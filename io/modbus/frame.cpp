@@ -80,12 +80,13 @@ core::Bytes build_request_frame(const ModbusRequest& r, ModbusFraming framing, s
     case ModbusFraming::MbapStream:
     case ModbusFraming::MbapDatagram: {
       out.reserve(kMbapPduAt + r.data.size());
+      out.resize(kMbapPduAt);
       core::WireWriter w(out);
-      w.u16be(r.transaction_id);
-      w.u16be(protocol_id);
-      w.u16be(static_cast<std::uint16_t>(r.data.size() + 2));
-      w.u8(r.unit_id);
-      w.u8(r.function);
+      w.patch_u16be(0, r.transaction_id);
+      w.patch_u16be(2, protocol_id);
+      w.patch_u16be(kMbapLengthAt, static_cast<std::uint16_t>(r.data.size() + 2));
+      out[kMbapHeader] = r.unit_id;
+      out[kMbapHeader + 1] = r.function;
       w.bytes(r.data);
       break;
     }
@@ -244,13 +245,13 @@ void ReplyParser::feed(std::span<const std::uint8_t> b) {
       return rtu_finish(1 + static_cast<std::size_t>(core::WireReader(buf_).u8_at(2)));
     case Step::RtuWriteBody: buf_.insert(buf_.end(), b.begin(), b.end()); return rtu_finish(4);
     case Step::AsciiHunt:
-      if (in.u8() == ':') {
+      if (b.front() == ':') {  // one byte a step while hunting and in the body
         step_ = Step::AsciiBody;
         buf_.clear();
       }
       return;
     case Step::AsciiBody:
-      buf_.push_back(in.u8());
+      buf_.push_back(b.front());
       if (buf_.size() >= 2 && buf_[buf_.size() - 2] == '\r' && buf_.back() == '\n') return finish_ascii();
       if (buf_.size() > kAsciiMaxFrame) return fail(ModbusError::protocol("ASCII frame too long"));
       return;

@@ -48,9 +48,12 @@ std::uint8_t read_regs(const ModbusSimMemory& m, std::uint8_t unit, ModbusArea a
                        std::uint32_t q, Out& out) {
   if (q < 1 || q > 125) return kIllegalValue;
   if (!range_ok(start, q)) return kIllegalAddress;
+  // Sized once and filled in place: this is the busiest reply.
+  const std::size_t at = out.size();
+  out.resize(at + 1 + 2 * q);
+  out[at] = static_cast<std::uint8_t>(2 * q);
   core::WireWriter w(out);
-  w.u8(static_cast<std::uint8_t>(2 * q));
-  for (std::uint32_t r = 0; r < q; ++r) w.u16be(m.get_register(unit, area, start + r));
+  for (std::uint32_t r = 0; r < q; ++r) w.patch_u16be(at + 1 + 2 * r, m.get_register(unit, area, start + r));
   return kOk;
 }
 

@@ -4,6 +4,21 @@
 
 namespace korvidane::core {
 
+std::string_view error_kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Unspecified: break;
+    case ErrorKind::TimedOut: return "time-out";
+    case ErrorKind::Closed: return "closed";
+    case ErrorKind::Refused: return "refused";
+    case ErrorKind::DeviceException: return "device exception";
+    case ErrorKind::Protocol: return "protocol";
+    case ErrorKind::Configuration: return "configuration";
+    case ErrorKind::Cancelled: return "cancelled";
+    case ErrorKind::System: return "system";
+  }
+  return "unspecified";
+}
+
 std::string CommError::display() const {
   switch (kind_) {
     case Kind::ConnectionFailed: return fmt::format("connection failed: {}", text_);

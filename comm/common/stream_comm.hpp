@@ -72,10 +72,10 @@ class StreamComm final : public core::Comm {
     Turn turn;
     if (role_ == Role::Client) {
       guard = co_await mutex_.lock();
-      if (!guard) co_return std::unexpected(core::CommError::other(kCancelledText));
+      if (!guard) co_return std::unexpected(core::CommError::cancelled(kCancelledText));
     } else if (!turn.try_take(gate_)) {
       const bool taken = co_await turn.take(gate_);
-      if (!taken) co_return std::unexpected(core::CommError::other(kCancelledText));
+      if (!taken) co_return std::unexpected(core::CommError::cancelled(kCancelledText));
     }
     if (!link_.connected()) co_return 0;
     if constexpr (kTcp) {
@@ -99,10 +99,10 @@ class StreamComm final : public core::Comm {
     Turn turn;
     if (role_ == Role::Client) {
       guard = co_await mutex_.lock();
-      if (!guard) co_return std::unexpected(core::CommError::other(kCancelledText));
+      if (!guard) co_return std::unexpected(core::CommError::cancelled(kCancelledText));
     } else if (!turn.try_take(gate_)) {
       const bool taken = co_await turn.take(gate_);
-      if (!taken) co_return std::unexpected(core::CommError::other(kCancelledText));
+      if (!taken) co_return std::unexpected(core::CommError::cancelled(kCancelledText));
     }
     if (!link_.connected()) co_return std::expected<void, core::CommError>{};
     std::size_t done = 0;
@@ -125,7 +125,7 @@ class StreamComm final : public core::Comm {
       auto [ec, n] = co_await stream_.async_write_some(boost::asio::buffer(data.data() + done, data.size() - done),
                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) {
-        if (co_await comm::cancelled(ec)) co_return std::unexpected(core::CommError::other(kCancelledText));
+        if (co_await comm::cancelled(ec)) co_return std::unexpected(core::CommError::cancelled(kCancelledText));
         co_return std::unexpected(link_.fail(ec.message()));
       }
       if (n == 0) co_return std::unexpected(link_.fail("write zero"));
@@ -179,7 +179,7 @@ class StreamComm final : public core::Comm {
       }
       return std::unexpected(link_.fail(end_error_));
     }
-    if (by_caller) return std::unexpected(core::CommError::other(kCancelledText));
+    if (by_caller) return std::unexpected(core::CommError::cancelled(kCancelledText));
     return std::unexpected(link_.fail(ec.message()));
   }
 

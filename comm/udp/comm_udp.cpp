@@ -49,12 +49,12 @@ class CommUdp final : public core::Comm {
   asio::awaitable<std::expected<std::size_t, CommError>> read(std::span<std::uint8_t> buffer) override {
     if (!link_.connected()) co_return 0;
     auto guard = co_await mutex_.lock();
-    if (!guard) co_return std::unexpected(CommError::other(kCancelled));
+    if (!guard) co_return std::unexpected(CommError::cancelled(kCancelled));
     if (!link_.connected()) co_return 0;
     auto [ec, n] = co_await socket_.async_receive(asio::buffer(buffer.data(), buffer.size()), use_tuple);
     if (!ec) co_return n;
     if (ec == asio::error::shut_down) co_return 0;
-    if (co_await cancelled(ec)) co_return std::unexpected(CommError::other(kCancelled));
+    if (co_await cancelled(ec)) co_return std::unexpected(CommError::cancelled(kCancelled));
     co_return std::unexpected(fail(ec.message()));
   }
 
@@ -63,11 +63,11 @@ class CommUdp final : public core::Comm {
     // must not be taken for a dead link.
     if (!link_.connected() || data.empty()) co_return std::expected<void, CommError>{};
     auto guard = co_await mutex_.lock();
-    if (!guard) co_return std::unexpected(CommError::other(kCancelled));
+    if (!guard) co_return std::unexpected(CommError::cancelled(kCancelled));
     if (!link_.connected()) co_return std::expected<void, CommError>{};
     auto [ec, n] = co_await socket_.async_send(asio::buffer(data.data(), data.size()), use_tuple);
     if (ec) {
-      if (co_await cancelled(ec)) co_return std::unexpected(CommError::other(kCancelled));
+      if (co_await cancelled(ec)) co_return std::unexpected(CommError::cancelled(kCancelled));
       co_return std::unexpected(fail(ec.message()));
     }
     if (n == 0) link_.close();
@@ -93,7 +93,7 @@ class CommUdpDatagram final : public core::DatagramTransport {
   asio::awaitable<std::expected<std::optional<core::ReceivedDatagram>, CommError>> recv_from(
       std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) override {
     using namespace asio::experimental::awaitable_operators;
-    if (!link_.connected()) co_return std::unexpected(CommError::io(kSocketClosed));
+    if (!link_.connected()) co_return std::unexpected(CommError::io(kSocketClosed).with_kind(core::ErrorKind::Closed));
     const auto now = std::chrono::steady_clock::now();
     const bool bounded = timeout < std::chrono::steady_clock::time_point::max() - now;
     const auto deadline = bounded ? now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout)
@@ -113,7 +113,7 @@ class CommUdpDatagram final : public core::DatagramTransport {
       }
       auto [ec, n] = received;
       if (ec) {
-        if (co_await cancelled(ec)) co_return std::unexpected(CommError::other(kCancelled));
+        if (co_await cancelled(ec)) co_return std::unexpected(CommError::cancelled(kCancelled));
         co_return std::unexpected(fail(ec.message()));
       }
       // Datagrams from anyone but the peer are dropped; the wait goes on until the
@@ -131,14 +131,14 @@ class CommUdpDatagram final : public core::DatagramTransport {
 
   asio::awaitable<std::expected<void, CommError>> send_to(std::span<const std::uint8_t> data,
                                                           const core::DatagramEndpoint& peer) override {
-    if (!link_.connected()) co_return std::unexpected(CommError::io(kSocketClosed));
+    if (!link_.connected()) co_return std::unexpected(CommError::io(kSocketClosed).with_kind(core::ErrorKind::Closed));
     const auto* ip = std::get_if<core::IpEndpoint>(&peer);
     if (ip == nullptr) co_return std::unexpected(CommError::other("UDP datagram requires an IP endpoint"));
     const udp::endpoint target(ip->address, ip->port);
     remember_peer(target);
     auto [ec, n] = co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), target, use_tuple);
     if (ec) {
-      if (co_await cancelled(ec)) co_return std::unexpected(CommError::other(kCancelled));
+      if (co_await cancelled(ec)) co_return std::unexpected(CommError::cancelled(kCancelled));
       co_return std::unexpected(fail(ec.message()));
     }
     co_return std::expected<void, CommError>{};

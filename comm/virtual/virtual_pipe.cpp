@@ -31,7 +31,7 @@ void mark_down(VirtualPipeEnd& end, std::atomic<bool>& connected) {
   wake_everyone(end.outgoing());
 }
 
-core::CommError broken_pipe() { return core::CommError::io("broken pipe"); }
+core::CommError broken_pipe() { return core::CommError::io("broken pipe").with_kind(core::ErrorKind::Closed); }
 
 }  // namespace
 

@@ -90,7 +90,7 @@ class ServedWs final : public core::Comm {
     if (ready_) co_return std::expected<void, CommError>{};
     // A read and a write may both be the first; one of them shakes hands.
     auto guard = co_await mutex_.lock();
-    if (!guard) co_return std::unexpected(CommError::other(comm::kCancelledText));
+    if (!guard) co_return std::unexpected(CommError::cancelled(comm::kCancelledText));
     if (ready_) co_return std::expected<void, CommError>{};
     if (failed_) co_return std::unexpected(*failed_);
     auto shaken = co_await shake();

@@ -36,6 +36,8 @@ std::string AdsError::display() const {
 
 core::IoError AdsError::to_io_error() const {
   if (kind_ == Kind::Comm) return core::IoError(*comm_);
+  // An ADS error is the device's own answer code.
+  if (kind_ == Kind::Protocol) return core::IoError::device_exception(display());
   return core::IoError::other(display());
 }
 

@@ -33,7 +33,7 @@ asio::awaitable<std::expected<BarcodeSession::Step, IoError>> BarcodeSession::re
   bytes_.clear();
   auto got = co_await reader_.read(bytes_, Clock::now() + wait);
   if (!got) co_return std::unexpected(IoError(got.error()));
-  if (*got == comm::LinkReader::Got::Closed) co_return std::unexpected(IoError::other("connection closed"));
+  if (*got == comm::LinkReader::Got::Closed) co_return std::unexpected(IoError::closed("connection closed"));
   if (*got != comm::LinkReader::Got::Data) co_return step;
   step.received = !bytes_.empty();
   step.bytes = bytes_.size();

@@ -114,7 +114,7 @@ asio::awaitable<std::expected<bool, IoError>> FirmataIo::fill(std::chrono::milli
   if (!got) co_return std::unexpected(IoError(got.error()));
   switch (*got) {
     case comm::LinkReader::Got::Data: co_return true;
-    case comm::LinkReader::Got::Closed: co_return std::unexpected(IoError::other("Firmata connection closed"));
+    case comm::LinkReader::Got::Closed: co_return std::unexpected(IoError::closed("Firmata connection closed"));
     default: co_return false;
   }
 }

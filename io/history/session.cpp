@@ -120,7 +120,7 @@ std::expected<std::unique_ptr<HistorySession>, IoError> HistorySession::open(con
       }
     }
   }
-  if (paths.empty()) return std::unexpected(IoError::other("History: no log files selected (settings.files is empty)"));
+  if (paths.empty()) return std::unexpected(IoError::configuration("History: no log files selected (settings.files is empty)"));
 
   auto session = std::unique_ptr<HistorySession>(new HistorySession());
   std::vector<std::string> failures;

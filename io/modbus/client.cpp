@@ -54,7 +54,7 @@ asio::awaitable<std::expected<ModbusReply, ModbusError>> read_reply(core::Comm& 
       buf = big;
     }
     auto r = co_await core::read_full(comm, buf);
-    if (!r) co_return std::unexpected(ModbusError::comm(r.error().display()));
+    if (!r) co_return std::unexpected(ModbusError::comm(r.error()));
     if (!*r) co_return std::unexpected(ModbusError::closed());
     parser.feed(buf);
   }
@@ -156,7 +156,7 @@ asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::next_mbap
     }
     if (rx_.size() < std::max(want, kChunk)) rx_.resize(std::max(want, kChunk));
     auto n = co_await comm_->read(std::span<std::uint8_t>(rx_.data() + rx_end_, rx_.size() - rx_end_));
-    if (!n) co_return std::unexpected(ModbusError::comm(n.error().display()));
+    if (!n) co_return std::unexpected(ModbusError::comm(n.error()));
     if (*n == 0) co_return std::unexpected(ModbusError::closed());
     rx_end_ += *n;
   }
@@ -164,7 +164,8 @@ asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::next_mbap
 
 ModbusError ModbusClient::timed_out() const {
   return ModbusError::other(
-      fmt::format("no reply within {} s; the link is closed to reconnect", reply_timeout_.count() / 1000.0));
+             fmt::format("no reply within {} s; the link is closed to reconnect", reply_timeout_.count() / 1000.0))
+      .because(core::ErrorKind::TimedOut);
 }
 
 asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::transact(Bytes data, std::uint8_t unit,
@@ -174,7 +175,7 @@ asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::transact(
   std::expected<ModbusReply, ModbusError> reply;
   if (comm_) {
     auto w = co_await comm_->write(frame);
-    if (!w) co_return std::unexpected(ModbusError::comm(w.error().display()));
+    if (!w) co_return std::unexpected(ModbusError::comm(w.error()));
     // The deadline belongs to this request: frames for other transactions
     // (a late reply to an abandoned request, a confused peer) are dropped
     // and never buy the request more time. RTU and ASCII carry no id.
@@ -187,7 +188,7 @@ asio::awaitable<std::expected<ModbusReply, ModbusError>> ModbusClient::transact(
     auto r = co_await core::datagram_request(*datagram_, peer_, frame, recv_buffer_,
                                              std::chrono::duration_cast<std::chrono::nanoseconds>(datagram_timeout_),
                                              retries_, lost_);
-    if (!r) co_return std::unexpected(ModbusError::comm(r.error().display()));
+    if (!r) co_return std::unexpected(ModbusError::comm(r.error()));
     if (!*r) co_return std::unexpected(ModbusError::no_reply());
     reply = decode_mbap_datagram(**r);
   }
@@ -214,15 +215,15 @@ asio::awaitable<std::vector<BlockResult>> ModbusClient::read_blocks(std::span<co
       // The requests in flight fail for want of a reply; those not yet sent find the link closed.
       for (std::size_t i = window.oldest; i < slots.size(); ++i) {
         if (slots[i]) continue;
-        slots[i] = std::unexpected(
-            ModbusError::protocol(i < window.sent ? timed_out().display() : ModbusError::closed().display()));
+        const ModbusError why = i < window.sent ? timed_out() : ModbusError::closed();
+        slots[i] = std::unexpected(ModbusError::protocol(why.display()).because(why.error_kind()));
       }
     }
     for (auto& slot : slots) {
       if (slot)
         out.push_back(std::move(*slot));
       else
-        out.push_back(std::unexpected(ModbusError::protocol("operation cancelled")));
+        out.push_back(std::unexpected(ModbusError::protocol("operation cancelled").because(core::ErrorKind::Cancelled)));
     }
     co_return out;
   }
@@ -252,7 +253,7 @@ asio::awaitable<std::expected<void, ModbusError>> ModbusClient::send_more(Window
   for (std::size_t i = w.sent; i < w.sent + n; ++i)
     append_read_request(tx_, w.requests[i], static_cast<std::uint16_t>(w.first_tid + i));
   auto written = co_await comm_->write(tx_);
-  if (!written) co_return std::unexpected(ModbusError::comm(written.error().display()));
+  if (!written) co_return std::unexpected(ModbusError::comm(written.error()));
   const auto now = std::chrono::steady_clock::now();
   sent_at_.resize(w.sent + n, now);
   if (w.oldest == w.sent) w.deadline = now + reply_timeout_;
@@ -263,7 +264,7 @@ asio::awaitable<std::expected<void, ModbusError>> ModbusClient::send_more(Window
 asio::awaitable<void> ModbusClient::read_window(Window& w) {
   auto fail_rest = [&](const ModbusError& e) {
     for (std::size_t i = w.oldest; i < w.slots.size(); ++i)
-      if (!w.slots[i]) w.slots[i] = std::unexpected(ModbusError::protocol(e.display()));
+      if (!w.slots[i]) w.slots[i] = std::unexpected(ModbusError::protocol(e.display()).because(e.error_kind()));
   };
   sent_at_.clear();
   if (auto sent = co_await send_more(w); !sent) {

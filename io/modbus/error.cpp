@@ -16,6 +16,19 @@ std::string ModbusError::display() const {
   return text;
 }
 
+core::ErrorKind ModbusError::error_kind() const {
+  if (cause != core::ErrorKind::Unspecified) return cause;
+  switch (kind) {
+    case Kind::Comm: break;
+    case Kind::ConnectionClosed: return core::ErrorKind::Closed;
+    case Kind::Protocol: return core::ErrorKind::Protocol;
+    case Kind::Exception: return core::ErrorKind::DeviceException;
+    case Kind::NoReply: return core::ErrorKind::TimedOut;
+    case Kind::Other: break;
+  }
+  return core::ErrorKind::Unspecified;
+}
+
 const char* modbus_exception_name(std::uint8_t code) {
   switch (code) {
     case 1: return "ILLEGAL FUNCTION";

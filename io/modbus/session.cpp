@@ -79,7 +79,7 @@ asio::awaitable<std::expected<void, core::IoError>> ModbusSession::write_pending
   for (std::size_t b = 0; result && b < plan.blocks.size(); ++b) result = co_await write_block(plan, b);
   if (result && !refused.empty()) result = std::unexpected(ModbusError::other(refused.front()));
   poller_.poll_stats().advance_write(elapsed_ms(t0), result.has_value());
-  if (!result) co_return std::unexpected(core::IoError::other(result.error().display()));
+  if (!result) co_return std::unexpected(result.error().to_io_error());
   co_return std::expected<void, core::IoError>{};
 }
 

@@ -138,7 +138,7 @@ asio::awaitable<std::expected<bool, IoError>> MqttIo::fill(std::optional<std::ch
   if (!got) co_return std::unexpected(IoError(got.error()));
   switch (*got) {
     case comm::LinkReader::Got::Data: co_return true;
-    case comm::LinkReader::Got::Closed: co_return std::unexpected(IoError::other("MQTT connection closed"));
+    case comm::LinkReader::Got::Closed: co_return std::unexpected(IoError::closed("MQTT connection closed"));
     default: co_return false;
   }
 }
@@ -247,7 +247,7 @@ asio::awaitable<std::expected<core::ProtocolSessionPtr, IoError>> MqttSession::c
   if (!ack) co_return std::unexpected(ack.error());
   const auto code = std::get<ConnAck>(*ack).code;
   const bool refused = settings.version == ProtocolVersion::V5 ? code >= 0x80 : code != 0;
-  if (refused) co_return std::unexpected(IoError::other(MqttError::connect_refused(code).text()));
+  if (refused) co_return std::unexpected(IoError::refused(MqttError::connect_refused(code).text()));
 
   Subscribe subscribe;
   std::set<std::string> taken;

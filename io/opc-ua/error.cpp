@@ -16,7 +16,13 @@ std::string OpcUaError::display() const {
 }
 
 core::IoError OpcUaError::to_io_error() const {
-  if (kind_ == Kind::Comm) return core::IoError(comm_);
+  switch (kind_) {
+    case Kind::Comm: return core::IoError(comm_);
+    case Kind::Decode:
+    case Kind::Protocol: return core::IoError::protocol(display());
+    case Kind::ServiceFault: return core::IoError::device_exception(display());
+    case Kind::Other: break;
+  }
   return core::IoError::other(display());
 }
 

@@ -27,7 +27,7 @@ asio::awaitable<std::expected<bool, IoError>> ReDedideIo::fill(std::chrono::mill
   if (!got) co_return std::unexpected(IoError(got.error()));
   switch (*got) {
     case comm::LinkReader::Got::Data: co_return true;
-    case comm::LinkReader::Got::Closed: co_return std::unexpected(IoError::other("connection closed"));
+    case comm::LinkReader::Got::Closed: co_return std::unexpected(IoError::closed("connection closed"));
     default: co_return false;
   }
 }
@@ -65,7 +65,7 @@ asio::awaitable<std::expected<std::vector<core::Variable>, IoError>> ReDedideIo:
         buffer_, Clock::now() + std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(1000)));
     if (!got) co_return std::unexpected(IoError(got.error()));
     if (*got == comm::LinkReader::Got::Closed)
-      co_return std::unexpected(IoError::other("connection closed during discovery"));
+      co_return std::unexpected(IoError::closed("connection closed during discovery"));
     if (*got != comm::LinkReader::Got::Data) break;
   }
   co_return found;

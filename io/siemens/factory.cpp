@@ -72,7 +72,7 @@ asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemSi
 asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemSiemensFactory::build_datagram_session(
     core::DatagramTransportPtr transport, const core::SessionConfig& config) const {
   auto settings = tp4_settings(config.settings, config.connection);
-  if (!settings) co_return std::unexpected(core::IoError::other(settings.error().to_string()));
+  if (!settings) co_return std::unexpected(core::IoError::configuration(settings.error().to_string()));
   auto link = co_await connect_s7_dlc(std::move(transport), std::move(*settings));
   if (!link) co_return std::unexpected(core::IoError::other(link.error().to_string()));
   co_return std::make_unique<SiemensSession>(std::move(*link), parse_s7_variables(config.variables));

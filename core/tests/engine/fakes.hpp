@@ -164,6 +164,12 @@ class FakeSession : public ProtocolSession {
   asio::awaitable<std::expected<void, IoError>> write_pending(std::vector<WriteItem> items) override {
     written.push_back(items);
     co_await script_.step("write_pending");
+    if (!write_errors.empty()) {
+      auto failure = write_errors.front();
+      write_errors.pop_front();
+      if (failure.second) link_up = false;
+      co_return std::unexpected(failure.first);
+    }
     if (!write_failures.empty()) {
       auto failure = write_failures.front();
       write_failures.pop_front();
@@ -206,6 +212,8 @@ class FakeSession : public ProtocolSession {
   // Failures to answer, in order: (error text, link goes down).
   std::deque<std::pair<std::string, bool>> write_failures;
   std::deque<std::pair<std::string, bool>> memory_failures;
+  // Whole errors to answer writes with before write_failures: (error, link goes down).
+  std::deque<std::pair<IoError, bool>> write_errors;
 
   // Observations.
   std::vector<std::vector<WriteItem>> written;

@@ -249,6 +249,53 @@ TEST(SessionEngineTest, FailedWriteWithLinkUpIsReportedAndRetriedLater) {
   EXPECT_EQ(rig.session.written.size(), 2u);
 }
 
+// Each kind of error reaches the user as its display text alone, and the link
+// (is_ok), never the kind, decides whether the session ends.
+TEST(SessionEngineTest, EveryErrorKindReachesTheUserAsItsText) {
+  struct Case {
+    IoError error;
+    ErrorKind kind;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {IoError::other("bad value"), ErrorKind::Unspecified, "bad value"},
+      {IoError::timed_out("no reply within 1 s"), ErrorKind::TimedOut, "no reply within 1 s"},
+      {IoError::closed("connection closed by peer"), ErrorKind::Closed, "connection closed by peer"},
+      {IoError::refused("session refused"), ErrorKind::Refused, "session refused"},
+      {IoError::device_exception("modbus exception 0x02: ILLEGAL DATA ADDRESS"), ErrorKind::DeviceException,
+       "modbus exception 0x02: ILLEGAL DATA ADDRESS"},
+      {IoError::protocol("protocol error: short frame"), ErrorKind::Protocol, "protocol error: short frame"},
+      {IoError::configuration("no such area"), ErrorKind::Configuration, "no such area"},
+      {IoError::cancelled("operation cancelled"), ErrorKind::Cancelled, "operation cancelled"},
+      {IoError(CommError::timed_out("read timed out")), ErrorKind::TimedOut, "comm error: read timed out"},
+      {IoError(CommError::io("broken pipe").with_kind(ErrorKind::Closed)), ErrorKind::Closed,
+       "comm error: i/o error: broken pipe"},
+      {IoError(CommError::io("EIO")), ErrorKind::System, "comm error: i/o error: EIO"},
+      {IoError(CommError::connection_failed("refused")), ErrorKind::Refused, "comm error: connection failed: refused"},
+      {IoError(CommError::invalid_setting("'port' is required")), ErrorKind::Configuration,
+       "comm error: missing or invalid setting: 'port' is required"},
+      {IoError(CommError::cancelled("operation cancelled")), ErrorKind::Cancelled, "comm error: operation cancelled"},
+      {IoError(CommError::other("x")).with_kind(ErrorKind::Protocol), ErrorKind::Protocol, "comm error: x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.error_kind(), c.kind) << c.shown;
+    for (const bool link_drops : {false, true}) {
+      Rig rig(EDelivery::Poll);
+      rig.session.write_errors = {{c.error, link_drops}};
+      rig.source.writes = {{{"x", i64(1)}}};
+      if (link_drops) {
+        EXPECT_EQ(rig.cycle(), std::unexpected(std::string("write failed"))) << c.shown;
+        EXPECT_TRUE(rig.sink.write_failures.empty()) << c.shown;
+      } else {
+        EXPECT_EQ(rig.cycle(), CycleEnd::Completed) << c.shown;
+        EXPECT_EQ(rig.sink.write_failures, (std::vector<std::string>{c.shown}));
+      }
+    }
+  }
+  EXPECT_EQ(error_kind_name(ErrorKind::TimedOut), "time-out");
+  EXPECT_EQ(error_kind_name(ErrorKind::DeviceException), "device exception");
+}
+
 TEST(SessionEngineTest, FailureTable) {
   struct Case {
     const char* what;

@@ -688,6 +688,44 @@ TEST(ModbusSession, WriteEchoMismatchIsAnError) {
   });
 }
 
+// A write's error keeps what went wrong beside its text: a silent device is a
+// time-out, an exception reply the device's own error, a wrong echo a
+// protocol error.
+TEST(ModbusSession, WriteErrorsCarryTheirKind) {
+  struct Case {
+    std::optional<Bytes> answer;  // none: the device stays silent
+    core::ErrorKind kind;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, core::ErrorKind::TimedOut, "no reply within 0.2 s; the link is closed to reconnect"},
+      {Bytes{0x02}, core::ErrorKind::DeviceException, "modbus exception 0x02: ILLEGAL DATA ADDRESS"},
+      {Bytes{0, 11, 0, 1}, core::ErrorKind::Protocol,
+       "protocol error: write_registers ack mismatch: expected addr=0x000a count=1, got addr=0x000b count=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    run([&c]() -> asio::awaitable<void> {
+      auto link = co_await tcp_pair();
+      ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
+                      std::vector<ModbusVariable>{reg("a", 10)}, true, false, 8);
+      s.client().set_reply_timeout(std::chrono::milliseconds(200));
+      auto device = [&]() -> asio::awaitable<void> {
+        auto f = co_await read_frame(*link.server);
+        if (!f || !c.answer) co_return;
+        const std::uint8_t function = c.answer->size() == 1 ? 0x90 : 16;
+        co_await link.server->write(reply(f->tid, 1, function, *c.answer));
+      };
+      asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
+      std::vector<core::WriteItem> items{{"a", 1}};
+      auto r = co_await s.write_pending(std::move(items));
+      CO_ASSERT(!r);
+      EXPECT_EQ(r.error().display(), c.shown);
+      EXPECT_EQ(r.error().error_kind(), c.kind);
+    });
+  }
+}
+
 TEST(ModbusSession, MemoryWriteIsNotSupported) {
   run([]() -> asio::awaitable<void> {
     auto link = co_await tcp_pair();

@@ -8,6 +8,7 @@ kv_library(core_io
     ${CMAKE_CURRENT_LIST_DIR}/deadline.cpp
     ${CMAKE_CURRENT_LIST_DIR}/io.cpp
     ${CMAKE_CURRENT_LIST_DIR}/loader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/long_task.cpp
     ${CMAKE_CURRENT_LIST_DIR}/registry.cpp
     ${CMAKE_CURRENT_LIST_DIR}/stop_signal.cpp
   DEPS korvidane_core_records korvidane_asio fmt::fmt)

@@ -123,6 +123,10 @@ class ServerState {
   void client_connected() { connected_clients_.fetch_add(1, std::memory_order_relaxed); }
   void client_disconnected();
 
+  /// The connection's message log: the listener's lines, and what ended a
+  /// client or a task of the server by an exception.
+  MessageLog& messages() { return messages_; }
+
   std::uint64_t ext_reads() const { return ext_reads_.load(std::memory_order_relaxed); }
   void count_ext_read() { ext_reads_.fetch_add(1, std::memory_order_relaxed); }
 
@@ -130,6 +134,7 @@ class ServerState {
   std::atomic<std::uint64_t> connected_clients_{0};
   std::atomic<std::uint64_t> ext_reads_{0};
   std::atomic<bool> replies_enabled_{true};
+  MessageLog messages_;
   // A ring of kLogCapacity slots, made on the first row; head_ is the slot of
   // the next row, size_ the rows held.
   struct Slot {

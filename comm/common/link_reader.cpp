@@ -7,6 +7,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/long_task.hpp"
 
 namespace korvidane::comm {
 
@@ -44,6 +47,20 @@ asio::awaitable<void> LinkReader::settle() {
   }
 }
 
+namespace {
+
+core::CommError read_failure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) return core::CommError::cancelled("operation cancelled");
+  } catch (...) {
+  }
+  return core::CommError::other(core::exception_line("link read", error));
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<LinkReader::Got, core::CommError>> LinkReader::read(
     std::vector<std::uint8_t>& buffer, std::optional<std::chrono::steady_clock::time_point> deadline,
     const std::function<bool()>& woken) {
@@ -57,7 +74,9 @@ asio::awaitable<std::expected<LinkReader::Got, core::CommError>> LinkReader::rea
         },
         asio::bind_cancellation_slot(slot->cancel.slot(),
                                      [slot](std::exception_ptr error, std::expected<std::size_t, core::CommError> got) {
-                                       if (error) got = std::unexpected(core::CommError::other("operation cancelled"));
+                                       // A read stopped by its cancellation ends with operation_aborted;
+                                       // anything else it threw is reported as what it was.
+                                       if (error) got = std::unexpected(read_failure(error));
                                        slot->result = std::move(got);
                                        slot->pending = false;
                                        slot->notifier.cancel();

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +15,7 @@
 
 #include "comm/common/link_state.hpp"
 #include "core/async_mutex.hpp"
+#include "core/long_task.hpp"
 
 namespace korvidane::comm::ws {
 
@@ -67,7 +67,7 @@ class CommWs final : public core::Comm {
     if (!link_.connected()) co_return 0;
     if (auto n = take_pending(buffer)) co_return *n;
     auto guard = co_await stream_mutex_.lock();
-    if (!guard) co_return std::unexpected(CommError::other(kCancelled));
+    if (!guard) co_return std::unexpected(CommError::cancelled(kCancelled));
     if (!link_.connected()) co_return 0;
     // Another read may have refilled the queue while this one waited for the stream.
     if (auto n = take_pending(buffer)) co_return *n;
@@ -76,10 +76,20 @@ class CommWs final : public core::Comm {
         state_->reading = true;
         // On the caller's executor (its strand, when it has one), as Beast wants
         // its reads and writes on one strand.
-        asio::co_spawn(co_await asio::this_coro::executor, read_message(state_), asio::detached);
+        // A read that throws must still wake this reader: it hands over an
+        // error, and its line goes to the link's log.
+        core::start_task(co_await asio::this_coro::executor, "WebSocket message read", read_message(state_),
+                         core::TaskHooks{[state = state_, log = link_.log()](const std::string& line) mutable {
+                                           log.add_error(line);
+                                           (void)state->inbox.try_send(
+                                               boost::system::error_code{},
+                                               boost::system::errc::make_error_code(boost::system::errc::io_error),
+                                               std::vector<std::uint8_t>{});
+                                         },
+                                         {}});
       }
       auto [wait_ec, ec, message] = co_await state_->inbox.async_receive(use_tuple);
-      if (wait_ec) co_return std::unexpected(CommError::other(kCancelled));
+      if (wait_ec) co_return std::unexpected(CommError::cancelled(kCancelled));
       state_->reading = false;
       if (ec == websocket::error::closed) {
         link_.close();
@@ -103,14 +113,14 @@ class CommWs final : public core::Comm {
   asio::awaitable<std::expected<void, CommError>> write(std::span<const std::uint8_t> data) override {
     if (!link_.connected()) co_return std::expected<void, CommError>{};
     auto guard = co_await stream_mutex_.lock();
-    if (!guard) co_return std::unexpected(CommError::other(kCancelled));
+    if (!guard) co_return std::unexpected(CommError::cancelled(kCancelled));
     if (!link_.connected()) co_return std::expected<void, CommError>{};
     // A read abandoned by its caller may still be in flight; Beast takes one read and
     // one write at a time, so the write goes ahead beside it.
     state_->ws.binary(true);
     auto [ec, n] = co_await state_->ws.async_write(asio::buffer(data.data(), data.size()), use_tuple);
     if (ec && ec != websocket::error::closed) {
-      if (co_await cancelled(ec)) co_return std::unexpected(CommError::other(kCancelled));
+      if (co_await cancelled(ec)) co_return std::unexpected(CommError::cancelled(kCancelled));
       co_return std::unexpected(fail(ec.message()));
     }
     co_return std::expected<void, CommError>{};

@@ -1,12 +1,12 @@
 #include "host/live/connection_task.hpp"
 
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +14,7 @@
 
 #include "comm/virtual/virtual_pipe.hpp"
 #include "core/io.hpp"
+#include "core/long_task.hpp"
 #include "core/message_log.hpp"
 #include "core/registry.hpp"
 #include "core/session_config.hpp"
@@ -31,10 +32,7 @@ using core::ConnectionState;
 
 namespace {
 
-void app_log(const HostContext& ctx, const std::string& message) {
-  auto entry = LogEntry::app_message(static_cast<std::int64_t>(core::now_ms()), message);
-  ctx.state->app_log.with([&](LogStore& log) { log.app_log.push(std::move(entry)); });
-}
+void app_log(const HostContext& ctx, const std::string& message) { app_log_line(ctx, message); }
 
 // A fresh statistics record for a session that just came up.
 void reset_stats(const HostContext& ctx, std::chrono::nanoseconds period) {
@@ -210,6 +208,8 @@ struct RunClients {
 // How long accepting pauses after an error that passes by itself.
 constexpr std::chrono::milliseconds kAcceptPause{250};
 
+std::string client_task_name(std::uint16_t port) { return fmt::format("client task on :{}", port); }
+
 std::uint16_t server_port(const core::JsonValue& connection) {
   if (!connection.is_object()) return 0;
   auto it = connection.find("port");
@@ -249,18 +249,42 @@ asio::awaitable<void> serve_client_task(HostContext ctx, core::ServerHandlerPtr 
       server_state->client_connected();
       if (!run_stop.fired() && !clients->accept_failed) show_client_count(ctx, server_state->connected_clients(), port);
     }
-    co_await core::until_stopped(run_stop, serve_watched(handler, std::exchange(link, nullptr), watched, clients->log));
+    // A serve that throws ends this client alone: the count goes down as for a
+    // client that left, and the status shows why until the next client changes it.
+    // (Named first: g++ 12 mishandles non-trivial temporaries inside co_await.)
+    auto serve = core::caught(
+        client_task_name(port),
+        core::until_stopped(run_stop, serve_watched(handler, std::exchange(link, nullptr), watched, clients->log)));
+    auto served = co_await std::move(serve);
+    if (!served) clients->log.add_error(served.error());
     {
       std::lock_guard lock(clients->status_mutex);
       server_state->client_disconnected();
       // A run that ended took its clients with it; its own ending sets the status.
-      if (!run_stop.fired() && !clients->accept_failed) show_client_count(ctx, server_state->connected_clients(), port);
+      if (!run_stop.fired() && !clients->accept_failed) {
+        if (served)
+          show_client_count(ctx, server_state->connected_clients(), port);
+        else
+          set_connection_status(ctx, ConnectionState::Error, served.error());
+      }
     }
   }
   link.reset();
-  clients->watched.remove(watched.get());
-  watched->mark_released();
-  clients->leave();
+}
+
+// The hooks of a task of a server run: what ends it by an exception goes to the
+// connection's message log and, unless the run is over, to the status; `ended`
+// releases what it held.
+core::TaskHooks server_task_hooks(const HostContext& ctx, const std::shared_ptr<core::ServerState>& server_state,
+                                  const std::shared_ptr<RunClients>& clients, const core::StopSignal& run_stop,
+                                  std::function<void()> ended) {
+  return core::TaskHooks{
+      [ctx, server_state, clients, run_stop](const std::string& line) {
+        server_state->messages().add_error(line);
+        std::lock_guard lock(clients->status_mutex);
+        if (!run_stop.fired()) set_connection_status(ctx, ConnectionState::Error, line);
+      },
+      std::move(ended)};
 }
 
 // Closes the client that has gone longest without a request, for want of file
@@ -310,10 +334,15 @@ asio::awaitable<void> accept_loop(HostContext ctx, std::unique_ptr<core::CommSer
     auto watched = std::make_shared<ServerClient>();
     clients->watched.add(watched);
     clients->enter();
-    asio::co_spawn(
-        client_ex,
+    core::start_task(
+        client_ex, client_task_name(port),
         serve_client_task(ctx, handler, std::move(**accepted), server_state, port, run_stop, clients, watched),
-        asio::detached);
+        server_task_hooks(ctx, server_state, clients, run_stop, [clients, watched] {
+          // However the task ended, its place on the watch list and its slot are given back.
+          clients->watched.remove(watched.get());
+          watched->mark_released();
+          clients->leave();
+        }));
   }
 }
 
@@ -325,14 +354,25 @@ asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollCo
   auto server_state = std::make_shared<core::ServerState>();
   ctx.state->server_handle.set(server_state);
 
-  auto handler = driver.build_server(session_config, server_state);
+  std::expected<core::ServerHandlerPtr, std::string> handler = std::unexpected(std::string());
+  try {
+    auto built = driver.build_server(session_config, server_state);
+    if (built)
+      handler = std::move(*built);
+    else
+      handler = std::unexpected(built.error().display());
+  } catch (...) {
+    handler = std::unexpected(core::exception_line("simulated server build", std::current_exception()));
+    server_state->messages().add_error(handler.error());
+  }
   if (!handler) {
-    set_connection_status(ctx, ConnectionState::Error, handler.error().display());
+    set_connection_status(ctx, ConnectionState::Error, handler.error());
     ctx.state->server_handle.set(nullptr);
     co_return;
   }
 
-  core::MessageLog server_log;
+  // The connection's message log, kept with the server's state.
+  core::MessageLog server_log = server_state->messages();
   for (;;) {
     const std::uint16_t port = server_port(config.connection);
     set_connection_status(ctx, ConnectionState::Connecting, fmt::format("Starting server on :{}…", port));
@@ -353,16 +393,15 @@ asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollCo
     auto clients = std::make_shared<RunClients>(server_log);
     auto ex = co_await asio::this_coro::executor;
     clients->enter();
-    asio::co_spawn(
-        task_executor(ctx, ex),
-        [](core::ServerHandlerPtr h, core::CommPtr comm, core::StopSignal rs,
-           std::shared_ptr<RunClients> c) -> asio::awaitable<void> {
-          co_await core::until_stopped(rs, h->serve_client(std::move(comm), true));
-          c->leave();
-        }(*handler, std::move(end_b), run_stop, clients),
-        asio::detached);
+    // The loopback session sees a serve that throws as a lost link.
+    core::start_task(task_executor(ctx, ex), "loopback server task",
+                     [](core::ServerHandlerPtr h, core::CommPtr comm, core::StopSignal rs) -> asio::awaitable<void> {
+                       co_await core::until_stopped(rs, h->serve_client(std::move(comm), true));
+                     }(*handler, std::move(end_b), run_stop),
+                     server_task_hooks(ctx, server_state, clients, run_stop, [clients] { clients->leave(); }));
 
-    auto session = co_await core::until_stopped(stop, driver.build_session(std::move(end_a), session_config));
+    auto session = co_await core::until_stopped(
+        stop, core::caught("loopback session build", driver.build_session(std::move(end_a), session_config)));
     auto end_run = [&]() -> asio::awaitable<void> {
       run_stop.fire();
       co_await clients->wait_idle();
@@ -371,35 +410,66 @@ asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollCo
       co_await end_run();
       break;
     }
-    if (!*session) {
+    if (!*session || !**session) {
       co_await end_run();
-      set_connection_status(ctx, ConnectionState::Error, (*session).error().display());
+      std::string failure;
+      if (!*session) {
+        failure = (*session).error();
+        server_state->messages().add_error(failure);
+      } else {
+        failure = (**session).error().display();
+      }
+      set_connection_status(ctx, ConnectionState::Error, failure);
       if (co_await wait_or_stop(kRetryWait, stop)) break;
       continue;
     }
+    core::ProtocolSessionPtr loopback = std::move(***session);
 
     set_connection_status(ctx, ConnectionState::Idle, fmt::format("Listening on :{} (0 clients)", port));
-    log_left_out(ctx, ***session);
+    log_left_out(ctx, *loopback);
     reset_stats(ctx, period);
 
     core::StopSignal accept_done;
-    asio::co_spawn(task_executor(ctx, ex),
-                   accept_loop(ctx, std::move(connector), *handler, server_state, port, run_stop, clients),
-                   [accept_done](std::exception_ptr) { accept_done.fire(); });
+    core::TaskHooks accept_hooks =
+        server_task_hooks(ctx, server_state, clients, run_stop, [accept_done] { accept_done.fire(); });
+    // Nothing is accepted any more: the error stays shown, as after a failed accept.
+    accept_hooks.failed = [report = std::move(accept_hooks.failed), clients](const std::string& line) {
+      {
+        std::lock_guard lock(clients->status_mutex);
+        clients->accept_failed = true;
+      }
+      report(line);
+    };
+    core::start_task(task_executor(ctx, ex), fmt::format("accept loop on :{}", port),
+                     accept_loop(ctx, std::move(connector), *handler, server_state, port, run_stop, clients),
+                     std::move(accept_hooks));
 
-    auto ran = co_await run_session_engine(period, ctx, ***session, stop, signal);
+    // A loopback session that throws ends the run as an engine error does.
+    auto ran = co_await core::caught("loopback session", run_session_engine(period, ctx, *loopback, stop, signal));
     run_stop.fire();
     co_await accept_done.wait();
     co_await clients->wait_idle();
-    (*session)->reset();
-    if (ran) break;
-    set_connection_status(ctx, ConnectionState::Error, ran.error());
+    loopback.reset();
+    if (ran && *ran) break;
+    std::string failure;
+    if (!ran) {
+      failure = ran.error();
+      server_state->messages().add_error(failure);
+    } else {
+      failure = ran->error();
+    }
+    set_connection_status(ctx, ConnectionState::Error, failure);
     if (co_await wait_or_stop(kRetryWait, stop)) break;
   }
   ctx.state->server_handle.set(nullptr);
 }
 
 }  // namespace
+
+void app_log_line(const HostContext& ctx, const std::string& message) {
+  auto entry = LogEntry::app_message(static_cast<std::int64_t>(core::now_ms()), message);
+  ctx.state->app_log.with([&](LogStore& log) { log.app_log.push(std::move(entry)); });
+}
 
 void set_connection_status(const HostContext& ctx, ConnectionState state, std::string detail) {
   core::ConnectionStatus status{state, std::move(detail)};
@@ -436,7 +506,18 @@ asio::awaitable<void> run_connection(HostContext ctx, core::PollConfig config, c
   } else if (transport != nullptr && transport->is_server()) {
     co_await run_server_mode(ctx, config, session_config, *driver, *transport, period, signal, stop);
   } else {
-    while (!co_await client_attempt(ctx, config, session_config, *driver, period, signal, stop)) {
+    const std::string endpoint = core::endpoint_text(config.connection, config.comm_type);
+    const std::string task = endpoint.empty() ? fmt::format("connection task of {}", config.io_name)
+                                              : fmt::format("connection task for {}", endpoint);
+    for (;;) {
+      auto attempt = core::caught(task, client_attempt(ctx, config, session_config, *driver, period, signal, stop));
+      auto ended = co_await std::move(attempt);
+      if (ended && *ended) break;
+      if (ended) continue;
+      // A driver that throws fails this attempt like any failure: reported, then tried again.
+      app_log(ctx, down(ended.error()));
+      set_connection_status(ctx, ConnectionState::Error, ended.error());
+      if (co_await wait_or_stop(kRetryWait, stop)) break;
     }
   }
   set_connection_status(ctx, ConnectionState::Disconnected, "Disconnected");

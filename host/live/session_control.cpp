@@ -3,12 +3,12 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async_mutex.hpp"
 #include "core/json.hpp"
+#include "core/long_task.hpp"
 #include "core/registry.hpp"
 #include "host/app_state.hpp"
 #include "host/live/connection_task.hpp"
@@ -68,8 +68,14 @@ asio::awaitable<std::expected<core::ConnectionStatus, std::string>> start_sessio
     executor = loops->next();
   else
     executor = asio::make_strand(ctx.shell != nullptr ? ctx.shell->runtime() : executor);
-  asio::co_spawn(executor, run_connection(ctx, std::move(config), handle.stop),
-                 [done = handle.done](std::exception_ptr) { done.fire(); });
+  // Whatever ends the task, `done` fires, so a later start or stop never waits for ever.
+  core::start_task(executor, fmt::format("connection task of {}", config.io_name),
+                   run_connection(ctx, config, handle.stop),
+                   core::TaskHooks{[ctx](const std::string& line) {
+                                     app_log_line(ctx, "IO: " + line);
+                                     set_connection_status(ctx, core::ConnectionState::Error, line);
+                                   },
+                                   [done = handle.done] { done.fire(); }});
   ctx.state->live.handle.set(std::move(handle));
   co_return core::ConnectionStatus{core::ConnectionState::Connecting, "Connecting…"};
 }

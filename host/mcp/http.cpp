@@ -19,6 +19,8 @@
 #include <boost/asio/write.hpp>
 
 #include "core/json.hpp"
+#include "core/long_task.hpp"
+#include "core/session_config.hpp"
 #include "host/app_state.hpp"
 #include "host/mcp/rpc.hpp"
 #include "host/shell/client_loops.hpp"
@@ -378,6 +380,11 @@ std::int64_t ticks_now() { return std::chrono::steady_clock::now().time_since_ep
 
 }  // namespace
 
+void mcp_log_line(AppState& state, const std::string& line) {
+  auto entry = LogEntry::app_message(static_cast<std::int64_t>(core::now_ms()), "MCP: " + line);
+  state.app_log.with([&](LogStore& log) { log.app_log.push(std::move(entry)); });
+}
+
 bool is_loopback_origin(std::string_view origin) {
   constexpr std::string_view scheme = "http://";
   if (origin.size() < scheme.size() || !iequals(origin.substr(0, scheme.size()), scheme)) return false;
@@ -515,6 +522,8 @@ asio::awaitable<void> handle_mcp_connection(std::shared_ptr<McpConnection> conne
                                             std::shared_ptr<McpServerShared> shared) {
   tcp::socket& socket = connection->socket;
   connection->deadline = std::chrono::steady_clock::now() + shared->idle_timeout;
+  // Left to itself: its one wait reports errors as values and cannot throw, and
+  // it ends at the next wake-up once the connection has ended.
   asio::co_spawn(socket.get_executor(), watch_idle(connection), asio::detached);
 
   Reader reader(socket);
@@ -574,11 +583,25 @@ asio::awaitable<void> handle_mcp_connection(std::shared_ptr<McpConnection> conne
       if (request.method == "OPTIONS") {
         reply.append(kPreflight);
       } else if (request.method == "POST" && path == "/mcp") {
-        shared->clients->fetch_add(1);
-        connection->answering = true;
-        std::string answer = rpc_reply_body(body, *shared->state);
-        connection->answering = false;
-        shared->clients->fetch_sub(1);
+        // Counted as answering also while an answer throws on its way out.
+        struct Answering {
+          McpConnection& connection;
+          std::atomic<std::uint32_t>& clients;
+          Answering(McpConnection& c, std::atomic<std::uint32_t>& n) : connection(c), clients(n) {
+            clients.fetch_add(1);
+            connection.answering = true;
+          }
+          ~Answering() {
+            connection.answering = false;
+            clients.fetch_sub(1);
+          }
+        };
+        std::string answer;
+        {
+          Answering answering(*connection, *shared->clients);
+          if (shared->before_answer) shared->before_answer(body);
+          answer = rpc_reply_body(body, *shared->state);
+        }
         if (answer.empty()) {
           append_reply(reply, 202, "text/plain", "", false);
         } else {
@@ -602,11 +625,15 @@ asio::awaitable<void> handle_mcp_connection(std::shared_ptr<McpConnection> conne
     }
   }
 
-  connection->ended = true;
+  end_mcp_connection(*connection, *shared);
+}
+
+void end_mcp_connection(McpConnection& connection, McpServerShared& shared) {
+  connection.ended = true;
   boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  connection->close();
-  shared->connections.remove(connection.get());
+  connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  connection.close();
+  shared.connections.remove(&connection);
 }
 
 asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, core::StopSignal shutdown,
@@ -652,7 +679,10 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, core::StopSignal s
       asio::post(client_ex, [connection] { connection->close(); });
       continue;
     }
-    asio::co_spawn(client_ex, handle_mcp_connection(connection, shared), asio::detached);
+    // A connection that throws is logged and taken out of the open ones, as one that ended.
+    core::start_task(client_ex, "MCP server connection", handle_mcp_connection(connection, shared),
+                     core::TaskHooks{[shared](const std::string& line) { mcp_log_line(*shared->state, line); },
+                                     [connection, shared] { end_mcp_connection(*connection, *shared); }});
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -95,12 +96,22 @@ struct McpServerShared {
   bool loopback_only = true;
   std::chrono::milliseconds idle_timeout{10'000};      // between requests
   std::chrono::milliseconds request_timeout{30'000};  // for one request, once begun
+  // Sees each request body before it is answered; a test stands in it for an
+  // answer that throws. Set before the first client connects.
+  std::function<void(std::string_view body)> before_answer;
 };
 
 // Serves one connection until the client closes it, a read or write fails, a
 // reply that closes is written, or the connection is closed from outside.
 boost::asio::awaitable<void> handle_mcp_connection(std::shared_ptr<McpConnection> connection,
                                                    std::shared_ptr<McpServerShared> shared);
+
+// Marks the connection ended, closes it and takes it out of the open ones; a
+// second call does nothing more.
+void end_mcp_connection(McpConnection& connection, McpServerShared& shared);
+
+// Adds "MCP: " + `line` to the App Log.
+void mcp_log_line(AppState& state, const std::string& line);
 
 // Accepts clients until `shutdown` fires, then closes the listener. Each client
 // is accepted onto the next client loop (or a strand of the loop's own executor

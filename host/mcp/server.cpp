@@ -3,14 +3,13 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async_mutex.hpp"
 #include "core/json.hpp"
+#include "core/long_task.hpp"
 #include "host/app_state.hpp"
 #include "host/mcp/http.hpp"
 #include "host/runtime_store.hpp"
@@ -66,8 +65,13 @@ std::expected<std::shared_ptr<McpServerHandle>, std::string> start_mcp_server(co
   handle->shared->request_timeout = options.request_timeout;
   handle->port = bound.port();
   handle->bindAll = config.bindAll;
-  asio::co_spawn(loop_executor, mcp::run_accept_loop(std::move(acceptor), handle->shutdown, handle->shared, loops),
-                 [done = handle->done](std::exception_ptr) { done.fire(); });
+  // `done` fires however the loop ends, so a stop never waits for ever.
+  core::start_task(loop_executor, "MCP server accept loop",
+                   mcp::run_accept_loop(std::move(acceptor), handle->shutdown, handle->shared, loops),
+                   core::TaskHooks{[state = handle->shared->state](const std::string& line) {
+                                     mcp::mcp_log_line(*state, line);
+                                   },
+                                   [done = handle->done] { done.fire(); }});
   return handle;
 }
 
@@ -105,17 +109,17 @@ asio::awaitable<std::expected<void, std::string>> set_mcp_config(HostContext ctx
 void start_mcp_autostart(HostContext ctx) {
   if (ctx.shell == nullptr || !ctx.runtime->mcp_config().enabled) return;
   auto executor = ctx.shell->runtime();
-  asio::co_spawn(
-      executor,
-      [ctx]() -> asio::awaitable<void> {
+  core::start_task(
+      executor, "MCP server autostart",
+      [](HostContext ctx) -> asio::awaitable<void> {
         auto hold = co_await apply_gate().lock_or_throw();
         // Read under the lock: a set that came first has already stored its configuration.
         const McpConfig config = ctx.runtime->mcp_config();
         if (!config.enabled) co_return;
         auto applied = co_await apply_mcp_config(ctx, config);
         if (!applied) log_line(fmt::format("MCP server autostart failed: {}", applied.error()));
-      },
-      asio::detached);
+      }(ctx),
+      core::TaskHooks{[state = ctx.state](const std::string& line) { mcp::mcp_log_line(*state, line); }, {}});
 }
 
 std::string mcp_status_text(HostContext& ctx) {

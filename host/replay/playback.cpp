@@ -5,13 +5,13 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async_mutex.hpp"
+#include "core/long_task.hpp"
 #include "host/app_state.hpp"
 #include "host/connection_files.hpp"
 #include "host/shell/shell.hpp"
@@ -371,9 +371,18 @@ asio::awaitable<std::expected<void, std::string>> replay_play(HostContext ctx, s
   publish_current_replay_state(ctx);
   asio::any_io_executor base = co_await asio::this_coro::executor;
   if (ctx.shell != nullptr) base = ctx.shell->runtime();
-  asio::co_spawn(asio::make_strand(base),
-                 playback_task(ctx, engine, std::move(reader), std::move(*first), std::move(timer)),
-                 [done = engine->done](std::exception_ptr) { done.fire(); });
+  // A task that throws is logged and shown stopped, as one that ran out of
+  // frames; `done` fires however it ends, so the next control call goes on.
+  core::start_task(asio::make_strand(base), fmt::format("playback of recording {}", id),
+                   playback_task(ctx, engine, std::move(reader), std::move(*first), std::move(timer)),
+                   core::TaskHooks{[ctx, engine](const std::string& line) {
+                                     playback_log_line(*ctx.state, "Replay: " + line);
+                                     std::lock_guard lock(engine->mutex);
+                                     engine->state.stopped = true;
+                                     engine->state.currentIndex = 0;
+                                     emit_replay_state(ctx, playback_view(engine->state));
+                                   },
+                                   [done = engine->done] { done.fire(); }});
   co_return std::expected<void, std::string>{};
 }
 

@@ -53,6 +53,11 @@ core::VariableDef variable(std::string name, std::string type, bool write, std::
 
 // ---- JSON-RPC ---------------------------------------------------------------------------
 
+// A tools/call's answer to id 1 with JSON-RPC's "invalid params" code.
+std::string invalid_params(std::string_view message) {
+  return fmt::format(R"(rpc: {{"error":{{"code":-32602,"message":"{}"}},"id":1,"jsonrpc":"2.0"}})", message);
+}
+
 class McpRpcTest : public ::testing::Test {
  protected:
   // The compact answer text to one request, or "none".
@@ -60,11 +65,12 @@ class McpRpcTest : public ::testing::Test {
     auto answer = mcp::handle_jsonrpc(json::parse(request), state_);
     return answer ? core::write_compact(*answer) : std::string("none");
   }
-  // The text of a tools/call result, prefixed "error: " when isError.
+  // The text of a tools/call result, prefixed "error: " when isError; a
+  // JSON-RPC error whole (its code included), prefixed "rpc: ".
   std::string tool(std::string_view name, std::string_view arguments) {
     auto answer = json::parse(ask(
         fmt::format(R"({{"id":1,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", name, arguments)));
-    if (!answer.contains("result")) return "rpc: " + answer["error"]["message"].get<std::string>();
+    if (!answer.contains("result")) return "rpc: " + core::write_compact(answer);
     const auto& result = answer["result"];
     std::string text = result["content"][0]["text"];
     return result["isError"].get<bool>() ? "error: " + text : text;
@@ -128,7 +134,7 @@ TEST_F(McpRpcTest, ToolsReadAndQueueOnTheLiveState) {
   EXPECT_EQ(tool("read_variable", R"({"name":"i16"})"),
             R"({"error":"no value polled yet","name":"i16","ok":false,"value":null})");
   EXPECT_EQ(tool("read_variable", R"({"name":"X"})"), "error: unknown variable: X");
-  EXPECT_EQ(tool("read_variable", R"({"nam":"x"})"), "rpc: missing argument: name");
+  EXPECT_EQ(tool("read_variable", R"({"nam":"x"})"), invalid_params("missing argument: name"));
   EXPECT_EQ(tool("nope", "{}"), "error: unknown tool: nope");
 
   EXPECT_EQ(tool("write_variable", R"({"name":"x","value":5})"),
@@ -136,8 +142,8 @@ TEST_F(McpRpcTest, ToolsReadAndQueueOnTheLiveState) {
   // A type that names no decoder is the driver's business: even null is queued.
   EXPECT_EQ(tool("write_variable", R"({"name":"x","value":null})"),
             R"({"name":"x","note":"applied on the next poll cycle","queued":null})");
-  EXPECT_EQ(tool("write_variable", R"({"name":"x"})"), "rpc: missing argument: value");
-  EXPECT_EQ(tool("write_variable", R"({"value":1})"), "rpc: missing argument: name");
+  EXPECT_EQ(tool("write_variable", R"({"name":"x"})"), invalid_params("missing argument: value"));
+  EXPECT_EQ(tool("write_variable", R"({"value":1})"), invalid_params("missing argument: name"));
   EXPECT_EQ(tool("write_variable", R"({"name":"ro","value":1})"), "error: variable is not writable: ro");
   EXPECT_EQ(tool("write_variable", R"({"name":"zz","value":1})"), "error: unknown variable: zz");
   // Values the variable's decoder cannot encode are refused before queueing;
@@ -506,6 +512,34 @@ TEST_F(McpHttpTest, ClientsCountsRequestsBeingAnswered) {
   }
   EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(server_->clients(), 0u);
+}
+
+// A connection whose answer throws is logged and let go: its count and its
+// slot are given back, and the server goes on answering.
+TEST_F(McpHttpTest, AnAnswerThatThrowsIsLoggedAndTheServerGoesOn) {
+  server_->shared->before_answer = [](std::string_view body) {
+    if (body.find("boom") != std::string_view::npos) throw std::runtime_error("answer broke");
+  };
+  Client c(port());
+  c.send(post(R"({"id":1,"method":"ping","boom":1})"));
+  EXPECT_EQ(c.reply(), "") << "the connection closes without an answer";
+  const std::string line = "MCP: MCP server connection ended by an exception: runtime error: answer broke";
+  auto logged = [&] {
+    return state_->app_log.with([&](LogStore& log) {
+      for (const auto& e : log.app_log.entries())
+        if (e.rawText.ends_with(" " + line)) return true;
+      return false;
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!logged() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(logged()) << "waited 5 s for the App Log line: " << line;
+  while (server_->shared->connections.size() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server_->shared->connections.size(), 0u) << "waited 5 s for the connection to be let go";
+  EXPECT_EQ(server_->clients(), 0u);
+  Client next(port());
+  EXPECT_EQ(next.ask(post(R"({"id":2,"method":"ping"})")).substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 // ---- configuration commands --------------------------------------------------------------

@@ -2,12 +2,14 @@
 // recording from the values publisher and from the App Log, and playback with
 // a timer that only counts, so every schedule is exact.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -612,6 +614,34 @@ TEST_F(ReplayTest, PlayingAnotherStopsTheFirst) {
   ASSERT_TRUE(run_until([&] { return engine && engine->done.fired() && finished(); }));
   EXPECT_EQ(written(), (std::vector<std::string>{"a", "x"}));
   EXPECT_NE(ctx.state->replay.get(), engine);
+}
+
+// A playback whose wait throws is logged, shows stopped and leaves the next
+// playback free to run.
+TEST_F(ReplayTest, ThrowingPlaybackIsLoggedAndShownStopped) {
+  auto id = save("c", items({{0, "a"}, {1000, "b"}}));
+  timer->on_wait = [](std::size_t n, std::uint64_t) {
+    if (n == 0) throw std::runtime_error("timer broke");
+  };
+  ASSERT_TRUE(play(id));
+  ASSERT_TRUE(run_until([&] { return finished(); })) << "waited for the throwing playback to show stopped";
+  EXPECT_EQ(written(), (std::vector<std::string>{"a"}));
+  auto lines = ctx.state->app_log.with([](LogStore& log) {
+    std::vector<std::string> out;
+    for (const auto& e : log.app_log.entries()) out.push_back(e.rawText);
+    return out;
+  });
+  const std::string line =
+      fmt::format("Replay: playback of recording {} ended by an exception: runtime error: timer broke", id);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(" " + line); }))
+      << fmt::format("{}", fmt::join(lines, "\n"));
+  ASSERT_FALSE(replay_events().empty());
+  EXPECT_EQ(replay_events().back()["mode"], "stopped");
+
+  timer->on_wait = nullptr;
+  ASSERT_TRUE(play(id));
+  ASSERT_TRUE(run_until([&] { return finished(); })) << "waited for the next playback to end";
+  EXPECT_EQ(written(), (std::vector<std::string>{"a", "b"}));
 }
 
 // With no live session, playback stops queueing at the cap and says so once.

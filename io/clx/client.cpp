@@ -118,6 +118,8 @@ asio::awaitable<std::expected<EncapHeader, ClxError>> ClxClient::transact(
     w.executor = co_await asio::this_coro::executor;
     w.timer.emplace(w.executor);
     w.running = true;
+    // Left to itself: its one wait reports errors as values and cannot throw,
+    // and `running` falls when it ends.
     asio::co_spawn(w.executor, watch(watch_), asio::detached);
   } else {
     // A shorter time-out than the one the task sleeps to wakes it now.

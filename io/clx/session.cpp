@@ -34,6 +34,8 @@ ClxSession::ClxSession(std::unique_ptr<ClxClient> client, std::vector<ClxVar> va
 
 ClxSession::~ClxSession() {
   if (client_ && client_->is_ok() && executor_)
+    // Left to itself: a goodbye to the controller on a link nobody reads any
+    // more; whatever ends it, the session is gone and nothing waits for it.
     asio::co_spawn(executor_, close_client(std::move(client_)), asio::detached);
 }
 
@@ -250,7 +252,7 @@ asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> connect_
   const bool batch = core::json_setting_bool(config.settings, "batch").value_or(true);
   const std::string route_text = core::json_setting_str(config.settings, "routePath").value_or("1,0");
   auto route = parse_route_path(route_text);
-  if (!route) co_return std::unexpected(core::IoError::other("missing or invalid setting: " + route.error()));
+  if (!route) co_return std::unexpected(core::IoError::configuration("missing or invalid setting: " + route.error()));
   auto client = std::make_unique<ClxClient>(std::move(link), std::move(*route), connected);
   auto done = co_await client->register_session();
   if (done && connected) done = co_await client->forward_open();

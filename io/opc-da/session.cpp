@@ -218,6 +218,8 @@ awaitable<std::expected<core::ProtocolSessionPtr, IoError>> start_opc_da_session
 void release_in_background(OpcDaSession::Parts&& parts) {
   if (!parts.server.connection || !parts.server.connection->is_open()) return;
   auto ex = parts.server.connection->executor();
+  // Left to itself: it gives back the server's objects on a link nobody reads
+  // any more; whatever ends it, the session is gone and nothing waits for it.
   asio::co_spawn(ex, release_parts(std::move(parts)), asio::detached);
 }
 

@@ -55,6 +55,8 @@ OpcUaSession::OpcUaSession(OpcUaClient client, std::vector<NodeVar> nodes, bool 
 
 OpcUaSession::~OpcUaSession() {
   if (client_.channel && client_.channel->is_ok() && executor_)
+    // Left to itself: a goodbye to the server on a link nobody reads any more;
+    // whatever ends it, the session is gone and nothing waits for it.
     asio::co_spawn(executor_, close_client(std::move(client_)), asio::detached);
 }
 

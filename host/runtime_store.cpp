@@ -696,9 +696,15 @@ std::expected<void, StoreError> RuntimeStore::store_slot(const std::string& ns, 
     }
     file->bind(current->core());
   }
-  std::lock_guard lock(space->mutex);
-  space->file = std::move(file);
-  space->slots = std::move(written);
+  const bool renamed = w.mode() == FileWriter::Mode::Whole;
+  {
+    std::lock_guard lock(space->mutex);
+    space->file = std::move(file);
+    space->slots = std::move(written);
+  }
+  // The new file is in place and read from here on; a failed flush of the
+  // folder still fails the save, as its name may not survive a power cut.
+  if (renamed) return sync_folder_of(target);
   return {};
 }
 

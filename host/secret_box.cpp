@@ -1,5 +1,7 @@
 #include "host/secret_box.hpp"
 
+#include "host/store_files.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/regular_file.hpp"
+#include "host/store_files.hpp"
 
 namespace korvidane::host {
 
@@ -100,6 +103,9 @@ std::expected<void, std::string> SecretBox::load_key(bool create) {
     ::unlink(tmp.c_str());
     if (rc != 0 && link_errno != EEXIST) {
       return std::unexpected(fmt::format("io: {}", std::strerror(link_errno)));
+    }
+    if (rc == 0) {
+      if (auto synced = sync_folder_of(path); !synced) return std::unexpected(synced.error().to_string());
     }
     file = core::RegularFile::open(path, kKeySize);
   }

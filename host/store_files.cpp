@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/folder_sync.hpp"
 #include "host/data_dir.hpp"
 
 namespace korvidane::host {
@@ -79,6 +80,12 @@ std::expected<void, StoreError> replace_file(const std::filesystem::path& target
   }
   if (::close(fd) != 0) return std::unexpected(StoreError::io(os_error_text(errno)));
   if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(StoreError::io(os_error_text(errno)));
+  return sync_folder_of(target);
+}
+
+std::expected<void, StoreError> sync_folder_of(const std::filesystem::path& path) {
+  auto synced = core::sync_folder_of(path);
+  if (!synced) return std::unexpected(StoreError::io(os_error_text(synced.error())));
   return {};
 }
 

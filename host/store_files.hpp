@@ -27,13 +27,18 @@ struct StoreError {
 // "<key>.json", or "__invalid__.json" when the key holds "/", "\", ".." or a NUL byte.
 std::string store_file_name(std::string_view key);
 
-// Writes `bytes` to `tmp`, flushes them to the disk, closes the file and moves it
-// over `target`. The temporary file may remain after a failure.
+// Writes `bytes` to `tmp`, flushes them to the disk, closes the file, moves it
+// over `target` and flushes the folder, so the new name survives a power cut.
+// The temporary file may remain after a failure.
 std::expected<void, StoreError> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
                                              std::string_view bytes);
 // The same with the bytes given as pieces, written in order without joining them.
 std::expected<void, StoreError> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
                                              std::span<const std::string_view> pieces);
+
+// Flushes the folder that holds `path` to the disk: a rename or a link into it
+// is durable only then.
+std::expected<void, StoreError> sync_folder_of(const std::filesystem::path& path);
 
 // Reads a whole regular file of at most `max_bytes` bytes; fails when it cannot be
 // read, is no regular file, is larger or is not valid UTF-8.

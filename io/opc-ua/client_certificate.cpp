@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "core/folder_sync.hpp"
 #include "core/regular_file.hpp"
 
 namespace korvidane::io::opcua {
@@ -78,13 +79,22 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
     p += w;
     left -= static_cast<std::size_t>(w);
   }
-  ::fsync(fd);
-  ::close(fd);
+  const bool synced = ::fsync(fd) == 0;
+  const int sync_errno = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!synced || !closed) {
+    const int e = !synced ? sync_errno : errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(OpcUaError::other(fmt::format("write {}: {}", path.string(), std::strerror(e))));
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return std::unexpected(OpcUaError::other(fmt::format("write {}: {}", path.string(), std::strerror(e))));
   }
+  if (auto folder = core::sync_folder_of(path); !folder)
+    return std::unexpected(
+        OpcUaError::other(fmt::format("write {}: {}", path.string(), std::strerror(folder.error()))));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/std.h>
 #include <openssl/evp.h>
 
+#include "core/folder_sync.hpp"
 #include "core/regular_file.hpp"
 
 #include <cerrno>
@@ -73,6 +74,8 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
     std::filesystem::remove(tmp, ec);
     return std::unexpected(fmt::format("cannot replace the pin file {}: {}", file, ec.message()));
   }
+  if (auto synced = core::sync_folder_of(file); !synced)
+    return std::unexpected(fmt::format("cannot replace the pin file {}: {}", file, std::strerror(synced.error())));
   return {};
 }
 

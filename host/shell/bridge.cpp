@@ -35,6 +35,7 @@
 #include "host/command_table.hpp"
 #include "host/host_context.hpp"
 #include "host/shell/client_loops.hpp"
+#include "host/shell/line_error.hpp"
 #include "host/store_files.hpp"
 
 namespace korvidane::host {
@@ -541,7 +542,9 @@ struct Bridge::Impl {
     // The shared reader caps nesting, so no line can exhaust the stack later.
     auto parsed = core::parse_json_document(text);
     if (!parsed || !parsed->value.is_object()) {
-      write_line(R"({"id":null,"ok":false,"error":"bridge: a line must be one JSON object"})");
+      nlohmann::ordered_json refusal{{"id", nullptr}, {"ok", false}};
+      refusal["error"] = parsed ? line_error(text, parsed->value) : line_error(text, parsed.error());
+      write_line(core::write_compact(refusal));
       return;
     }
     nlohmann::json& line = parsed->value;

@@ -99,12 +99,21 @@ def first_run():
        "invalid args `bytes` for command `connection_memory_decode`: invalid value: integer `256`, expected u8",
        "byte out of range")
 
-    # Lines that are not one JSON object get an error line; the bridge goes on.
-    for bad in [b"not json\n", b"[1, 2]\n", b"[" * 100000 + b"]" * 100000 + b"\n", b'{"cmd": "x\xff"}\n']:
+    # Lines that are not one JSON object get an error line that says where the
+    # line broke and what was expected there; the bridge goes on.
+    refused = "bridge: a line must be one JSON object: "
+    for bad, where in [
+            (b"not json\n", "at byte 1: invalid literal, expected a JSON value"),
+            (b"[1, 2]\n", "at byte 0: found an array, expected an object"),
+            (b"  42\n", "at byte 2: found a number, expected an object"),
+            (b"[" * 100000 + b"]" * 100000 + b"\n", "at byte 127: recursion limit exceeded (more than 127 nested levels)"),
+            (b'{"cmd": "x\xff"}\n', "at byte 10: invalid string: ill-formed UTF-8 byte, expected a JSON value"),
+            (b'{"id": 1, "cmd" 2}\n', "at byte 16: unexpected number literal, expected ':'"),
+            (b'{"id": 1} x\n', "at byte 10: invalid literal, expected end of input")]:
         h.send_raw(bad)
         msg = h.read_line()
         h.answers.pop(None, None)
-        eq((msg["ok"], msg["error"]), (False, "bridge: a line must be one JSON object"), "error line for %r" % bad[:12])
+        eq((msg["ok"], msg["error"]), (False, refused + where), "error line for %r" % bad[:12])
     eq(h.err("get_connection", {"id": "nope"}), "connection nope not found", "bridge still serving")
 
     # A key given twice inside an argument is refused, not read as its last value.

@@ -285,7 +285,13 @@ TEST_F(WsLink, SilentClientsHoldBackNoOtherAndAreDroppedAtTheHandshakeLimit) {
   EXPECT_TRUE(next.read_response().starts_with("HTTP/1.1 101"));
   for (const auto& outcome : outcomes) EXPECT_FALSE(outcome.has_value()) << "served before the silent ones ended";
 
-  while (!std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); })) io.run_one();
+  // The limit is 2 s; well past it the silent ones must have been dropped.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "waited 20 s for the silent clients' handshakes to end at their 2 s limit";
+    io.run_one_for(std::chrono::milliseconds(100));
+  }
   for (const auto& outcome : outcomes) {
     ASSERT_FALSE(outcome->has_value());
     EXPECT_EQ(outcome->error().kind(), CommError::Kind::ConnectionFailed);

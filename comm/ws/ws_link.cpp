@@ -77,16 +77,18 @@ class CommWs final : public core::Comm {
         // On the caller's executor (its strand, when it has one), as Beast wants
         // its reads and writes on one strand.
         // A read that throws must still wake this reader: it hands over an
-        // error, and its line goes to the link's log.
-        core::start_task(co_await asio::this_coro::executor, "WebSocket message read", read_message(state_),
-                         core::TaskHooks{[state = state_, log = link_.log()](const std::string& line) mutable {
-                                           log.add_error(line);
-                                           (void)state->inbox.try_send(
-                                               boost::system::error_code{},
-                                               boost::system::errc::make_error_code(boost::system::errc::io_error),
-                                               std::vector<std::uint8_t>{});
-                                         },
-                                         {}});
+        // error, and its line goes to the link's log. (Everything is named
+        // first: g++ 12 destroys some temporaries of a co_await expression twice.)
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        core::TaskHooks hooks{[state = state_, log = link_.log()](const std::string& line) mutable {
+                                log.add_error(line);
+                                (void)state->inbox.try_send(
+                                    boost::system::error_code{},
+                                    boost::system::errc::make_error_code(boost::system::errc::io_error),
+                                    std::vector<std::uint8_t>{});
+                              },
+                              {}};
+        core::start_task(executor, "WebSocket message read", read_message(state_), std::move(hooks));
       }
       auto [wait_ec, ec, message] = co_await state_->inbox.async_receive(use_tuple);
       if (wait_ec) co_return std::unexpected(CommError::cancelled(kCancelled));

@@ -170,6 +170,8 @@ class WireReader {
   std::uint16_t u16le_at(std::size_t at) { return get_at<std::uint16_t>(at, false); }
   std::uint32_t u32be_at(std::size_t at) { return get_at<std::uint32_t>(at, true); }
   std::uint32_t u32le_at(std::size_t at) { return get_at<std::uint32_t>(at, false); }
+  std::uint64_t u64be_at(std::size_t at) { return get_at<std::uint64_t>(at, true); }
+  std::uint64_t u64le_at(std::size_t at) { return get_at<std::uint64_t>(at, false); }
 
   /// Moves the cursor to an absolute position within the bytes.
   bool seek(std::size_t at) {
@@ -267,6 +269,7 @@ class BasicWireWriter {
   void patch_u16le(std::size_t at, std::uint16_t v) { patch<std::uint16_t>(at, v, false); }
   void patch_u32be(std::size_t at, std::uint32_t v) { patch<std::uint32_t>(at, v, true); }
   void patch_u32le(std::size_t at, std::uint32_t v) { patch<std::uint32_t>(at, v, false); }
+  void patch_u64le(std::size_t at, std::uint64_t v) { patch<std::uint64_t>(at, v, false); }
 
  private:
   template <class T>

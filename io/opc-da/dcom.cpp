@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "io/opc-da/bytes.hpp"
+#include "core/wire.hpp"
 
 #include "core/coroutine_frames.hpp"
 #include "core/session_config.hpp"
@@ -32,9 +32,9 @@ const Guid kPropertyClsids[6] = {
 constexpr std::uint8_t kMeow[4] = {0x4D, 0x45, 0x4F, 0x57};
 
 // A type-serialization version 1 wrapper around one stub.
-Bytes wrap_serialized(const Bytes& stub) {
+core::Bytes wrap_serialized(const core::Bytes& stub) {
   const std::uint32_t padded = static_cast<std::uint32_t>((stub.size() + 7) / 8 * 8);
-  Bytes out{0x01, 0x10, 0x08, 0x00, 0xCC, 0xCC, 0xCC, 0xCC};
+  core::Bytes out{0x01, 0x10, 0x08, 0x00, 0xCC, 0xCC, 0xCC, 0xCC};
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(padded >> (8 * i)));
   out.insert(out.end(), 4, 0);
   out.insert(out.end(), stub.begin(), stub.end());
@@ -42,12 +42,12 @@ Bytes wrap_serialized(const Bytes& stub) {
   return out;
 }
 
-void append_u32(Bytes& b, std::uint32_t v) {
+void append_u32(core::Bytes& b, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-Bytes custom_objref(const Guid& iid, const Guid& clsid, const Bytes& body, std::uint32_t size) {
-  Bytes o(kMeow, kMeow + 4);
+core::Bytes custom_objref(const Guid& iid, const Guid& clsid, const core::Bytes& body, std::uint32_t size) {
+  core::Bytes o(kMeow, kMeow + 4);
   append_u32(o, 4);
   append_guid(o, iid);
   append_guid(o, clsid);
@@ -61,7 +61,7 @@ Result<std::string> read_wide_until_zero(std::span<const std::uint8_t> units_byt
                                          std::size_t units) {
   std::u16string s;
   while (unit < units) {
-    const char16_t c = get_u16(units_bytes, unit * 2);
+    const char16_t c = core::WireReader(units_bytes).u16le_at(unit * 2);
     ++unit;
     if (c == 0) break;
     s.push_back(c);
@@ -125,24 +125,24 @@ Result<OrpcThat> OrpcThat::read(NdrReader& r) {
 Result<ObjRef> ObjRef::parse(std::span<const std::uint8_t> b) {
   if (b.size() < 8 || std::memcmp(b.data(), kMeow, 4) != 0)
     return std::unexpected(OpcDaError::decode("bad OBJREF signature"));
-  const auto flags = get_u32(b, 4);
+  const auto flags = core::WireReader(b).u32le_at(4);
   if (flags != 1)
     return std::unexpected(OpcDaError::decode(fmt::format("unsupported OBJREF flags 0x{:08X} (only STANDARD)", flags)));
   if (b.size() < 64) return std::unexpected(OpcDaError::decode("OBJREF too short for STDOBJREF"));
   ObjRef o;
   o.iid = *Guid::read(b.subspan(8, 16));
-  o.std.flags = get_u32(b, 24);
-  o.std.public_refs = get_u32(b, 28);
-  o.std.oxid = get_u64(b, 32);
-  o.std.oid = get_u64(b, 40);
+  o.std.flags = core::WireReader(b).u32le_at(24);
+  o.std.public_refs = core::WireReader(b).u32le_at(28);
+  o.std.oxid = core::WireReader(b).u64le_at(32);
+  o.std.oid = core::WireReader(b).u64le_at(40);
   o.std.ipid = *Guid::read(b.subspan(48, 16));
   if (b.size() < 68) return o;
-  const std::size_t entries = get_u16(b, 64), security_offset = get_u16(b, 66);
+  const std::size_t entries = core::WireReader(b).u16le_at(64), security_offset = core::WireReader(b).u16le_at(66);
   const auto units_bytes = b.subspan(68);
   const std::size_t units = std::min(entries, units_bytes.size() / 2);
   std::size_t u = 0;
   while (u < std::min(security_offset, units)) {
-    const std::uint16_t tower = get_u16(units_bytes, u * 2);
+    const std::uint16_t tower = core::WireReader(units_bytes).u16le_at(u * 2);
     ++u;
     if (tower == 0) break;
     auto text = read_wide_until_zero(units_bytes, u, units);
@@ -150,7 +150,7 @@ Result<ObjRef> ObjRef::parse(std::span<const std::uint8_t> b) {
   }
   u = security_offset;
   while (u < units) {
-    const std::uint16_t authn = get_u16(units_bytes, u * 2);
+    const std::uint16_t authn = core::WireReader(units_bytes).u16le_at(u * 2);
     ++u;
     if (authn == 0 || authn == 0xFFFF) break;
     o.bindings.security_bindings.push_back(authn);
@@ -178,8 +178,8 @@ std::optional<std::pair<std::string, std::optional<std::uint16_t>>> tcp_binding_
   return std::nullopt;
 }
 
-Bytes build_activation_properties(const Guid& clsid, const std::vector<Guid>& iids, const std::string& server) {
-  std::vector<Bytes> props;
+core::Bytes build_activation_properties(const Guid& clsid, const std::vector<Guid>& iids, const std::string& server) {
+  std::vector<core::Bytes> props;
   {
     NdrWriter w;
     w.write_u32(0xFFFFFFFF);
@@ -218,7 +218,7 @@ Bytes build_activation_properties(const Guid& clsid, const std::vector<Guid>& ii
     ctx.write_u32(2);
     for (int i = 0; i < 5; ++i) ctx.write_u32(0);
     ctx.write_u32(1);
-    const Bytes client_ctx = custom_objref(kIContext, kClsidContextMarshaler, ctx.bytes(), 48);
+    const core::Bytes client_ctx = custom_objref(kIContext, kClsidContextMarshaler, ctx.bytes(), 48);
     NdrWriter w;
     w.write_u32(0);
     w.write_u32(0);
@@ -260,7 +260,7 @@ Bytes build_activation_properties(const Guid& clsid, const std::vector<Guid>& ii
     w.write_u16(7);
     props.push_back(w.take());
   }
-  std::vector<Bytes> wrapped;
+  std::vector<core::Bytes> wrapped;
   for (const auto& p : props) wrapped.push_back(wrap_serialized(p));
 
   NdrWriter h;
@@ -277,13 +277,13 @@ Bytes build_activation_properties(const Guid& clsid, const std::vector<Guid>& ii
   for (const auto& g : kPropertyClsids) h.write_guid(g);
   h.write_u32(6);
   for (const auto& w : wrapped) h.write_u32(static_cast<std::uint32_t>(w.size()));
-  Bytes header = wrap_serialized(h.bytes());
+  core::Bytes header = wrap_serialized(h.bytes());
   std::uint32_t total = static_cast<std::uint32_t>(header.size());
   for (const auto& w : wrapped) total += static_cast<std::uint32_t>(w.size());
-  patch_u32(header, 16, total);
-  patch_u32(header, 20, static_cast<std::uint32_t>(header.size()));
+  core::WireWriter(header).patch_u32le(16, total);
+  core::WireWriter(header).patch_u32le(20, static_cast<std::uint32_t>(header.size()));
 
-  Bytes blob;
+  core::Bytes blob;
   append_u32(blob, total);
   append_u32(blob, 0);
   blob.insert(blob.end(), header.begin(), header.end());
@@ -292,8 +292,8 @@ Bytes build_activation_properties(const Guid& clsid, const std::vector<Guid>& ii
                        static_cast<std::uint32_t>(blob.size() + 8));
 }
 
-Bytes build_create_instance_stub(const Guid& clsid, const std::string& server) {
-  const Bytes objref = build_activation_properties(clsid, {iid::IUnknown}, server);
+core::Bytes build_create_instance_stub(const Guid& clsid, const std::string& server) {
+  const core::Bytes objref = build_activation_properties(clsid, {iid::IUnknown}, server);
   NdrWriter w = orpc_stub();
   w.write_null();
   w.write_ptr();
@@ -305,7 +305,7 @@ Bytes build_create_instance_stub(const Guid& clsid, const std::string& server) {
 }
 
 std::uint32_t stub_hresult(std::span<const std::uint8_t> stub) {
-  return stub.size() < 4 ? 0 : get_u32(stub, stub.size() - 4);
+  return stub.size() < 4 ? 0 : core::WireReader(stub).u32le_at(stub.size() - 4);
 }
 
 Result<ActivationReply> parse_create_instance_reply(std::span<const std::uint8_t> stub) {
@@ -329,7 +329,7 @@ Result<ActivationReply> parse_create_instance_reply(std::span<const std::uint8_t
   ActivationReply reply;
   std::optional<std::size_t> at;
   for (std::size_t i = 0; i + 8 <= blob->size(); i += 4) {
-    if (std::memcmp(blob->data() + i, kMeow, 4) != 0 || get_u32(*blob, i + 4) != 1) continue;
+    if (std::memcmp(blob->data() + i, kMeow, 4) != 0 || core::WireReader(*blob).u32le_at(i + 4) != 1) continue;
     auto o = ObjRef::parse(blob->subspan(i));
     if (!o) continue;
     reply.object = *o;
@@ -340,8 +340,8 @@ Result<ActivationReply> parse_create_instance_reply(std::span<const std::uint8_t
   reply.oxid = reply.object.std.oxid;
   const std::size_t own_oxid = *at + 32;  // the OBJREF's own STDOBJREF is not the reply info
   for (std::size_t i = 0; i + 28 <= blob->size(); i += 4) {
-    if (i == own_oxid || get_u64(*blob, i) != reply.oxid) continue;
-    const auto p = get_u32(*blob, i + 8);
+    if (i == own_oxid || core::WireReader(*blob).u64le_at(i) != reply.oxid) continue;
+    const auto p = core::WireReader(*blob).u32le_at(i + 8);
     if (p < 1 || p > 0xFFFFF) continue;
     const auto g = *Guid::read(blob->subspan(i + 12, 16));
     if (g.is_zero()) continue;
@@ -352,10 +352,10 @@ Result<ActivationReply> parse_create_instance_reply(std::span<const std::uint8_t
   const auto endpoint = tcp_binding_endpoint(reply.bindings);
   if (!endpoint || !endpoint->second) {
     for (std::size_t i = 0; i + 4 <= blob->size(); i += 2) {
-      if (get_u16(*blob, i) != 7) continue;
+      if (core::WireReader(*blob).u16le_at(i) != 7) continue;
       std::u16string s;
       for (std::size_t k = i + 2; k + 2 <= blob->size() && s.size() < 256; k += 2) {
-        const char16_t c = get_u16(*blob, k);
+        const char16_t c = core::WireReader(*blob).u16le_at(k);
         if (c == 0) break;
         s.push_back(c);
       }
@@ -403,7 +403,7 @@ awaitable<std::expected<DcomServer, core::IoError>> connect_dcom_server(const Dc
     co_return std::unexpected(opc_da_error_context("SCM auth", b.error()));
   (*scm)->set_timeout(kActivationTimeout);
   // Named: g++ 12 mishandles non-trivial temporaries inside co_await.
-  const Bytes request = build_create_instance_stub(clsid, settings.host);
+  const core::Bytes request = build_create_instance_stub(clsid, settings.host);
   auto reply_stub = co_await (*scm)->call(0, 4, std::nullopt, request);
   if (!reply_stub) co_return std::unexpected(opc_da_error_context("activation", reply_stub.error()));
   auto reply = parse_create_instance_reply(*reply_stub);
@@ -491,7 +491,7 @@ awaitable<Result<void>> rem_release(RpcConnection& conn, const Guid& rem_unknown
   co_return Result<void>{};
 }
 
-Bytes build_complex_ping_stub(std::uint64_t set_id, std::uint16_t sequence, const std::vector<std::uint64_t>& add) {
+core::Bytes build_complex_ping_stub(std::uint64_t set_id, std::uint16_t sequence, const std::vector<std::uint64_t>& add) {
   NdrWriter w;
   w.write_u64(set_id);
   w.write_u16(sequence);
@@ -508,7 +508,7 @@ Bytes build_complex_ping_stub(std::uint64_t set_id, std::uint16_t sequence, cons
   return w.take();
 }
 
-Bytes build_simple_ping_stub(std::uint64_t set_id) {
+core::Bytes build_simple_ping_stub(std::uint64_t set_id) {
   NdrWriter w;
   w.write_u64(set_id);
   return w.take();
@@ -535,7 +535,7 @@ awaitable<Result<void>> Pinger::ping() {
   }
   Result<std::vector<std::uint8_t>> reply = std::unexpected(OpcDaError::other(""));
   if (set_id_ == 0) {
-    const Bytes request = build_complex_ping_stub(0, ++sequence_, oids_);
+    const core::Bytes request = build_complex_ping_stub(0, ++sequence_, oids_);
     reply = co_await conn_->call(0, 2, std::nullopt, request);
     if (reply) {
       NdrReader r(*reply);
@@ -544,7 +544,7 @@ awaitable<Result<void>> Pinger::ping() {
       set_id_ = *id;
     }
   } else {
-    const Bytes request = build_simple_ping_stub(set_id_);
+    const core::Bytes request = build_simple_ping_stub(set_id_);
     reply = co_await conn_->call(0, 1, std::nullopt, request);
   }
   if (!reply) {

@@ -73,8 +73,8 @@ std::optional<std::pair<std::string, std::optional<std::uint16_t>>> tcp_binding_
     const std::vector<std::pair<std::uint16_t, std::string>>& bindings);
 
 // The pActProperties OBJREF for one CLSID and IIDs, naming `server`.
-Bytes build_activation_properties(const Guid& clsid, const std::vector<Guid>& iids, const std::string& server);
-Bytes build_create_instance_stub(const Guid& clsid, const std::string& server);
+core::Bytes build_activation_properties(const Guid& clsid, const std::vector<Guid>& iids, const std::string& server);
+core::Bytes build_create_instance_stub(const Guid& clsid, const std::string& server);
 Result<ActivationReply> parse_create_instance_reply(std::span<const std::uint8_t> stub);
 
 // An interface reference the client owns and must give back.
@@ -140,8 +140,8 @@ class Pinger {
   std::chrono::steady_clock::time_point next_;
 };
 
-Bytes build_complex_ping_stub(std::uint64_t set_id, std::uint16_t sequence, const std::vector<std::uint64_t>& add);
-Bytes build_simple_ping_stub(std::uint64_t set_id);
+core::Bytes build_complex_ping_stub(std::uint64_t set_id, std::uint16_t sequence, const std::vector<std::uint64_t>& add);
+core::Bytes build_simple_ping_stub(std::uint64_t set_id);
 
 // The HRESULT in the last 4 bytes of a reply stub.
 std::uint32_t stub_hresult(std::span<const std::uint8_t> stub);

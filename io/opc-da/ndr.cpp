@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/wire.hpp"
+
 namespace korvidane::io::opcda {
 
 void NdrWriter::align(std::size_t n) {
@@ -10,18 +12,17 @@ void NdrWriter::align(std::size_t n) {
 
 void NdrWriter::write_u16(std::uint16_t v) {
   align(2);
-  buf_.push_back(static_cast<std::uint8_t>(v));
-  buf_.push_back(static_cast<std::uint8_t>(v >> 8));
+  core::WireWriter(buf_).u16le(v);
 }
 
 void NdrWriter::write_u32(std::uint32_t v) {
   align(4);
-  for (int i = 0; i < 4; ++i) buf_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  core::WireWriter(buf_).u32le(v);
 }
 
 void NdrWriter::write_u64(std::uint64_t v) {
   align(8);
-  for (int i = 0; i < 8; ++i) buf_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  core::WireWriter(buf_).u64le(v);
 }
 
 void NdrWriter::write_guid(const Guid& g) {
@@ -64,25 +65,21 @@ Result<std::uint16_t> NdrReader::read_u16() {
   align(2);
   auto b = take(2);
   if (!b) return std::unexpected(b.error());
-  return static_cast<std::uint16_t>((*b)[0] | ((*b)[1] << 8));
+  return core::WireReader(*b).u16le();
 }
 
 Result<std::uint32_t> NdrReader::read_u32() {
   align(4);
   auto b = take(4);
   if (!b) return std::unexpected(b.error());
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | (*b)[i];
-  return v;
+  return core::WireReader(*b).u32le();
 }
 
 Result<std::uint64_t> NdrReader::read_u64() {
   align(8);
   auto b = take(8);
   if (!b) return std::unexpected(b.error());
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | (*b)[i];
-  return v;
+  return core::WireReader(*b).u64le();
 }
 
 Result<Guid> NdrReader::read_guid() {

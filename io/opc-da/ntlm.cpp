@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "io/opc-da/bytes.hpp"
+#include "core/wire.hpp"
 
 #include "io/opc-da/guid.hpp"
 #include "io/opc-da/ndr.hpp"
@@ -62,14 +62,14 @@ Key16 digest(EVP_MD* md, std::span<const std::uint8_t> data) {
 }
 
 template <class... Parts>
-Bytes concat(const Parts&... parts) {
-  Bytes out;
+core::Bytes concat(const Parts&... parts) {
+  core::Bytes out;
   (out.insert(out.end(), std::begin(parts), std::end(parts)), ...);
   return out;
 }
 
 Key16 magic_key(const Key16& exported, std::string_view magic) {
-  Bytes data(exported.begin(), exported.end());
+  core::Bytes data(exported.begin(), exported.end());
   data.insert(data.end(), magic.begin(), magic.end());
   data.push_back(0);
   return md5(data);
@@ -121,9 +121,9 @@ void Rc4::apply(std::span<std::uint8_t> data) {
   if (!data.empty()) EVP_EncryptUpdate(impl_->ctx, data.data(), &len, data.data(), static_cast<int>(data.size()));
 }
 
-Bytes utf16le(std::string_view utf8) {
-  Bytes out;
-  for (char16_t u : utf8_to_utf16(utf8)) put_u16(out, static_cast<std::uint16_t>(u));
+core::Bytes utf16le(std::string_view utf8) {
+  core::Bytes out;
+  for (char16_t u : utf8_to_utf16(utf8)) core::WireWriter(out).u16le(static_cast<std::uint16_t>(u));
   return out;
 }
 
@@ -155,14 +155,14 @@ Key16 ntowf_v2(std::string_view user, std::string_view password, std::string_vie
   return hmac_md5(h, concat(utf16le(upper_case_user(user)), utf16le(domain)));
 }
 
-Bytes NtlmNegotiateMessage::build() {
-  Bytes m{'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
-  put_u32(m, 1);
-  put_u32(m, ntlm_flag::Negotiate);
+core::Bytes NtlmNegotiateMessage::build() {
+  core::Bytes m{'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
+  core::WireWriter(m).u32le(1);
+  core::WireWriter(m).u32le(ntlm_flag::Negotiate);
   for (int i = 0; i < 2; ++i) {
-    put_u16(m, 0);
-    put_u16(m, 0);
-    put_u32(m, 32);
+    core::WireWriter(m).u16le(0);
+    core::WireWriter(m).u16le(0);
+    core::WireWriter(m).u32le(32);
   }
   return m;
 }
@@ -171,31 +171,36 @@ Result<NtlmChallenge> NtlmChallengeMessage::parse(std::span<const std::uint8_t> 
   static constexpr std::uint8_t sig[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
   if (m.size() < 48 || std::memcmp(m.data(), sig, 8) != 0)
     return std::unexpected(OpcDaError::auth("invalid NTLM CHALLENGE"));
-  const auto type = get_u32(m, 8);
+  const auto type = core::WireReader(m).u32le_at(8);
   if (type != 2) return std::unexpected(OpcDaError::auth(fmt::format("expected CHALLENGE, got type {}", type)));
   NtlmChallenge c;
-  c.flags = get_u32(m, 20);
+  c.flags = core::WireReader(m).u32le_at(20);
   std::copy(m.begin() + 24, m.begin() + 32, c.server_challenge.begin());
-  const std::size_t len = get_u16(m, 40), off = get_u32(m, 44);
-  if (len != 0 && off <= m.size() && m.size() - off >= len)
-    c.target_info.assign(m.begin() + static_cast<std::ptrdiff_t>(off),
-                         m.begin() + static_cast<std::ptrdiff_t>(off + len));
+  const std::size_t len = core::WireReader(m).u16le_at(40), off = core::WireReader(m).u32le_at(44);
+  if (len != 0) {
+    core::WireReader at(m, off <= m.size() ? off : m.size());
+    const core::ByteSpan info = at.bytes(off <= m.size() ? len : len + 1);
+    if (!at.ok())
+      return std::unexpected(OpcDaError::auth(
+          fmt::format("NTLM CHALLENGE target info of {} bytes at offset {} runs past its {} bytes", len, off, m.size())));
+    c.target_info.assign(info.begin(), info.end());
+  }
   c.message.assign(m.begin(), m.end());
   return c;
 }
 
-Bytes NtlmAuthenticateMessage::response_target_info(std::span<const std::uint8_t> info) {
-  Bytes out;
+core::Bytes NtlmAuthenticateMessage::response_target_info(std::span<const std::uint8_t> info) {
+  core::Bytes out;
   bool flags_written = false;
   std::size_t pos = 0;
   while (info.size() - pos >= 4) {
-    const std::uint16_t id = get_u16(info, pos), len = get_u16(info, pos + 2);
+    const std::uint16_t id = core::WireReader(info).u16le_at(pos), len = core::WireReader(info).u16le_at(pos + 2);
     if (id == 0) break;
     const std::size_t end = std::min(info.size(), pos + 4 + len);
     if (id == 6 && len >= 4 && info.size() - pos >= 8) {
-      put_u16(out, 6);
-      put_u16(out, 4);
-      put_u32(out, get_u32(info, pos + 4) | 0x00000002);
+      core::WireWriter(out).u16le(6);
+      core::WireWriter(out).u16le(4);
+      core::WireWriter(out).u32le(core::WireReader(info).u32le_at(pos + 4) | 0x00000002);
       flags_written = true;
     } else {
       out.insert(out.end(), info.begin() + static_cast<std::ptrdiff_t>(pos),
@@ -204,12 +209,12 @@ Bytes NtlmAuthenticateMessage::response_target_info(std::span<const std::uint8_t
     pos = end;
   }
   if (!flags_written) {
-    put_u16(out, 6);
-    put_u16(out, 4);
-    put_u32(out, 0x00000002);
+    core::WireWriter(out).u16le(6);
+    core::WireWriter(out).u16le(4);
+    core::WireWriter(out).u32le(0x00000002);
   }
-  put_u16(out, 0);
-  put_u16(out, 0);
+  core::WireWriter(out).u16le(0);
+  core::WireWriter(out).u16le(0);
   return out;
 }
 
@@ -232,7 +237,7 @@ NtlmAuthResult NtlmAuthenticateMessage::build(std::span<const std::uint8_t> nego
     const auto& info = ch.target_info;
     std::size_t pos = 0;
     while (info.size() - pos >= 4) {
-      const std::uint16_t id = get_u16(info, pos), len = get_u16(info, pos + 2);
+      const std::uint16_t id = core::WireReader(info).u16le_at(pos), len = core::WireReader(info).u16le_at(pos + 2);
       if (id == 0) break;
       if (id == 7 && len >= 8 && info.size() - pos >= 12) {
         std::uint64_t t = 0;
@@ -245,22 +250,22 @@ NtlmAuthResult NtlmAuthenticateMessage::build(std::span<const std::uint8_t> nego
   }
   if (!timestamp) timestamp = fixed.timestamp ? *fixed.timestamp : filetime_now();
 
-  Bytes temp{1, 1, 0, 0, 0, 0, 0, 0};
-  put_u64(temp, *timestamp);
+  core::Bytes temp{1, 1, 0, 0, 0, 0, 0, 0};
+  core::WireWriter(temp).u64le(*timestamp);
   temp.insert(temp.end(), client_challenge.begin(), client_challenge.end());
-  put_u32(temp, 0);
-  const Bytes ti = response_target_info(ch.target_info);
+  core::WireWriter(temp).u32le(0);
+  const core::Bytes ti = response_target_info(ch.target_info);
   temp.insert(temp.end(), ti.begin(), ti.end());
-  put_u32(temp, 0);
+  core::WireWriter(temp).u32le(0);
 
   const Key16 nt_proof = hmac_md5(response_key, concat(ch.server_challenge, temp));
-  const Bytes nt_response = concat(nt_proof, temp);
+  const core::Bytes nt_response = concat(nt_proof, temp);
   const Key16 lm_hmac = hmac_md5(response_key, concat(ch.server_challenge, client_challenge));
-  const Bytes lm_response = concat(lm_hmac, client_challenge);
+  const core::Bytes lm_response = concat(lm_hmac, client_challenge);
   const Key16 session_base_key = hmac_md5(response_key, nt_proof);
   const Key16 key_exchange_key = session_base_key;
 
-  Bytes encrypted_key;
+  core::Bytes encrypted_key;
   if (r.flags & ntlm_flag::KeyExch) {
     if (fixed.exported_key)
       r.exported_key = *fixed.exported_key;
@@ -272,19 +277,19 @@ NtlmAuthResult NtlmAuthenticateMessage::build(std::span<const std::uint8_t> nego
     r.exported_key = key_exchange_key;
   }
 
-  const Bytes domain = utf16le(cred.domain), user = utf16le(cred.username);
-  const Bytes* payload[] = {&lm_response, &nt_response, &domain, &user, nullptr, &encrypted_key};
-  Bytes m{'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
-  put_u32(m, 3);
+  const core::Bytes domain = utf16le(cred.domain), user = utf16le(cred.username);
+  const core::Bytes* payload[] = {&lm_response, &nt_response, &domain, &user, nullptr, &encrypted_key};
+  core::Bytes m{'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
+  core::WireWriter(m).u32le(3);
   std::uint32_t offset = 88;
-  for (const Bytes* p : payload) {
+  for (const core::Bytes* p : payload) {
     const auto len = static_cast<std::uint16_t>(p ? p->size() : 0);
-    put_u16(m, len);
-    put_u16(m, len);
-    put_u32(m, offset);
+    core::WireWriter(m).u16le(len);
+    core::WireWriter(m).u16le(len);
+    core::WireWriter(m).u32le(offset);
     offset += len;
   }
-  put_u32(m, r.flags);
+  core::WireWriter(m).u32le(r.flags);
   const std::uint8_t version[8] = {0x06, 0x01, 0xB1, 0x1D, 0, 0, 0, 0x0F};
   m.insert(m.end(), version, version + 8);
   m.resize(88, 0);  // MIC, written below
@@ -292,7 +297,7 @@ NtlmAuthResult NtlmAuthenticateMessage::build(std::span<const std::uint8_t> nego
   r.lm_length = lm_response.size();
   r.nt_offset = 88 + lm_response.size();
   r.nt_length = nt_response.size();
-  for (const Bytes* p : payload)
+  for (const core::Bytes* p : payload)
     if (p) m.insert(m.end(), p->begin(), p->end());
   const Key16 mic = hmac_md5(r.exported_key, concat(negotiate, ch.message, m));
   std::copy(mic.begin(), mic.end(), m.begin() + 72);
@@ -301,7 +306,7 @@ NtlmAuthResult NtlmAuthenticateMessage::build(std::span<const std::uint8_t> nego
 }
 
 std::string redacted_authenticate_hex(const NtlmAuthResult& a) {
-  Bytes copy = a.message;
+  core::Bytes copy = a.message;
   std::string out;
   for (std::size_t i = 0; i < copy.size(); ++i) {
     const bool secret =
@@ -325,8 +330,8 @@ NtlmSecurity derive_sign_seal_keys(const Key16& exported_key, std::uint32_t flag
 }
 
 std::array<std::uint8_t, 16> NtlmSecurity::sign(std::span<const std::uint8_t> data) {
-  Bytes seq_data;
-  put_u32(seq_data, send_seq_);
+  core::Bytes seq_data;
+  core::WireWriter(seq_data).u32le(send_seq_);
   seq_data.insert(seq_data.end(), data.begin(), data.end());
   const Key16 mac = hmac_md5(client_sign_, seq_data);
   std::array<std::uint8_t, 8> checksum{};
@@ -347,11 +352,11 @@ Result<void> NtlmSecurity::unseal(std::uint8_t auth_level, std::span<std::uint8_
   std::array<std::uint8_t, 8> stream{};
   if (key_exch_) server_seal_.apply(stream);
   const std::uint32_t seq = recv_seq_++;
-  if (sig.size() != 16 || get_u32(sig, 0) != 1 || get_u32(sig, 12) != seq)
+  if (sig.size() != 16 || core::WireReader(sig).u32le_at(0) != 1 || core::WireReader(sig).u32le_at(12) != seq)
     return std::unexpected(OpcDaError::auth("reply signature does not verify"));
   for (const auto& data : candidates) {
-    Bytes seq_data;
-    put_u32(seq_data, seq);
+    core::Bytes seq_data;
+    core::WireWriter(seq_data).u32le(seq);
     seq_data.insert(seq_data.end(), data.begin(), data.end());
     const Key16 mac = hmac_md5(server_sign_, seq_data);
     bool same = true;

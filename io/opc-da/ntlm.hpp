@@ -12,12 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/wire.hpp"
 #include "io/opc-da/error.hpp"
 
 namespace korvidane::io::opcda {
 
 using Key16 = std::array<std::uint8_t, 16>;
-using Bytes = std::vector<std::uint8_t>;
+
 
 namespace ntlm_flag {
 inline constexpr std::uint32_t KeyExch = 0x40000000;
@@ -44,7 +45,7 @@ class Rc4 {
   std::unique_ptr<Impl> impl_;
 };
 
-Bytes utf16le(std::string_view utf8);
+core::Bytes utf16le(std::string_view utf8);
 // Upper-cases one code point at a time (simple mapping: ß stays ß).
 std::string upper_case_user(std::string_view utf8);
 Key16 nt_hash(std::string_view password);
@@ -59,12 +60,12 @@ struct NtlmCredentials {
 struct NtlmChallenge {
   std::uint32_t flags = 0;
   std::array<std::uint8_t, 8> server_challenge{};
-  Bytes target_info;
-  Bytes message;
+  core::Bytes target_info;
+  core::Bytes message;
 };
 
 struct NtlmAuthResult {
-  Bytes message;
+  core::Bytes message;
   Key16 exported_key{};
   std::uint32_t flags = 0;
   // Where the two challenge responses sit in `message` (for redacted traces).
@@ -79,7 +80,7 @@ struct NtlmFixedInputs {
 };
 
 struct NtlmNegotiateMessage {
-  static Bytes build();
+  static core::Bytes build();
 };
 
 struct NtlmChallengeMessage {
@@ -90,7 +91,7 @@ struct NtlmAuthenticateMessage {
   static NtlmAuthResult build(std::span<const std::uint8_t> negotiate, const NtlmChallenge& challenge,
                               const NtlmCredentials& credentials, const NtlmFixedInputs& fixed = {});
   // The server's pairs with MsvAvFlags carrying "MIC present", ended by MsvAvEOL.
-  static Bytes response_target_info(std::span<const std::uint8_t> server_info);
+  static core::Bytes response_target_info(std::span<const std::uint8_t> server_info);
 };
 
 // The hex dump of an AUTHENTICATE message with both responses masked.

@@ -157,7 +157,7 @@ awaitable<Result<std::vector<ItemResult>>> add_items(RpcConnection& c, const Gui
   co_return results;
 }
 
-Bytes build_read_stub(const std::vector<std::uint32_t>& handles) {
+core::Bytes build_read_stub(const std::vector<std::uint32_t>& handles) {
   NdrWriter w = orpc_stub();
   w.write_u32(1);  // OPC_DS_CACHE
   w.write_u32(static_cast<std::uint32_t>(handles.size()));
@@ -206,13 +206,13 @@ Result<std::vector<ItemState>> parse_read_reply(std::span<const std::uint8_t> st
 
 awaitable<Result<std::vector<ItemState>>> sync_read(RpcConnection& c, const Guid& sync_ipid,
                                                     const std::vector<std::uint32_t>& handles) {
-  const Bytes request = build_read_stub(handles);
+  const core::Bytes request = build_read_stub(handles);
   auto stub = co_await c.call(3, 3, sync_ipid, request);
   if (!stub) co_return std::unexpected(stub.error());
   co_return parse_read_reply(*stub);
 }
 
-Bytes build_write_stub(const std::vector<std::uint32_t>& handles, const std::vector<OleVariant>& values) {
+core::Bytes build_write_stub(const std::vector<std::uint32_t>& handles, const std::vector<OleVariant>& values) {
   NdrWriter w = orpc_stub();
   const auto n = static_cast<std::uint32_t>(handles.size());
   w.write_u32(n);
@@ -227,7 +227,7 @@ Bytes build_write_stub(const std::vector<std::uint32_t>& handles, const std::vec
 awaitable<Result<std::vector<std::uint32_t>>> sync_write(RpcConnection& c, const Guid& sync_ipid,
                                                          const std::vector<std::uint32_t>& handles,
                                                          const std::vector<OleVariant>& values) {
-  const Bytes request = build_write_stub(handles, values);
+  const core::Bytes request = build_write_stub(handles, values);
   auto stub = co_await c.call(3, 4, sync_ipid, request);
   if (!stub) co_return std::unexpected(stub.error());
   auto reply = open_reply(*stub, "Write");

@@ -56,12 +56,12 @@ struct ItemState {
   std::string value_error;  // a value that could not be shown
   std::uint32_t code = 0;
 };
-Bytes build_read_stub(const std::vector<std::uint32_t>& handles);
+core::Bytes build_read_stub(const std::vector<std::uint32_t>& handles);
 Result<std::vector<ItemState>> parse_read_reply(std::span<const std::uint8_t> stub);
 boost::asio::awaitable<Result<std::vector<ItemState>>> sync_read(RpcConnection& c, const Guid& sync_ipid,
                                                                  const std::vector<std::uint32_t>& handles);
 
-Bytes build_write_stub(const std::vector<std::uint32_t>& handles, const std::vector<OleVariant>& values);
+core::Bytes build_write_stub(const std::vector<std::uint32_t>& handles, const std::vector<OleVariant>& values);
 boost::asio::awaitable<Result<std::vector<std::uint32_t>>> sync_write(RpcConnection& c, const Guid& sync_ipid,
                                                                       const std::vector<std::uint32_t>& handles,
                                                                       const std::vector<OleVariant>& values);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "io/opc-da/bytes.hpp"
+#include "core/wire.hpp"
 
 namespace korvidane::io::opcda {
 
@@ -13,9 +13,9 @@ std::vector<std::uint8_t> request_head(std::uint8_t flags, std::uint32_t call_id
                                        const std::optional<Guid>& object) {
   auto pdu =
       write_pdu_header(ptype::Request, static_cast<std::uint8_t>(flags | (object ? pfc::ObjectUuid : 0)), call_id);
-  put_u32(pdu, alloc_hint);
-  put_u16(pdu, context_id);
-  put_u16(pdu, opnum);
+  core::WireWriter(pdu).u32le(alloc_hint);
+  core::WireWriter(pdu).u16le(context_id);
+  core::WireWriter(pdu).u16le(opnum);
   if (object) append_guid(pdu, *object);
   return pdu;
 }
@@ -24,7 +24,7 @@ std::vector<std::uint8_t> request_head(std::uint8_t flags, std::uint32_t call_id
 
 std::vector<std::uint8_t> write_pdu_header(std::uint8_t type, std::uint8_t pfc_flags, std::uint32_t call_id) {
   std::vector<std::uint8_t> h{5, 0, type, pfc_flags, 0x10, 0, 0, 0, 0, 0, 0, 0};
-  put_u32(h, call_id);
+  core::WireWriter(h).u32le(call_id);
   return h;
 }
 
@@ -36,12 +36,12 @@ void write_auth_trailer(std::vector<std::uint8_t>& pdu, std::span<const std::uin
     pdu.push_back(v->auth_level);
     pdu.push_back(v->auth_pad_length);
     pdu.push_back(0);
-    put_u32(pdu, v->auth_context_id);
+    core::WireWriter(pdu).u32le(v->auth_context_id);
     pdu.insert(pdu.end(), v->auth_value.begin(), v->auth_value.end());
     auth_length = static_cast<std::uint16_t>(v->auth_value.size());
   }
-  patch_u16(pdu, 8, static_cast<std::uint16_t>(pdu.size()));
-  patch_u16(pdu, 10, auth_length);
+  core::WireWriter(pdu).patch_u16le(8, static_cast<std::uint16_t>(pdu.size()));
+  core::WireWriter(pdu).patch_u16le(10, auth_length);
 }
 
 std::vector<std::uint8_t> build_request_pdu(std::uint32_t call_id, std::uint16_t context_id, std::uint16_t opnum,
@@ -82,14 +82,14 @@ std::vector<std::uint8_t> build_bind_pdu(std::uint8_t type, std::uint32_t call_i
   const std::uint8_t flags = pfc::FirstFrag | pfc::LastFrag | (verifier ? pfc::SupportHeaderSign : 0);
   auto pdu = write_pdu_header(type, flags, call_id);
   std::vector<std::uint8_t> body;
-  put_u16(body, kMaxFrag);
-  put_u16(body, kMaxFrag);
-  put_u32(body, assoc_group_id);
+  core::WireWriter(body).u16le(kMaxFrag);
+  core::WireWriter(body).u16le(kMaxFrag);
+  core::WireWriter(body).u32le(assoc_group_id);
   body.push_back(static_cast<std::uint8_t>(contexts.size()));
   body.push_back(0);
-  put_u16(body, 0);
+  core::WireWriter(body).u16le(0);
   for (const auto& c : contexts) {
-    put_u16(body, c.context_id);
+    core::WireWriter(body).u16le(c.context_id);
     body.push_back(1);
     body.push_back(0);
     append_syntax(body, c.syntax);
@@ -114,8 +114,8 @@ std::vector<std::uint8_t> build_auth3_pdu(std::uint32_t call_id, const AuthVerif
 
 std::vector<std::uint8_t> build_verification_trailer(const SyntaxId& interface) {
   std::vector<std::uint8_t> t{0x8A, 0xE3, 0x13, 0x71, 0x02, 0xF4, 0x36, 0x71};
-  put_u16(t, 0x4002);
-  put_u16(t, 40);
+  core::WireWriter(t).u16le(0x4002);
+  core::WireWriter(t).u16le(40);
   append_syntax(t, interface);
   append_syntax(t, ndr_transfer_syntax());
   return t;
@@ -124,14 +124,14 @@ std::vector<std::uint8_t> build_verification_trailer(const SyntaxId& interface) 
 Result<PduHeader> parse_pdu_header(std::span<const std::uint8_t> b) {
   if (b.size() < 16) return std::unexpected(OpcDaError::decode("short PDU header"));
   if (b[0] != 5) return std::unexpected(OpcDaError::decode(fmt::format("unexpected RPC version {}", b[0])));
-  return PduHeader{b[2], b[3], get_u16(b, 8), get_u16(b, 10), get_u32(b, 12)};
+  return PduHeader{b[2], b[3], core::WireReader(b).u16le_at(8), core::WireReader(b).u16le_at(10), core::WireReader(b).u32le_at(12)};
 }
 
 Result<BindAck> parse_bind_ack(std::span<const std::uint8_t> b) {
   auto h = parse_pdu_header(b);
   if (!h) return std::unexpected(h.error());
   if (h->ptype == ptype::BindNak) return std::unexpected(OpcDaError::auth("server rejected bind (bind_nak)"));
-  if (h->ptype == ptype::Fault) return std::unexpected(OpcDaError::rpc_fault(b.size() >= 28 ? get_u32(b, 24) : 0));
+  if (h->ptype == ptype::Fault) return std::unexpected(OpcDaError::rpc_fault(b.size() >= 28 ? core::WireReader(b).u32le_at(24) : 0));
   if (h->ptype != ptype::BindAck && h->ptype != ptype::AlterContextResp)
     return std::unexpected(OpcDaError::decode(fmt::format("unexpected PDU type {}", h->ptype)));
   BindAck ack;
@@ -139,19 +139,25 @@ Result<BindAck> parse_bind_ack(std::span<const std::uint8_t> b) {
   const auto underrun = [] { return std::unexpected(OpcDaError::decode("bind_ack underrun")); };
   std::size_t pos = 16;
   if (b.size() < pos + 10) return underrun();
-  ack.max_recv_frag = get_u16(b, pos + 2);
-  ack.assoc_group_id = get_u32(b, pos + 4);
-  const std::size_t sec_len = get_u16(b, pos + 8);
+  ack.max_recv_frag = core::WireReader(b).u16le_at(pos + 2);
+  ack.assoc_group_id = core::WireReader(b).u32le_at(pos + 4);
+  const std::size_t sec_len = core::WireReader(b).u16le_at(pos + 8);
   pos += 10;
   if (b.size() - pos < sec_len) return underrun();
   pos += sec_len;
   pos = (pos + 3) / 4 * 4;
   const std::size_t auth_start = h->auth_length <= b.size() ? b.size() - h->auth_length : 0;
   if (pos < auth_start) {
+    // The result list: a count, then 24-byte results whose first u16 is 0
+    // for an accepted context.
     const std::size_t n = b[pos];
-    std::size_t r = pos + 4;
-    for (std::size_t i = 0; i < n && r + 24 <= b.size(); ++i, r += 24)
-      if (get_u16(b, r) == 0) ack.accepted = true;
+    core::WireReader results(b, pos + 4);
+    for (std::size_t i = 0; i < n; ++i) {
+      core::WireReader result = results.sub(24);
+      if (result.u16le() == 0) ack.accepted = true;
+    }
+    if (!results.ok())
+      return std::unexpected(OpcDaError::decode(fmt::format("bind_ack result list of {} entries runs past its end", n)));
   }
   if (h->auth_length != 0 && b.size() >= std::size_t{h->auth_length} + 8)
     ack.server_auth.assign(b.end() - h->auth_length, b.end());
@@ -164,7 +170,7 @@ Result<ResponsePdu> parse_response_pdu(std::span<const std::uint8_t> b) {
   ResponsePdu r;
   if (h->ptype == ptype::Fault) {
     r.fault = true;
-    r.status = b.size() >= 28 ? get_u32(b, 24) : 0;
+    r.status = b.size() >= 28 ? core::WireReader(b).u32le_at(24) : 0;
     return r;
   }
   if (h->ptype != ptype::Response)

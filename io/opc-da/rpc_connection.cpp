@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "io/opc-da/bytes.hpp"
+#include "core/wire.hpp"
 
 #include "io/opc-da/trace.hpp"
 
@@ -170,7 +170,7 @@ awaitable<Result<std::vector<std::uint8_t>>> RpcConnection::read_fragment() {
 awaitable<Result<void>> RpcConnection::bind_ntlm(std::vector<PresentationContextRequest> contexts,
                                                  const NtlmCredentials& credentials, std::uint8_t auth_level) {
   auto body = [&]() -> awaitable<Result<void>> {
-    const Bytes negotiate = NtlmNegotiateMessage::build();
+    const core::Bytes negotiate = NtlmNegotiateMessage::build();
     const std::uint32_t call_id = next_call_id_++;
     AuthVerifier v{kAuthTypeNtlm, auth_level, 0, 0, negotiate};
     auto pdu = build_bind_pdu(ptype::Bind, call_id, contexts, 0, &v);

@@ -22,6 +22,8 @@ TEST(WireReader, ReadsBothOrdersAndStopsAtTheEnd) {
   EXPECT_EQ(q.u64le(), 0xF0DEBC9A78563412ull);
   WireReader b(data);
   EXPECT_EQ(b.u64be(), 0x123456789ABCDEF0ull);
+  EXPECT_EQ(b.u64le_at(1), 0x01F0DEBC9A785634ull);
+  EXPECT_EQ(b.u64be_at(0), 0x123456789ABCDEF0ull);
 }
 
 // Every kind of read that finds too few bytes fails, gives nothing, and keeps
@@ -40,6 +42,7 @@ TEST(WireReader, AShortReadGivesNothingAndTheFirstErrorStays) {
       {"u64", [](WireReader& r) { return std::size_t(r.u64le()); }, {0, 8, 4, false}},
       {"sub 9", [](WireReader& r) { return r.sub(9).remaining(); }, {0, 9, 4, false}},
       {"u32 at 1", [](WireReader& r) { return std::size_t(r.u32be_at(1)); }, {1, 4, 3, false}},
+      {"u64 at 0", [](WireReader& r) { return std::size_t(r.u64le_at(0)); }, {0, 8, 4, false}},
       {"seek 5", [](WireReader& r) { return std::size_t(r.seek(5)); }, {5, 0, 0, false}},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/wire.hpp"
 #include "io/opc-da/error.hpp"
 #include "io/opc-da/guid.hpp"
 #include "io/opc-da/ndr.hpp"
@@ -12,9 +13,8 @@
 namespace korvidane::io::opcda {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 
-Bytes header(std::uint8_t type, std::size_t length, std::uint16_t auth_length = 0) {
+core::Bytes header(std::uint8_t type, std::size_t length, std::uint16_t auth_length = 0) {
   auto h = write_pdu_header(type, 3, 7);
   h[8] = static_cast<std::uint8_t>(length);
   h[9] = static_cast<std::uint8_t>(length >> 8);
@@ -47,11 +47,11 @@ TEST(Guid, ParsesEveryTextFormToTheSameValue) {
     EXPECT_EQ(*g, expected) << text;
   }
   EXPECT_EQ(expected.to_string(), "39C13A4D-011E-11D0-9675-0020AFD8ADB3");
-  const Bytes wire{0x4D, 0x3A, 0xC1, 0x39, 0x1E, 0x01, 0xD0, 0x11, 0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3};
+  const core::Bytes wire{0x4D, 0x3A, 0xC1, 0x39, 0x1E, 0x01, 0xD0, 0x11, 0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3};
   const auto w = expected.to_wire();
-  EXPECT_EQ(Bytes(w.begin(), w.end()), wire);
+  EXPECT_EQ(core::Bytes(w.begin(), w.end()), wire);
   EXPECT_EQ(*Guid::read(wire), expected);
-  EXPECT_EQ(Guid::read(Bytes(15)).error().display(), "decode error: short GUID");
+  EXPECT_EQ(Guid::read(core::Bytes(15)).error().display(), "decode error: short GUID");
   for (const char* bad : {"39C13A4D011E11D096750020AFD8ADB", "39C13A4D011E11D096750020AFD8ADBG"})
     EXPECT_EQ(Guid::parse(bad).error().display(), std::string("decode error: invalid GUID: ") + bad);
 }
@@ -64,20 +64,20 @@ TEST(Ndr, WriterAlignsPointersAndStrings) {
   w.write_ptr();
   w.write_u64(0x1122334455667788ULL);
   EXPECT_EQ(w.bytes(),
-            (Bytes{1, 0, 3, 2, 0, 0, 2, 0, 4, 0, 2, 0, 0, 0, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
+            (core::Bytes{1, 0, 3, 2, 0, 0, 2, 0, 4, 0, 2, 0, 0, 0, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
 
   NdrWriter s;
   s.write_conformant_wstring("ab");
-  EXPECT_EQ(s.bytes(), (Bytes{3, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0x61, 0, 0x62, 0, 0, 0}));
+  EXPECT_EQ(s.bytes(), (core::Bytes{3, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0x61, 0, 0x62, 0, 0, 0}));
 }
 
 TEST(Ndr, ReaderChecksBoundsAfterAlignment) {
-  const Bytes stub(10, 0xAB);
+  const core::Bytes stub(10, 0xAB);
   NdrReader r(stub);
   ASSERT_TRUE(r.take(6));
   EXPECT_EQ(r.read_u32().error().display(), "decode error: NDR underrun: need 4 at 8 of 10");
 
-  const Bytes counts{0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3, 4};
+  const core::Bytes counts{0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3, 4};
   NdrReader c(counts);
   EXPECT_FALSE(c.read_count(4));  // a count larger than the stub is refused before any allocation
 }
@@ -92,7 +92,7 @@ TEST(Ndr, Utf16RefusesLoneSurrogates) {
 
 TEST(Pdu, BindCarriesContextsAndVerifier) {
   const PresentationContextRequest ctx[] = {{{Guid::of("000001A0-0000-0000-C000-000000000046"), 0, 0}, 0}};
-  AuthVerifier v{10, 5, 9, 0, Bytes{1, 2, 3}};
+  AuthVerifier v{10, 5, 9, 0, core::Bytes{1, 2, 3}};
   const auto pdu = build_bind_pdu(ptype::Bind, 1, ctx, 0, &v);
   ASSERT_EQ(pdu.size(), 16u + 12 + 44 + 8 + 3);
   EXPECT_EQ(pdu[2], 11);
@@ -110,7 +110,7 @@ TEST(Pdu, BindCarriesContextsAndVerifier) {
 }
 
 TEST(Pdu, RequestsWithAndWithoutObjectAndAuth) {
-  const Bytes stub{1, 2, 3, 4};
+  const core::Bytes stub{1, 2, 3, 4};
   const auto object = Guid::of("00000131-0000-0000-C000-000000000046");
   const auto plain = build_request_pdu(2, 1, 3, std::nullopt, stub);
   EXPECT_EQ(plain.size(), 28u);
@@ -122,14 +122,14 @@ TEST(Pdu, RequestsWithAndWithoutObjectAndAuth) {
   EXPECT_EQ(with_object[3], 0x83);
   EXPECT_EQ(with_object.size(), 44u);
 
-  Bytes padded(16, 0);
+  core::Bytes padded(16, 0);
   const auto signed_pdu = build_authenticated_request_pdu(2, 1, 3, std::nullopt, padded, 5, 12, 0);
   EXPECT_EQ(signed_pdu.size(), 24u + 16 + 8 + 16);
   EXPECT_EQ(signed_pdu[10], 16);
   EXPECT_EQ(signed_pdu[16], 16);           // alloc_hint counts the padding
   EXPECT_EQ(signed_pdu[24 + 16], 10);      // auth type
   EXPECT_EQ(signed_pdu[24 + 16 + 2], 12);  // auth_pad_length
-  const auto auth3 = build_auth3_pdu(1, AuthVerifier{10, 5, 0, 0, Bytes{9, 9}});
+  const auto auth3 = build_auth3_pdu(1, AuthVerifier{10, 5, 0, 0, core::Bytes{9, 9}});
   EXPECT_EQ(auth3.size(), 16u + 4 + 8 + 2);
   EXPECT_EQ(auth3[2], 16);
 }
@@ -137,12 +137,12 @@ TEST(Pdu, RequestsWithAndWithoutObjectAndAuth) {
 TEST(Pdu, VerificationTrailer) {
   const auto t = build_verification_trailer({Guid::of("39C13A52-011E-11D0-9675-0020AFD8ADB3"), 0, 0});
   ASSERT_EQ(t.size(), 52u);
-  EXPECT_EQ(Bytes(t.begin(), t.begin() + 12), (Bytes{0x8A, 0xE3, 0x13, 0x71, 0x02, 0xF4, 0x36, 0x71, 2, 0x40, 40, 0}));
+  EXPECT_EQ(core::Bytes(t.begin(), t.begin() + 12), (core::Bytes{0x8A, 0xE3, 0x13, 0x71, 0x02, 0xF4, 0x36, 0x71, 2, 0x40, 40, 0}));
   EXPECT_EQ(t[48], 2);  // NDR version 2
 }
 
 TEST(Pdu, HeaderAndResponseParsing) {
-  EXPECT_EQ(parse_pdu_header(Bytes(15)).error().display(), "decode error: short PDU header");
+  EXPECT_EQ(parse_pdu_header(core::Bytes(15)).error().display(), "decode error: short PDU header");
   auto v4 = header(ptype::Response, 24);
   v4[0] = 4;
   EXPECT_EQ(parse_pdu_header(v4).error().display(), "decode error: unexpected RPC version 4");
@@ -182,8 +182,8 @@ TEST(Pdu, HeaderAndResponseParsing) {
 TEST(Pdu, BindAckResultsAndRefusals) {
   // bind_ack: frags, assoc group 0x55, secondary address "135\0" (4), pad to 4,
   // one result (acceptance) and no auth value.
-  Bytes ack = header(ptype::BindAck, 16);
-  const Bytes body{0xB0, 0x16, 0xB0, 0x16, 0x55, 0, 0, 0, 4, 0, '1', '3', '5', 0, 0, 0, 1, 0, 0, 0};
+  core::Bytes ack = header(ptype::BindAck, 16);
+  const core::Bytes body{0xB0, 0x16, 0xB0, 0x16, 0x55, 0, 0, 0, 4, 0, '1', '3', '5', 0, 0, 0, 1, 0, 0, 0};
   ack.insert(ack.end(), body.begin(), body.end());
   ack.resize(ack.size() + 24, 0);
   ack[8] = static_cast<std::uint8_t>(ack.size());
@@ -194,6 +194,9 @@ TEST(Pdu, BindAckResultsAndRefusals) {
   EXPECT_TRUE(parsed->server_auth.empty());
   ack[16 + 20] = 2;  // provider rejection
   EXPECT_FALSE(parse_bind_ack(ack)->accepted);
+  // A result count claiming more results than the PDU carries.
+  ack[16 + 16] = 3;
+  EXPECT_EQ(parse_bind_ack(ack).error().display(), "decode error: bind_ack result list of 3 entries runs past its end");
 
   EXPECT_EQ(parse_bind_ack(header(ptype::BindNak, 24)).error().display(),
             "authentication failed: server rejected bind (bind_nak)");

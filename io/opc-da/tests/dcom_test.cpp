@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/wire.hpp"
 #include "io/opc-da/dcom.hpp"
 #include "io/opc-da/oaut.hpp"
 #include "io/opc-da/opc.hpp"
@@ -11,19 +12,18 @@
 namespace korvidane::io::opcda {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 
-void u16(Bytes& b, std::uint16_t v) {
+void u16(core::Bytes& b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v));
   b.push_back(static_cast<std::uint8_t>(v >> 8));
 }
-void u32(Bytes& b, std::uint32_t v) {
+void u32(core::Bytes& b, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-void u64(Bytes& b, std::uint64_t v) {
+void u64(core::Bytes& b, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-void wide(Bytes& b, std::string_view s) {
+void wide(core::Bytes& b, std::string_view s) {
   for (char c : s) u16(b, static_cast<std::uint8_t>(c));
   u16(b, 0);
 }
@@ -31,8 +31,8 @@ void wide(Bytes& b, std::string_view s) {
 const Guid kIpid = Guid::of("00000000-0000-0000-0000-0000DEADBEEF");
 
 // A standard OBJREF with the given string bindings (tower 7) and NTLM security.
-Bytes objref(std::vector<std::string> bindings, std::uint32_t flags = 1, std::uint16_t extra_entries = 0) {
-  Bytes o{'M', 'E', 'O', 'W'};
+core::Bytes objref(std::vector<std::string> bindings, std::uint32_t flags = 1, std::uint16_t extra_entries = 0) {
+  core::Bytes o{'M', 'E', 'O', 'W'};
   u32(o, flags);
   append_guid(o, iid::IUnknown);
   u32(o, 0);
@@ -41,7 +41,7 @@ Bytes objref(std::vector<std::string> bindings, std::uint32_t flags = 1, std::ui
   u64(o, 0x99);
   append_guid(o, kIpid);
   if (bindings.empty() && extra_entries == 0) return o;
-  Bytes units;
+  core::Bytes units;
   for (const auto& b : bindings) {
     u16(units, 7);
     wide(units, b);
@@ -71,7 +71,7 @@ TEST(ObjRef, ReadsStandardReferencesAndRefusesOthers) {
   EXPECT_TRUE(ObjRef::parse(objref({}))->bindings.string_bindings.empty());  // exactly 64 bytes
   EXPECT_EQ(ObjRef::parse(objref({}, 4)).error().display(),
             "decode error: unsupported OBJREF flags 0x00000004 (only STANDARD)");
-  EXPECT_EQ(ObjRef::parse(Bytes{'M', 'E', 'O', 'X', 1, 0, 0, 0}).error().display(),
+  EXPECT_EQ(ObjRef::parse(core::Bytes{'M', 'E', 'O', 'X', 1, 0, 0, 0}).error().display(),
             "decode error: bad OBJREF signature");
   auto short_ref = objref({});
   short_ref.resize(63);
@@ -92,8 +92,8 @@ TEST(ObjRef, TcpBindingEndpoint) {
 }
 
 // A RemoteCreateInstance reply stub: ORPCTHAT, the blob behind its pointer, HRESULT.
-Bytes create_reply(const Bytes& blob, std::uint32_t hr, bool null_ptr = false) {
-  Bytes s;
+core::Bytes create_reply(const core::Bytes& blob, std::uint32_t hr, bool null_ptr = false) {
+  core::Bytes s;
   u32(s, 0);
   u32(s, 0);
   if (null_ptr) {
@@ -111,8 +111,8 @@ Bytes create_reply(const Bytes& blob, std::uint32_t hr, bool null_ptr = false) {
 
 TEST(Activation, ReplyScanFindsObjRefRemUnknownAndPort) {
   const Guid remunk = Guid::of("00000000-0000-0000-0000-0000000A11CE");
-  Bytes blob(16, 0xCC);
-  const Bytes ref = objref({"plant-pc"});  // no port in the interface's own bindings
+  core::Bytes blob(16, 0xCC);
+  const core::Bytes ref = objref({"plant-pc"});  // no port in the interface's own bindings
   blob.insert(blob.end(), ref.begin(), ref.end());
   while (blob.size() % 8) blob.push_back(0);
   u64(blob, 0x1122334455667788ULL);  // the reply info: oxid, bindings pointer, IRemUnknown IPID
@@ -130,17 +130,17 @@ TEST(Activation, ReplyScanFindsObjRefRemUnknownAndPort) {
             "HRESULT 0x80070005 (E_ACCESSDENIED)");
   EXPECT_EQ(parse_create_instance_reply(create_reply({}, 0, true)).error().display(),
             "decode error: null ppActProperties");
-  EXPECT_EQ(parse_create_instance_reply(create_reply(Bytes(40, 0), 0)).error().display(),
+  EXPECT_EQ(parse_create_instance_reply(create_reply(core::Bytes(40, 0), 0)).error().display(),
             "decode error: no interface OBJREF in activation reply");
-  EXPECT_EQ(parse_create_instance_reply(Bytes{1, 2, 3}).error().display(),
+  EXPECT_EQ(parse_create_instance_reply(core::Bytes{1, 2, 3}).error().display(),
             "decode error: create-instance stub too short");
 }
 
 TEST(Activation, PropertiesBlobIsConsistent) {
   const auto clsid = Guid::of("6A2C0F4E-5B1D-4E8A-9C3B-7D2E1F0A4B6C");
-  const Bytes o = build_activation_properties(clsid, {iid::IUnknown}, "plant-pc");
+  const core::Bytes o = build_activation_properties(clsid, {iid::IUnknown}, "plant-pc");
   ASSERT_GT(o.size(), 48u);
-  EXPECT_EQ(Bytes(o.begin(), o.begin() + 8), (Bytes{'M', 'E', 'O', 'W', 4, 0, 0, 0}));
+  EXPECT_EQ(core::Bytes(o.begin(), o.begin() + 8), (core::Bytes{'M', 'E', 'O', 'W', 4, 0, 0, 0}));
   const std::uint32_t size = o[44] | (o[45] << 8) | (o[46] << 16) | (o[47] << 24);
   EXPECT_EQ(size, o.size() - 48 + 8);  // blob length + 8
   const std::uint32_t total = o[48] | (o[49] << 8) | (o[50] << 16) | (o[51] << 24);
@@ -150,7 +150,7 @@ TEST(Activation, PropertiesBlobIsConsistent) {
 }
 
 TEST(OrpcThat, ExtensionsAreSkippedSoTheResultStands) {
-  Bytes s;
+  core::Bytes s;
   u32(s, 0);
   u32(s, 0x20000);  // extensions
   u32(s, 2);        // size
@@ -169,8 +169,8 @@ TEST(OrpcThat, ExtensionsAreSkippedSoTheResultStands) {
   EXPECT_EQ(*r.read_u32(), 0x12345678u);
 }
 
-Bytes variant_body(std::uint16_t vt, std::uint32_t cl, const Bytes& value) {
-  Bytes b;
+core::Bytes variant_body(std::uint16_t vt, std::uint32_t cl, const core::Bytes& value) {
+  core::Bytes b;
   u32(b, cl);
   u32(b, 0);
   u16(b, vt);
@@ -183,11 +183,11 @@ Bytes variant_body(std::uint16_t vt, std::uint32_t cl, const Bytes& value) {
 TEST(Variant, ReadsEachKind) {
   struct Case {
     std::uint16_t vt;
-    Bytes value;
+    core::Bytes value;
     core::JsonValue expected;
   };
   const float nan = std::nanf("");
-  Bytes nan_bits(4);
+  core::Bytes nan_bits(4);
   std::memcpy(nan_bits.data(), &nan, 4);
   const Case cases[] = {
       {11, {0x01, 0x00}, true},
@@ -217,7 +217,7 @@ TEST(Variant, WritesByTheItemType) {
     std::uint16_t canonical;
     std::optional<std::string> body_hex;  // none: does not convert
   };
-  auto hex = [](const Bytes& b) {
+  auto hex = [](const core::Bytes& b) {
     std::string s;
     for (auto x : b) s += fmt::format("{:02x}", x);
     return s;
@@ -247,7 +247,7 @@ TEST(Variant, WritesByTheItemType) {
 }
 
 TEST(EnumString, NextReadsOnlyTheFetchedStrings) {
-  Bytes s;
+  core::Bytes s;
   u32(s, 0);
   u32(s, 0);
   u32(s, 64);
@@ -268,7 +268,7 @@ TEST(EnumString, NextReadsOnlyTheFetchedStrings) {
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->names, (std::vector<std::string>{"a", "bc"}));
   EXPECT_EQ(batch->hr, 1u);
-  EXPECT_EQ(parse_enum_next_reply(Bytes(7, 0)).error().display(), "decode error: Enum::Next stub too short");
+  EXPECT_EQ(parse_enum_next_reply(core::Bytes(7, 0)).error().display(), "decode error: Enum::Next stub too short");
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 namespace korvidane::io::opcda {
 namespace {
 
-Bytes unhex(std::string_view h) {
-  Bytes out;
+core::Bytes unhex(std::string_view h) {
+  core::Bytes out;
   for (std::size_t i = 0; i + 1 < h.size(); i += 2)
     out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
@@ -37,27 +37,27 @@ TEST(NtlmVectors, KeysAndResponses) {
   const Key16 key = ntowf_v2("User", "Password", "Domain");
   EXPECT_EQ(hex(key), "0c868a403bfd7a93a3001ef22ef02e3f");
 
-  const Bytes server = unhex("0123456789abcdef"), client = unhex("aaaaaaaaaaaaaaaa");
-  Bytes lm_in = server;
+  const core::Bytes server = unhex("0123456789abcdef"), client = unhex("aaaaaaaaaaaaaaaa");
+  core::Bytes lm_in = server;
   lm_in.insert(lm_in.end(), client.begin(), client.end());
   EXPECT_EQ(hex(hmac_md5(key, lm_in)), "86c35097ac9cec102554764a57cccc19");
 
-  Bytes temp = unhex(
+  core::Bytes temp = unhex(
       "0101000000000000"
       "0000000000000000"
       "aaaaaaaaaaaaaaaa"
       "00000000");
-  const Bytes ti = unhex(kTargetInfo);
+  const core::Bytes ti = unhex(kTargetInfo);
   temp.insert(temp.end(), ti.begin(), ti.end());
   temp.insert(temp.end(), 4, 0);
-  Bytes proof_in = server;
+  core::Bytes proof_in = server;
   proof_in.insert(proof_in.end(), temp.begin(), temp.end());
   const Key16 proof = hmac_md5(key, proof_in);
   EXPECT_EQ(hex(proof), "68cd0ab851e51c96aabc927bebef6a1c");
   const Key16 session_base = hmac_md5(key, proof);
   EXPECT_EQ(hex(session_base), "8de40ccadbc14a82f15cb0ad0de95ca3");
 
-  Bytes exported(16, 0x55);
+  core::Bytes exported(16, 0x55);
   Rc4(session_base).apply(exported);
   EXPECT_EQ(hex(exported), "c5dad2544fc9799094ce1ce90bc9d03e");
 
@@ -70,21 +70,21 @@ TEST(NtlmVectors, KeysAndResponses) {
   // Sealed "Plaintext" and its signature: the message takes the first 18
   // bytes of the sealing key stream, the checksum the next 8.
   const std::string text = "Plaintext";
-  Bytes sealed = utf16le(text);
+  core::Bytes sealed = utf16le(text);
   Rc4 seal(sec.client_seal_key());
   seal.apply(sealed);
   EXPECT_EQ(hex(sealed), "54e50165bf1936dc996020c1811b0f06fb5f");
-  Bytes seq_text{0, 0, 0, 0};
-  const Bytes plain = utf16le(text);
+  core::Bytes seq_text{0, 0, 0, 0};
+  const core::Bytes plain = utf16le(text);
   seq_text.insert(seq_text.end(), plain.begin(), plain.end());
   const Key16 mac = hmac_md5(sec.client_sign_key(), seq_text);
-  Bytes checksum(mac.begin(), mac.begin() + 8);
+  core::Bytes checksum(mac.begin(), mac.begin() + 8);
   seal.apply(checksum);
   EXPECT_EQ(hex(checksum), "7fb38ec5c55d4976");
 }
 
-Bytes challenge_message(std::uint32_t type, std::uint32_t flags, const Bytes& target_info) {
-  Bytes m{'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
+core::Bytes challenge_message(std::uint32_t type, std::uint32_t flags, const core::Bytes& target_info) {
+  core::Bytes m{'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
   auto u32 = [&](std::uint32_t v) {
     for (int i = 0; i < 4; ++i) m.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   };
@@ -92,7 +92,7 @@ Bytes challenge_message(std::uint32_t type, std::uint32_t flags, const Bytes& ta
   u32(0);  // empty target name at 48
   u32(48);
   u32(flags);
-  const Bytes sc = unhex("0123456789abcdef");
+  const core::Bytes sc = unhex("0123456789abcdef");
   m.insert(m.end(), sc.begin(), sc.end());
   m.insert(m.end(), 8, 0);
   m.push_back(static_cast<std::uint8_t>(target_info.size()));
@@ -113,19 +113,22 @@ TEST(NtlmMessages, NegotiateAndChallengeParsing) {
   EXPECT_EQ(hex(c->target_info), kTargetInfo);
   EXPECT_EQ(c->message, ok);
 
-  EXPECT_EQ(NtlmChallengeMessage::parse(Bytes(ok.begin(), ok.begin() + 47)).error().display(),
+  EXPECT_EQ(NtlmChallengeMessage::parse(core::Bytes(ok.begin(), ok.begin() + 47)).error().display(),
             "authentication failed: invalid NTLM CHALLENGE");
   EXPECT_EQ(NtlmChallengeMessage::parse(challenge_message(3, 0, {})).error().display(),
             "authentication failed: expected CHALLENGE, got type 3");
+  // Target information announced past the end is a lie, not an empty list.
   auto beyond = ok;
-  beyond.resize(60);  // target information announced past the end
-  EXPECT_TRUE(NtlmChallengeMessage::parse(beyond)->target_info.empty());
+  beyond.resize(60);
+  auto cut = NtlmChallengeMessage::parse(beyond);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().display().starts_with("authentication failed: NTLM CHALLENGE target info of ")) << cut.error().display();
 }
 
 TEST(NtlmMessages, ResponseTargetInfoCarriesMicFlag) {
-  const Bytes without = NtlmAuthenticateMessage::response_target_info(unhex(kTargetInfo));
+  const core::Bytes without = NtlmAuthenticateMessage::response_target_info(unhex(kTargetInfo));
   EXPECT_EQ(hex(without).substr(hex(without).size() - 24), "060004000200000000000000");
-  const Bytes with =
+  const core::Bytes with =
       NtlmAuthenticateMessage::response_target_info(unhex("0600040001000000"
                                                           "00000000"));
   EXPECT_EQ(hex(with),
@@ -155,8 +158,8 @@ struct Reference {
 };
 
 // Runs impacket over our messages and returns its view of them.
-nlohmann::json impacket_view(const Bytes& negotiate, const NtlmChallenge& ch, const NtlmAuthResult& auth,
-                             const NtlmCredentials& cred, const std::vector<Bytes>& to_sign) {
+nlohmann::json impacket_view(const core::Bytes& negotiate, const NtlmChallenge& ch, const NtlmAuthResult& auth,
+                             const NtlmCredentials& cred, const std::vector<core::Bytes>& to_sign) {
   nlohmann::json req{{"negotiate", hex(negotiate)}, {"challenge", hex(ch.message)}, {"authenticate", hex(auth.message)},
                      {"user", cred.username},       {"password", cred.password},    {"domain", cred.domain}};
   for (const auto& b : to_sign) req["sign"].push_back(hex(b));
@@ -178,7 +181,7 @@ TEST(NtlmAgainstImpacket, MessagesKeysAndSignatures) {
   struct Case {
     const char* name;
     NtlmCredentials cred;
-    Bytes target_info;
+    core::Bytes target_info;
     bool no_keyexch;
   };
   const Case cases[] = {
@@ -204,12 +207,12 @@ TEST(NtlmAgainstImpacket, MessagesKeysAndSignatures) {
       ::setenv("OPCDA_NO_KEYEXCH", "", 1);
     else
       ::unsetenv("OPCDA_NO_KEYEXCH");
-    const Bytes negotiate = NtlmNegotiateMessage::build();
+    const core::Bytes negotiate = NtlmNegotiateMessage::build();
     auto ch = NtlmChallengeMessage::parse(challenge_message(2, 0xE28A8235, c.target_info));
     ASSERT_TRUE(ch);
     const auto auth = NtlmAuthenticateMessage::build(negotiate, *ch, c.cred);
     ::unsetenv("OPCDA_NO_KEYEXCH");
-    const std::vector<Bytes> to_sign{Bytes{1, 2, 3}, Bytes(100, 7), Bytes{}};
+    const std::vector<core::Bytes> to_sign{core::Bytes{1, 2, 3}, core::Bytes(100, 7), core::Bytes{}};
     auto ref = impacket_view(negotiate, *ch, auth, c.cred, to_sign);
     ASSERT_TRUE(ref.is_object()) << "impacket reference did not answer";
 
@@ -258,21 +261,21 @@ TEST(NtlmSecurityState, RepliesVerifyInSequenceAndFailOnTampering) {
   // A server-side twin: our client state signs with the client keys; to make a
   // reply we sign with the server keys by deriving a mirrored state.
   NtlmSecurity client(key, 0xE2088235);
-  const Bytes data{5, 6, 7, 8};
+  const core::Bytes data{5, 6, 7, 8};
   auto server_sig = [&](std::uint32_t seq, Rc4& seal) {
-    Bytes in{static_cast<std::uint8_t>(seq), 0, 0, 0};
+    core::Bytes in{static_cast<std::uint8_t>(seq), 0, 0, 0};
     in.insert(in.end(), data.begin(), data.end());
     const Key16 mac = hmac_md5(client.server_sign_key(), in);
-    Bytes ck(mac.begin(), mac.begin() + 8);
+    core::Bytes ck(mac.begin(), mac.begin() + 8);
     seal.apply(ck);
-    Bytes sig{1, 0, 0, 0};
+    core::Bytes sig{1, 0, 0, 0};
     sig.insert(sig.end(), ck.begin(), ck.end());
     sig.insert(sig.end(), {static_cast<std::uint8_t>(seq), 0, 0, 0});
     return sig;
   };
   Rc4 server_seal(client.server_seal_key());
   const std::span<const std::uint8_t> ranges[] = {data};
-  Bytes stub;
+  core::Bytes stub;
   EXPECT_TRUE(client.unseal(5, stub, ranges, server_sig(0, server_seal)));
   auto bad = server_sig(1, server_seal);
   bad[5] ^= 1;

@@ -16,6 +16,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/wire.hpp"
 #include "io/opc-da/ndr.hpp"
 #include "io/opc-da/rpc_connection.hpp"
 #include "tests/support/peer_support.hpp"
@@ -25,7 +26,6 @@ namespace korvidane::io::opcda {
 namespace {
 
 namespace peers = korvidane::testing::peers;
-using Bytes = std::vector<std::uint8_t>;
 
 const char* kDcerpcd = "/usr/libexec/samba/samba-dcerpcd";
 const char* kClassic = "/usr/libexec/samba/rpcd_classic";
@@ -106,7 +106,7 @@ class SambaPeer : public ::testing::Test {
     if (ec) return false;
     const PresentationContextRequest ctx[] = {{kSrvsvc, 0}};
     boost::asio::write(s, boost::asio::buffer(build_bind_pdu(ptype::Bind, 1, ctx, 0, nullptr)), ec);
-    Bytes head(16);
+    core::Bytes head(16);
     boost::asio::read(s, boost::asio::buffer(head), ec);
     if (ec) return false;
     auto h = parse_pdu_header(head);
@@ -130,7 +130,7 @@ class SambaPeer : public ::testing::Test {
 };
 
 // NetrShareEnum at level 1 with no server name and no size limit.
-Bytes share_enum_stub() {
+core::Bytes share_enum_stub() {
   NdrWriter w;
   w.write_null();
   w.write_u32(1);
@@ -145,7 +145,7 @@ Bytes share_enum_stub() {
 }
 
 // NetrShareGetInfo at level 1 for a share name of `n` characters.
-Bytes share_info_stub(std::size_t n) {
+core::Bytes share_info_stub(std::size_t n) {
   NdrWriter w;
   w.write_null();
   w.write_conformant_wstring(std::string(n, 'x'));
@@ -153,7 +153,7 @@ Bytes share_info_stub(std::size_t n) {
   return w.take();
 }
 
-std::uint32_t status_of(const Bytes& stub) {
+std::uint32_t status_of(const core::Bytes& stub) {
   if (stub.size() < 4) return 0xFFFFFFFF;
   const auto* p = stub.data() + stub.size() - 4;
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -181,7 +181,7 @@ TEST_F(SambaPeer, SignedCallsAndFragmentsOverAnNtlmBind) {
         // Each fragment of the reply was verified: the receive sequence moved once for each.
         EXPECT_GT(c.security()->recv_seq(), 3u);
 
-        const Bytes big = share_info_stub(6000);
+        const core::Bytes big = share_info_stub(6000);
         EXPECT_GT(big.size(), c.server_max_recv_frag());
         const auto sent_before = c.security()->send_seq();
         auto info = co_await c.call(0, 16, std::nullopt, big);

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "io/opc-da/bytes.hpp"
+#include "core/wire.hpp"
 #include "io/opc-da/rpc_connection.hpp"
 #include "tests/support/run.hpp"
 
@@ -27,7 +27,7 @@ using asio::ip::tcp;
 const SyntaxId kIface{Guid::of("39C13A52-011E-11D0-9675-0020AFD8ADB3"), 0, 0};
 const NtlmCredentials kCred{"D", "user", "pw"};
 
-Bytes challenge_head() { return {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 2, 0, 0, 0, 0, 0, 0, 0, 48, 0, 0, 0}; }
+core::Bytes challenge_head() { return {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 2, 0, 0, 0, 0, 0, 0, 0, 48, 0, 0, 0}; }
 
 // The server half of one association: NTLM from the client's messages (the
 // password is known), replies signed with the server keys.
@@ -35,48 +35,48 @@ class FakeServer {
  public:
   explicit FakeServer(tcp::socket s) : sock_(std::move(s)) {}
 
-  awaitable<Bytes> read_pdu() {
-    Bytes pdu(16);
+  awaitable<core::Bytes> read_pdu() {
+    core::Bytes pdu(16);
     co_await asio::async_read(sock_, asio::buffer(pdu), asio::use_awaitable);
-    pdu.resize(get_u16(pdu, 8));
+    pdu.resize(core::WireReader(pdu).u16le_at(8));
     co_await asio::async_read(sock_, asio::buffer(pdu.data() + 16, pdu.size() - 16), asio::use_awaitable);
     co_return pdu;
   }
-  awaitable<void> send(const Bytes& pdu) { co_await asio::async_write(sock_, asio::buffer(pdu), asio::use_awaitable); }
+  awaitable<void> send(const core::Bytes& pdu) { co_await asio::async_write(sock_, asio::buffer(pdu), asio::use_awaitable); }
 
   // Answers the bind and reads the AUTH3; returns both PDUs' call ids.
   awaitable<std::pair<std::uint32_t, std::uint32_t>> accept_bind(std::uint8_t header_flags = 0x07) {
-    const Bytes bind = co_await read_pdu();
-    const std::size_t auth_len = get_u16(bind, 10);
+    const core::Bytes bind = co_await read_pdu();
+    const std::size_t auth_len = core::WireReader(bind).u16le_at(10);
     negotiate_.assign(bind.end() - static_cast<std::ptrdiff_t>(auth_len), bind.end());
     challenge_ = challenge_head();
-    put_u32(challenge_, 0xE2888235);
+    core::WireWriter(challenge_).u32le(0xE2888235);
     for (int i = 0; i < 8; ++i) challenge_.push_back(static_cast<std::uint8_t>(0x10 + i));
     challenge_.insert(challenge_.end(), 16, 0);  // reserved, empty target info
-    Bytes ack = write_pdu_header(ptype::BindAck, header_flags, get_u32(bind, 12));
-    put_u16(ack, 5840);
-    put_u16(ack, 5840);
-    put_u32(ack, 0x4242);
-    put_u16(ack, 0);
-    put_u16(ack, 0);               // pad to 4
-    put_u32(ack, 1);               // one result
+    core::Bytes ack = write_pdu_header(ptype::BindAck, header_flags, core::WireReader(bind).u32le_at(12));
+    core::WireWriter(ack).u16le(5840);
+    core::WireWriter(ack).u16le(5840);
+    core::WireWriter(ack).u32le(0x4242);
+    core::WireWriter(ack).u16le(0);
+    core::WireWriter(ack).u16le(0);               // pad to 4
+    core::WireWriter(ack).u32le(1);               // one result
     ack.insert(ack.end(), 24, 0);  // accepted
     AuthVerifier v{10, 5, 0, 0, challenge_};
     write_auth_trailer(ack, std::span<const std::uint8_t>(), &v);
     co_await send(ack);
-    const Bytes auth3 = co_await read_pdu();
-    const std::size_t len3 = get_u16(auth3, 10);
-    const Bytes msg(auth3.end() - static_cast<std::ptrdiff_t>(len3), auth3.end());
+    const core::Bytes auth3 = co_await read_pdu();
+    const std::size_t len3 = core::WireReader(auth3).u16le_at(10);
+    const core::Bytes msg(auth3.end() - static_cast<std::ptrdiff_t>(len3), auth3.end());
     // Exported key: the session base key from the proof, then RC4 of the sent key.
     auto field = [&](int i) {
-      const std::size_t l = get_u16(msg, 12 + 8 * i), off = get_u32(msg, 16 + 8 * i);
-      return Bytes(msg.begin() + static_cast<std::ptrdiff_t>(off), msg.begin() + static_cast<std::ptrdiff_t>(off + l));
+      const std::size_t l = core::WireReader(msg).u16le_at(12 + 8 * i), off = core::WireReader(msg).u32le_at(16 + 8 * i);
+      return core::Bytes(msg.begin() + static_cast<std::ptrdiff_t>(off), msg.begin() + static_cast<std::ptrdiff_t>(off + l));
     };
     const Key16 key = ntowf_v2(kCred.username, kCred.password, kCred.domain);
-    const Bytes nt = field(1);
+    const core::Bytes nt = field(1);
     const Key16 base = hmac_md5(key, std::span(nt).subspan(0, 16));
-    flags_ = get_u32(msg, 60);
-    Bytes exported = field(5);
+    flags_ = core::WireReader(msg).u32le_at(60);
+    core::Bytes exported = field(5);
     Key16 k{};
     if (exported.empty()) {
       k = base;
@@ -87,33 +87,33 @@ class FakeServer {
     keys_.emplace(k, flags_);
     seal_.emplace(keys_->server_seal_key());
     client_seal_.emplace(keys_->client_seal_key());
-    co_return std::pair{get_u32(bind, 12), get_u32(auth3, 12)};
+    co_return std::pair{core::WireReader(bind).u32le_at(12), core::WireReader(auth3).u32le_at(12)};
   }
 
   // Checks a request's signature over header, body and trailer.
-  bool verify(const Bytes& pdu) {
-    Bytes in;
-    put_u32(in, recv_seq_++);
+  bool verify(const core::Bytes& pdu) {
+    core::Bytes in;
+    core::WireWriter(in).u32le(recv_seq_++);
     in.insert(in.end(), pdu.begin(), pdu.end() - 16);
     const Key16 mac = hmac_md5(keys_->client_sign_key(), in);
-    Bytes ck(mac.begin(), mac.begin() + 8);
+    core::Bytes ck(mac.begin(), mac.begin() + 8);
     if (flags_ & ntlm_flag::KeyExch) client_seal_->apply(ck);
     return std::equal(ck.begin(), ck.end(), pdu.end() - 12);
   }
 
   // A signed response fragment with `pad` bytes of auth padding.
-  Bytes response(std::uint32_t call_id, Bytes stub, std::uint8_t pad, std::uint8_t flags = 3) {
-    Bytes pdu = write_pdu_header(ptype::Response, flags, call_id);
-    put_u32(pdu, static_cast<std::uint32_t>(stub.size()));
-    put_u32(pdu, 0);
+  core::Bytes response(std::uint32_t call_id, core::Bytes stub, std::uint8_t pad, std::uint8_t flags = 3) {
+    core::Bytes pdu = write_pdu_header(ptype::Response, flags, call_id);
+    core::WireWriter(pdu).u32le(static_cast<std::uint32_t>(stub.size()));
+    core::WireWriter(pdu).u32le(0);
     stub.insert(stub.end(), pad, 0);
-    AuthVerifier v{10, 5, pad, 0, Bytes(16, 0)};
+    AuthVerifier v{10, 5, pad, 0, core::Bytes(16, 0)};
     write_auth_trailer(pdu, stub, &v);
-    Bytes in;
-    put_u32(in, send_seq_++);
+    core::Bytes in;
+    core::WireWriter(in).u32le(send_seq_++);
     in.insert(in.end(), pdu.begin(), pdu.end() - 16);
     const Key16 mac = hmac_md5(keys_->server_sign_key(), in);
-    Bytes ck(mac.begin(), mac.begin() + 8);
+    core::Bytes ck(mac.begin(), mac.begin() + 8);
     if (flags_ & ntlm_flag::KeyExch) seal_->apply(ck);
     std::copy(ck.begin(), ck.end(), pdu.end() - 12);
     pdu[pdu.size() - 16] = 1;
@@ -125,7 +125,7 @@ class FakeServer {
 
  private:
   tcp::socket sock_;
-  Bytes negotiate_, challenge_;
+  core::Bytes negotiate_, challenge_;
   std::uint32_t flags_ = 0, recv_seq_ = 0, send_seq_ = 0;
   std::optional<NtlmSecurity> keys_;
   std::optional<Rc4> seal_, client_seal_;
@@ -154,15 +154,15 @@ void exchange(S server, C client, std::chrono::milliseconds limit = std::chrono:
 }
 
 // Byte lists built outside the coroutines (g++ 12 rejects braced lists in them).
-Bytes counting(std::size_t n) {
-  Bytes b;
+core::Bytes counting(std::size_t n) {
+  core::Bytes b;
   for (std::size_t i = 1; i <= n; ++i) b.push_back(static_cast<std::uint8_t>(i));
   return b;
 }
 
-Bytes rejected_alter_body() {
-  Bytes b{0xB0, 0x16, 0xB0, 0x16, 0x42, 0x42, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
-  put_u16(b, 2);  // provider rejection
+core::Bytes rejected_alter_body() {
+  core::Bytes b{0xB0, 0x16, 0xB0, 0x16, 0x42, 0x42, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+  core::WireWriter(b).u16le(2);  // provider rejection
   b.insert(b.end(), 22, 0);
   return b;
 }
@@ -176,7 +176,7 @@ std::vector<PresentationContextRequest> contexts() {
 TEST(RpcConnection, SignedRequestLayoutAndReplyPadding) {
   struct Seen {
     std::pair<std::uint32_t, std::uint32_t> bind_ids;
-    std::vector<Bytes> requests;
+    std::vector<core::Bytes> requests;
     std::vector<bool> verified;
   } seen;
   ::unsetenv("OPCDA_NO_VT");
@@ -188,14 +188,14 @@ TEST(RpcConnection, SignedRequestLayoutAndReplyPadding) {
           auto req = co_await s.read_pdu();
           seen.verified.push_back(s.verify(req));
           seen.requests.push_back(req);
-          auto reply = s.response(get_u32(req, 12), counting(8), 8);
+          auto reply = s.response(core::WireReader(req).u32le_at(12), counting(8), 8);
           co_await s.send(reply);
         }
       },
       [&](RpcConnection& c) -> awaitable<void> {
         CO_ASSERT(co_await c.bind_ntlm(contexts(), kCred, kAuthLevelPktIntegrity));
         EXPECT_EQ(c.assoc_group_id(), 0x4242u);
-        const Bytes ten(10, 0xAB), four(4, 0xCD);
+        const core::Bytes ten(10, 0xAB), four(4, 0xCD);
         auto r1 = co_await c.call(3, 3, std::nullopt, ten);
         CO_ASSERT(r1);
         EXPECT_EQ(*r1, counting(8));  // the 8 padding bytes are gone
@@ -212,19 +212,19 @@ TEST(RpcConnection, SignedRequestLayoutAndReplyPadding) {
   ASSERT_EQ(seen.requests.size(), 3u);
   for (bool v : seen.verified) EXPECT_TRUE(v);
   const auto& r1 = seen.requests[0];
-  EXPECT_EQ(get_u32(r1, 12), 2u);                // the first request after the bind
-  EXPECT_EQ(get_u32(r1, 16), 64u);               // alloc_hint: 10 + 2 + 52
+  EXPECT_EQ(core::WireReader(r1).u32le_at(12), 2u);                // the first request after the bind
+  EXPECT_EQ(core::WireReader(r1).u32le_at(16), 64u);               // alloc_hint: 10 + 2 + 52
   EXPECT_EQ(r1[24 + 64 + 2], 0);                 // auth_pad_length
-  EXPECT_EQ(get_u32(r1, 24 + 12), 0x7113E38Au);  // the trailer's signature after 12 bytes
-  EXPECT_EQ(get_u32(r1, r1.size() - 4), 0u);     // sequence number 0
+  EXPECT_EQ(core::WireReader(r1).u32le_at(24 + 12), 0x7113E38Au);  // the trailer's signature after 12 bytes
+  EXPECT_EQ(core::WireReader(r1).u32le_at(r1.size() - 4), 0u);     // sequence number 0
   const auto& r2 = seen.requests[1];
   EXPECT_EQ(r2[3], 0x83);
-  EXPECT_EQ(get_u32(r2, 16), 16u);  // 4 bytes + 12 of padding, no trailer
+  EXPECT_EQ(core::WireReader(r2).u32le_at(16), 16u);  // 4 bytes + 12 of padding, no trailer
   EXPECT_EQ(r2[40 + 16 + 2], 12);
   const auto& r3 = seen.requests[2];
-  EXPECT_EQ(get_u32(r3, 16), 16u);  // OPCDA_NO_VT: padded only
+  EXPECT_EQ(core::WireReader(r3).u32le_at(16), 16u);  // OPCDA_NO_VT: padded only
   EXPECT_EQ(r3[24 + 16 + 2], 6);
-  EXPECT_EQ(get_u32(r3, r3.size() - 4), 2u);
+  EXPECT_EQ(core::WireReader(r3).u32le_at(r3.size() - 4), 2u);
 }
 
 TEST(RpcConnection, FragmentedRepliesFaultsAndBrokenServers) {
@@ -248,35 +248,35 @@ TEST(RpcConnection, FragmentedRepliesFaultsAndBrokenServers) {
           co_await s.accept_bind();
           if (c.mode == Mode::AlterRejected) {
             auto alter = co_await s.read_pdu();
-            Bytes ack = write_pdu_header(ptype::AlterContextResp, 3, get_u32(alter, 12));
-            const Bytes body = rejected_alter_body();
+            core::Bytes ack = write_pdu_header(ptype::AlterContextResp, 3, core::WireReader(alter).u32le_at(12));
+            const core::Bytes body = rejected_alter_body();
             write_auth_trailer(ack, body, nullptr);
             co_await s.send(ack);
             co_return;
           }
           auto req = co_await s.read_pdu();
-          const auto id = get_u32(req, 12);
+          const auto id = core::WireReader(req).u32le_at(12);
           switch (c.mode) {
             case Mode::Fragments: {
-              auto first = s.response(id, Bytes(32, 1), 0, 0x01);
-              auto middle = s.response(id, Bytes(16, 2), 0, 0x00);
-              auto last = s.response(id, Bytes(4, 3), 12, 0x02);
+              auto first = s.response(id, core::Bytes(32, 1), 0, 0x01);
+              auto middle = s.response(id, core::Bytes(16, 2), 0, 0x00);
+              auto last = s.response(id, core::Bytes(4, 3), 12, 0x02);
               co_await s.send(first);
               co_await s.send(middle);
               co_await s.send(last);
               break;
             }
             case Mode::WrongCallId: {
-              auto wrong = s.response(99, Bytes(4, 0), 12);
+              auto wrong = s.response(99, core::Bytes(4, 0), 12);
               co_await s.send(wrong);
               break;
             }
             case Mode::Fault: {
-              Bytes f = write_pdu_header(ptype::Fault, 3, id);
-              put_u32(f, 32);
-              put_u32(f, 0);
-              put_u32(f, 0x1C010003);
-              put_u32(f, 0);
+              core::Bytes f = write_pdu_header(ptype::Fault, 3, id);
+              core::WireWriter(f).u32le(32);
+              core::WireWriter(f).u32le(0);
+              core::WireWriter(f).u32le(0x1C010003);
+              core::WireWriter(f).u32le(0);
               write_auth_trailer(f, std::span<const std::uint8_t>(), nullptr);
               co_await s.send(f);
               break;
@@ -299,7 +299,7 @@ TEST(RpcConnection, FragmentedRepliesFaultsAndBrokenServers) {
             EXPECT_EQ(a.error().display(), c.error);
             co_return;
           }
-          const Bytes stub(8, 0);
+          const core::Bytes stub(8, 0);
           auto r = co_await conn.call(3, 3, std::nullopt, stub);
           EXPECT_EQ(r ? std::string() : r.error().display(), c.error);
           if (c.mode == Mode::Close) {

@@ -23,7 +23,7 @@ boost::asio::awaitable<std::expected<CommPtr, CommError>> CommServerConnector::a
 }
 
 boost::asio::awaitable<std::expected<std::unique_ptr<CommServerConnector>, CommError>> CommFactory::bind_for(
-    std::string hostname, std::uint16_t port, MessageLog log, std::string_view) const {
+    std::string hostname, std::uint16_t port, MessageLog log, std::string_view, std::size_t) const {
   co_return co_await bind(std::move(hostname), port, std::move(log));
 }
 

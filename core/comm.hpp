@@ -170,13 +170,16 @@ class CommFactory {
   // The same for a driver that speaks a WebSocket subprotocol
   // (IoDescriptor::ws_subprotocol): the WebSocket client offers it, the WebSocket
   // server selects it when a client offers it. Other transports ignore it; an
-  // empty subprotocol is the plain call.
+  // empty subprotocol is the plain call. The WebSocket server closes a client whose
+  // message is larger than `max_message` (IoDescriptor::ws_max_message; 0: the
+  // transport's own limit).
   virtual std::expected<CommConnectorPtr, CommError> create_connector_for(const JsonValue& settings, MessageLog log,
                                                                           std::string_view subprotocol) const {
     return create_connector(settings, std::move(log));
   }
   virtual boost::asio::awaitable<std::expected<std::unique_ptr<CommServerConnector>, CommError>> bind_for(
-      std::string hostname, std::uint16_t port, MessageLog log, std::string_view subprotocol) const;
+      std::string hostname, std::uint16_t port, MessageLog log, std::string_view subprotocol,
+      std::size_t max_message) const;
 };
 
 // Reads exactly buffer.size() bytes: true when the buffer was filled, false

@@ -113,6 +113,9 @@ struct IoDescriptor {
   // The WebSocket subprotocol the driver speaks ("mqtt"); empty for none. The
   // WebSocket client offers it and the WebSocket server selects it when offered.
   std::string ws_subprotocol;
+  // The largest message the driver takes from a client of its WebSocket server (its
+  // own packet or line limit); a larger one closes that client. 0: the transport's limit.
+  std::size_t ws_max_message = 0;
 };
 
 }  // namespace korvidane::core

@@ -40,6 +40,7 @@ class CommWsClientConnector final : public core::CommConnector {
   /// Connects and runs the client handshake; logs "WebSocket connected to: endpoint".
   /// With a subprotocol set, the handshake offers it and a server that picks another
   /// one is refused; without one, a server that picks any subprotocol is refused.
+  /// A server that has not answered the handshake within kHandshakeLimit fails it.
   boost::asio::awaitable<std::expected<core::CommPtr, core::CommError>> open() override;
 
   /// The subprotocol the driver speaks over the link ("mqtt"); empty offers none.

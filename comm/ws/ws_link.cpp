@@ -5,12 +5,13 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include "comm/common/link_state.hpp"
@@ -24,38 +25,102 @@ namespace {
 constexpr const char* kCancelled = comm::kCancelledText;
 using comm::cancelled;
 
+// How much room a read asks for where it does not know what comes (a message's or a
+// frame's start), as Beast's own reads do, and at most within a frame, so that memory
+// grows with the bytes that came rather than with what a frame header announces.
+constexpr std::size_t kFirstRead = 1536;
+constexpr std::size_t kReadStep = 64u << 10;
+
+// What one message read hands over: the layer's error (none, closed, or a failure),
+// a failure of our own (the server's budget ran out) and the message's bytes.
+struct ReadOutcome {
+  boost::system::error_code ec;
+  std::string failure;
+  std::vector<std::uint8_t> message;
+};
+
 // The WebSocket connection and what a read in progress hands over. Shared with the
 // background read below, so that it outlives a CommWs released while a read is pending.
 struct WsState {
-  explicit WsState(WsStream stream) : ws(std::move(stream)), inbox(ws.get_executor(), 1) {}
+  WsState(WsStream stream, std::shared_ptr<MessageBudget> budget)
+      : ws(std::move(stream)), inbox(ws.get_executor(), 1), budget(std::move(budget)) {}
 
   WsStream ws;
-  // The outcome of one message read: the layer's error (none, closed, or a failure) and
-  // the message's bytes.
-  asio::experimental::concurrent_channel<void(boost::system::error_code, boost::system::error_code,
-                                              std::vector<std::uint8_t>)>
-      inbox;
-  bool reading = false;  // a message read is in flight; guarded by the stream mutex
+  asio::experimental::concurrent_channel<void(boost::system::error_code, ReadOutcome)> inbox;
+  std::shared_ptr<MessageBudget> budget;  // of the server the link belongs to, if any
+  bool reading = false;                   // a message read is in flight; guarded by the stream mutex
+};
+
+// Bytes of a message taken from a server's budget, given back when it goes.
+class Charge {
+ public:
+  explicit Charge(MessageBudget* budget) : budget_(budget) {}
+  Charge(const Charge&) = delete;
+  Charge& operator=(const Charge&) = delete;
+  ~Charge() {
+    if (budget_ != nullptr) budget_->give(held_);
+  }
+  // Raises the charge to `bytes`; false when the budget has not that much left.
+  bool raise_to(std::size_t bytes) {
+    if (budget_ == nullptr || bytes <= held_) return true;
+    if (!budget_->take(bytes - held_)) return false;
+    held_ = bytes;
+    return true;
+  }
+
+ private:
+  MessageBudget* budget_;
+  std::size_t held_ = 0;
 };
 
 // One message read, run apart from the caller. Beast cannot give up a read half-way
 // without breaking the stream, so a caller that abandons its read (a time-out raced
 // against it, say) only stops waiting: the read goes on here and the next read of the
 // CommWs takes its message.
+//
+// The message is read a piece at a time into storage that grows as its bytes come,
+// each growth charged to the server's budget; the layer's message limit fails a
+// message whose frame headers already pass it.
 asio::awaitable<void> read_message(std::shared_ptr<WsState> state) {
-  beast::flat_buffer buffer;
-  auto [ec, size] = co_await state->ws.async_read(buffer, use_tuple);
-  // Acknowledge at once, as CommTcp does: a peer with Nagle's algorithm on would hold
-  // its next message until our delayed ACK.
-  if (!ec) comm::acknowledge_now(state->ws.next_layer());
-  const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
-  std::vector<std::uint8_t> message(data, data + buffer.size());
-  co_await state->inbox.async_send(boost::system::error_code{}, ec, std::move(message), use_tuple);
+  ReadOutcome out;
+  auto& message = out.message;
+  Charge charge(state->budget.get());
+  const std::size_t limit = state->ws.read_message_max();
+  do {
+    const std::size_t size = message.size();
+    const std::size_t room = limit > size ? limit - size : 0;
+    const std::size_t want = std::max<std::size_t>(1, std::min({state->ws.read_size_hint(kFirstRead), kReadStep, room}));
+    if (size + want > message.capacity()) {
+      const std::size_t grown = std::max(size + want, std::min(2 * message.capacity(), limit));
+      if (!charge.raise_to(grown)) {
+        out.failure = fmt::format(
+            "WebSocket messages arriving from the clients of this server would hold more than {} bytes: client "
+            "dropped",
+            state->budget->total());
+        break;
+      }
+      message.reserve(grown);
+    }
+    message.resize(size + want);
+    auto [ec, n] = co_await state->ws.async_read_some(asio::buffer(message.data() + size, want), use_tuple);
+    message.resize(size + n);
+    out.ec = ec;
+  } while (!out.ec && !state->ws.is_message_done());
+  if (!out.failure.empty()) {
+    boost::system::error_code ignored;
+    state->ws.next_layer().close(ignored);
+  } else if (!out.ec) {
+    // Acknowledge at once, as CommTcp does: a peer with Nagle's algorithm on would
+    // hold its next message until our delayed ACK.
+    comm::acknowledge_now(state->ws.next_layer());
+  }
+  co_await state->inbox.async_send(boost::system::error_code{}, std::move(out), use_tuple);
 }
 
 class CommWs final : public core::Comm {
  public:
-  CommWs(WsStream ws, core::MessageLog log) : state_(std::make_shared<WsState>(std::move(ws))), link_(std::move(log)) {}
+  CommWs(WsStream ws, core::MessageLog log, std::shared_ptr<MessageBudget> budget)
+      : state_(std::make_shared<WsState>(std::move(ws), std::move(budget))), link_(std::move(log)) {}
 
   ~CommWs() override {
     // Ends a read still in flight; the connection closes without a Close frame.
@@ -84,15 +149,17 @@ class CommWs final : public core::Comm {
                                 log.add_error(line);
                                 (void)state->inbox.try_send(
                                     boost::system::error_code{},
-                                    boost::system::errc::make_error_code(boost::system::errc::io_error),
-                                    std::vector<std::uint8_t>{});
+                                    ReadOutcome{boost::system::errc::make_error_code(boost::system::errc::io_error),
+                                                {}, {}});
                               },
                               {}};
         core::start_task(executor, "WebSocket message read", read_message(state_), std::move(hooks));
       }
-      auto [wait_ec, ec, message] = co_await state_->inbox.async_receive(use_tuple);
+      auto [wait_ec, outcome] = co_await state_->inbox.async_receive(use_tuple);
       if (wait_ec) co_return std::unexpected(CommError::cancelled(kCancelled));
       state_->reading = false;
+      auto& [ec, failure, message] = outcome;
+      if (!failure.empty()) co_return std::unexpected(fail(std::move(failure)));
       if (ec == websocket::error::closed) {
         link_.close();
         co_return 0;
@@ -162,19 +229,21 @@ class CommWs final : public core::Comm {
 
 }  // namespace
 
-void configure(WsStream& ws) {
+void configure(WsStream& ws, std::size_t max_message) {
   ws.auto_fragment(false);
-  ws.read_message_max(kMaxMessageBytes);
+  ws.read_message_max(max_message);
   ws.binary(true);
   websocket::stream_base::timeout timeout{};
-  timeout.handshake_timeout = websocket::stream_base::none();
+  // Bounds the opening handshake and, once the link fails or closes, the closing
+  // exchange (Beast drains the peer until it hangs up); an open link has no time-out.
+  timeout.handshake_timeout = kHandshakeLimit;
   timeout.idle_timeout = websocket::stream_base::none();
   timeout.keep_alive_pings = false;
   ws.set_option(timeout);
 }
 
-core::CommPtr make_comm_ws(WsStream ws, core::MessageLog log) {
-  return std::make_unique<CommWs>(std::move(ws), std::move(log));
+core::CommPtr make_comm_ws(WsStream ws, core::MessageLog log, std::shared_ptr<MessageBudget> budget) {
+  return std::make_unique<CommWs>(std::move(ws), std::move(log), std::move(budget));
 }
 
 }  // namespace korvidane::comm::ws

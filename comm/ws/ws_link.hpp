@@ -5,6 +5,7 @@
 // caller's buffer for the next reads.
 
 #include <cstddef>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/comm.hpp"
+#include "comm/ws/ws_limits.hpp"
 #include "core/message_log.hpp"
 
 namespace korvidane::comm::ws {
@@ -23,16 +25,18 @@ namespace websocket = boost::beast::websocket;
 using core::CommError;
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-/// Message limit of the WebSocket layer; a peer that sends more causes a read error.
-inline constexpr std::size_t kMaxMessageBytes = 64u << 20;
-
 using WsStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
 
-/// The settings both roles share: one frame per message, the message limit, no
-/// time-outs and no keep-alive pings of the WebSocket layer.
-void configure(WsStream& ws);
+/// The settings both roles share: one frame per message, the message limit (a peer
+/// whose message would pass it is closed as soon as a frame header says so, before
+/// the message is assembled; continuation frames count towards it), the handshake
+/// limit for the opening and the closing exchange, no idle time-out and no keep-alive
+/// pings of the WebSocket layer.
+void configure(WsStream& ws, std::size_t max_message = kMaxMessageBytes);
 
-/// The link over a stream whose handshake is done.
-core::CommPtr make_comm_ws(WsStream ws, core::MessageLog log);
+/// The link over a stream whose handshake is done. With a `budget`, the bytes of a
+/// message still arriving are taken from it as they come and given back once the
+/// message is whole; a message that would need more than is left fails the link.
+core::CommPtr make_comm_ws(WsStream ws, core::MessageLog log, std::shared_ptr<MessageBudget> budget = nullptr);
 
 }  // namespace korvidane::comm::ws

@@ -37,13 +37,14 @@ std::expected<core::CommConnectorPtr, CommError> CommWsServerFactory::create_con
 
 asio::awaitable<std::expected<std::unique_ptr<core::CommServerConnector>, CommError>> CommWsServerFactory::bind(
     std::string hostname, std::uint16_t port, core::MessageLog log) const {
-  return bind_for(std::move(hostname), port, std::move(log), {});
+  return bind_for(std::move(hostname), port, std::move(log), {}, 0);
 }
 
 asio::awaitable<std::expected<std::unique_ptr<core::CommServerConnector>, CommError>> CommWsServerFactory::bind_for(
-    std::string hostname, std::uint16_t port, core::MessageLog log, std::string_view subprotocol) const {
+    std::string hostname, std::uint16_t port, core::MessageLog log, std::string_view subprotocol,
+    std::size_t max_message) const {
   auto bound = co_await CommWsServerConnector::bind(std::move(hostname), port, std::move(log), kHandshakeLimit,
-                                                    std::string(subprotocol));
+                                                    std::string(subprotocol), max_message);
   if (!bound) co_return std::unexpected(bound.error());
   co_return std::unique_ptr<core::CommServerConnector>(std::move(*bound));
 }
@@ -59,7 +60,7 @@ CommWsServerConnector::~CommWsServerConnector() = default;
 
 asio::awaitable<std::expected<std::unique_ptr<CommWsServerConnector>, CommError>> CommWsServerConnector::bind(
     std::string hostname, std::uint16_t port, core::MessageLog log, std::chrono::milliseconds handshake_limit,
-    std::string subprotocol) {
+    std::string subprotocol, std::size_t max_message, std::size_t budget) {
   auto acceptor = co_await kvtcp::bind_tcp_listener(std::move(hostname), port);
   if (!acceptor) co_return std::unexpected(CommError::io(acceptor.error()));
   log.add_info(fmt::format("WebSocket Server listening on :{}", port));
@@ -67,6 +68,8 @@ asio::awaitable<std::expected<std::unique_ptr<CommWsServerConnector>, CommError>
                                                            std::move(log));
   connector->handshake_limit_ = handshake_limit;
   connector->subprotocol_ = std::move(subprotocol);
+  if (max_message != 0) connector->max_message_ = max_message;
+  connector->budget_ = std::make_shared<MessageBudget>(budget);
   co_return connector;
 }
 
@@ -79,11 +82,13 @@ namespace {
 class ServedWs final : public core::Comm {
  public:
   ServedWs(tcp::socket socket, tcp::endpoint peer, std::chrono::milliseconds limit, std::string subprotocol,
-           core::MessageLog log)
+           std::size_t max_message, std::shared_ptr<MessageBudget> budget, core::MessageLog log)
       : socket_(std::move(socket)),
         peer_(std::move(peer)),
         limit_(limit),
         subprotocol_(std::move(subprotocol)),
+        max_message_(max_message),
+        budget_(std::move(budget)),
         log_(std::move(log)) {}
 
   asio::awaitable<std::expected<void, CommError>> handshake() override {
@@ -135,7 +140,7 @@ class ServedWs final : public core::Comm {
  private:
   asio::awaitable<std::expected<core::CommPtr, CommError>> shake() {
     WsStream ws(std::move(socket_));
-    configure(ws);
+    configure(ws, max_message_);
     websocket::stream_base::timeout bounded{};
     bounded.handshake_timeout = limit_;
     bounded.idle_timeout = websocket::stream_base::none();
@@ -166,15 +171,17 @@ class ServedWs final : public core::Comm {
       auto [hec] = co_await ws.async_accept(request, use_tuple);
       if (hec) co_return std::unexpected(CommError::connection_failed(hec.message()).as_transient());
     }
-    configure(ws);
+    configure(ws, max_message_);
     log_.add_info(fmt::format("WebSocket client connected: {}", kvtcp::endpoint_to_string(peer_)));
-    co_return make_comm_ws(std::move(ws), log_);
+    co_return make_comm_ws(std::move(ws), log_, budget_);
   }
 
   tcp::socket socket_;  // until the handshake takes it
   tcp::endpoint peer_;
   std::chrono::milliseconds limit_;
   std::string subprotocol_;
+  std::size_t max_message_;
+  std::shared_ptr<MessageBudget> budget_;
   core::MessageLog log_;
   core::AsyncMutex mutex_;
   core::CommPtr link_;
@@ -196,7 +203,8 @@ asio::awaitable<std::expected<core::CommPtr, CommError>> CommWsServerConnector::
   if (!socket) co_return std::unexpected(socket.error());
   // The socket lives on the client's executor, where its handshake and then every
   // operation of the link run.
-  co_return std::make_unique<ServedWs>(std::move(*socket), peer, handshake_limit_, subprotocol_, log_);
+  co_return std::make_unique<ServedWs>(std::move(*socket), peer, handshake_limit_, subprotocol_, max_message_, budget_,
+                                       log_);
 }
 
 std::uint16_t CommWsServerConnector::local_port() const { return kvtcp::listening_port(listener_->acceptor); }

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "comm/ws/ws_limits.hpp"
 #include "core/comm.hpp"
 #include "core/connection.hpp"
 #include "core/errors.hpp"
@@ -18,10 +19,6 @@
 #include "core/message_log.hpp"
 
 namespace korvidane::comm::ws {
-
-/// How long a new client of the server may take over its opening handshake; one that
-/// takes longer is dropped.
-inline constexpr std::chrono::seconds kHandshakeLimit{10};
 
 class CommWsServerFactory final : public core::CommFactory {
  public:
@@ -37,7 +34,8 @@ class CommWsServerFactory final : public core::CommFactory {
   boost::asio::awaitable<std::expected<std::unique_ptr<core::CommServerConnector>, core::CommError>> bind(
       std::string hostname, std::uint16_t port, core::MessageLog log) const override;
   boost::asio::awaitable<std::expected<std::unique_ptr<core::CommServerConnector>, core::CommError>> bind_for(
-      std::string hostname, std::uint16_t port, core::MessageLog log, std::string_view subprotocol) const override;
+      std::string hostname, std::uint16_t port, core::MessageLog log, std::string_view subprotocol,
+      std::size_t max_message) const override;
 };
 
 class CommWsServerConnector final : public core::CommServerConnector {
@@ -45,10 +43,13 @@ class CommWsServerConnector final : public core::CommServerConnector {
   /// Listens on `hostname` ("0.0.0.0" for every interface) at `port`; logs "WebSocket
   /// Server listening on :port". A failure is an Io error with the socket's text.
   /// With a `subprotocol`, a client that offers it gets it selected in the handshake
-  /// answer; a client that does not offer it is served without one.
+  /// answer; a client that does not offer it is served without one. A client's
+  /// message larger than `max_message` (0: kMaxMessageBytes) closes that client;
+  /// the messages still arriving from all clients hold at most `budget` bytes.
   static boost::asio::awaitable<std::expected<std::unique_ptr<CommWsServerConnector>, core::CommError>> bind(
       std::string hostname, std::uint16_t port, core::MessageLog log,
-      std::chrono::milliseconds handshake_limit = kHandshakeLimit, std::string subprotocol = {});
+      std::chrono::milliseconds handshake_limit = kHandshakeLimit, std::string subprotocol = {},
+      std::size_t max_message = 0, std::size_t budget = kServerMessageBudget);
 
   ~CommWsServerConnector() override;
 
@@ -74,6 +75,8 @@ class CommWsServerConnector final : public core::CommServerConnector {
   core::MessageLog log_;
   std::chrono::milliseconds handshake_limit_ = kHandshakeLimit;
   std::string subprotocol_;
+  std::size_t max_message_ = kMaxMessageBytes;
+  std::shared_ptr<MessageBudget> budget_;
 };
 
 /// True when `subprotocol` is one of the comma-separated tokens of a

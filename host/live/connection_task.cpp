@@ -379,7 +379,8 @@ asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollCo
 
     auto bound =
         co_await core::until_stopped(stop, transport.bind_for(server_hostname(config.connection), port, server_log,
-                                                              driver.descriptor().ws_subprotocol));
+                                                              driver.descriptor().ws_subprotocol,
+                                                              driver.descriptor().ws_max_message));
     if (!bound) break;
     if (!*bound) {
       set_connection_status(ctx, ConnectionState::Error, (*bound).error().display());

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "io/barcode/bindings.hpp"
 #include "io/barcode/server.hpp"
 #include "io/barcode/session.hpp"
 
@@ -18,6 +19,8 @@ core::IoDescriptor barcode_descriptor() {
   // The server kinds run the simulated scanner; without them it could not be started.
   d.supported_comm_types = {ECommType::Serial,    ECommType::WebSerial, ECommType::TcpClient,
                             ECommType::WebSocket, ECommType::TcpServer, ECommType::WsServer};
+  // A client of the simulated scanner only listens; what it may send is one line.
+  d.ws_max_message = kLineLimit + 2;
   d.variable_fields = {core::FieldDescriptor("BarcodeMatch", "Match code", core::FieldType::make_string())};
   return d;
 }

@@ -34,6 +34,8 @@ core::IoDescriptor mqtt_descriptor() {
   };
   // Brokers and MQTT.js refuse a WebSocket link that does not name it.
   d.ws_subprotocol = "mqtt";
+  // The broker's largest packet: its body and a fixed header of at most 5 bytes.
+  d.ws_max_message = BrokerLimits{}.max_packet + 5;
   return d;
 }
 

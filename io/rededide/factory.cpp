@@ -1,5 +1,6 @@
 #include "io/rededide/factory.hpp"
 
+#include "io/rededide/line.hpp"
 #include "io/rededide/server.hpp"
 #include "io/rededide/session.hpp"
 
@@ -15,6 +16,8 @@ core::IoDescriptor rededide_descriptor() {
   d.default_comm_type = ECommType::TcpClient;
   d.supported_comm_types = {ECommType::TcpClient, ECommType::TcpServer, ECommType::Serial,    ECommType::WebSerial,
                             ECommType::WebSocket, ECommType::WsServer,  ECommType::Bluetooth, ECommType::NamedPipe};
+  // A client's message carries at most one whole line and its end.
+  d.ws_max_message = kMaxLine + 2;
   return d;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "comm/ws/comm_ws.hpp"
 #include "comm/ws/ws_url.hpp"
+#include "core/wire.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/run.hpp"
 
@@ -207,11 +209,30 @@ class RawClient {
   }
   /// One masked frame (mask 0, so the payload goes as it is).
   void frame(std::uint8_t first, const std::string& payload) {
-    std::string out;
-    out.push_back(static_cast<char>(first));
-    out.push_back(static_cast<char>(0x80 | payload.size()));
-    out.append(4, '\0');
-    out += payload;
+    core::Bytes out;
+    core::WireWriter w(out);
+    w.u8(first);
+    if (payload.size() < 126) {
+      w.u8(static_cast<std::uint8_t>(0x80 | payload.size()));
+    } else if (payload.size() <= 0xFFFF) {
+      w.u8(0x80 | 126);
+      w.u16be(static_cast<std::uint16_t>(payload.size()));
+    } else {
+      w.u8(0x80 | 127);
+      w.u64be(payload.size());
+    }
+    w.zeros(4);
+    w.chars(payload);
+    asio::write(socket_, asio::buffer(out));
+  }
+  /// Only the header of a masked frame that announces `length` bytes.
+  void frame_header(std::uint8_t first, std::uint64_t length) {
+    core::Bytes out;
+    core::WireWriter w(out);
+    w.u8(first);
+    w.u8(0x80 | 127);
+    w.u64be(length);
+    w.zeros(4);
     asio::write(socket_, asio::buffer(out));
   }
   void close() { socket_.close(); }
@@ -413,7 +434,7 @@ TEST(WsSubprotocol, OfferedTokens) {
 }
 
 TEST_F(WsLink, ServerSelectsItsSubprotocolOnlyWhenOffered) {
-  auto bound = run(io, CommWsServerFactory{}.bind_for("127.0.0.1", 0, server_log, "mqtt"));
+  auto bound = run(io, CommWsServerFactory{}.bind_for("127.0.0.1", 0, server_log, "mqtt", 0));
   ASSERT_TRUE(bound.has_value());
   auto* server = static_cast<CommWsServerConnector*>(bound->get());
   const auto port = server->local_port();
@@ -530,6 +551,127 @@ TEST_F(WsLink, ReadsTellWhereAMessageEnds) {
     EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(*n)), text);
     EXPECT_EQ((*accepted)->at_message_end(), end) << text;
   }
+}
+
+}  // namespace
+}  // namespace korvidane::comm::ws
+
+namespace korvidane::comm::ws {
+namespace {
+
+// A read started now, whose outcome shows up once the loop has run it.
+struct PendingRead {
+  std::array<std::uint8_t, 8192> buffer{};
+  std::optional<std::expected<std::size_t, CommError>> outcome;
+  void start(asio::io_context& io, core::Comm& comm) {
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { outcome.emplace(co_await comm.read(buffer)); }, asio::detached);
+  }
+  bool wait(asio::io_context& io) {
+    for (int i = 0; i < 200 && !outcome; ++i) testing::pump(io, std::chrono::milliseconds(10));
+    return outcome.has_value();
+  }
+};
+
+TEST_F(WsLink, AMessagePastTheDriversLimitClosesItsClientBeforeItIsAssembled) {
+  constexpr std::size_t kLimit = 1000;
+  struct Case {
+    const char* what;
+    std::function<void(RawClient&)> send;
+  };
+  const Case cases[] = {
+      {"one frame that announces more", [](RawClient& c) { c.frame_header(0x82, 50u << 20); }},
+      {"continuation frames that add up to more",
+       [](RawClient& c) {
+         c.frame(0x02, std::string(600, 'a'));
+         c.frame(0x00, std::string(300, 'b'));
+         c.frame(0x80, std::string(200, 'c'));
+       }},
+      {"endless 1-byte continuation frames",
+       [](RawClient& c) {
+         c.frame(0x02, "a");
+         for (std::size_t i = 0; i < kLimit; ++i) c.frame(0x00, "b");
+       }},
+  };
+  auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log, kHandshakeLimit, {}, kLimit));
+  ASSERT_TRUE(server.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient raw(io, (*server)->local_port());
+    raw.handshake();
+    auto accepted = accept_shaken(io, **server);
+    ASSERT_TRUE(accepted.has_value());
+    raw.read_response();
+    PendingRead read;
+    read.start(io, **accepted);
+    c.send(raw);
+    testing::pump(io);
+    // Close frame 1009, message too big; the server then waits for the client to hang up.
+    EXPECT_EQ(raw.read_bytes(4), std::string("\x88\x02\x03\xf1", 4));
+    raw.close();
+    ASSERT_TRUE(read.wait(io)) << "the read did not end";
+    ASSERT_FALSE(read.outcome->has_value());
+    EXPECT_EQ(read.outcome->error().kind(), CommError::Kind::Io);
+    EXPECT_FALSE((*accepted)->is_ok());
+  }
+  // A message of exactly the limit, in pieces, still comes through.
+  RawClient raw(io, (*server)->local_port());
+  raw.handshake();
+  auto accepted = accept_shaken(io, **server);
+  ASSERT_TRUE(accepted.has_value());
+  raw.read_response();
+  raw.frame(0x02, std::string(kLimit - 1, 'a'));
+  raw.frame(0x80, "z");
+  PendingRead read;
+  read.start(io, **accepted);
+  ASSERT_TRUE(read.wait(io));
+  EXPECT_EQ(read.outcome->value_or(0), kLimit);
+}
+
+TEST_F(WsLink, UnfinishedMessagesOfAllClientsShareOneBudget) {
+  constexpr std::size_t kBudget = 16u << 10;
+  auto server =
+      run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log, kHandshakeLimit, {}, 64u << 10, kBudget));
+  ASSERT_TRUE(server.has_value());
+  std::vector<std::unique_ptr<RawClient>> raws;
+  std::vector<core::CommPtr> links;
+  for (int i = 0; i < 2; ++i) {
+    raws.push_back(std::make_unique<RawClient>(io, (*server)->local_port()));
+    raws.back()->handshake();
+    auto accepted = accept_shaken(io, **server);
+    ASSERT_TRUE(accepted.has_value());
+    raws.back()->read_response();
+    links.push_back(std::move(*accepted));
+  }
+  PendingRead first;
+  PendingRead second;
+  first.start(io, *links[0]);
+  raws[0]->frame(0x02, std::string(6000, 'a'));
+  testing::pump(io);
+  second.start(io, *links[1]);
+  raws[1]->frame(0x02, std::string(6000, 'b'));
+  ASSERT_TRUE(second.wait(io)) << "the second client was not dropped";
+  ASSERT_FALSE(second.outcome->has_value());
+  EXPECT_EQ(second.outcome->error().text(),
+            "WebSocket messages arriving from the clients of this server would hold more than 16384 bytes: client "
+            "dropped");
+  EXPECT_FALSE(links[1]->is_ok());
+
+  // The first client's message is whole once its last frame comes; what the dropped
+  // client held is free again for a new one.
+  raws[0]->frame(0x80, "end");
+  ASSERT_TRUE(first.wait(io));
+  EXPECT_EQ(first.outcome->value_or(0), 6003u);
+  RawClient next(io, (*server)->local_port());
+  next.handshake();
+  auto accepted = accept_shaken(io, **server);
+  ASSERT_TRUE(accepted.has_value());
+  next.read_response();
+  next.frame(0x82, std::string(9000, 'c'));
+  PendingRead third;
+  third.start(io, **accepted);
+  ASSERT_TRUE(third.wait(io));
+  EXPECT_EQ(third.outcome->value_or(0), 8192u) << "as much as the caller's buffer takes";
 }
 
 }  // namespace

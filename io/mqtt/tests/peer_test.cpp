@@ -337,7 +337,7 @@ class OurBroker {
         [&]() -> asio::awaitable<void> {
           core::MessageLog log;
           auto tcp = co_await comm::tcp::CommTcpServerConnector::bind("127.0.0.1", 0, log);
-          auto ws = co_await comm::ws::CommWsServerFactory{}.bind_for("127.0.0.1", 0, log, "mqtt");
+          auto ws = co_await comm::ws::CommWsServerFactory{}.bind_for("127.0.0.1", 0, log, "mqtt", 0);
           if (tcp && ws) {
             port = (*tcp)->local_port();
             ws_port = static_cast<comm::ws::CommWsServerConnector&>(**ws).local_port();

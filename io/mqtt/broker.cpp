@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kReadChunk = 4096;
+// What a SUBACK answers for a filter past the client's bound.
+constexpr std::uint8_t kSubscribeFailure = 0x80;      // 3.1 and 3.1.1
+constexpr std::uint8_t kReasonQuotaExceeded = 0x97;  // 5.0
 // How often a publisher held back looks again at the receivers it waits for.
 constexpr std::chrono::microseconds kCatchUpStep{200};
 
@@ -47,7 +50,7 @@ struct MqttBroker::Client {
   bool disconnect_received = false;  // touched by the client's own reader only
 
   std::mutex mutex;
-  std::vector<std::pair<std::string, std::uint8_t>> subscriptions;
+  Subscriptions subscriptions;
   std::deque<Item> outbox;
   // QoS 1/2 messages that came after the client fell behind, for its session;
   // bounded as a stored session is, the oldest going first.
@@ -149,7 +152,7 @@ struct MqttBroker::Client {
       hold_back(message);
       return;
     }
-    Publish publish{message.topic, std::nullopt, message.payload, qos, retain, false};
+    Publish publish{message.topic(), std::nullopt, message.payload(), qos, retain, false};
     if (qos > 0) publish.packet_id = alloc_id();
     auto kept = qos > 0 ? std::optional<BrokerMessage>(message) : std::nullopt;
     if (!queue_bytes(encode(publish, version), kept, bounded)) {
@@ -162,9 +165,9 @@ struct MqttBroker::Client {
   // Caller holds `mutex`.
   void hold_back(const BrokerMessage& message) {
     held_back.push_back(message);
-    held_back_bytes += message.payload.size() + message.topic.size();
+    held_back_bytes += message.size();
     while (held_back.size() > held_back_messages_max || held_back_bytes > held_back_bytes_max) {
-      held_back_bytes -= held_back.front().payload.size() + held_back.front().topic.size();
+      held_back_bytes -= held_back.front().size();
       held_back.pop_front();
     }
   }
@@ -182,10 +185,7 @@ struct MqttBroker::Client {
     {
       std::lock_guard lock(mutex);
       if (closed) return false;
-      int granted = -1;
-      for (const auto& [filter, qos] : subscriptions) {
-        if (topic::matches(filter, message.topic)) granted = std::max<int>(granted, qos);
-      }
+      const int granted = subscriptions.best_grant(message.topic());
       if (granted < 0) return false;
       push_locked(message, std::min<std::uint8_t>(message.qos, static_cast<std::uint8_t>(granted)), false, bounded);
       congested = !overflowed && !lagging && half_full();
@@ -222,17 +222,70 @@ std::size_t MqttBroker::stored_session_count() const {
   return sessions_.size();
 }
 
-std::size_t MqttBroker::enqueue_pending(StoredSession& session, BrokerMessage message) {
-  session.pending_bytes += message.payload.size() + message.topic.size();
+std::size_t MqttBroker::stored_bytes() const {
+  std::lock_guard lock(routes_mutex_);
+  return stored_bytes_;
+}
+
+void MqttBroker::count_in(const BrokerMessage& message) {
+  if (message.body->stored_entries++ == 0) stored_bytes_ += message.body->footprint();
+  stored_bytes_ += sizeof(BrokerMessage);
+}
+
+void MqttBroker::count_out(const BrokerMessage& message) {
+  stored_bytes_ -= sizeof(BrokerMessage);
+  if (--message.body->stored_entries == 0) stored_bytes_ -= message.body->footprint();
+}
+
+void MqttBroker::index_out(const std::string& id, const StoredSession& session) {
+  by_size_.erase({session.pending_bytes, &id});
+}
+
+void MqttBroker::index_in(const std::string& id, const StoredSession& session) {
+  by_size_.insert({session.pending_bytes, &id});
+}
+
+std::size_t MqttBroker::enqueue_pending(StoredSession& session, BrokerMessage message, bool stored) {
+  session.pending_bytes += message.size();
+  if (stored) count_in(message);
   session.pending.push_back(std::move(message));
   std::size_t dropped = 0;
   while (!session.pending.empty() &&
          (session.pending.size() > limits_.session_messages || session.pending_bytes > limits_.session_bytes)) {
-    session.pending_bytes -= session.pending.front().payload.size() + session.pending.front().topic.size();
+    session.pending_bytes -= session.pending.front().size();
+    if (stored) count_out(session.pending.front());
     session.pending.pop_front();
     ++dropped;
   }
   return dropped;
+}
+
+MqttBroker::StoredSession MqttBroker::unstore(std::map<std::string, StoredSession>::iterator it) {
+  index_out(it->first, it->second);
+  for (const auto& message : it->second.pending) count_out(message);
+  StoredSession session = std::move(it->second);
+  sessions_.erase(it);
+  return session;
+}
+
+void MqttBroker::trim_store() {
+  std::map<std::string, std::size_t> dropped;
+  while (stored_bytes_ > limits_.stored_bytes && !by_size_.empty()) {
+    const auto largest = std::prev(by_size_.end());
+    const std::string& id = *largest->second;
+    StoredSession& session = sessions_.find(id)->second;
+    if (session.pending.empty()) break;
+    by_size_.erase(largest);
+    session.pending_bytes -= session.pending.front().size();
+    count_out(session.pending.front());
+    session.pending.pop_front();
+    index_in(id, session);
+    ++dropped[id];
+  }
+  for (const auto& [id, count] : dropped) {
+    log_line(fmt::format("stored sessions hold more than {} bytes: dropped the {} oldest queued message(s) of '{}'",
+                         limits_.stored_bytes, count, id));
+  }
 }
 
 void MqttBroker::log_dropped(const std::string& client_id, std::size_t dropped) {
@@ -254,14 +307,18 @@ void MqttBroker::move_unsent(Client& client, StoredSession& session) {
 void MqttBroker::store_session(const std::string& client_id, StoredSession session) {
   // Caller holds routes_mutex_.
   session.stored_at = ++session_clock_;
-  sessions_.insert_or_assign(client_id, std::move(session));
+  if (auto it = sessions_.find(client_id); it != sessions_.end()) unstore(it);
+  auto [it, inserted] = sessions_.emplace(client_id, std::move(session));
+  for (const auto& message : it->second.pending) count_in(message);
+  index_in(it->first, it->second);
   while (sessions_.size() > limits_.stored_sessions) {
     auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
       return a.second.stored_at < b.second.stored_at;
     });
     log_line(fmt::format("too many stored sessions: dropped the oldest, '{}'", oldest->first));
-    sessions_.erase(oldest);
+    unstore(oldest);
   }
+  trim_store();
 }
 
 void MqttBroker::publish(const std::string& topic_name, const Bytes& payload, std::uint8_t qos, bool retain,
@@ -291,10 +348,12 @@ void MqttBroker::publish(const std::string& topic_name, const Bytes& payload, st
   std::lock_guard lock(routes_mutex_);
   if (qos > 0) {
     for (auto& [id, session] : sessions_) {
-      const bool wanted = std::any_of(session.subscriptions.begin(), session.subscriptions.end(),
-                                      [&](const auto& s) { return topic::matches(s.first, topic_name); });
-      if (wanted) log_dropped(id, enqueue_pending(session, message));
+      if (session.subscriptions.best_grant(topic_name) < 0) continue;
+      index_out(id, session);
+      log_dropped(id, enqueue_pending(session, message, true));
+      index_in(id, session);
     }
+    trim_store();
   }
   for (const auto& client : clients_) {
     if (client->deliver(message) && congested != nullptr &&
@@ -426,11 +485,11 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
     if (!client->client_id.empty()) {
       auto it = sessions_.find(client->client_id);
       if (it != sessions_.end()) {
+        auto stored = unstore(it);
         if (!client->clean_session) {
-          restored = std::move(it->second);
+          restored = std::move(stored);
           present = true;
         }
-        sessions_.erase(it);
       }
     }
     {
@@ -478,20 +537,31 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
         }
       } else if (const auto* s = std::get_if<Subscribe>(&packet)) {
         SubAck ack{s->packet_id, {}};
+        std::vector<const std::pair<std::string, std::uint8_t>*> taken;
         {
           std::lock_guard lock(client->mutex);
-          for (const auto& [filter, qos] : s->filters) {
-            std::erase_if(client->subscriptions, [&](const auto& sub) { return sub.first == filter; });
-            client->subscriptions.emplace_back(filter, qos);
+          for (const auto& entry : s->filters) {
+            const auto& [filter, qos] = entry;
+            if (client->subscriptions.size() >= limits_.subscriptions && !client->subscriptions.contains(filter)) {
+              ack.codes.push_back(version == ProtocolVersion::V5 ? kReasonQuotaExceeded : kSubscribeFailure);
+              continue;
+            }
+            client->subscriptions.set(filter, qos);
             ack.codes.push_back(qos);
+            taken.push_back(&entry);
           }
+        }
+        if (taken.size() < s->filters.size()) {
+          log_line(fmt::format("client '{}' holds {} subscriptions: refused {} more", client->client_id,
+                               limits_.subscriptions, s->filters.size() - taken.size()));
         }
         client->push_control(ack);
         // Copied out first: nothing is sent under the retained store's lock.
         std::vector<std::pair<BrokerMessage, std::uint8_t>> answers;
         {
           std::lock_guard lock(retained_mutex_);
-          for (const auto& [filter, granted] : s->filters) {
+          for (const auto* entry : taken) {
+            const auto& [filter, granted] = *entry;
             for (const auto& [name, kept] : retained_) {
               if (!topic::matches(filter, name)) continue;
               answers.push_back(
@@ -506,9 +576,7 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
       } else if (const auto* u = std::get_if<Unsubscribe>(&packet)) {
         {
           std::lock_guard lock(client->mutex);
-          std::erase_if(client->subscriptions, [&](const auto& sub) {
-            return std::find(u->filters.begin(), u->filters.end(), sub.first) != u->filters.end();
-          });
+          for (const auto& filter : u->filters) client->subscriptions.remove(filter);
         }
         client->push_control(UnsubAck{u->packet_id, u->filters.size()});
       } else if (const auto* rec = std::get_if<PubRec>(&packet)) {

@@ -26,6 +26,7 @@
 #include "io/mqtt/packet.hpp"
 #include "io/mqtt/payload.hpp"
 #include "io/mqtt/settings.hpp"
+#include "io/mqtt/subscriptions.hpp"
 
 namespace korvidane::io::mqtt {
 
@@ -35,6 +36,11 @@ struct BrokerLimits {
   std::size_t session_messages = 1000;  // queued for one stored session
   std::size_t session_bytes = 16u << 20;
   std::size_t stored_sessions = 1000;
+  // Held for all stored sessions together: each queued message's topic and payload
+  // once however many sessions queue it, and each queue entry. Past this the largest
+  // session's oldest messages go first.
+  std::size_t stored_bytes = 64u << 20;
+  std::size_t subscriptions = 10'000;  // filters one client may hold; more are refused in the SUBACK
   std::size_t retained_topics = 10'000;
   std::size_t retained_bytes = 64u << 20;
   std::size_t outbox_messages = 1024;  // waiting to be written to one client; QoS 0 past this is lost
@@ -49,9 +55,28 @@ struct BrokerLimits {
   std::chrono::milliseconds connect_wait{10'000};  // for a client's first CONNECT
 };
 
+// A message as the broker queues it. Its topic and payload are shared by every
+// queue that holds it (stored sessions, clients' outboxes), never copied for each.
 struct BrokerMessage {
-  std::string topic;
-  Bytes payload;
+  struct Body {
+    std::string topic;
+    Bytes payload;
+    // Entries of stored sessions' queues that hold this body; kept under the
+    // broker's routes lock, which every change of a stored queue takes.
+    mutable std::size_t stored_entries = 0;
+    // What the body takes in memory.
+    std::size_t footprint() const { return sizeof(Body) + topic.size() + payload.size(); }
+  };
+
+  BrokerMessage(std::string topic, Bytes payload, std::uint8_t qos)
+      : body(std::make_shared<const Body>(Body{std::move(topic), std::move(payload)})), qos(qos) {}
+
+  const std::string& topic() const { return body->topic; }
+  const Bytes& payload() const { return body->payload; }
+  // What the bounds of one queue count.
+  std::size_t size() const { return body->topic.size() + body->payload.size(); }
+
+  std::shared_ptr<const Body> body;
   std::uint8_t qos = 0;
 };
 
@@ -71,10 +96,12 @@ class MqttBroker final : public core::ServerHandler, public std::enable_shared_f
                std::vector<std::shared_ptr<Client>>* congested = nullptr);
 
   std::size_t stored_session_count() const;
+  // What the stored sessions hold, counted as BrokerLimits::stored_bytes counts it.
+  std::size_t stored_bytes() const;
 
  private:
   struct StoredSession {
-    std::vector<std::pair<std::string, std::uint8_t>> subscriptions;
+    Subscriptions subscriptions;
     std::deque<BrokerMessage> pending;
     std::size_t pending_bytes = 0;
     std::uint64_t stored_at = 0;
@@ -84,7 +111,18 @@ class MqttBroker final : public core::ServerHandler, public std::enable_shared_f
   // its bounds; marks those that are not as lagging. Empties `congested`.
   boost::asio::awaitable<void> let_catch_up(std::vector<std::shared_ptr<Client>>& congested);
   // Appends within the session's bounds, the oldest going first; answers how many went.
-  std::size_t enqueue_pending(StoredSession& session, BrokerMessage message);
+  // `stored` when the session is in the store, whose total it then keeps.
+  std::size_t enqueue_pending(StoredSession& session, BrokerMessage message, bool stored = false);
+  // A stored session's total and its place among the largest. Caller holds routes_mutex_.
+  void count_in(const BrokerMessage& message);
+  void count_out(const BrokerMessage& message);
+  void index_out(const std::string& id, const StoredSession& session);
+  void index_in(const std::string& id, const StoredSession& session);
+  // Takes a session out of the store.
+  StoredSession unstore(std::map<std::string, StoredSession>::iterator it);
+  // Drops the oldest messages of the largest stored sessions until the store is
+  // within its total bound.
+  void trim_store();
   static void log_dropped(const std::string& client_id, std::size_t dropped);
   // Moves the QoS 1 and 2 messages `client` has not written (queued or held back)
   // into `session`, within its bounds, and empties its queues. Caller holds the
@@ -112,6 +150,10 @@ class MqttBroker final : public core::ServerHandler, public std::enable_shared_f
   // reaches a leaving client either on its link or in its stored session.
   mutable std::mutex routes_mutex_;
   std::map<std::string, StoredSession> sessions_;
+  // The stored sessions by their queued bytes, the largest last; names point at
+  // the keys of sessions_.
+  std::set<std::pair<std::size_t, const std::string*>> by_size_;
+  std::size_t stored_bytes_ = 0;
   std::uint64_t session_clock_ = 0;
   std::vector<std::shared_ptr<Client>> clients_;
 };

@@ -613,6 +613,86 @@ TEST(MqttBroker, StoresAreBounded) {
   });
 }
 
+TEST(MqttBroker, SubscriptionsPastTheBoundAreRefusedInTheSuback) {
+  for (const V version : {V::V311, V::V5}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    run([version]() -> asio::awaitable<void> {
+      BrokerLimits limits;
+      limits.subscriptions = 2;
+      BrokerFixture f(JsonValue::object(), {}, limits);
+      auto peer = co_await f.login("many", true, version);
+      const std::uint8_t refused = version == V::V5 ? 0x97 : 0x80;
+      {
+        // The third filter is one too many; one already held may still change its QoS.
+        const Packet packet = Subscribe{1, filters(grant("a", 1), grant("b", 0), grant("c", 1), grant("a", 2))};
+        co_await peer.send(packet);
+      }
+      auto ack = co_await peer.expect<SubAck>();
+      CO_ASSERT(ack);
+      EXPECT_EQ(ack->codes, (Bytes{1, 0, refused, 2}));
+      {
+        const Packet packet = Unsubscribe{2, {"b"}};
+        co_await peer.send(packet);
+      }
+      EXPECT_TRUE(co_await peer.expect<UnsubAck>());
+      {
+        const Packet packet = Subscribe{3, filters(grant("c", 1), grant("d", 1))};
+        co_await peer.send(packet);
+      }
+      ack = co_await peer.expect<SubAck>();
+      CO_ASSERT(ack);
+      EXPECT_EQ(ack->codes, (Bytes{1, refused}));
+      // Only the filters granted deliver.
+      f.broker->publish("d", text("no"), 0, false);
+      f.broker->publish("c", text("yes"), 0, false);
+      auto got = co_await peer.expect<Publish>();
+      CO_ASSERT(got);
+      EXPECT_EQ(got->topic, "c");
+    });
+  }
+}
+
+TEST(MqttBroker, StoredSessionsShareTheirMessagesAndAreBoundedTogether) {
+  run([]() -> asio::awaitable<void> {
+    BrokerLimits limits;
+    limits.stored_bytes = 8000;
+    BrokerFixture f(JsonValue::object(), {}, limits);
+    for (const char* id : {"all", "b"}) {
+      const char* filter = std::string_view(id) == "all" ? "#" : "b/#";
+      auto peer = co_await f.login(id, false);
+      co_await subscribe(peer, filter, 1);
+      const Packet bye = Disconnect{};
+      co_await peer.send(bye);
+      EXPECT_TRUE(co_await peer.ends());
+    }
+    while (f.broker->stored_session_count() < 2) co_await test::sleep_for(milliseconds(5));
+    const auto payload = [](char tag, int i) { return Bytes(1000, static_cast<std::uint8_t>(tag + i)); };
+    for (int i = 0; i < 4; ++i) f.broker->publish("a/x", payload('a', i), 1, false);
+    // Queued for both sessions, each message is held once.
+    f.broker->publish("b/x", payload('b', 0), 1, false);
+    const std::size_t one = f.broker->stored_bytes() / 5;
+    EXPECT_LT(f.broker->stored_bytes(), 5 * 1200u);
+    // Past the total bound the largest session's oldest message goes first.
+    for (int i = 1; i < 4; ++i) f.broker->publish("b/x", payload('b', i), 1, false);
+    EXPECT_LE(f.broker->stored_bytes(), limits.stored_bytes);
+    EXPECT_GT(f.broker->stored_bytes(), 6 * one);
+
+    const auto received = [&](const char* id) -> asio::awaitable<std::vector<Bytes>> {
+      auto back = co_await f.login(id, false, V::V311, 0, nullptr, true);
+      std::vector<Bytes> out;
+      while (auto packet = co_await back.next(milliseconds(200)))
+        if (auto* p = std::get_if<Publish>(&*packet)) out.push_back(p->payload);
+      co_return out;
+    };
+    const auto all = co_await received("all");
+    const std::vector<Bytes> want_all = {payload('a', 1), payload('a', 2), payload('a', 3), payload('b', 0),
+                                         payload('b', 1), payload('b', 2), payload('b', 3)};
+    EXPECT_EQ(all, want_all);
+    const auto b = co_await received("b");
+    EXPECT_EQ(b.size(), 4u) << "the smaller session lost nothing";
+  });
+}
+
 }  // namespace
 }  // namespace korvidane::io::mqtt
 

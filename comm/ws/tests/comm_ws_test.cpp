@@ -605,7 +605,8 @@ TEST_F(WsLink, AMessagePastTheDriversLimitClosesItsClientBeforeItIsAssembled) {
     PendingRead read;
     read.start(io, **accepted);
     c.send(raw);
-    testing::pump(io);
+    for (int i = 0; i < 200 && raw.socket().available() < 4; ++i) testing::pump(io, std::chrono::milliseconds(10));
+    ASSERT_GE(raw.socket().available(), 4u) << "no Close frame within 2 s";
     // Close frame 1009, message too big; the server then waits for the client to hang up.
     EXPECT_EQ(raw.read_bytes(4), std::string("\x88\x02\x03\xf1", 4));
     raw.close();

@@ -19,6 +19,7 @@ CHECK is one of:
 Every wait is bounded and every program started here is stopped at the end.
 """
 import asyncio
+import multiprocessing
 import os
 import socket
 import subprocess
@@ -87,7 +88,10 @@ def read_packet(sock):
     def exactly(n):
         data = bytearray()
         while len(data) < n:
-            chunk = sock.recv(n - len(data))
+            try:
+                chunk = sock.recv(n - len(data))
+            except socket.timeout:
+                raise AssertionError("no answer from the broker within %.0f s" % TIMEOUT) from None
             if not chunk:
                 raise AssertionError("the broker closed the link")
             data += chunk
@@ -155,6 +159,31 @@ def with_host(check):
 
 # --- the checks -----------------------------------------------------------------
 
+def send_big(url):
+    """One client, in a process of its own so that the eight send side by side: logs in,
+    sends one 59 MiB PUBLISH and answers the close code the host ended it with."""
+    import websockets
+    # A PUBLISH's fixed header that announces its whole 59 MiB, and the rest of it.
+    big = b"\x30" + varint(59 * MIB - 5) + bytes(59 * MIB - 5)
+
+    async def sender():
+        async with websockets.connect(url, subprotocols=["mqtt"], max_size=None, ping_interval=None,
+                                      close_timeout=5, open_timeout=TIMEOUT) as ws:
+            await ws.send(connect_packet("big%d" % os.getpid()))
+            await asyncio.wait_for(ws.recv(), TIMEOUT)
+            try:
+                await asyncio.wait_for(ws.send(big), 120)
+            except websockets.ConnectionClosed:
+                pass
+            try:
+                await asyncio.wait_for(ws.wait_closed(), 60)
+            except asyncio.TimeoutError:
+                return None
+            return ws.close_code
+
+    return asyncio.run(sender())
+
+
 def ws_messages(host):
     peers.require_python("websockets")
     import websockets
@@ -163,31 +192,16 @@ def ws_messages(host):
     url = "ws://127.0.0.1:%d/mqtt" % port
     time.sleep(0.5)
     rest = status_kb(host.pid, "VmRSS")
-    big = bytes(59 * MIB)
-
-    async def sender():
-        async with websockets.connect(url, subprotocols=["mqtt"], max_size=None, ping_interval=None,
-                                      close_timeout=5, open_timeout=TIMEOUT) as ws:
-            try:
-                await asyncio.wait_for(ws.send(big), 120)
-            except websockets.ConnectionClosed:
-                pass
-            try:
-                await asyncio.wait_for(ws.wait_closed(), 60)
-            except asyncio.TimeoutError:
-                raise AssertionError("the host kept a client that sent 59 MiB open") from None
-            return ws.close_code
-
-    async def senders():
-        return await asyncio.gather(*(sender() for _ in range(8)))
-
-    codes = asyncio.run(senders())
+    with multiprocessing.Pool(8) as pool:
+        codes = pool.map(send_big, [url] * 8)
     peak = status_kb(host.pid, "VmHWM")
     print("at rest %d kB, peak %d kB; close codes %s" % (rest, peak, codes))
     if (peak - rest) * 1024 >= 100 * MB:
         raise AssertionError("the host's peak memory rose by %.0f MB (bound 100 MB)" % ((peak - rest) * 1024 / MB))
     # 1009 (message too big) when the client read the host's Close frame; 1006 when the
     # host hung up while the client was still sending.
+    if None in codes:
+        raise AssertionError("the host kept a client that sent 59 MiB open: %s" % codes)
     if any(code not in (1009, 1006) for code in codes):
         raise AssertionError("clients were closed with %s, not by the host for their message" % codes)
 

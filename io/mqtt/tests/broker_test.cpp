@@ -624,7 +624,10 @@ TEST(MqttBroker, SubscriptionsPastTheBoundAreRefusedInTheSuback) {
       const std::uint8_t refused = version == V::V5 ? 0x97 : 0x80;
       {
         // The third filter is one too many; one already held may still change its QoS.
-        const Packet packet = Subscribe{1, filters(grant("a", 1), grant("b", 0), grant("c", 1), grant("a", 2))};
+        Subscribe request{1, {}};
+        for (const auto& [filter, qos] : {std::pair{"a", 1}, {"b", 0}, {"c", 1}, {"a", 2}})
+          request.filters.emplace_back(filter, static_cast<std::uint8_t>(qos));
+        const Packet packet = request;
         co_await peer.send(packet);
       }
       auto ack = co_await peer.expect<SubAck>();
@@ -636,7 +639,9 @@ TEST(MqttBroker, SubscriptionsPastTheBoundAreRefusedInTheSuback) {
       }
       EXPECT_TRUE(co_await peer.expect<UnsubAck>());
       {
-        const Packet packet = Subscribe{3, filters(grant("c", 1), grant("d", 1))};
+        Subscribe request{3, {}};
+        for (const char* filter : {"c", "d"}) request.filters.emplace_back(filter, std::uint8_t{1});
+        const Packet packet = request;
         co_await peer.send(packet);
       }
       ack = co_await peer.expect<SubAck>();

@@ -279,7 +279,7 @@ TEST_F(UdpLink, DatagramModeErrors) {
           return r ? std::expected<void, CommError>{} : std::unexpected(r.error());
         }()}) {
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), CommError::io("socket closed"));
+    EXPECT_EQ(result.error(), CommError::io("socket closed").with_kind(core::ErrorKind::Closed));
   }
   EXPECT_EQ(log.size(), 2u) << "nothing logged after the link is down";
 }

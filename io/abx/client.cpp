@@ -1,5 +1,7 @@
 #include "io/abx/client.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -112,8 +114,9 @@ asio::awaitable<std::expected<Bytes, AbxError>> AbxClient::exchange_csp(const By
 asio::awaitable<std::expected<Bytes, AbxError>> AbxClient::exchange_df1(const Bytes& command) {
   static constexpr std::uint8_t kAckFrame[] = {kDle, kAck};
   static constexpr std::uint8_t kNakFrame[] = {kDle, kNak};
-  Bytes body{0x00, 0x00};
-  body.insert(body.end(), command.begin(), command.end());
+  // Destination and source node (0, 0) ahead of the command, sized once.
+  Bytes body(2 + command.size(), 0x00);
+  std::copy(command.begin(), command.end(), body.begin() + 2);
   auto w = co_await link_->write(encode_df1_frame(body, framing_.check));
   if (!w) co_return std::unexpected(AbxError::link(w.error()));
   Df1Receiver receiver(framing_.check);

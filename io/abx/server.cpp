@@ -322,8 +322,10 @@ asio::awaitable<void> AbxServer::serve_df1(core::Comm& comm, bool internal) {
       auto reply = answer(command, internal);
       if (!reply) continue;
       (void)co_await comm.write(kAckFrame);
-      Bytes body{src, dst};
-      body.insert(body.end(), reply->begin(), reply->end());
+      Bytes body(2 + reply->size());
+      body[0] = src;
+      body[1] = dst;
+      std::copy(reply->begin(), reply->end(), body.begin() + 2);
       auto w = co_await comm.write(encode_df1_frame(body, check));
       if (!w) co_return;
     }

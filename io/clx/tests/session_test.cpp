@@ -14,6 +14,9 @@
 #include "io/clx/server.hpp"
 #include "io/clx/session.hpp"
 #include "io/clx/tests/tcp_fixture.hpp"
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::clx {
 namespace {
@@ -684,3 +687,5 @@ TEST(ClxFactory, DescriptorAndDefaults) {
 
 }  // namespace
 }  // namespace korvidane::io::clx
+
+KV_COROUTINE_FRAMES_END

@@ -4,6 +4,9 @@
 #include "io/firmata/codec.hpp"
 #include "io/firmata/session.hpp"
 #include "io/firmata/tests/fixture.hpp"
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::firmata {
 namespace {
@@ -215,3 +218,5 @@ TEST(FirmataValues, IntAndTruth) {
 
 }  // namespace
 }  // namespace korvidane::io::firmata
+
+KV_COROUTINE_FRAMES_END

@@ -17,6 +17,9 @@
 #include "io/firmata/codec.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/tcp_pair.hpp"
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::firmata::test {
 
@@ -110,3 +113,5 @@ class RawPeer {
 };
 
 }  // namespace korvidane::io::firmata::test
+
+KV_COROUTINE_FRAMES_END

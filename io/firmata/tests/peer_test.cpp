@@ -15,6 +15,9 @@
 #include "io/firmata/session.hpp"
 #include "io/firmata/tests/fixture.hpp"
 #include "tests/support/peer_support.hpp"
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::firmata {
 namespace {
@@ -224,3 +227,5 @@ TEST(FirmataPeer, FirmataIoClientOnTheSimulatedBoard) {
 
 }  // namespace
 }  // namespace korvidane::io::firmata
+
+KV_COROUTINE_FRAMES_END

@@ -8,6 +8,9 @@
 #include "io/firmata/server.hpp"
 #include "io/firmata/session.hpp"
 #include "io/firmata/tests/fixture.hpp"
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::firmata {
 namespace {
@@ -287,3 +290,5 @@ TEST(FirmataServer, ValuesFlowBothWaysThroughTheLoopbackSession) {
 
 }  // namespace
 }  // namespace korvidane::io::firmata
+
+KV_COROUTINE_FRAMES_END

@@ -7,7 +7,7 @@
 #include "io/modbus/frame.hpp"
 
 using namespace korvidane::io::modbus;
-using Bytes = std::vector<std::uint8_t>;
+using korvidane::core::Bytes;
 
 namespace {
 

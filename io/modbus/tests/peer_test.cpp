@@ -27,6 +27,9 @@
 #include "tests/support/pty_pair.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/tcp_pair.hpp"
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::modbus {
 namespace {
@@ -317,3 +320,5 @@ INSTANTIATE_TEST_SUITE_P(Framings, PymodbusSerial, ::testing::Values("rtu", "asc
 
 }  // namespace
 }  // namespace korvidane::io::modbus
+
+KV_COROUTINE_FRAMES_END

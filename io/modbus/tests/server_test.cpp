@@ -15,13 +15,16 @@
 #include "io/modbus/server.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/tcp_pair.hpp"
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::modbus {
 namespace {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
-using Bytes = std::vector<std::uint8_t>;
+using korvidane::core::Bytes;
 using Row = std::vector<std::pair<std::string, std::string>>;
 
 Bytes request(std::uint16_t tid, std::uint8_t unit, std::uint8_t fn, Bytes data) {
@@ -195,3 +198,5 @@ TEST(ModbusServer, HostWritesKeepWhatClientsWroteAroundTheVariable) {
 
 }  // namespace
 }  // namespace korvidane::io::modbus
+
+KV_COROUTINE_FRAMES_END

@@ -20,6 +20,9 @@
 #include "io/modbus/session.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/tcp_pair.hpp"
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::modbus {
 namespace {
@@ -800,3 +803,5 @@ TEST(ModbusSession, UdpRetriesIgnoresStrangersAndCountsWhatIsLost) {
 
 }  // namespace
 }  // namespace korvidane::io::modbus
+
+KV_COROUTINE_FRAMES_END

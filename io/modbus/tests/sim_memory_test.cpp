@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/wire.hpp"
 #include "io/modbus/sim_memory.hpp"
 
 using namespace korvidane::io::modbus;
-using Bytes = std::vector<std::uint8_t>;
+using korvidane::core::Bytes;
 
 namespace {
 

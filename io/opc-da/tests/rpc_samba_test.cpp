@@ -21,6 +21,9 @@
 #include "io/opc-da/rpc_connection.hpp"
 #include "tests/support/peer_support.hpp"
 #include "tests/support/run.hpp"
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::opcda {
 namespace {
@@ -220,3 +223,5 @@ TEST_F(SambaPeer, WrongPasswordFailsAtTheFirstSignedCall) {
 
 }  // namespace
 }  // namespace korvidane::io::opcda
+
+KV_COROUTINE_FRAMES_END

@@ -13,6 +13,9 @@
 #include "io/opc-ua/services.hpp"
 #include "io/opc-ua/session.hpp"
 #include "tests/support/scripted_comm.hpp"
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace asio = boost::asio;
 using namespace korvidane::io::opcua;
@@ -74,3 +77,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       converse(korvidane::fuzzing::cut(std::span(data + 2, size - 2), data[0]), data[1] % kServices));
   return 0;
 }
+
+KV_COROUTINE_FRAMES_END

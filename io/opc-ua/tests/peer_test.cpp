@@ -19,6 +19,9 @@
 #include "io/opc-ua/tests/peer_support.hpp"
 #include "tests/support/peers_required.hpp"
 #include "io/opc-ua/tests/tcp_fixture.hpp"
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::opcua {
 namespace {
@@ -482,3 +485,5 @@ TEST(OpcUaPeer, WebSocketLink) {
 
 }  // namespace
 }  // namespace korvidane::io::opcua
+
+KV_COROUTINE_FRAMES_END

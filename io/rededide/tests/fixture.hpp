@@ -15,6 +15,9 @@
 #include "core/comm.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/tcp_pair.hpp"
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::rededide::test {
 
@@ -74,3 +77,5 @@ class TextPeer {
 };
 
 }  // namespace korvidane::io::rededide::test
+
+KV_COROUTINE_FRAMES_END

@@ -6,6 +6,9 @@
 #include "io/rededide/server.hpp"
 #include "io/rededide/session.hpp"
 #include "io/rededide/tests/fixture.hpp"
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::rededide {
 namespace {
@@ -161,3 +164,5 @@ TEST(ReDedideServer, ValuesFlowBothWaysThroughTheLoopbackSession) {
 
 }  // namespace
 }  // namespace korvidane::io::rededide
+
+KV_COROUTINE_FRAMES_END

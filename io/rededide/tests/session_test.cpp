@@ -5,6 +5,9 @@
 
 #include "io/rededide/session.hpp"
 #include "io/rededide/tests/fixture.hpp"
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::rededide {
 namespace {
@@ -118,3 +121,5 @@ TEST(ReDedideSession, DiscoveryEndsOnSilenceOrFailsOnClose) {
 
 }  // namespace
 }  // namespace korvidane::io::rededide
+
+KV_COROUTINE_FRAMES_END

@@ -29,6 +29,9 @@
 #include "io/siemens-plus/session.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/run.hpp"
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::siemens_plus {
 namespace {
@@ -505,3 +508,5 @@ TEST_F(S7PlusSession, RequestsStayWithinOneFrame) {
 
 }  // namespace
 }  // namespace korvidane::io::siemens_plus
+
+KV_COROUTINE_FRAMES_END

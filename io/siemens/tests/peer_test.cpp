@@ -16,6 +16,9 @@
 #include "io/siemens/tests/fixture.hpp"
 #include "io/siemens/tests/hex.hpp"
 #include "io/siemens/tests/peer_support.hpp"
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::siemens {
 namespace {
@@ -232,3 +235,5 @@ TEST_F(Nodes7Peer, Nodes7AgainstOurServer) {
 
 }  // namespace
 }  // namespace korvidane::io::siemens
+
+KV_COROUTINE_FRAMES_END

@@ -13,6 +13,9 @@
 #include "io/siemens/session.hpp"
 #include "io/siemens/tests/fixture.hpp"
 #include "io/siemens/tests/hex.hpp"
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::siemens {
 namespace {
@@ -299,3 +302,5 @@ TEST(SiemensServer, ServesSessionsOverTcpAndPipe) {
 
 }  // namespace
 }  // namespace korvidane::io::siemens
+
+KV_COROUTINE_FRAMES_END

@@ -10,6 +10,9 @@
 #include "io/siemens/session.hpp"
 #include "io/siemens/tests/fixture.hpp"
 #include "io/siemens/tests/hex.hpp"
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::siemens {
 namespace {
@@ -357,3 +360,5 @@ TEST(SiemensSession, WriteMemoryIsRefused) {
 
 }  // namespace
 }  // namespace korvidane::io::siemens
+
+KV_COROUTINE_FRAMES_END

@@ -12,6 +12,9 @@
 #include "io/siemens/tests/fixture.hpp"
 #include "io/siemens/tests/hex.hpp"
 #include "io/siemens/tp4.hpp"
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::io::siemens {
 namespace {
@@ -104,7 +107,7 @@ struct Station {
   }
   asio::awaitable<void> send(Bytes tpdu, std::optional<core::MacAddress> from = std::nullopt) {
     if (from) {
-      mine->frames.size();  // the other end reads `theirs`
+      // The other end reads `theirs`.
       theirs->frames.emplace_back(*from, llc_encode(tpdu));
       co_return;
     }
@@ -335,3 +338,5 @@ TEST(Tp4Server, ConnectsAcknowledgesAndSegments) {
 
 }  // namespace
 }  // namespace korvidane::io::siemens
+
+KV_COROUTINE_FRAMES_END

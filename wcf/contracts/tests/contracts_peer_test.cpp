@@ -9,6 +9,9 @@
 #include "wcf/contracts/contracts.hpp"
 #include "wcf/nettcp/service_client.hpp"
 #include "wcf/nettcp/tests/mono_peer.hpp"
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::wcf::contracts {
 namespace {
@@ -69,3 +72,5 @@ TEST(ContractsMono, ServiceCallsOverOneSequence) {
 
 }  // namespace
 }  // namespace korvidane::wcf::contracts
+
+KV_COROUTINE_FRAMES_END

@@ -11,6 +11,9 @@
 #include "wcf/nettcp/messages.hpp"
 #include "wcf/nettcp/service_client.hpp"
 #include "wcf/nettcp/tests/script_peer.hpp"
+#include "core/coroutine_frames.hpp"
+
+KV_COROUTINE_FRAMES_BEGIN
 
 namespace korvidane::wcf {
 namespace {
@@ -302,3 +305,5 @@ TEST(ReliableSession, WireTrace) {
 
 }  // namespace
 }  // namespace korvidane::wcf
+
+KV_COROUTINE_FRAMES_END

@@ -529,6 +529,10 @@ struct Bridge::Impl {
         });
   }
 
+  // Started from a handler of its own, so no part of a task runs inside the
+  // inline strand's handler. Left to itself: each task catches what its command
+  // throws and answers it as the command's error, so its end has nothing left
+  // to report.
   template <class Task>
   void spawn_task(Task task) {
     asio::post(io.get_executor(), [this, task = std::move(task)]() mutable {

@@ -261,7 +261,7 @@ std::optional<Bytes> AbxServer::answer(std::span<const std::uint8_t> command, bo
     reply = handle_pccc_request(command, memory_);
   }
   if (internal) return reply;
-  if (!log_request(core::WireReader(command).has(5) ? command[4] : 0)) return std::nullopt;
+  if (!log_request(command.size() >= 5 ? command[4] : 0)) return std::nullopt;
   return reply;
 }
 

@@ -97,7 +97,7 @@ inline constexpr std::uint16_t kLogixStringHandle = 0x0FCE;
 inline constexpr std::size_t kLogixStringSize = 88;  // LEN (DINT), 82 characters, 2 pad bytes
 
 std::optional<CipType> clx_data_type(std::string_view type_name);
-// core::Bytes of one element of the type; 0 when unknown.
+// The byte size of one element of the type; 0 when unknown.
 std::size_t cip_element_size(CipType type);
 // Type code, then the structure handle when the type is a structure.
 void put_type(core::Bytes& out, CipType type);

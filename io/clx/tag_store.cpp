@@ -149,12 +149,13 @@ core::Bytes forward_open(std::uint8_t service, std::span<const std::uint8_t> dat
   if (data.size() < fixed) return error_reply(service, status::kNotEnoughData);
   static std::atomic<std::uint32_t> next_id{0x20000002};
   core::Bytes r{static_cast<std::uint8_t>(service | 0x80), 0, 0, 0};
+  core::WireReader in(data);  // at least `fixed` bytes: none of its reads can fail
   core::WireWriter w(r);
-  w.u32le(next_id.fetch_add(2));                         // O->T id: the target's choice
-  w.u32le(core::WireReader(data).u32le_at(6));                             // T->O id: the originator's
+  w.u32le(next_id.fetch_add(2));                            // O->T id: the target's choice
+  w.u32le(in.u32le_at(6));                                  // T->O id: the originator's
   r.insert(r.end(), data.begin() + 10, data.begin() + 18);  // connection serial, vendor, originator serial
-  w.u32le(core::WireReader(data).u32le_at(22));                            // O->T interval as requested
-  w.u32le(core::WireReader(data).u32le_at(large ? 30 : 28));
+  w.u32le(in.u32le_at(22));                                 // O->T interval as requested
+  w.u32le(in.u32le_at(large ? 30 : 28));
   r.push_back(0);  // application reply size
   r.push_back(0);
   return r;

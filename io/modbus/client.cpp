@@ -216,7 +216,7 @@ asio::awaitable<std::vector<BlockResult>> ModbusClient::read_blocks(std::span<co
       for (std::size_t i = window.oldest; i < slots.size(); ++i) {
         if (slots[i]) continue;
         const ModbusError why = i < window.sent ? timed_out() : ModbusError::closed();
-        slots[i] = std::unexpected(ModbusError::protocol(why.display()).because(why.error_kind()));
+        slots[i] = std::unexpected(why.as_protocol());
       }
     }
     for (auto& slot : slots) {
@@ -264,7 +264,7 @@ asio::awaitable<std::expected<void, ModbusError>> ModbusClient::send_more(Window
 asio::awaitable<void> ModbusClient::read_window(Window& w) {
   auto fail_rest = [&](const ModbusError& e) {
     for (std::size_t i = w.oldest; i < w.slots.size(); ++i)
-      if (!w.slots[i]) w.slots[i] = std::unexpected(ModbusError::protocol(e.display()).because(e.error_kind()));
+      if (!w.slots[i]) w.slots[i] = std::unexpected(e.as_protocol());
   };
   sent_at_.clear();
   if (auto sent = co_await send_more(w); !sent) {

@@ -18,7 +18,6 @@ struct ModbusError {
   // as a protocol error's text); Unspecified takes it from `kind`.
   core::ErrorKind cause = core::ErrorKind::Unspecified;
 
-  static ModbusError comm(std::string t) { return {Kind::Comm, std::move(t), 0}; }
   static ModbusError comm(const core::CommError& e) { return {Kind::Comm, e.display(), 0, e.error_kind()}; }
   static ModbusError closed() { return {Kind::ConnectionClosed, {}, 0}; }
   static ModbusError protocol(std::string t) { return {Kind::Protocol, std::move(t), 0}; }
@@ -35,6 +34,8 @@ struct ModbusError {
   }
   core::ErrorKind error_kind() const;
   // The driver's error as the session reports it: the display text, and the kind.
+  // The same failure, shown as a protocol error with the text it displays.
+  ModbusError as_protocol() const { return protocol(display()).because(error_kind()); }
   core::IoError to_io_error() const { return core::IoError::other(display()).with_kind(error_kind()); }
 };
 

@@ -87,10 +87,10 @@ std::vector<S7VariableItem> S7VariableItem::parse(std::span<const std::uint8_t> 
   in.skip(1);  // function
   const std::size_t count = in.u8();
   for (std::size_t k = 0; k < count && in.has(kItemSize); ++k) {
-    core::WireReader spec = in.sub(kItemSize);
-    spec.skip(3);  // specification type, its length, syntax id
+    core::WireReader field = in.sub(kItemSize);
+    field.skip(3);  // the item's 0x12 marker, its length, the addressing syntax id
     S7VariableItem item;
-    const std::uint8_t ts = spec.u8();
+    const std::uint8_t ts = field.u8();
     switch (ts) {
       case kTsBit:
       case kTsWord:
@@ -100,12 +100,12 @@ std::vector<S7VariableItem> S7VariableItem::parse(std::span<const std::uint8_t> 
       case kTsTimer: item.transport_size = ts; break;
       default: item.transport_size = kTsByte; break;
     }
-    item.length = spec.u16be();
-    item.db = spec.u16be();
-    const std::uint8_t area = spec.u8();
+    item.length = field.u16be();
+    item.db = field.u16be();
+    const std::uint8_t area = field.u8();
     item.area = (area == 0x1C || area == 0x1D || (area >= 0x80 && area <= 0x86)) ? area : 0x84;
-    item.address = static_cast<std::uint32_t>(spec.u8()) << 16;
-    item.address |= spec.u16be();
+    item.address = static_cast<std::uint32_t>(field.u8()) << 16;
+    item.address |= field.u16be();
     items.push_back(item);
   }
   return items;
@@ -157,7 +157,7 @@ std::vector<S7ResponseItem> S7ResponseItem::parse_list(std::span<const std::uint
   for (std::size_t k = 0; k < count && pos + kItemHeaderSize <= b.size(); ++k) {
     auto item = parse(b.subspan(pos));
     if (!item) break;
-    const std::size_t full = byte_count(core::WireReader(b).u8_at(pos + 1), item->length);
+    const std::size_t full = byte_count(b[pos + 1], item->length);
     // A refused read item carries no data, whatever its length says.
     const std::size_t used = item->return_code == kRcSuccess ? full : item->data.size();
     if (item->return_code == kRcSuccess && item->data.size() < full) break;

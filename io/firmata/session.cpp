@@ -1,6 +1,7 @@
 #include "io/firmata/session.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <iostream>
@@ -33,10 +34,9 @@ std::int64_t saturate(double d) {
 }
 
 // A reported number as the bytes a variable's decoder reads: eight, least significant first.
-Bytes le_bytes(std::int64_t v) {
-  Bytes out;
-  out.reserve(8);
-  core::WireWriter(out).u64le(static_cast<std::uint64_t>(v));
+std::array<std::uint8_t, 8> le_bytes(std::int64_t v) {
+  std::array<std::uint8_t, 8> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
   return out;
 }
 

@@ -1,7 +1,5 @@
 #include "host/secret_box.hpp"
 
-#include "host/store_files.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

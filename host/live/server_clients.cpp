@@ -79,7 +79,7 @@ ServerClient::ServerClient() : last_request_(ticks_now()) {}
 
 void ServerClient::note_request() noexcept {
   last_request_.store(ticks_now(), std::memory_order_relaxed);
-  if (!requested_.load(std::memory_order_relaxed)) requested_.store(true, std::memory_order_relaxed);
+  requested_.store(true, std::memory_order_relaxed);
 }
 
 void ServerClient::evict(std::string why) {

@@ -17,7 +17,6 @@ import os
 import re
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 from bridge import Bridge  # noqa: E402
@@ -90,16 +89,6 @@ def answer_faults(name, doc, actual):
     return shape_faults(doc["result"], actual["result"], name)
 
 
-def call(bridge, name, args):
-    i = bridge.start(name, args)
-    while i not in bridge.answers:
-        msg = bridge.read_line()
-        if "dialog" in msg:
-            bridge.dialogs.remove(msg)
-            bridge.send_line({"dialog": msg["dialog"], "paths": None})
-    return bridge.answers.pop(i)
-
-
 def run_order(commands):
     names = list(commands)
     middle = [n for n in names if n not in FIRST and n not in LAST]
@@ -127,7 +116,7 @@ def prepare(bridge, commands, faults):
                 "items": [{"tMs": 0, "key": "speed", "value": 1}, {"tMs": 200, "key": "speed", "value": 2}]}
                for r in replay_ids]
     for cmd, records in (("snapshot_import_json", snapshots), ("replay_import_json", replays)):
-        answer = call(bridge, cmd, {"connId": conn_id, "jsonStr": json.dumps(records)})
+        answer = bridge.call_cancelling_dialogs(cmd, {"connId": conn_id, "jsonStr": json.dumps(records)})
         if answer.get("result") != len(records):
             faults.append("preparing: %s answered %s" % (cmd, json.dumps(answer)))
 
@@ -137,7 +126,7 @@ def discover(bridge, commands, faults):
     path = commands["log_add_file"][0]["args"]["path"]
     config = {"ioName": "History", "commType": "TcpClient", "connection": {}, "pollPeriodMs": 100,
               "settings": {"files": [path]}, "variables": []}
-    answer = call(bridge, "connect", {"config": config})
+    answer = bridge.call_cancelling_dialogs("connect", {"config": config})
     if not answer["ok"]:
         faults.append("the History session did not start: %s" % answer["error"])
         return
@@ -163,22 +152,23 @@ def main():
                     continue  # run by prepare() with the page's records
                 if name == "connect_to_connection":
                     prepare(bridge, commands, faults)
-                actual = call(bridge, name, args)
+                actual = bridge.call_cancelling_dialogs(name, args)
                 faults += answer_faults(name, doc, actual)
                 if name == "connect":
                     bridge.wait_for(lambda m: m.get("event") == "values", "the first values of the controller")
                 if name == "replay_record_start":
                     # A change to record, through the write example's variable.
                     request = dict(commands["write"][0]["args"]["request"], value=4242)
-                    call(bridge, "write", {"request": request})
+                    bridge.call_cancelling_dialogs("write", {"request": request})
                     bridge.wait_value(request["name"], 4242, "the value written while recording")
                 if name == "replay_play":
                     bridge.wait_for(lambda m: m.get("event") == "replay-state", "a replay-state event")
                 if name == "replay_stop":
                     discover(bridge, commands, faults)
             example, doc = commands["snapshot_import_json"]
-            faults += answer_faults("snapshot_import_json", doc, call(bridge, "snapshot_import_json", example["args"]))
-            call(bridge, "disconnect", {})
+            actual = bridge.call_cancelling_dialogs("snapshot_import_json", example["args"])
+            faults += answer_faults("snapshot_import_json", doc, actual)
+            bridge.call_cancelling_dialogs("disconnect", {})
             seen = {}
             for msg in bridge.events:
                 seen.setdefault(msg["event"], []).append(msg["payload"])

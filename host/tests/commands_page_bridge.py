@@ -30,16 +30,6 @@ def read_page():
     return commands
 
 
-def call(bridge, name, args):
-    i = bridge.start(name, args)
-    while i not in bridge.answers:
-        msg = bridge.read_line()
-        if "dialog" in msg:
-            bridge.dialogs.remove(msg)
-            bridge.send_line({"dialog": msg["dialog"], "paths": None})
-    return bridge.answers.pop(i)
-
-
 def main():
     binary = sys.argv[1]
     failures = []
@@ -50,7 +40,7 @@ def main():
                 if name == "mcp_set_config":
                     example = dict(example, config=dict(example["config"], enabled=False))
                 if required:
-                    answer = call(bridge, name, {})
+                    answer = bridge.call_cancelling_dialogs(name, {})
                     key = required[0]
                     want = "invalid args `%s` for command `%s`: command %s missing required key %s" % (
                         key, name, name, key)
@@ -58,15 +48,15 @@ def main():
                         failures.append("%s with no arguments answered %s" % (name, json.dumps(answer)))
                 for key in required:
                     partial = {k: v for k, v in example.items() if k != key}
-                    answer = call(bridge, name, partial)
+                    answer = bridge.call_cancelling_dialogs(name, partial)
                     want = "invalid args `%s` for command `%s`: command %s missing required key %s" % (
                         key, name, name, key)
                     if answer.get("error") != want:
                         failures.append("%s without %s answered %s" % (name, key, json.dumps(answer)))
-                answer = call(bridge, name, example)
+                answer = bridge.call_cancelling_dialogs(name, example)
                 if not answer["ok"] and answer["error"].startswith("invalid args"):
                     failures.append("the example of %s is refused: %s" % (name, answer["error"]))
-            call(bridge, "disconnect", {})
+            bridge.call_cancelling_dialogs("disconnect", {})
         finally:
             bridge.stop()
     for f in failures:

@@ -168,6 +168,18 @@ class Bridge:
     def call(self, cmd, args=None):
         return self.wait(self.start(cmd, args))
 
+    def call_cancelling_dialogs(self, cmd, args=None):
+        """The answer to a command; every open or save dialog it asks is cancelled."""
+        i = self.start(cmd, args)
+        while i not in self.answers:
+            msg = self.read_line()
+            if "dialog" in msg:
+                self.dialogs.remove(msg)
+                self.send_line({"dialog": msg["dialog"], "paths": None})
+            elif msg is not self.answers.get(i):
+                self.passed.append(msg)
+        return self.answers.pop(i)
+
     def ok(self, cmd, args=None, what=None):
         """The result of a command that must succeed; a JSON text result is decoded."""
         msg = self.call(cmd, args)

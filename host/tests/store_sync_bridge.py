@@ -19,6 +19,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 from bridge import Bridge  # noqa: E402
+import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
 CALLS = "openat,open,close,fsync,fdatasync,rename,renameat,renameat2,link,linkat"
@@ -95,9 +96,7 @@ def moves(trace_path, data):
 
 
 def main():
-    if shutil.which("strace") is None:
-        print("strace is not installed (apt-get install strace)")
-        sys.exit(1)
+    peers.require_programs("strace")
     work = tempfile.mkdtemp(prefix="kv-store-sync-")
     data = os.path.join(work, "data")
     trace = os.path.join(work, "trace.txt")

@@ -6,6 +6,7 @@ kv_library(core_io
     ${CMAKE_CURRENT_LIST_DIR}/comm.cpp
     ${CMAKE_CURRENT_LIST_DIR}/datagram.cpp
     ${CMAKE_CURRENT_LIST_DIR}/deadline.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gate.cpp
     ${CMAKE_CURRENT_LIST_DIR}/io.cpp
     ${CMAKE_CURRENT_LIST_DIR}/loader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/long_task.cpp
@@ -29,6 +30,7 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/session_engine.cpp
 kv_test(core_engine
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine/session_engine_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/engine/gate_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine/io_test.cpp
   DEPS korvidane_core_engine
   LABELS "core;engine"

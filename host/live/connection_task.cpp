@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "comm/virtual/virtual_pipe.hpp"
+#include "core/gate.hpp"
 #include "core/io.hpp"
 #include "core/long_task.hpp"
 #include "core/message_log.hpp"
@@ -165,8 +166,8 @@ asio::awaitable<bool> client_attempt(const HostContext& ctx, const core::PollCon
 
 // ---------------------------------------------------------------- server mode
 
-// The clients of one server run: counted so that the run can wait for all of
-// them to end after it has told them to stop.
+// The clients of one server run, and the gate the run waits on for all of them
+// to end after it has told them to stop.
 struct RunClients {
   explicit RunClients(core::MessageLog server_log) : log(std::move(server_log)) {}
 
@@ -180,28 +181,9 @@ struct RunClients {
   // Set (under status_mutex) once the accept loop has ended on an error: the
   // error stays shown, as nothing listens any more.
   bool accept_failed = false;
-  std::mutex mutex;
-  std::size_t active = 0;
-  core::WaitList idle;
-
-  void enter() {
-    std::lock_guard lock(mutex);
-    ++active;
-  }
-  void leave() {
-    {
-      std::lock_guard lock(mutex);
-      --active;
-    }
-    idle.wake_all();
-  }
-  asio::awaitable<void> wait_idle() {
-    for (;;) {
-      std::unique_lock lock(mutex);
-      if (active == 0) co_return;
-      co_await idle.wait(lock);
-    }
-  }
+  // The run's tasks (the loopback server and every client): closed once the
+  // run is told to stop, so that its end waits for all of them.
+  core::Gate tasks;
 };
 
 // How long accepting pauses after an error that passes by itself.
@@ -327,12 +309,13 @@ asio::awaitable<void> accept_loop(HostContext ctx, std::unique_ptr<core::CommSer
       if (co_await wait_or_stop(kAcceptPause, run_stop)) co_return;
       continue;
     }
+    // A run that is ending takes no new client; the link accepted goes with it.
+    if (!clients->tasks.enter()) co_return;
     if (clients->watched.full())
       clients->watched.make_room(
           fmt::format("the server holds {} clients; closed to make room for a new one", kMaxServerClients));
     auto watched = std::make_shared<ServerClient>();
     clients->watched.add(watched);
-    clients->enter();
     core::start_task(
         client_ex, client_task_name(port),
         serve_client_task(ctx, handler, std::move(**accepted), server_state, port, run_stop, clients, watched),
@@ -340,7 +323,7 @@ asio::awaitable<void> accept_loop(HostContext ctx, std::unique_ptr<core::CommSer
           // However the task ended, its place on the watch list and its slot are given back.
           clients->watched.remove(watched.get());
           watched->mark_released();
-          clients->leave();
+          clients->tasks.leave();
         }));
   }
 }
@@ -392,19 +375,20 @@ asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollCo
     core::StopSignal run_stop;
     auto clients = std::make_shared<RunClients>(server_log);
     auto ex = co_await asio::this_coro::executor;
-    clients->enter();
+    clients->tasks.enter();
     // The loopback session sees a serve that throws as a lost link.
     core::start_task(task_executor(ctx, ex), "loopback server task",
                      [](core::ServerHandlerPtr h, core::CommPtr comm, core::StopSignal rs) -> asio::awaitable<void> {
                        co_await core::until_stopped(rs, h->serve_client(std::move(comm), true));
                      }(*handler, std::move(end_b), run_stop),
-                     server_task_hooks(ctx, server_state, clients, run_stop, [clients] { clients->leave(); }));
+                     server_task_hooks(ctx, server_state, clients, run_stop, [clients] { clients->tasks.leave(); }));
 
     auto session = co_await core::until_stopped(
         stop, core::caught("loopback session build", driver.build_session(std::move(end_a), session_config)));
     auto end_run = [&]() -> asio::awaitable<void> {
       run_stop.fire();
-      co_await clients->wait_idle();
+      clients->tasks.close();
+      co_await clients->tasks.wait_idle();
     };
     if (!session) {
       co_await end_run();
@@ -448,7 +432,8 @@ asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollCo
     auto ran = co_await core::caught("loopback session", run_session_engine(period, ctx, *loopback, stop, signal));
     run_stop.fire();
     co_await accept_done.wait();
-    co_await clients->wait_idle();
+    clients->tasks.close();
+    co_await clients->tasks.wait_idle();
     loopback.reset();
     if (ran && *ran) break;
     std::string failure;

@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/gate.hpp"
 #include "core/json.hpp"
 #include "host/command_args.hpp"
 #include "host/command_table.hpp"
@@ -156,10 +157,8 @@ struct Bridge::Impl {
   std::vector<std::string> spare_texts;
   std::thread writer;
 
-  // Invocations not answered yet.
-  std::mutex pending_mutex;
-  std::condition_variable pending_cv;
-  std::size_t pending = 0;
+  // Invocations not answered yet; closed at the end of input.
+  core::Gate pending;
 
   std::mutex dialog_mutex;
   std::map<std::uint64_t, std::shared_ptr<DialogChannel>> dialogs;
@@ -404,15 +403,9 @@ struct Bridge::Impl {
         OutLine{{}, false, std::make_shared<StreamedAnswer>(StreamedAnswer{dump(id), std::string(command), *outcome})});
   }
 
-  void begin_invocation() {
-    std::lock_guard lock(pending_mutex);
-    ++pending;
-  }
-  void end_invocation() {
-    std::lock_guard lock(pending_mutex);
-    --pending;
-    pending_cv.notify_all();
-  }
+  // Input is read up to its end before the gate closes, so no invocation is refused.
+  void begin_invocation() { pending.enter(); }
+  void end_invocation() { pending.leave(); }
 
   void handle_dialog_answer(const nlohmann::json& line) {
     const auto& id_value = line["dialog"];
@@ -691,13 +684,10 @@ int Bridge::serve(const CommandTable& table, HostContext& context) {
   // invocation has its answer, then stop the runtime (sessions end with it).
   impl_->ending.request_stop();
   impl_->cancel_open_dialogs();
-  {
-    std::unique_lock lock(impl_->pending_mutex);
-    // A task that never answers must not keep the program alive for ever.
-    if (!impl_->pending_cv.wait_for(lock, std::chrono::seconds(30), [this] { return impl_->pending == 0; })) {
-      log_line(fmt::format("{} command(s) still running at the end of input were abandoned", impl_->pending));
-    }
-  }
+  impl_->pending.close();
+  // A task that never answers must not keep the program alive for ever.
+  if (!impl_->pending.wait_idle_for(std::chrono::seconds(30)))
+    log_line(fmt::format("{} command(s) still running at the end of input were abandoned", impl_->pending.inside()));
   impl_->work.reset();
   impl_->io.stop();
   for (auto& t : pool) t.join();

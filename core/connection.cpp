@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/record_fields.hpp"
+
 namespace korvidane::core {
 
 namespace {
@@ -37,30 +39,10 @@ constexpr std::array<std::string_view, kCommTypeCount> kCommTypeNames = [] {
   return names;
 }();
 
-constexpr std::array<std::string_view, 11> kConnectionKeys{"id",         "name",         "ioName",   "commType",
-                                                           "connection", "pollPeriodMs", "settings", "variables",
-                                                           "signalGen",  "createdAt",    "updatedAt"};
-constexpr std::array<bool, 11> kConnectionRequired{true,  true, true,  true,  false, true,
-                                                   false, true, false, false, false};
-constexpr RecordShape kConnectionShape{"Connection", kConnectionKeys, kConnectionRequired};
-
-constexpr std::array<std::string_view, 7> kPollConfigKeys{"ioName",   "commType",  "connection", "pollPeriodMs",
-                                                          "settings", "variables", "signalGen"};
-constexpr std::array<bool, 7> kPollConfigRequired{true, true, false, true, false, true, false};
-constexpr RecordShape kPollConfigShape{"PollConfig", kPollConfigKeys, kPollConfigRequired};
-
-constexpr std::array<std::string_view, 3> kCreateKeys{"name", "ioName", "commType"};
-constexpr std::array<bool, 3> kCreateRequired{true, true, false};
-constexpr RecordShape kCreateShape{"CreateConnectionInput", kCreateKeys, kCreateRequired};
-
-constexpr std::array<std::string_view, 2> kWriteKeys{"name", "value"};
-constexpr std::array<bool, 2> kWriteRequired{true, true};
-constexpr RecordShape kWriteShape{"WriteRequest", kWriteKeys, kWriteRequired};
-
-JsonResult<JsonValue> read_any(const JsonValue& value) { return value; }
-
-#define KV_TRY_FIELD(reader_call) \
-  if (auto e_ = (reader_call)) return std::unexpected(std::move(*e_))
+OrderedJson write_object(const JsonValue& value) {
+  return value.is_object() ? to_ordered(value) : OrderedJson::object();
+}
+OrderedJson write_comm_type(ECommType type) { return OrderedJson(comm_type_name(type)); }
 
 }  // namespace
 
@@ -88,25 +70,41 @@ JsonResult<ECommType> comm_type_from_json(const JsonValue& value) {
   return static_cast<ECommType>(*index);
 }
 
+namespace {
+
+constexpr auto kConnectionFields = record_fields<Connection>(
+    "Connection", field("id", &Connection::id), field("name", &Connection::name),
+    field("ioName", &Connection::io_name), field("commType", &Connection::comm_type, comm_type_from_json, write_comm_type),
+    optional_field("connection", &Connection::connection, read_object, write_object),
+    field("pollPeriodMs", &Connection::poll_period_ms),
+    optional_field("settings", &Connection::settings, read_object, write_object),
+    field("variables", &Connection::variables, variable_defs_from_json),
+    optional_field("signalGen", &Connection::signal_gen, signal_program_from_json),
+    optional_field("createdAt", &Connection::created_at), optional_field("updatedAt", &Connection::updated_at));
+
+constexpr auto kPollConfigFields = record_fields<PollConfig>(
+    "PollConfig", field("ioName", &PollConfig::io_name), field("commType", &PollConfig::comm_type, comm_type_from_json),
+    optional_field("connection", &PollConfig::connection, read_object),
+    field("pollPeriodMs", &PollConfig::poll_period_ms), optional_field("settings", &PollConfig::settings, read_object),
+    field("variables", &PollConfig::variables, variable_defs_from_json),
+    optional_field("signalGen", &PollConfig::signal_gen, signal_program_from_json));
+
+JsonResult<std::optional<ECommType>> read_optional_comm_type(const JsonValue& value) {
+  return read_optional<ECommType>(value, comm_type_from_json);
+}
+
+constexpr auto kCreateFields = record_fields<CreateConnectionInput>(
+    "CreateConnectionInput", field("name", &CreateConnectionInput::name),
+    field("ioName", &CreateConnectionInput::io_name),
+    optional_field("commType", &CreateConnectionInput::comm_type, read_optional_comm_type));
+
+constexpr auto kWriteFields =
+    record_fields<WriteRequest>("WriteRequest", field("name", &WriteRequest::name), field("value", &WriteRequest::value));
+
+}  // namespace
+
 JsonResult<Connection> connection_from_json(const JsonValue& value, const ReadContext& ctx) {
-  auto r = RecordReader::open(value, ctx, kConnectionShape);
-  if (!r) return std::unexpected(std::move(r.error()));
-  auto read_vars = [&](const JsonValue& v) { return variable_defs_from_json(v, ctx); };
-  auto read_signal = [&](const JsonValue& v) { return signal_program_from_json(v, ctx); };
-  Connection c;
-  KV_TRY_FIELD(r->get(0, c.id, read_string));
-  KV_TRY_FIELD(r->get(1, c.name, read_string));
-  KV_TRY_FIELD(r->get(2, c.io_name, read_string));
-  KV_TRY_FIELD(r->get(3, c.comm_type, comm_type_from_json));
-  KV_TRY_FIELD(r->get(4, c.connection, read_object));
-  KV_TRY_FIELD(r->get(5, c.poll_period_ms, read_u64));
-  KV_TRY_FIELD(r->get(6, c.settings, read_object));
-  KV_TRY_FIELD(r->get(7, c.variables, read_vars));
-  KV_TRY_FIELD(r->get(8, c.signal_gen, read_signal));
-  KV_TRY_FIELD(r->get(9, c.created_at, read_u64));
-  KV_TRY_FIELD(r->get(10, c.updated_at, read_u64));
-  KV_TRY_FIELD(r->finish());
-  return c;
+  return kConnectionFields.read(value, ctx);
 }
 
 JsonResult<Connection> connection_from_text(std::string_view text) {
@@ -114,20 +112,7 @@ JsonResult<Connection> connection_from_text(std::string_view text) {
 }
 
 JsonResult<PollConfig> poll_config_from_json(const JsonValue& value, const ReadContext& ctx) {
-  auto r = RecordReader::open(value, ctx, kPollConfigShape);
-  if (!r) return std::unexpected(std::move(r.error()));
-  auto read_vars = [&](const JsonValue& v) { return variable_defs_from_json(v, ctx); };
-  auto read_signal = [&](const JsonValue& v) { return signal_program_from_json(v, ctx); };
-  PollConfig c;
-  KV_TRY_FIELD(r->get(0, c.io_name, read_string));
-  KV_TRY_FIELD(r->get(1, c.comm_type, comm_type_from_json));
-  KV_TRY_FIELD(r->get(2, c.connection, read_object));
-  KV_TRY_FIELD(r->get(3, c.poll_period_ms, read_u64));
-  KV_TRY_FIELD(r->get(4, c.settings, read_object));
-  KV_TRY_FIELD(r->get(5, c.variables, read_vars));
-  KV_TRY_FIELD(r->get(6, c.signal_gen, read_signal));
-  KV_TRY_FIELD(r->finish());
-  return c;
+  return kPollConfigFields.read(value, ctx);
 }
 
 JsonResult<PollConfig> poll_config_from_text(std::string_view text) {
@@ -135,15 +120,7 @@ JsonResult<PollConfig> poll_config_from_text(std::string_view text) {
 }
 
 JsonResult<CreateConnectionInput> create_connection_input_from_json(const JsonValue& value, const ReadContext& ctx) {
-  auto r = RecordReader::open(value, ctx, kCreateShape);
-  if (!r) return std::unexpected(std::move(r.error()));
-  auto read_kind = [](const JsonValue& v) { return read_optional<ECommType>(v, comm_type_from_json); };
-  CreateConnectionInput c;
-  KV_TRY_FIELD(r->get(0, c.name, read_string));
-  KV_TRY_FIELD(r->get(1, c.io_name, read_string));
-  KV_TRY_FIELD(r->get(2, c.comm_type, read_kind));
-  KV_TRY_FIELD(r->finish());
-  return c;
+  return kCreateFields.read(value, ctx);
 }
 
 JsonResult<CreateConnectionInput> create_connection_input_from_text(std::string_view text) {
@@ -151,34 +128,14 @@ JsonResult<CreateConnectionInput> create_connection_input_from_text(std::string_
 }
 
 JsonResult<WriteRequest> write_request_from_json(const JsonValue& value, const ReadContext& ctx) {
-  auto r = RecordReader::open(value, ctx, kWriteShape);
-  if (!r) return std::unexpected(std::move(r.error()));
-  WriteRequest w;
-  KV_TRY_FIELD(r->get(0, w.name, read_string));
-  KV_TRY_FIELD(r->get(1, w.value, read_any));
-  KV_TRY_FIELD(r->finish());
-  return w;
+  return kWriteFields.read(value, ctx);
 }
 
 JsonResult<WriteRequest> write_request_from_text(std::string_view text) {
   return read_from_text<WriteRequest>(text, write_request_from_json);
 }
 
-OrderedJson to_ordered_json(const Connection& c) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = c.id;
-  j["name"] = c.name;
-  j["ioName"] = c.io_name;
-  j["commType"] = comm_type_name(c.comm_type);
-  j["connection"] = c.connection.is_object() ? to_ordered(c.connection) : OrderedJson::object();
-  j["pollPeriodMs"] = c.poll_period_ms;
-  j["settings"] = c.settings.is_object() ? to_ordered(c.settings) : OrderedJson::object();
-  j["variables"] = to_ordered_json(c.variables);
-  j["signalGen"] = to_ordered_json(c.signal_gen);
-  j["createdAt"] = c.created_at;
-  j["updatedAt"] = c.updated_at;
-  return j;
-}
+OrderedJson to_ordered_json(const Connection& c) { return kConnectionFields.write(c); }
 
 std::string serialize_connection(const Connection& connection) { return write_compact(to_ordered_json(connection)); }
 

@@ -1,40 +1,31 @@
 #include "core/loader.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include "core/record_fields.hpp"
 
 namespace korvidane::core {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kMachineKeys{"name", "hostname", "parameters"};
-constexpr std::array<bool, 3> kMachineRequired{true, true, false};
-constexpr RecordShape kMachineShape{"VarMachineDto", kMachineKeys, kMachineRequired};
+using MachineParameters = std::map<std::string, std::string>;
+
+JsonResult<MachineParameters> read_parameters(const JsonValue& value) {
+  auto params = read_string_map(value);
+  if (!params) return std::unexpected(std::move(params.error()));
+  return MachineParameters(params->begin(), params->end());
+}
+
+constexpr auto kMachineFields = record_fields<VarMachineDto>(
+    "VarMachineDto", field("name", &VarMachineDto::name), field("hostname", &VarMachineDto::hostname),
+    optional_field("parameters", &VarMachineDto::parameters, read_parameters));
 
 }  // namespace
 
-OrderedJson to_ordered_json(const VarMachineDto& machine) {
-  OrderedJson out = OrderedJson::object();
-  out["name"] = machine.name;
-  out["hostname"] = machine.hostname;
-  OrderedJson params = OrderedJson::object();
-  for (const auto& [k, v] : machine.parameters) params[k] = v;
-  out["parameters"] = std::move(params);
-  return out;
-}
+OrderedJson to_ordered_json(const VarMachineDto& machine) { return kMachineFields.write(machine); }
 
 JsonResult<VarMachineDto> var_machine_from_json(const JsonValue& value, const ReadContext& ctx) {
-  auto r = RecordReader::open(value, ctx, kMachineShape);
-  if (!r) return std::unexpected(std::move(r.error()));
-  VarMachineDto m;
-  if (auto e = r->get(0, m.name, read_string)) return std::unexpected(std::move(*e));
-  if (auto e = r->get(1, m.hostname, read_string)) return std::unexpected(std::move(*e));
-  std::map<std::string, std::string, std::less<>> params;
-  if (auto e = r->get(2, params, read_string_map)) return std::unexpected(std::move(*e));
-  m.parameters.insert(params.begin(), params.end());
-  if (auto e = r->finish()) return std::unexpected(std::move(*e));
-  return m;
+  return kMachineFields.read(value, ctx);
 }
 
 std::expected<LoaderPtr, std::string> LoaderList::find(std::string_view id) const {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/json.hpp"
+#include "core/record_fields.hpp"
 
 namespace korvidane::core {
 
@@ -12,23 +13,6 @@ constexpr std::array<std::string_view, 10> kWaveNames{"sine",     "square", "tri
                                                       "constant", "noise",  "gaussian", "step",     "arbitrary"};
 constexpr std::array<std::string_view, 3> kOutputNames{"float", "integer", "bool"};
 constexpr std::string_view kOutputDescription = "internally tagged enum Output";
-
-constexpr std::array<std::string_view, 5> kProgramKeys{"enabled", "startDelay", "length", "loop", "channels"};
-constexpr std::array<bool, 5> kProgramRequired{};
-constexpr RecordShape kProgramShape{"SignalProgram", kProgramKeys, kProgramRequired};
-
-constexpr std::array<std::string_view, 4> kChannelKeys{"variable", "output", "enabled", "segments"};
-constexpr std::array<bool, 4> kChannelRequired{};
-constexpr RecordShape kChannelShape{"Channel", kChannelKeys, kChannelRequired};
-
-constexpr std::array<std::string_view, 10> kSegmentKeys{"start",  "length", "wave", "period", "amplitude",
-                                                        "offset", "phase",  "duty", "seed",   "points"};
-constexpr std::array<bool, 10> kSegmentRequired{};
-constexpr RecordShape kSegmentShape{"Segment", kSegmentKeys, kSegmentRequired};
-
-constexpr std::array<std::string_view, 1> kBoolBodyKeys{"threshold"};
-constexpr std::array<bool, 1> kBoolBodyRequired{};
-constexpr RecordShape kBoolBodyShape{"Output::Bool", kBoolBodyKeys, kBoolBodyRequired, "struct variant "};
 
 JsonResult<std::pair<double, double>> read_point(const JsonValue& value) {
   constexpr std::string_view expected = "a tuple of size 2";
@@ -40,6 +24,9 @@ JsonResult<std::pair<double, double>> read_point(const JsonValue& value) {
   if (!y) return std::unexpected(std::move(y.error()));
   return std::pair{*x, *y};
 }
+
+// The members of the Bool output besides its tag.
+constexpr auto kBoolBodyFields = variant_fields<Output>("Output::Bool", optional_field("threshold", &Output::threshold));
 
 JsonResult<Output::Kind> read_output_tag(const JsonValue& value) {
   if (!value.is_string()) return std::unexpected(invalid_type(value, "variant identifier"));
@@ -74,9 +61,9 @@ JsonResult<Output> output_from_json(const JsonValue& value, const ReadContext& c
     Output out{*kind, 0.0};
     if (*kind != Output::Kind::Bool) return out;  // other members are read over
     // The Bool body is the same object without its tag.
-    auto body = RecordReader::open(value, ctx, kBoolBodyShape);
+    auto body = kBoolBodyFields.read(value, ctx);
     if (!body) return std::unexpected(std::move(body.error()));
-    if (auto e = body->get(0, out.threshold, read_f64)) return std::unexpected(std::move(*e));
+    out.threshold = body->threshold;
     return out;
   }
   if (value.is_array()) {
@@ -96,55 +83,45 @@ JsonResult<Output> output_from_json(const JsonValue& value, const ReadContext& c
   return std::unexpected(invalid_type(value, kOutputDescription));
 }
 
+namespace {
+
+OrderedJson write_points(const std::vector<std::pair<double, double>>& points) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& [x, y] : points) out.push_back(OrderedJson::array({json_number(x), json_number(y)}));
+  return out;
+}
+
+constexpr auto kSegmentFields = record_fields<Segment>(
+    "Segment", optional_field("start", &Segment::start), optional_field("length", &Segment::length),
+    optional_field("wave", &Segment::wave, wave_kind_from_json, wave_kind_name),
+    optional_field("period", &Segment::period), optional_field("amplitude", &Segment::amplitude),
+    optional_field("offset", &Segment::offset), optional_field("phase", &Segment::phase),
+    optional_field("duty", &Segment::duty), optional_field("seed", &Segment::seed),
+    optional_field("points", &Segment::points, list_of(read_point), write_points));
+
+constexpr auto kChannelFields = record_fields<Channel>(
+    "Channel", optional_field("variable", &Channel::variable),
+    optional_field("output", &Channel::output, output_from_json), optional_field("enabled", &Channel::enabled),
+    optional_field("segments", &Channel::segments, list_of(segment_from_json)));
+
+constexpr auto kProgramFields = record_fields<SignalProgram>(
+    "SignalProgram", optional_field("enabled", &SignalProgram::enabled),
+    optional_field("startDelay", &SignalProgram::start_delay), optional_field("length", &SignalProgram::length),
+    optional_field("loop", &SignalProgram::loop),
+    optional_field("channels", &SignalProgram::channels, list_of(channel_from_json)));
+
+}  // namespace
+
 JsonResult<Segment> segment_from_json(const JsonValue& value, const ReadContext& ctx) {
-  auto r = RecordReader::open(value, ctx, kSegmentShape);
-  if (!r) return std::unexpected(std::move(r.error()));
-  Segment s;
-  if (auto e = r->get(0, s.start, read_f64)) return std::unexpected(std::move(*e));
-  if (auto e = r->get(1, s.length, read_f64)) return std::unexpected(std::move(*e));
-  if (auto e = r->get(2, s.wave, wave_kind_from_json)) return std::unexpected(std::move(*e));
-  if (auto e = r->get(3, s.period, read_f64)) return std::unexpected(std::move(*e));
-  if (auto e = r->get(4, s.amplitude, read_f64)) return std::unexpected(std::move(*e));
-  if (auto e = r->get(5, s.offset, read_f64)) return std::unexpected(std::move(*e));
-  if (auto e = r->get(6, s.phase, read_f64)) return std::unexpected(std::move(*e));
-  if (auto e = r->get(7, s.duty, read_f64)) return std::unexpected(std::move(*e));
-  if (auto e = r->get(8, s.seed, read_u64)) return std::unexpected(std::move(*e));
-  auto read_points = [](const JsonValue& v) { return read_list<std::pair<double, double>>(v, read_point); };
-  if (auto e = r->get(9, s.points, read_points)) return std::unexpected(std::move(*e));
-  if (auto e = r->finish()) return std::unexpected(std::move(*e));
-  return s;
+  return kSegmentFields.read(value, ctx);
 }
 
 JsonResult<Channel> channel_from_json(const JsonValue& value, const ReadContext& ctx) {
-  auto r = RecordReader::open(value, ctx, kChannelShape);
-  if (!r) return std::unexpected(std::move(r.error()));
-  Channel c;
-  if (auto e = r->get(0, c.variable, read_string)) return std::unexpected(std::move(*e));
-  auto read_output = [&](const JsonValue& v) { return output_from_json(v, ctx); };
-  if (auto e = r->get(1, c.output, read_output)) return std::unexpected(std::move(*e));
-  if (auto e = r->get(2, c.enabled, read_bool)) return std::unexpected(std::move(*e));
-  auto read_segments = [&](const JsonValue& v) {
-    return read_list<Segment>(v, [&](const JsonValue& item) { return segment_from_json(item, ctx); });
-  };
-  if (auto e = r->get(3, c.segments, read_segments)) return std::unexpected(std::move(*e));
-  if (auto e = r->finish()) return std::unexpected(std::move(*e));
-  return c;
+  return kChannelFields.read(value, ctx);
 }
 
 JsonResult<SignalProgram> signal_program_record_from_json(const JsonValue& value, const ReadContext& ctx) {
-  auto r = RecordReader::open(value, ctx, kProgramShape);
-  if (!r) return std::unexpected(std::move(r.error()));
-  SignalProgram p;
-  if (auto e = r->get(0, p.enabled, read_bool)) return std::unexpected(std::move(*e));
-  if (auto e = r->get(1, p.start_delay, read_f64)) return std::unexpected(std::move(*e));
-  if (auto e = r->get(2, p.length, read_f64)) return std::unexpected(std::move(*e));
-  if (auto e = r->get(3, p.loop, read_bool)) return std::unexpected(std::move(*e));
-  auto read_channels = [&](const JsonValue& v) {
-    return read_list<Channel>(v, [&](const JsonValue& item) { return channel_from_json(item, ctx); });
-  };
-  if (auto e = r->get(4, p.channels, read_channels)) return std::unexpected(std::move(*e));
-  if (auto e = r->finish()) return std::unexpected(std::move(*e));
-  return p;
+  return kProgramFields.read(value, ctx);
 }
 
 JsonResult<std::optional<SignalProgram>> signal_program_from_json(const JsonValue& value, const ReadContext& ctx) {
@@ -163,45 +140,11 @@ OrderedJson to_ordered_json(const Output& output) {
   return j;
 }
 
-OrderedJson to_ordered_json(const Segment& s) {
-  OrderedJson points = OrderedJson::array();
-  for (const auto& [x, y] : s.points) points.push_back(OrderedJson::array({json_number(x), json_number(y)}));
-  OrderedJson j = OrderedJson::object();
-  j["start"] = json_number(s.start);
-  j["length"] = json_number(s.length);
-  j["wave"] = wave_kind_name(s.wave);
-  j["period"] = json_number(s.period);
-  j["amplitude"] = json_number(s.amplitude);
-  j["offset"] = json_number(s.offset);
-  j["phase"] = json_number(s.phase);
-  j["duty"] = json_number(s.duty);
-  j["seed"] = s.seed;
-  j["points"] = std::move(points);
-  return j;
-}
+OrderedJson to_ordered_json(const Segment& s) { return kSegmentFields.write(s); }
 
-OrderedJson to_ordered_json(const Channel& c) {
-  OrderedJson segments = OrderedJson::array();
-  for (const auto& s : c.segments) segments.push_back(to_ordered_json(s));
-  OrderedJson j = OrderedJson::object();
-  j["variable"] = c.variable;
-  j["output"] = to_ordered_json(c.output);
-  j["enabled"] = c.enabled;
-  j["segments"] = std::move(segments);
-  return j;
-}
+OrderedJson to_ordered_json(const Channel& c) { return kChannelFields.write(c); }
 
-OrderedJson to_ordered_json(const SignalProgram& p) {
-  OrderedJson channels = OrderedJson::array();
-  for (const auto& c : p.channels) channels.push_back(to_ordered_json(c));
-  OrderedJson j = OrderedJson::object();
-  j["enabled"] = p.enabled;
-  j["startDelay"] = json_number(p.start_delay);
-  j["length"] = json_number(p.length);
-  j["loop"] = p.loop;
-  j["channels"] = std::move(channels);
-  return j;
-}
+OrderedJson to_ordered_json(const SignalProgram& p) { return kProgramFields.write(p); }
 
 OrderedJson to_ordered_json(const std::optional<SignalProgram>& program) {
   return program ? to_ordered_json(*program) : OrderedJson(nullptr);

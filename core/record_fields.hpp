@@ -150,6 +150,15 @@ class RecordFields {
     return out;
   }
 
+  /// The record as a plain JSON object (keys sorted), each member moved into it
+  /// as a JSON value of its own kind.
+  JsonValue to_value(Record&& record) const {
+    JsonValue out = JsonValue::object();
+    auto& members = out.get_ref<JsonValue::object_t&>();
+    std::apply([&](const auto&... f) { (members.emplace(f.key, std::move(record.*f.member)), ...); }, fields_);
+    return out;
+  }
+
  private:
   template <std::size_t I>
   std::optional<JsonError> read_field(const RecordReader& reader, Record& out, const ReadContext& ctx) const {

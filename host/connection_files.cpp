@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/record_fields.hpp"
 #include "host/secret_box.hpp"
 #include "host/store_files.hpp"
 
@@ -15,10 +16,16 @@ namespace korvidane::host {
 
 namespace {
 
-constexpr std::string_view kPackageKeys[] = {"name",         "ioName",   "commType",  "connection",
-                                             "pollPeriodMs", "settings", "variables", "signalGen"};
-constexpr bool kPackageRequired[] = {true, true, true, false, true, false, true, false};
-const core::RecordShape kPackageShape{"PollPackage", kPackageKeys, kPackageRequired};
+std::string write_comm_type(core::ECommType type) { return std::string(core::comm_type_name(type)); }
+
+constexpr auto kPackageFields = core::record_fields<PollPackage>(
+    "PollPackage", core::field("name", &PollPackage::name), core::field("ioName", &PollPackage::io_name),
+    core::field("commType", &PollPackage::comm_type, core::comm_type_from_json, write_comm_type),
+    core::optional_field("connection", &PollPackage::connection, core::read_object),
+    core::field("pollPeriodMs", &PollPackage::poll_period_ms),
+    core::optional_field("settings", &PollPackage::settings, core::read_object),
+    core::field("variables", &PollPackage::variables, core::variable_defs_from_json),
+    core::optional_field("signalGen", &PollPackage::signal_gen, core::signal_program_from_json));
 
 // Applies `map` to every secret member of the transport and driver settings; the
 // flag tells a member of the driver settings.
@@ -43,26 +50,7 @@ void blank_secrets(core::JsonValue& object) {
 }  // namespace
 
 core::JsonResult<PollPackage> poll_package_from_json(const core::JsonValue& value, const core::ReadContext& ctx) {
-  auto reader = core::RecordReader::open(value, ctx, kPackageShape);
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  PollPackage p;
-  std::optional<core::JsonError> err;
-  if ((err = reader->get(0, p.name, core::read_string))) return std::unexpected(*err);
-  if ((err = reader->get(1, p.io_name, core::read_string))) return std::unexpected(*err);
-  if ((err = reader->get(2, p.comm_type, core::comm_type_from_json))) return std::unexpected(*err);
-  if ((err = reader->get(3, p.connection, core::read_object))) return std::unexpected(*err);
-  if ((err = reader->get(4, p.poll_period_ms, core::read_u64))) return std::unexpected(*err);
-  if ((err = reader->get(5, p.settings, core::read_object))) return std::unexpected(*err);
-  if ((err = reader->get(6, p.variables,
-                         [&](const core::JsonValue& v) { return core::variable_defs_from_json(v, ctx); }))) {
-    return std::unexpected(*err);
-  }
-  if ((err = reader->get(7, p.signal_gen,
-                         [&](const core::JsonValue& v) { return core::signal_program_from_json(v, ctx); }))) {
-    return std::unexpected(*err);
-  }
-  if ((err = reader->finish())) return std::unexpected(*err);
-  return p;
+  return kPackageFields.read(value, ctx);
 }
 
 core::JsonResult<PollPackage> poll_package_from_text(std::string_view text) {
@@ -126,20 +114,10 @@ std::string connection_user_document(const core::Connection& connection) {
 }
 
 std::string package_document(const PollPackage& package) {
-  core::JsonValue connection = package.connection;
-  core::JsonValue settings = package.settings;
-  blank_secrets(connection);
-  blank_secrets(settings);
-  core::OrderedJson j;
-  j["name"] = package.name;
-  j["ioName"] = package.io_name;
-  j["commType"] = std::string(core::comm_type_name(package.comm_type));
-  j["connection"] = core::to_ordered(connection);
-  j["pollPeriodMs"] = package.poll_period_ms;
-  j["settings"] = core::to_ordered(settings);
-  j["variables"] = core::to_ordered_json(package.variables);
-  j["signalGen"] = core::to_ordered_json(package.signal_gen);
-  return core::write_pretty(j);
+  PollPackage blanked = package;
+  blank_secrets(blanked.connection);
+  blank_secrets(blanked.settings);
+  return core::write_pretty(kPackageFields.write(blanked));
 }
 
 std::string new_uuid() {

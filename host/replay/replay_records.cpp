@@ -1,13 +1,13 @@
 #include "host/replay/replay_records.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "core/record_fields.hpp"
 #include "host/snapshot/listed_record.hpp"
 #include "host/snapshot/listed_record_writer.hpp"
 #include "log/text_util.hpp"
@@ -20,73 +20,44 @@ using core::JsonResult;
 using core::JsonValue;
 using core::OrderedJson;
 using core::ReadContext;
-using core::RecordReader;
-using core::RecordShape;
 
-constexpr std::array<std::string_view, 3> kReplayItemKeys{"tMs", "key", "value"};
-constexpr std::array<bool, 3> kReplayItemRequired{true, true, true};
-constexpr RecordShape kReplayItemShape{"ReplayItem", kReplayItemKeys, kReplayItemRequired};
+constexpr auto kItemFields = core::record_fields<ReplayItem>(
+    "ReplayItem", core::field("tMs", &ReplayItem::tMs), core::field("key", &ReplayItem::key),
+    core::field("value", &ReplayItem::value));
 
-constexpr std::array<std::string_view, 4> kReplayRecordKeys{"id", "name", "createdAtMs", "items"};
-constexpr std::array<bool, 4> kReplayRecordRequired{true, true, true, true};
-constexpr RecordShape kReplayRecordShape{"ReplayRecord", kReplayRecordKeys, kReplayRecordRequired};
+constexpr auto kRecordFields = core::record_fields<ReplayRecord>(
+    "ReplayRecord", core::field("id", &ReplayRecord::id), core::field("name", &ReplayRecord::name),
+    core::field("createdAtMs", &ReplayRecord::createdAtMs),
+    core::field("items", &ReplayRecord::items, core::list_of(read_replay_item)));
 
-JsonResult<JsonValue> read_replay_json(const JsonValue& v) { return v; }
+constexpr auto kHeaderFields = core::record_fields<ReplayHeader>(
+    "ReplayHeader", core::field("id", &ReplayHeader::id), core::field("name", &ReplayHeader::name),
+    core::field("createdAtMs", &ReplayHeader::createdAtMs), core::field("itemCount", &ReplayHeader::itemCount),
+    core::field("durationMs", &ReplayHeader::durationMs));
 
-#define KV_TRY_FIELD(reader_call) \
-  if (auto e_ = (reader_call)) return std::unexpected(std::move(*e_))
+JsonValue replay_item_stored(ReplayItem&& i) { return kItemFields.to_value(std::move(i)); }
 
-JsonValue replay_item_stored(ReplayItem&& i) {
-  JsonValue item = JsonValue::object();
-  auto& members = item.get_ref<JsonValue::object_t&>();
-  members.emplace("key", std::move(i.key));
-  members.emplace("tMs", i.tMs);
-  members.emplace("value", std::move(i.value));
-  return item;
-}
-
-constexpr ListedRecordForm<ReplayRecord, ReplayItem> kReplayForm{kReplayRecordShape,   &ReplayRecord::createdAtMs,
-                                                                 &ReplayRecord::items, read_replay_item,
-                                                                 to_ordered_json,      replay_item_stored};
+constexpr ListedRecordForm<ReplayRecord, ReplayItem> kReplayForm{
+    kRecordFields.keys(), &ReplayRecord::createdAtMs, &ReplayRecord::items, read_replay_record,
+    to_ordered_json,      read_replay_item,           to_ordered_json,      replay_item_stored};
 
 }  // namespace
 
 JsonValue replay_to_stored(ReplayRecord&& r) { return listed_record_to_stored(kReplayForm, std::move(r)); }
 
 JsonResult<ReplayItem> read_replay_item(const JsonValue& v, const ReadContext& ctx) {
-  auto r = RecordReader::open(v, ctx, kReplayItemShape);
-  if (!r) return std::unexpected(std::move(r.error()));
-  ReplayItem out;
-  KV_TRY_FIELD(r->get(0, out.tMs, core::read_i64));
-  KV_TRY_FIELD(r->get(1, out.key, core::read_string));
-  KV_TRY_FIELD(r->get(2, out.value, read_replay_json));
-  KV_TRY_FIELD(r->finish());
-  return out;
+  return kItemFields.read(v, ctx);
 }
 
 JsonResult<ReplayRecord> read_replay_record(const JsonValue& v, const ReadContext& ctx) {
-  return read_listed_record(kReplayForm, v, ctx);
+  return kRecordFields.read(v, ctx);
 }
 
-OrderedJson to_ordered_json(const ReplayItem& i) {
-  OrderedJson j = OrderedJson::object();
-  j["tMs"] = i.tMs;
-  j["key"] = i.key;
-  j["value"] = core::to_ordered(i.value);
-  return j;
-}
+OrderedJson to_ordered_json(const ReplayItem& i) { return kItemFields.write(i); }
 
-OrderedJson to_ordered_json(const ReplayRecord& r) { return listed_record_to_ordered(kReplayForm, r); }
+OrderedJson to_ordered_json(const ReplayRecord& r) { return kRecordFields.write(r); }
 
-OrderedJson to_ordered_json(const ReplayHeader& h) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = h.id;
-  j["name"] = h.name;
-  j["createdAtMs"] = h.createdAtMs;
-  j["itemCount"] = h.itemCount;
-  j["durationMs"] = h.durationMs;
-  return j;
-}
+OrderedJson to_ordered_json(const ReplayHeader& h) { return kHeaderFields.write(h); }
 
 namespace {
 
@@ -111,7 +82,8 @@ ReplayHeader stored_replay_header(const StoredElement& stored) {
   if (fields.items == nullptr || fields.items->count == 0) return h;
   h.itemCount = fields.items->count;
   h.durationMs =
-      replay_duration_ms(json_int_member(*fields.items->first, "tMs"), json_int_member(*fields.items->last, "tMs"));
+      replay_duration_ms(json_int_member(*fields.items->first, kItemFields.key(0)),
+                         json_int_member(*fields.items->last, kItemFields.key(0)));
   return h;
 }
 
@@ -129,7 +101,7 @@ AnswerWriter stored_replays_export_writer(const std::vector<ElementPtr>& stored)
 
 const RecordList<ReplayRecord>& stored_replays() {
   static constexpr RecordList<ReplayRecord> list(
-      RecordKind<ReplayRecord>{"replays", "recordings", kReplayRecordKeys[2], kReplayRecordKeys[3],
+      RecordKind<ReplayRecord>{"replays", "recordings", kRecordFields.key(2), kRecordFields.key(3),
                                read_replay_record, replay_to_stored});
   return list;
 }
@@ -141,7 +113,7 @@ std::expected<StoredArrayPtr, std::string> stored_replay_items(const RuntimeStor
   auto it = first_stored_with_id(stored.elements, id);
   if (it == stored.elements.end()) return std::unexpected(fmt::format("recording {} not found", id));
   // The list holds its records in the stored form: an object with an array of items.
-  if (const StoredMember* items = (*it)->member(kReplayRecordKeys[3]); items != nullptr && items->array)
+  if (const StoredMember* items = (*it)->member(kRecordFields.key(3)); items != nullptr && items->array)
     return items->array;
   return std::unexpected(fmt::format("recording {} not found", id));
 }

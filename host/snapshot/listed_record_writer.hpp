@@ -1,6 +1,6 @@
 #pragma once
 // Stored snapshots and recordings written as their items are read: a record's
-// ordered form (what listed_record_to_ordered gives for the record read whole),
+// ordered form (what the form's to_ordered gives for the record read whole),
 // compact as <kind>_get answers it or pretty as an export document holds it,
 // with its items read from the store one at a time. A recording of a million
 // items is never held whole, neither as items nor as text.
@@ -27,22 +27,22 @@ class ListedRecordSource {
  public:
   using Form = ListedRecordForm<Record, Item>;
 
-  // None when the record cannot be read the way read_listed_record reads it.
+  // None when the record cannot be read the way the form's reader reads it.
   // The items are read through once here to check them, so that a record with
   // an item that does not read is left out (or answers null) as it is when read
   // whole, instead of breaking off in the middle of an answer.
   static std::optional<ListedRecordSource> open(const Form& form, const ElementPtr& element) {
     ListedRecordSource out(form, element);
-    const StoredMember* items = in_record_form(*element, form.shape.keys[2], form.shape.keys[3])
-                                    ? element->member(form.shape.keys[3])
+    const StoredMember* items = in_record_form(*element, form.keys[2], form.keys[3])
+                                    ? element->member(form.keys[3])
                                     : nullptr;
     if (items == nullptr || !items->array) {
       // Not in the form a list writes: read whole, as before.
       auto whole = whole_value(*element);
       if (!whole) return std::nullopt;
-      auto record = read_listed_record(form, *whole, core::ReadContext{});
+      auto record = form.read(*whole, core::ReadContext{});
       if (!record) return std::nullopt;
-      out.whole_ = std::make_shared<const core::OrderedJson>(listed_record_to_ordered(form, *record));
+      out.whole_ = std::make_shared<const core::OrderedJson>(form.to_ordered(*record));
       return out;
     }
     out.fields_ = stored_record_fields(form, *element);
@@ -66,7 +66,7 @@ class ListedRecordSource {
       put(pretty ? indented(core::write_pretty(*whole_), indent) : core::write_compact(*whole_));
       return;
     }
-    const std::string_view keys[] = {"id", "name", form_->shape.keys[2], form_->shape.keys[3]};
+    const auto keys = form_->keys;
     std::string text = "{";
     auto key = [&](std::size_t k) {
       if (k > 0) text += ',';

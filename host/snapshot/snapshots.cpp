@@ -1,13 +1,13 @@
 #include "host/snapshot/snapshots.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "core/record_fields.hpp"
 #include "host/snapshot/listed_record.hpp"
 #include "host/snapshot/listed_record_writer.hpp"
 
@@ -19,34 +19,29 @@ using core::JsonResult;
 using core::JsonValue;
 using core::OrderedJson;
 using core::ReadContext;
-using core::RecordReader;
-using core::RecordShape;
 
-constexpr std::array<std::string_view, 3> kSnapshotValueKeys{"key", "typeName", "value"};
-constexpr std::array<bool, 3> kSnapshotValueRequired{true, true, true};
-constexpr RecordShape kSnapshotValueShape{"SnapshotValue", kSnapshotValueKeys, kSnapshotValueRequired};
+constexpr auto kValueFields = core::record_fields<SnapshotValue>(
+    "SnapshotValue", core::field("key", &SnapshotValue::key), core::field("typeName", &SnapshotValue::typeName),
+    core::field("value", &SnapshotValue::value));
 
-constexpr std::array<std::string_view, 4> kSnapshotRecordKeys{"id", "name", "takenAtMs", "values"};
-constexpr std::array<bool, 4> kSnapshotRecordRequired{true, true, true, true};
-constexpr RecordShape kSnapshotRecordShape{"SnapshotRecord", kSnapshotRecordKeys, kSnapshotRecordRequired};
+constexpr auto kRecordFields = core::record_fields<SnapshotRecord>(
+    "SnapshotRecord", core::field("id", &SnapshotRecord::id), core::field("name", &SnapshotRecord::name),
+    core::field("takenAtMs", &SnapshotRecord::takenAtMs),
+    core::field("values", &SnapshotRecord::values, core::list_of(read_snapshot_value)));
 
-JsonResult<JsonValue> read_snapshot_json(const JsonValue& v) { return v; }
+constexpr auto kHeaderFields = core::record_fields<SnapshotHeader>(
+    "SnapshotHeader", core::field("id", &SnapshotHeader::id), core::field("name", &SnapshotHeader::name),
+    core::field("takenAtMs", &SnapshotHeader::takenAtMs), core::field("valueCount", &SnapshotHeader::valueCount));
 
-#define KV_TRY_FIELD(reader_call) \
-  if (auto e_ = (reader_call)) return std::unexpected(std::move(*e_))
+constexpr auto kDiffRowFields = core::record_fields<DiffRow>(
+    "DiffRow", core::field("key", &DiffRow::key), core::field("typeName", &DiffRow::typeName),
+    core::field("valA", &DiffRow::valA), core::field("valB", &DiffRow::valB));
 
-JsonValue stored_value(SnapshotValue&& v) {
-  JsonValue item = JsonValue::object();
-  auto& members = item.get_ref<JsonValue::object_t&>();
-  members.emplace("key", std::move(v.key));
-  members.emplace("typeName", std::move(v.typeName));
-  members.emplace("value", std::move(v.value));
-  return item;
-}
+JsonValue stored_value(SnapshotValue&& v) { return kValueFields.to_value(std::move(v)); }
 
 constexpr ListedRecordForm<SnapshotRecord, SnapshotValue> kSnapshotForm{
-    kSnapshotRecordShape, &SnapshotRecord::takenAtMs, &SnapshotRecord::values, read_snapshot_value, to_ordered_json,
-    stored_value};
+    kRecordFields.keys(), &SnapshotRecord::takenAtMs, &SnapshotRecord::values, read_snapshot_record,
+    to_ordered_json,      read_snapshot_value,        to_ordered_json,         stored_value};
 
 // Exactly the keys "key", "typeName" (both strings) and "value": what the
 // reader gives back unchanged.
@@ -88,47 +83,20 @@ JsonResult<JsonValue> snapshot_values_to_stored(const JsonValue& values) {
 }
 
 JsonResult<SnapshotValue> read_snapshot_value(const JsonValue& v, const ReadContext& ctx) {
-  auto r = RecordReader::open(v, ctx, kSnapshotValueShape);
-  if (!r) return std::unexpected(std::move(r.error()));
-  SnapshotValue out;
-  KV_TRY_FIELD(r->get(0, out.key, core::read_string));
-  KV_TRY_FIELD(r->get(1, out.typeName, core::read_string));
-  KV_TRY_FIELD(r->get(2, out.value, read_snapshot_json));
-  KV_TRY_FIELD(r->finish());
-  return out;
+  return kValueFields.read(v, ctx);
 }
 
 JsonResult<SnapshotRecord> read_snapshot_record(const JsonValue& v, const ReadContext& ctx) {
-  return read_listed_record(kSnapshotForm, v, ctx);
+  return kRecordFields.read(v, ctx);
 }
 
-OrderedJson to_ordered_json(const SnapshotValue& v) {
-  OrderedJson j = OrderedJson::object();
-  j["key"] = v.key;
-  j["typeName"] = v.typeName;
-  j["value"] = core::to_ordered(v.value);
-  return j;
-}
+OrderedJson to_ordered_json(const SnapshotValue& v) { return kValueFields.write(v); }
 
-OrderedJson to_ordered_json(const SnapshotRecord& r) { return listed_record_to_ordered(kSnapshotForm, r); }
+OrderedJson to_ordered_json(const SnapshotRecord& r) { return kRecordFields.write(r); }
 
-OrderedJson to_ordered_json(const SnapshotHeader& h) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = h.id;
-  j["name"] = h.name;
-  j["takenAtMs"] = h.takenAtMs;
-  j["valueCount"] = h.valueCount;
-  return j;
-}
+OrderedJson to_ordered_json(const SnapshotHeader& h) { return kHeaderFields.write(h); }
 
-OrderedJson to_ordered_json(const DiffRow& row) {
-  OrderedJson j = OrderedJson::object();
-  j["key"] = row.key;
-  j["typeName"] = row.typeName;
-  j["valA"] = core::to_ordered(row.valA);
-  j["valB"] = core::to_ordered(row.valB);
-  return j;
-}
+OrderedJson to_ordered_json(const DiffRow& row) { return kDiffRowFields.write(row); }
 
 SnapshotHeader make_snapshot_header(const SnapshotRecord& r) {
   return SnapshotHeader{r.id, r.name, r.takenAtMs, static_cast<std::uint64_t>(r.values.size())};
@@ -150,7 +118,7 @@ AnswerWriter stored_snapshots_export_writer(const std::vector<ElementPtr>& store
 
 const RecordList<SnapshotRecord>& stored_snapshots() {
   static constexpr RecordList<SnapshotRecord> list(RecordKind<SnapshotRecord>{
-      "snapshots", "snapshots", kSnapshotRecordKeys[2], kSnapshotRecordKeys[3], read_snapshot_record,
+      "snapshots", "snapshots", kRecordFields.key(2), kRecordFields.key(3), read_snapshot_record,
       snapshot_to_stored});
   return list;
 }

@@ -32,6 +32,7 @@ kv_test(core_engine
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine/session_engine_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine/gate_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine/io_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/engine/setting_test.cpp
   DEPS korvidane_core_engine
   LABELS "core;engine"
   TIMEOUT 120)

@@ -2,6 +2,7 @@
 
 #include "io/abx/server.hpp"
 #include "io/abx/session.hpp"
+#include "io/abx/settings.hpp"
 
 namespace korvidane::io::abx {
 
@@ -19,9 +20,9 @@ core::IoDescriptor abx_descriptor() {
   d.supported_comm_types = {ECommType::TcpClient, ECommType::TcpServer, ECommType::Serial, ECommType::WebSerial};
   d.variable_fields = {FieldDescriptor("AbxAddress", "Address", FieldType::make_string())};
   d.settings_fields = {
-      FieldDescriptor("plcFamily", "PLC family", FieldType::make_dropdown({"Slc500", "MicroLogix", "Plc5"})),
-      FieldDescriptor("df1Crc", "DF1 CRC (vs BCC)", FieldType::make_bool()),
-      FieldDescriptor("swapWords", "Swap 32-bit word order", FieldType::make_bool()),
+      core::setting_field(kPlcFamily, "PLC family", {"Slc500", "MicroLogix", "Plc5"}),
+      core::setting_field(kDf1Crc, "DF1 CRC (vs BCC)"),
+      core::setting_field(kSwapWords, "Swap 32-bit word order"),
   };
   return d;
 }
@@ -47,11 +48,11 @@ std::expected<core::ServerHandlerPtr, core::IoError> SystemAbxFactory::build_ser
 }
 
 SystemAbx::SystemAbx() : core::DescribedSystem(abx_descriptor()) {
-  set("commNetHostname", "");
-  set("commNetPort", static_cast<unsigned>(kCspPort));
-  set("plcFamily", "Slc500");
-  set("df1Crc", false);
-  set("swapWords", false);
+  set(core::kCommNetHostnameKey, "");
+  set(core::kCommNetPortKey, static_cast<unsigned>(kCspPort));
+  set(kPlcFamily.key, kPlcFamily.default_value);
+  set(kDf1Crc.key, kDf1Crc.default_value);
+  set(kSwapWords.key, kSwapWords.default_value);
 }
 
 }  // namespace korvidane::io::abx

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "io/abx/settings.hpp"
+
 namespace korvidane::io::abx {
 
 namespace asio = boost::asio;
@@ -22,10 +24,10 @@ bool swaps(PcccFileType type) {
 
 AbxSettings read_abx_settings(const core::JsonValue& settings) {
   AbxSettings s;
-  s.family =
-      parse_plc_family(core::json_setting_str(settings, "plcFamily").value_or("Slc500")).value_or(PlcFamily::Slc500);
-  s.df1_crc = core::json_setting_bool(settings, "df1Crc").value_or(false);
-  s.swap_words = core::json_setting_bool(settings, "swapWords").value_or(false);
+  s.family = parse_plc_family(core::json_setting_str(settings, kPlcFamily.key).value_or(kPlcFamily.default_value))
+                 .value_or(PlcFamily::Slc500);
+  s.df1_crc = core::json_setting_bool(settings, kDf1Crc.key).value_or(kDf1Crc.default_value);
+  s.swap_words = core::json_setting_bool(settings, kSwapWords.key).value_or(kSwapWords.default_value);
   return s;
 }
 

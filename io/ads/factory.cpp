@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "io/ads/settings.hpp"
+
 namespace korvidane::io::ads {
 
 namespace asio = boost::asio;
@@ -23,22 +25,21 @@ core::IoDescriptor ads_descriptor() {
       FieldDescriptor("AdsIndexOffset", "Index offset", FieldType::make_integer(0, 4294967295LL)),
   };
   d.settings_fields = {
-      FieldDescriptor("sourceAmsNetId", "Source AmsNetId", FieldType::make_string()),
-      FieldDescriptor("targetAmsNetId", "Target AmsNetId", FieldType::make_string()),
-      FieldDescriptor("twincatVersion", "TwinCAT version", FieldType::make_dropdown({"TwinCAT 2", "TwinCAT 3"})),
-      FieldDescriptor("amsPortTarget", "AMS port (target, 0 = from TwinCAT version)",
-                      FieldType::make_integer(0, 65535)),
-      FieldDescriptor("amsPortSource", "AMS port (source)", FieldType::make_integer(0, 65535)),
+      core::setting_field(kSourceAmsNetId, "Source AmsNetId"),
+      core::setting_field(kTargetAmsNetId, "Target AmsNetId"),
+      core::setting_field(kTwincatVersion, "TwinCAT version", {"TwinCAT 2", "TwinCAT 3"}),
+      core::setting_field(kAmsPortTarget, "AMS port (target, 0 = from TwinCAT version)"),
+      core::setting_field(kAmsPortSource, "AMS port (source)"),
   };
   return d;
 }
 
 SystemAds::SystemAds() : core::DescribedSystem(ads_descriptor()) {
-  set("sourceAmsNetId", "");
-  set("targetAmsNetId", "");
-  set("twincatVersion", "TwinCAT 2");
-  set("amsPortTarget", 0u);
-  set("amsPortSource", 32905u);
+  set(kSourceAmsNetId.key, kSourceAmsNetId.default_value);
+  set(kTargetAmsNetId.key, kTargetAmsNetId.default_value);
+  set(kTwincatVersion.key, kTwincatVersion.default_value);
+  set(kAmsPortTarget.key, kAmsPortTarget.default_value);
+  set(kAmsPortSource.key, kAmsPortSource.default_value);
 }
 
 std::unique_ptr<core::IoSystem> SystemAdsFactory::create() const { return std::make_unique<SystemAds>(); }
@@ -65,18 +66,19 @@ std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) {
 
 std::expected<AmsAddress, std::string> ams_address_from_settings(const core::JsonValue& s, std::string_view bad_source,
                                                                  std::string_view bad_target) {
-  auto text = [&](std::string_view key) { return core::json_setting_str(s, key).value_or(""); };
+  auto text = [&](const core::Setting<const char*>& setting) {
+    return core::json_setting_str(s, setting.key).value_or(setting.default_value);
+  };
   AmsAddress a;
-  auto source = parse_ams_net_id(text("sourceAmsNetId"));
+  auto source = parse_ams_net_id(text(kSourceAmsNetId));
   if (!source) return std::unexpected(std::string(bad_source));
-  auto target = parse_ams_net_id(text("targetAmsNetId"));
+  auto target = parse_ams_net_id(text(kTargetAmsNetId));
   if (!target) return std::unexpected(std::string(bad_target));
   a.source_net_id = *source;
   a.target_net_id = *target;
-  const std::uint64_t port = setting_u64(s, "amsPortTarget", 0);
-  a.target_port = port == 0 ? default_target_port(core::json_setting_str(s, "twincatVersion").value_or("TwinCAT 2"))
-                            : static_cast<std::uint16_t>(port);
-  a.source_port = static_cast<std::uint16_t>(setting_u64(s, "amsPortSource", 32905));
+  const std::uint64_t port = setting_u64(s, kAmsPortTarget.key, kAmsPortTarget.default_value);
+  a.target_port = port == 0 ? default_target_port(text(kTwincatVersion)) : static_cast<std::uint16_t>(port);
+  a.source_port = static_cast<std::uint16_t>(setting_u64(s, kAmsPortSource.key, kAmsPortSource.default_value));
   return a;
 }
 

@@ -16,24 +16,18 @@ core::IoDescriptor capture_descriptor() {
   d.default_comm_type = core::ECommType::TcpClient;
   d.variable_fields = {FieldDescriptor("CaptureKey", "Capture key", FieldType::make_string())};
   d.settings_fields = {
-      FieldDescriptor("format", "Format", FieldType::make_dropdown(capture_format_names())),
-      FieldDescriptor("hasColumnNames", "Has column names", FieldType::make_bool()),
-      FieldDescriptor("splitRegex", "Split regex", FieldType::make_string()),
-      FieldDescriptor("endRegex", "Message end regex", FieldType::make_string()),
-      FieldDescriptor("stream", "Streaming source", FieldType::make_bool()),
+      core::setting_field(kFormat, "Format", capture_format_names()),
+      core::setting_field(kHasColumnNames, "Has column names"),
+      core::setting_field(kSplitRegex, "Split regex"),
+      core::setting_field(kEndRegex, "Message end regex"),
+      core::setting_field(kStream, "Streaming source"),
   };
   d.tabs = {core::TabItem{"Capture", "Capture", "io.capture.grid", "grid"}};
   return d;
 }
 
 core::JsonValue SystemCaptureFactory::setting_default(std::string_view key) const {
-  const CaptureSettings d;
-  if (key == "format") return capture_format_names().at(static_cast<std::size_t>(d.format));
-  if (key == "hasColumnNames") return d.hasColumnNames;
-  if (key == "splitRegex") return d.splitRegex;
-  if (key == "endRegex") return d.endRegex;
-  if (key == "stream") return d.stream;
-  return core::JsonValue();
+  return core::default_of(key, kFormat, kHasColumnNames, kSplitRegex, kEndRegex, kStream);
 }
 
 boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemCaptureFactory::build_session(

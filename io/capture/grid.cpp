@@ -137,7 +137,7 @@ CellTable layout_message(std::string_view message, const CaptureSettings& settin
       break;
     }
     case CaptureFormat::RegExSplit: {
-      const auto* re = patterns.get(settings.splitRegex, "splitRegex");
+      const auto* re = patterns.get(settings.splitRegex, kSplitRegex.key);
       if (re == nullptr) {
         character_grid(message, table);
         break;
@@ -177,7 +177,7 @@ std::vector<std::string> Framer::cut(const CaptureSettings& settings, PatternCac
     if (!buffer_.empty()) messages.push_back(std::exchange(buffer_, {}));
     return messages;
   }
-  const re2::RE2* end = settings.endRegex.empty() ? nullptr : patterns.get(settings.endRegex, "endRegex");
+  const re2::RE2* end = settings.endRegex.empty() ? nullptr : patterns.get(settings.endRegex, kEndRegex.key);
   if (end != nullptr) {
     std::string_view rest;
     bool matched = false;

@@ -153,7 +153,7 @@ CaptureSettings read_capture_settings(const JsonValue& settings) {
     auto it = settings.find(key);
     return it == settings.end() ? nullptr : &*it;
   };
-  if (const auto* f = at("format")) {
+  if (const auto* f = at(kFormat.key)) {
     std::optional<CaptureFormat> format;
     if (f->is_string()) {
       format = capture_format_from_name(f->get<std::string>());
@@ -162,10 +162,10 @@ CaptureSettings read_capture_settings(const JsonValue& settings) {
     }
     s.format = format.value_or(CaptureFormat::RawText);
   }
-  if (const auto* v = at("hasColumnNames"); v && v->is_boolean()) s.hasColumnNames = v->get<bool>();
-  if (const auto* v = at("stream"); v && v->is_boolean()) s.stream = v->get<bool>();
-  if (const auto* v = at("splitRegex"); v && v->is_string()) s.splitRegex = v->get<std::string>();
-  if (const auto* v = at("endRegex"); v && v->is_string()) s.endRegex = v->get<std::string>();
+  if (const auto* v = at(kHasColumnNames.key); v && v->is_boolean()) s.hasColumnNames = v->get<bool>();
+  if (const auto* v = at(kStream.key); v && v->is_boolean()) s.stream = v->get<bool>();
+  if (const auto* v = at(kSplitRegex.key); v && v->is_string()) s.splitRegex = v->get<std::string>();
+  if (const auto* v = at(kEndRegex.key); v && v->is_string()) s.endRegex = v->get<std::string>();
   if (const auto* v = at("gridData")) {
     if (auto grid = capture_grid_from_json(*v)) s.gridData = std::move(*grid);
   }

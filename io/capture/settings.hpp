@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/setting.hpp"
 #include "core/variable.hpp"
 
 namespace korvidane::io::capture {
@@ -60,12 +61,20 @@ std::optional<GrabberItem> grabber_item_from_json(const core::JsonValue& v);
 std::optional<CaptureGridData> capture_grid_from_json(const core::JsonValue& v);
 std::optional<std::vector<KeyStringValue>> key_mapping_from_json(const core::JsonValue& v);
 
+// Each key of the settings form and its default, declared once for the
+// descriptor, the reader and a new connection's settings.
+inline constexpr core::Setting<const char*> kFormat{"format", "RawText"};
+inline constexpr core::Setting<bool> kHasColumnNames{"hasColumnNames", false};
+inline constexpr core::Setting<const char*> kSplitRegex{"splitRegex", ";"};
+inline constexpr core::Setting<const char*> kEndRegex{"endRegex", ""};
+inline constexpr core::Setting<bool> kStream{"stream", true};
+
 struct CaptureSettings {
-  CaptureFormat format = CaptureFormat::RawText;
-  bool hasColumnNames = false;
-  std::string splitRegex = ";";
-  std::string endRegex;
-  bool stream = true;
+  CaptureFormat format = CaptureFormat::RawText;  // kFormat's default, parsed
+  bool hasColumnNames = kHasColumnNames.default_value;
+  std::string splitRegex = kSplitRegex.default_value;
+  std::string endRegex = kEndRegex.default_value;
+  bool stream = kStream.default_value;
   CaptureGridData gridData;
   std::vector<KeyStringValue> keyMapping;
 };

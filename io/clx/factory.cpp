@@ -2,6 +2,7 @@
 
 #include "io/clx/server.hpp"
 #include "io/clx/session.hpp"
+#include "io/clx/settings.hpp"
 
 namespace korvidane::io::clx {
 
@@ -18,9 +19,9 @@ core::IoDescriptor clx_descriptor() {
   d.supported_comm_types = {ECommType::TcpClient, ECommType::TcpServer};
   d.variable_fields = {FieldDescriptor("ClxPath", "Tag", FieldType::make_string())};
   d.settings_fields = {
-      FieldDescriptor("routePath", "Route path", FieldType::make_string()),
-      FieldDescriptor("connected", "Connected", FieldType::make_bool()),
-      FieldDescriptor("batch", "Batch reads", FieldType::make_bool()),
+      core::setting_field(kRoutePath, "Route path"),
+      core::setting_field(kConnected, "Connected"),
+      core::setting_field(kBatch, "Batch reads"),
   };
   return d;
 }
@@ -43,11 +44,11 @@ std::expected<core::ServerHandlerPtr, core::IoError> SystemClxFactory::build_ser
 }
 
 SystemClx::SystemClx() : core::DescribedSystem(clx_descriptor()) {
-  set("commNetHostname", "");
-  set("commNetPort", static_cast<unsigned>(kEtherNetIpPort));
-  set("routePath", "1,0");
-  set("connected", true);
-  set("batch", true);
+  set(core::kCommNetHostnameKey, "");
+  set(core::kCommNetPortKey, static_cast<unsigned>(kEtherNetIpPort));
+  set(kRoutePath.key, kRoutePath.default_value);
+  set(kConnected.key, kConnected.default_value);
+  set(kBatch.key, kBatch.default_value);
 }
 
 }  // namespace korvidane::io::clx

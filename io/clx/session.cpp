@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/session_config.hpp"
+#include "io/clx/settings.hpp"
 
 namespace korvidane::io::clx {
 
@@ -248,9 +249,10 @@ asio::awaitable<std::expected<void, core::IoError>> ClxSession::write_pending(st
 asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> connect_clx(core::CommPtr link,
                                                                                     const core::SessionConfig& config) {
   auto vars = parse_clx_variables(config.variables);
-  const bool connected = core::json_setting_bool(config.settings, "connected").value_or(true);
-  const bool batch = core::json_setting_bool(config.settings, "batch").value_or(true);
-  const std::string route_text = core::json_setting_str(config.settings, "routePath").value_or("1,0");
+  const bool connected = core::json_setting_bool(config.settings, kConnected.key).value_or(kConnected.default_value);
+  const bool batch = core::json_setting_bool(config.settings, kBatch.key).value_or(kBatch.default_value);
+  const std::string route_text =
+      core::json_setting_str(config.settings, kRoutePath.key).value_or(kRoutePath.default_value);
   auto route = parse_route_path(route_text);
   if (!route) co_return std::unexpected(core::IoError::configuration("missing or invalid setting: " + route.error()));
   auto client = std::make_unique<ClxClient>(std::move(link), std::move(*route), connected);

@@ -2,6 +2,7 @@
 
 #include "io/firmata/server.hpp"
 #include "io/firmata/session.hpp"
+#include "io/firmata/settings.hpp"
 
 namespace korvidane::io::firmata {
 
@@ -26,10 +27,14 @@ core::IoDescriptor firmata_descriptor() {
       FieldDescriptor("Device", "Device", FieldType::make_integer(0, 127)),
   };
   d.settings_fields = {
-      FieldDescriptor("samplingInterval", "Sampling interval (ms)", FieldType::make_integer(0, 16383)),
-      FieldDescriptor("useSetDigitalPin", "Use SET_DIGITAL_PIN", FieldType::make_bool()),
+      core::setting_field(kSamplingIntervalMs, "Sampling interval (ms)"),
+      core::setting_field(kUseSetDigitalPin, "Use SET_DIGITAL_PIN"),
   };
   return d;
+}
+
+core::JsonValue SystemFirmataFactory::setting_default(std::string_view key) const {
+  return core::default_of(key, kSamplingIntervalMs, kUseSetDigitalPin);
 }
 
 boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemFirmataFactory::build_session(

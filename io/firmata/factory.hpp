@@ -12,6 +12,7 @@ core::IoDescriptor firmata_descriptor();
 class SystemFirmataFactory final : public core::IoFactory {
  public:
   SystemFirmataFactory() : core::IoFactory(firmata_descriptor()) {}
+  core::JsonValue setting_default(std::string_view key) const override;
 
   boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> build_session(
       core::CommPtr comm, const core::SessionConfig& config) const override;

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/decoder.hpp"
+#include "io/firmata/settings.hpp"
 
 namespace korvidane::io::firmata {
 
@@ -431,8 +432,10 @@ std::vector<core::LeftOutVariable> FirmataSession::left_out() const {
 asio::awaitable<std::expected<core::ProtocolSessionPtr, IoError>> FirmataSession::connect(
     core::CommPtr comm, const core::SessionConfig& config, FirmataTiming timing) {
   auto vars = to_firmata_var(config.variables);
-  const bool use_sdp = config.setting_bool("useSetDigitalPin", false);
-  const auto interval = std::clamp<std::int64_t>(config.setting_i64("samplingInterval", 0), 0, 16383);
+  const bool use_sdp = config.setting_bool(kUseSetDigitalPin.key, kUseSetDigitalPin.default_value);
+  const auto interval =
+      std::clamp<std::int64_t>(config.setting_i64(kSamplingIntervalMs.key, kSamplingIntervalMs.default_value),
+                               kSamplingIntervalMs.min, kSamplingIntervalMs.max);
   const bool loopback = config.comm_type == core::ECommType::TcpServer || config.comm_type == core::ECommType::WsServer;
   auto session = std::make_unique<FirmataSession>(std::move(comm), co_await asio::this_coro::executor, std::move(vars),
                                                   use_sdp, loopback, timing);

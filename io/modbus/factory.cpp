@@ -10,6 +10,7 @@
 
 #include "io/modbus/server.hpp"
 #include "io/modbus/session.hpp"
+#include "io/modbus/settings.hpp"
 
 namespace korvidane::io::modbus {
 
@@ -42,11 +43,10 @@ std::uint64_t setting_u64(const core::JsonValue& s, std::string_view key, std::u
 
 DriverSettings driver_settings(const core::SessionConfig& c) {
   DriverSettings d;
-  d.optimize_gaps = core::json_setting_bool(c.settings, "optimizeGaps").value_or(true);
-  d.ignore_slave_id = core::json_setting_bool(c.settings, "ignoreSlaveId").value_or(false);
-  std::uint64_t n = setting_u64(c.settings, "concurrentRequests", 8);
-  // Transaction ids of one batch must differ.
-  d.limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(n, 1, 65536));
+  d.optimize_gaps = core::json_setting_bool(c.settings, kOptimizeGaps.key).value_or(kOptimizeGaps.default_value);
+  d.ignore_slave_id = core::json_setting_bool(c.settings, kIgnoreSlaveId.key).value_or(kIgnoreSlaveId.default_value);
+  std::uint64_t n = setting_u64(c.settings, kConcurrentRequests.key, kConcurrentRequests.default_value);
+  d.limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(n, 1, kConcurrentRequestsReadMax));
   return d;
 }
 
@@ -68,9 +68,9 @@ core::IoDescriptor modbus_descriptor() {
       FieldDescriptor("ModbusBit", "Bit", FieldType::make_integer(0, 15)),
   };
   d.settings_fields = {
-      FieldDescriptor("optimizeGaps", "Optimize gaps", FieldType::make_bool()),
-      FieldDescriptor("ignoreSlaveId", "Ignore slave id", FieldType::make_bool()),
-      FieldDescriptor("concurrentRequests", "Concurrent requests", FieldType::make_integer(1, 256)),
+      core::setting_field(kOptimizeGaps, "Optimize gaps"),
+      core::setting_field(kIgnoreSlaveId, "Ignore slave id"),
+      core::setting_field(kConcurrentRequests, "Concurrent requests"),
   };
   d.tabs = {core::TabItem{"Clone", "I/O", "io.modbus.clone", "korvidane-icon-Tab-Clone"}};
   return d;
@@ -84,9 +84,10 @@ asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemMo
   if (config.comm_type == ECommType::Udp)
     framing = ModbusFraming::MbapDatagram;
   else if (config.comm_type == ECommType::Serial || config.comm_type == ECommType::WebSerial)
-    framing = core::json_setting_str(config.settings, "commSerialType").value_or("Rtu") == "Ascii"
-                  ? ModbusFraming::Ascii
-                  : ModbusFraming::Rtu;
+    framing =
+        core::json_setting_str(config.settings, kCommSerialType.key).value_or(kCommSerialType.default_value) == "Ascii"
+            ? ModbusFraming::Ascii
+            : ModbusFraming::Rtu;
   auto s = driver_settings(config);
   ModbusClient client(std::move(comm), framing, core::MessageLog());
   co_return std::make_unique<ModbusSession>(std::move(client), modbus_variables_from_defs(config.variables),
@@ -96,7 +97,7 @@ asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemMo
 asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemModbusFactory::build_datagram_session(
     core::DatagramTransportPtr transport, const core::SessionConfig& config) const {
   std::string host = core::json_setting_str(config.connection, "hostname").value_or("127.0.0.1");
-  std::uint64_t port = setting_u64(config.connection, "port", 502);
+  std::uint64_t port = setting_u64(config.connection, "port", kCommNetPort.default_value);
   asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   auto found =
@@ -105,8 +106,10 @@ asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemMo
   if (found.empty()) co_return std::unexpected(core::IoError::other(fmt::format("no address for {}:{}", host, port)));
   auto ep = found.begin()->endpoint();
   core::DatagramEndpoint peer = core::IpEndpoint{ep.address(), ep.port()};
-  std::uint64_t timeout = std::max<std::uint64_t>(setting_u64(config.settings, "timeoutMs", 1000), 1);
-  auto retries = static_cast<std::uint32_t>(std::min<std::uint64_t>(setting_u64(config.settings, "retries", 1), 1000));
+  std::uint64_t timeout =
+      std::max<std::uint64_t>(setting_u64(config.settings, kTimeoutMs.key, kTimeoutMs.default_value), 1);
+  auto retries = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(setting_u64(config.settings, kRetries.key, kRetries.default_value), 1000));
   auto s = driver_settings(config);
   ModbusClient client(std::move(transport), peer, std::chrono::milliseconds(timeout), retries, core::MessageLog());
   co_return std::make_unique<ModbusSession>(std::move(client), modbus_variables_from_defs(config.variables),
@@ -115,18 +118,18 @@ asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemMo
 
 std::expected<core::ServerHandlerPtr, core::IoError> SystemModbusFactory::build_server(
     const core::SessionConfig& config, std::shared_ptr<core::ServerState> state) const {
-  bool ignore = core::json_setting_bool(config.settings, "ignoreSlaveId").value_or(false);
+  bool ignore = core::json_setting_bool(config.settings, kIgnoreSlaveId.key).value_or(kIgnoreSlaveId.default_value);
   return std::make_shared<ModbusServer>(modbus_variables_from_defs(config.variables), ignore, std::move(state));
 }
 
 SystemModbus::SystemModbus() : core::DescribedSystem(modbus_descriptor()) {
-  set("commType", "TcpClient");
-  set("commSerialType", "Rtu");
-  set("commNetHostname", "");
-  set("commNetPort", 502u);
-  set("optimizeGaps", true);
-  set("concurrentRequests", 8u);
-  set("ignoreSlaveId", false);
+  set(core::kCommTypeKey, "TcpClient");
+  set(kCommSerialType.key, kCommSerialType.default_value);
+  set(core::kCommNetHostnameKey, "");
+  set(kCommNetPort.key, kCommNetPort.default_value);
+  set(kOptimizeGaps.key, kOptimizeGaps.default_value);
+  set(kConcurrentRequests.key, kConcurrentRequests.default_value);
+  set(kIgnoreSlaveId.key, kIgnoreSlaveId.default_value);
 }
 
 }  // namespace korvidane::io::modbus

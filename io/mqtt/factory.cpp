@@ -22,15 +22,15 @@ core::IoDescriptor mqtt_descriptor() {
       FieldDescriptor("Path", "JSON path", FieldType::make_string()),
   };
   d.settings_fields = {
-      FieldDescriptor("protocolVersion", "Protocol version", FieldType::make_dropdown({"3.1.1", "5.0", "3.1"})),
-      FieldDescriptor("clientId", "Client ID", FieldType::make_string()),
-      FieldDescriptor("username", "Username", FieldType::make_string()),
-      FieldDescriptor("password", "Password", FieldType::make_string()),
-      FieldDescriptor("cleanSession", "Clean session", FieldType::make_bool()),
-      FieldDescriptor("keepAliveSecs", "Keep-alive (s)", FieldType::make_integer(0, 65535)),
-      FieldDescriptor("qos", "QoS", FieldType::make_dropdown({"0", "1", "2"})),
-      FieldDescriptor("retain", "Retain", FieldType::make_bool()),
-      FieldDescriptor("payloadFormat", "Payload format", FieldType::make_dropdown({"Json", "Text", "Binary"})),
+      core::setting_field(kProtocolVersion, "Protocol version", {"3.1.1", "5.0", "3.1"}),
+      core::setting_field(kClientId, "Client ID"),
+      core::setting_field(kUsername, "Username"),
+      core::setting_field(kPassword, "Password"),
+      core::setting_field(kCleanSession, "Clean session"),
+      core::setting_field(kKeepAliveSecs, "Keep-alive (s)"),
+      core::setting_field(kQos, "QoS", {"0", "1", "2"}),
+      core::setting_field(kRetain, "Retain"),
+      core::setting_field(kPayloadFormat, "Payload format", {"Json", "Text", "Binary"}),
   };
   // Brokers and MQTT.js refuse a WebSocket link that does not name it.
   d.ws_subprotocol = "mqtt";

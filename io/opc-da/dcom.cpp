@@ -9,6 +9,7 @@
 
 #include "core/coroutine_frames.hpp"
 #include "core/session_config.hpp"
+#include "io/opc-da/settings.hpp"
 #include "io/opc-da/trace.hpp"
 
 KV_COROUTINE_FRAMES_BEGIN
@@ -385,9 +386,12 @@ DcomSettings DcomSettings::from(const core::JsonValue& driver, const core::JsonV
   DcomSettings s;
   s.host = core::json_setting_str(transport, "hostname").value_or("127.0.0.1");
   s.port = static_cast<std::uint64_t>(core::json_setting_i64(transport, "port").value_or(135));
-  s.credentials.domain = core::json_setting_str(driver, "domain").value_or("");
-  s.credentials.username = core::json_setting_str(driver, "username").value_or("");
-  s.credentials.password = core::json_setting_str(driver, "password").value_or("");
+  auto text = [&](const core::Setting<const char*>& setting) {
+    return core::json_setting_str(driver, setting.key).value_or(setting.default_value);
+  };
+  s.credentials.domain = text(kDomain);
+  s.credentials.username = text(kUsername);
+  s.credentials.password = text(kPassword);
   return s;
 }
 

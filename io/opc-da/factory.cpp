@@ -2,6 +2,7 @@
 
 #include "io/opc-da/dcom.hpp"
 #include "io/opc-da/session.hpp"
+#include "io/opc-da/settings.hpp"
 
 namespace korvidane::io::opcda {
 
@@ -18,15 +19,14 @@ core::IoDescriptor opc_da_descriptor() {
   d.manages_own_transport = true;
   d.variable_fields = {FieldDescriptor("OpcItemId", "OPC item id", FieldType::make_string())};
   d.settings_fields = {
-      FieldDescriptor("progId", "ProgID", FieldType::make_string()),
-      FieldDescriptor("clsid", "CLSID (optional, overrides ProgID)", FieldType::make_string()),
-      FieldDescriptor("domain", "Domain / workgroup", FieldType::make_string()),
-      FieldDescriptor("username", "Username", FieldType::make_string()),
-      FieldDescriptor("password", "Password", FieldType::make_string()),
-      FieldDescriptor("authLevel", "Authentication level",
-                      FieldType::make_dropdown({"None", "Connect", "PktIntegrity", "PktPrivacy"})),
-      FieldDescriptor("updateRateMs", "Group update rate (ms)", FieldType::make_integer(0, 600000)),
-      FieldDescriptor("deadbandPct", "Deadband (%)", FieldType::make_integer(0, 100)),
+      core::setting_field(kProgId, "ProgID"),
+      core::setting_field(kClsid, "CLSID (optional, overrides ProgID)"),
+      core::setting_field(kDomain, "Domain / workgroup"),
+      core::setting_field(kUsername, "Username"),
+      core::setting_field(kPassword, "Password"),
+      core::setting_field(kAuthLevel, "Authentication level", {"None", "Connect", "PktIntegrity", "PktPrivacy"}),
+      core::setting_field(kUpdateRateMs, "Group update rate (ms)"),
+      core::setting_field(kDeadbandPct, "Deadband (%)"),
   };
   return d;
 }
@@ -45,14 +45,14 @@ boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> S
 }
 
 SystemOpcDa::SystemOpcDa() : core::DescribedSystem(opc_da_descriptor()) {
-  set("progId", "Korvidane.OpcDaSimServer.DA");
-  set("clsid", "");
-  set("domain", "");
-  set("username", "");
-  set("password", "");
-  set("authLevel", "PktIntegrity");
-  set("updateRateMs", 1000);
-  set("deadbandPct", 0);
+  set(kProgId.key, kProgId.default_value);
+  set(kClsid.key, kClsid.default_value);
+  set(kDomain.key, kDomain.default_value);
+  set(kUsername.key, kUsername.default_value);
+  set(kPassword.key, kPassword.default_value);
+  set(kAuthLevel.key, kAuthLevel.default_value);
+  set(kUpdateRateMs.key, kUpdateRateMs.default_value);
+  set(kDeadbandPct.key, kDeadbandPct.default_value);
 }
 
 }  // namespace korvidane::io::opcda

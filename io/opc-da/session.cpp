@@ -10,6 +10,7 @@
 
 #include "core/coroutine_frames.hpp"
 #include "core/session_config.hpp"
+#include "io/opc-da/settings.hpp"
 #include "io/opc-da/trace.hpp"
 
 KV_COROUTINE_FRAMES_BEGIN
@@ -92,13 +93,13 @@ ItemRequests item_requests(const std::vector<core::Variable>& variables) {
 }  // namespace
 
 std::expected<std::optional<Guid>, IoError> configured_clsid(const core::JsonValue& settings) {
-  const std::string clsid = trimmed(core::json_setting_str(settings, "clsid").value_or(""));
+  const std::string clsid = trimmed(core::json_setting_str(settings, kClsid.key).value_or(kClsid.default_value));
   if (!clsid.empty()) {
     auto g = Guid::parse(clsid);
     if (!g) return std::unexpected(opc_da_error_context("clsid", g.error()));
     return *g;
   }
-  const std::string prog_id = trimmed(core::json_setting_str(settings, "progId").value_or(""));
+  const std::string prog_id = trimmed(core::json_setting_str(settings, kProgId.key).value_or(""));
   if (prog_id.empty())
     return std::unexpected(opc_da_error_text("config", "set either a CLSID or a ProgID in the connection settings"));
   return std::nullopt;
@@ -108,7 +109,7 @@ awaitable<std::expected<Guid, IoError>> resolve_clsid(const core::JsonValue& set
   auto configured = configured_clsid(settings);
   if (!configured) co_return std::unexpected(configured.error());
   if (*configured) co_return **configured;
-  const std::string prog_id = trimmed(core::json_setting_str(settings, "progId").value_or(""));
+  const std::string prog_id = trimmed(core::json_setting_str(settings, kProgId.key).value_or(""));
   auto list = co_await connect_dcom_server(dcom, iid::CLSID_OPCServerList);
   if (!list) co_return std::unexpected(list.error());
   auto& conn = *list->connection;
@@ -129,7 +130,8 @@ awaitable<std::expected<Guid, IoError>> resolve_clsid(const core::JsonValue& set
 
 awaitable<std::expected<core::ProtocolSessionPtr, IoError>> start_opc_da_session(
     const core::SessionConfig& config, std::chrono::milliseconds ping_period) {
-  const auto update_rate = static_cast<std::uint32_t>(setting_u64(config.settings, "updateRateMs", 1000));
+  const auto update_rate =
+      static_cast<std::uint32_t>(setting_u64(config.settings, kUpdateRateMs.key, kUpdateRateMs.default_value));
   const DcomSettings dcom = DcomSettings::from(config.settings, config.connection);
   if (auto c = configured_clsid(config.settings); !c) co_return std::unexpected(c.error());
   // Item ids are known before any traffic; without one there is nothing to start.

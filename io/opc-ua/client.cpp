@@ -39,33 +39,38 @@ bool is_policy_none(std::string_view text) {
 }
 
 std::string opc_endpoint_url(const core::SessionConfig& config) {
-  std::string url = core::json_setting_str(config.settings, "endpointUrl").value_or("");
+  std::string url = core::json_setting_str(config.settings, kEndpointUrl.key).value_or(kEndpointUrl.default_value);
   if (!url.empty()) return url;
   if (config.comm_type == core::ECommType::WebSocket || config.comm_type == core::ECommType::WsServer) {
     std::string endpoint = core::json_setting_str(config.connection, "endpoint").value_or("");
     std::string_view rest = endpoint;
     if (auto p = rest.find("://"); p != std::string_view::npos) rest = rest.substr(p + 3);
     std::string_view host = rest.substr(0, rest.find('/'));
-    return fmt::format("opc.tcp://{}", host.empty() ? std::string_view("127.0.0.1:4840") : host);
+    if (host.empty()) return fmt::format("opc.tcp://127.0.0.1:{}", kOpcUaPort);
+    return fmt::format("opc.tcp://{}", host);
   }
   return fmt::format("opc.tcp://{}:{}", core::json_setting_str(config.connection, "hostname").value_or("127.0.0.1"),
-                     static_cast<std::uint16_t>(setting_u64(config.connection, "port", 4840)));
+                     static_cast<std::uint16_t>(setting_u64(config.connection, "port", kOpcUaPort)));
 }
 
 ConnectSettings read_connect_settings(const core::SessionConfig& config) {
   ConnectSettings s;
   s.endpoint_url = opc_endpoint_url(config);
-  s.identity.user = core::json_setting_str(config.settings, "user").value_or("");
-  s.identity.password = core::json_setting_str(config.settings, "password").value_or("");
-  s.security_policy = core::json_setting_str(config.settings, "securityPolicy").value_or("None");
-  s.security_mode = core::json_setting_str(config.settings, "securityMode").value_or("SignAndEncrypt");
+  auto text = [&](const core::Setting<const char*>& setting) {
+    return core::json_setting_str(config.settings, setting.key).value_or(setting.default_value);
+  };
+  s.identity.user = text(kUser);
+  s.identity.password = text(kPassword);
+  s.security_policy = text(kSecurityPolicy);
+  s.security_mode = text(kSecurityMode);
   s.hostname = core::json_setting_str(config.connection, "hostname").value_or("127.0.0.1");
-  s.port = static_cast<std::uint16_t>(setting_u64(config.connection, "port", 4840));
-  s.subscribe = core::json_setting_bool(config.settings, "subscribe").value_or(false);
+  s.port = static_cast<std::uint16_t>(setting_u64(config.connection, "port", kOpcUaPort));
+  s.subscribe = core::json_setting_bool(config.settings, kSubscribe.key).value_or(kSubscribe.default_value);
   s.comm_type = config.comm_type;
   s.connection = config.connection.is_object() ? config.connection : core::JsonValue::object();
-  s.publishing_interval_ms =
-      static_cast<double>(std::max<std::uint64_t>(setting_u64(config.settings, "publishingIntervalMs", 500), 10));
+  s.publishing_interval_ms = static_cast<double>(std::max<std::uint64_t>(
+      setting_u64(config.settings, kPublishingIntervalMs.key, kPublishingIntervalMs.default_value),
+      static_cast<std::uint64_t>(kPublishingIntervalMs.min)));
   return s;
 }
 

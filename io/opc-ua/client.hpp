@@ -12,6 +12,7 @@
 #include "io/opc-ua/client_certificate.hpp"
 #include "io/opc-ua/security_policy.hpp"
 #include "io/opc-ua/session.hpp"
+#include "io/opc-ua/settings.hpp"
 
 namespace korvidane::io::opcua {
 
@@ -25,10 +26,10 @@ struct OpcUaClient {
 struct ConnectSettings {
   std::string endpoint_url;
   Identity identity;
-  std::string security_policy = "None";  // the setting's text
-  std::string security_mode = "SignAndEncrypt";
+  std::string security_policy = kSecurityPolicy.default_value;  // the setting's text
+  std::string security_mode = kSecurityMode.default_value;
   std::string hostname = "127.0.0.1";  // for a secured policy's discovery link
-  std::uint16_t port = 4840;
+  std::uint16_t port = kOpcUaPort;
   core::ECommType comm_type = core::ECommType::TcpClient;
   core::JsonValue connection = core::JsonValue::object();  // the transport settings
   /// The client identity and the pinned server certificates; without one the

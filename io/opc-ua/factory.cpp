@@ -22,14 +22,13 @@ core::IoDescriptor opcua_descriptor() {
                                                 "Int64", "UInt64", "Float", "Double", "String", "DateTime"})),
   };
   d.settings_fields = {
-      FieldDescriptor(
-          "securityPolicy", "Security Policy",
-          FieldType::make_dropdown({"None", "Basic256Sha256", "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss"})),
-      FieldDescriptor("securityMode", "Security Mode", FieldType::make_dropdown({"SignAndEncrypt", "Sign"})),
-      FieldDescriptor("subscribe", "Subscribe (push)", FieldType::make_bool()),
-      FieldDescriptor("publishingIntervalMs", "Publishing interval (ms)", FieldType::make_integer(10, 60000)),
-      FieldDescriptor("user", "User", FieldType::make_string()),
-      FieldDescriptor("password", "Password", FieldType::make_string()),
+      core::setting_field(kSecurityPolicy, "Security Policy",
+                          {"None", "Basic256Sha256", "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss"}),
+      core::setting_field(kSecurityMode, "Security Mode", {"SignAndEncrypt", "Sign"}),
+      core::setting_field(kSubscribe, "Subscribe (push)"),
+      core::setting_field(kPublishingIntervalMs, "Publishing interval (ms)"),
+      core::setting_field(kUser, "User"),
+      core::setting_field(kPassword, "Password"),
   };
   return d;
 }
@@ -47,15 +46,15 @@ boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> S
 }
 
 SystemOpcUa::SystemOpcUa() : core::DescribedSystem(opcua_descriptor()) {
-  set("commType", "TcpClient");
-  set("commNetHostname", "");
-  set("commNetPort", static_cast<unsigned>(kOpcUaPort));
-  set("securityPolicy", "None");
-  set("securityMode", "SignAndEncrypt");
-  set("user", "");
-  set("password", "");
-  set("subscribe", false);
-  set("publishingIntervalMs", 500u);
+  set(core::kCommTypeKey, "TcpClient");
+  set(core::kCommNetHostnameKey, "");
+  set(core::kCommNetPortKey, static_cast<unsigned>(kOpcUaPort));
+  set(kSecurityPolicy.key, kSecurityPolicy.default_value);
+  set(kSecurityMode.key, kSecurityMode.default_value);
+  set(kUser.key, kUser.default_value);
+  set(kPassword.key, kPassword.default_value);
+  set(kSubscribe.key, kSubscribe.default_value);
+  set(kPublishingIntervalMs.key, kPublishingIntervalMs.default_value);
 }
 
 }  // namespace korvidane::io::opcua

@@ -3,14 +3,12 @@
 
 #include "core/io.hpp"
 #include "io/opc-ua/client_certificate.hpp"
+#include "io/opc-ua/settings.hpp"
 
 namespace korvidane::io::opcua {
 
 /// "OPC UA": Plc, "io.opc-ua.settings", TcpClient by default, over TcpClient and WebSocket.
 core::IoDescriptor opcua_descriptor();
-
-// OPC UA's registered TCP port for opc.tcp endpoints.
-inline constexpr std::uint16_t kOpcUaPort = 4840;
 
 class SystemOpcUaFactory final : public core::IoFactory {
  public:

@@ -6,6 +6,7 @@
 #include "io/siemens-plus/cert_pin.hpp"
 #include "io/siemens-plus/connection.hpp"
 #include "io/siemens-plus/session.hpp"
+#include "io/siemens-plus/settings.hpp"
 
 namespace korvidane::io::siemens_plus {
 
@@ -25,7 +26,7 @@ core::IoDescriptor s7plus_descriptor() {
       FieldDescriptor("SimPlusAccessString", "Access string", FieldType::make_string()),
       FieldDescriptor("SimPlusName", "Symbol name", FieldType::make_string()),
   };
-  d.settings_fields = {FieldDescriptor("password", "Password", FieldType::make_string())};
+  d.settings_fields = {core::setting_field(kPassword, "Password")};
   return d;
 }
 
@@ -40,7 +41,7 @@ asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemSi
     core::CommPtr comm, const core::SessionConfig& config) const {
   PlusOptions options;
   if (!data_dir_.empty()) options.pin_file = data_dir_ / kPinFileName;
-  const std::int64_t port = config.conn_i64("port", 102);
+  const std::int64_t port = config.conn_i64("port", kCommNetPort.default_value);
   options.pin_entry = pin_entry(config.conn_str("hostname", ""), static_cast<std::uint16_t>(port));
   options.note = [](const std::string& text) { std::cerr << "[korvidane] S7 Plus: " << text << '\n'; };
   auto connection = co_await PlusConnection::open(std::move(comm), std::move(options));
@@ -49,10 +50,10 @@ asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemSi
 }
 
 SystemSiemensPlus::SystemSiemensPlus() : core::DescribedSystem(s7plus_descriptor()) {
-  set("commType", "TcpClient");
-  set("commNetHostname", "");
-  set("commNetPort", 102u);
-  set("password", "");
+  set(core::kCommTypeKey, "TcpClient");
+  set(core::kCommNetHostnameKey, "");
+  set(kCommNetPort.key, kCommNetPort.default_value);
+  set(kPassword.key, kPassword.default_value);
 }
 
 }  // namespace korvidane::io::siemens_plus

@@ -4,6 +4,7 @@
 #include "io/siemens/s7_link.hpp"
 #include "io/siemens/server.hpp"
 #include "io/siemens/session.hpp"
+#include "io/siemens/settings.hpp"
 #include "io/siemens/tp4.hpp"
 
 namespace korvidane::io::siemens {
@@ -27,7 +28,7 @@ std::uint64_t setting_u64(const core::JsonValue& s, std::string_view key, std::u
 }
 
 CpuType cpu_of(const core::SessionConfig& config) {
-  return parse_cpu_type(core::json_setting_str(config.settings, "cpuType").value_or("S71500"));
+  return parse_cpu_type(core::json_setting_str(config.settings, kCpuType.key).value_or(kCpuType.default_value));
 }
 
 }  // namespace
@@ -47,13 +48,12 @@ core::IoDescriptor s7_descriptor() {
       FieldDescriptor("SiemensBit", "Bit", FieldType::make_integer(0, 7)),
   };
   d.settings_fields = {
-      FieldDescriptor(
-          "cpuType", "CPU type",
-          FieldType::make_dropdown({"S7200", "S7300", "S7400", "S71200", "S71500", "Logo0BA8", "S7200Smart"})),
-      FieldDescriptor("rack", "Rack", FieldType::make_integer(0, 7)),
-      FieldDescriptor("slot", "Slot", FieldType::make_integer(0, 31)),
-      FieldDescriptor("sourceTsap", "Source TSAP (H1)", FieldType::make_string()),
-      FieldDescriptor("destTsap", "Dest TSAP (H1)", FieldType::make_string()),
+      core::setting_field(kCpuType, "CPU type",
+                          {"S7200", "S7300", "S7400", "S71200", "S71500", "Logo0BA8", "S7200Smart"}),
+      core::setting_field(kRack, "Rack"),
+      core::setting_field(kSlot, "Slot"),
+      core::setting_field(kSourceTsap, "Source TSAP (H1)"),
+      core::setting_field(kDestTsap, "Dest TSAP (H1)"),
   };
   return d;
 }
@@ -62,8 +62,8 @@ std::unique_ptr<core::IoSystem> SystemSiemensFactory::create() const { return st
 
 asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemSiemensFactory::build_session(
     core::CommPtr comm, const core::SessionConfig& config) const {
-  const std::uint64_t rack = setting_u64(config.settings, "rack", 0);
-  const std::uint64_t slot = setting_u64(config.settings, "slot", 0);
+  const std::uint64_t rack = setting_u64(config.settings, kRack.key, kRack.default_value);
+  const std::uint64_t slot = setting_u64(config.settings, kSlot.key, kSlot.default_value);
   auto link = co_await connect_s7_tcp(std::move(comm), destination_tsap(cpu_of(config), rack, slot));
   if (!link) co_return std::unexpected(core::IoError::other(link.error().to_string()));
   co_return std::make_unique<SiemensSession>(std::move(*link), parse_s7_variables(config.variables));
@@ -84,14 +84,14 @@ std::expected<core::ServerHandlerPtr, core::IoError> SystemSiemensFactory::build
 }
 
 SystemSiemens::SystemSiemens() : core::DescribedSystem(s7_descriptor()) {
-  set("commType", "TcpClient");
-  set("commNetHostname", "");
-  set("commNetPort", 102u);
-  set("cpuType", "S71500");
-  set("rack", 0u);
-  set("slot", 0u);
-  set("sourceTsap", "0100");
-  set("destTsap", "0100");
+  set(core::kCommTypeKey, "TcpClient");
+  set(core::kCommNetHostnameKey, "");
+  set(kCommNetPort.key, kCommNetPort.default_value);
+  set(kCpuType.key, kCpuType.default_value);
+  set(kRack.key, kRack.default_value);
+  set(kSlot.key, kSlot.default_value);
+  set(kSourceTsap.key, kSourceTsap.default_value);
+  set(kDestTsap.key, kDestTsap.default_value);
 }
 
 }  // namespace korvidane::io::siemens

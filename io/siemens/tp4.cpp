@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/session_config.hpp"
+#include "io/siemens/settings.hpp"
 
 namespace korvidane::io::siemens {
 
@@ -211,11 +212,11 @@ Bytes tp4_connection_request(Tp4Ref src_ref, std::uint8_t credit, std::span<cons
 std::expected<Tp4Settings, SiemensError> tp4_settings(const core::JsonValue& settings,
                                                       const core::JsonValue& connection) {
   Tp4Settings s;
-  s.src_tsap = parse_tsap(core::json_setting_str(settings, "sourceTsap").value_or("0100"));
-  s.dst_tsap = parse_tsap(core::json_setting_str(settings, "destTsap").value_or("0100"));
-  const std::int64_t timeout = core::json_setting_i64(settings, "timeoutMs").value_or(2000);
+  s.src_tsap = parse_tsap(core::json_setting_str(settings, kSourceTsap.key).value_or(kSourceTsap.default_value));
+  s.dst_tsap = parse_tsap(core::json_setting_str(settings, kDestTsap.key).value_or(kDestTsap.default_value));
+  const std::int64_t timeout = core::json_setting_i64(settings, kTimeoutMs.key).value_or(kTimeoutMs.default_value);
   s.timeout = std::chrono::milliseconds(timeout < 2 ? 1 : timeout);
-  const std::int64_t retries = core::json_setting_i64(settings, "retries").value_or(2);
+  const std::int64_t retries = core::json_setting_i64(settings, kRetries.key).value_or(kRetries.default_value);
   s.retries = retries <= 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(retries, 1000));
   auto mac = parse_mac_text(core::json_setting_str(connection, "mac").value_or("00:00:00:00:00:00"));
   if (!mac) return std::unexpected(mac.error());

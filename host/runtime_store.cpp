@@ -194,10 +194,18 @@ class FileWriter {
     if (error_ != 0) return start;
     if (place.file->in_file_below(place.span.end)) {
       copy_range(place.file->fd(), place.span.begin, size);
-    } else if (auto bytes = place.file->read(place.span); !bytes) {
-      error_ = EIO;
-    } else {
-      buffer_ = std::move(*bytes);
+      return start;
+    }
+    // Bytes held in memory (kept aside, or not yet in any file): a buffer's
+    // worth at a time, so that a large array is not copied whole first.
+    for (std::uint64_t at = place.span.begin; at < place.span.end && error_ == 0;) {
+      auto got = place.file->read_some(at, static_cast<std::size_t>(std::min<std::uint64_t>(place.span.end - at, kFlushAt)),
+                                       buffer_);
+      if (!got || *got == 0) {
+        error_ = EIO;
+        break;
+      }
+      at += *got;
       flush();
     }
     return start;
@@ -412,10 +420,10 @@ StoredArrayPtr write_array(FileWriter& w, const StoredArray& array, const StoreF
     w.text("[]");
   } else {
     for (std::size_t i = 0; i < items.size(); ++i) {
-      w.text(i == 0 ? "[\n        " : ",\n        ");
-      w.pretty(items[i], 8);
+      w.text(i == 0 ? kArrayOpen : kArraySeparator);
+      w.pretty(items[i], kArrayItemIndent);
     }
-    w.text("\n      ]");
+    w.text(kArrayClose);
   }
   out->place = FilePlace{file, ByteSpan{start, w.at()}};
   return out;

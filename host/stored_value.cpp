@@ -24,6 +24,14 @@ std::shared_ptr<StoreFile> StoreFile::open(int fd) {
   return file;
 }
 
+std::shared_ptr<StoreFile> StoreFile::in_memory(std::string bytes) {
+  auto file = std::make_shared<StoreFile>();
+  file->kept_from_ = 0;
+  file->kept_ = std::move(bytes);
+  file->bind(std::make_shared<StoreFileCore>(-1));
+  return file;
+}
+
 void StoreFile::bind(std::shared_ptr<StoreFileCore> core) {
   core_ = std::move(core);
   std::unique_lock lock(core_->lock);
@@ -158,25 +166,55 @@ ElementPtr element_of(nlohmann::json value) {
   return out;
 }
 
-ElementPtr with_member(const ElementPtr& element, const std::string& key, nlohmann::json value) {
+namespace {
+
+ElementPtr with_stored_member(const ElementPtr& element, StoredMember m) {
   if (!element->is_object()) return element;
   auto out = std::make_shared<StoredElement>();
   out->members = element->members;
-  StoredMember m{key, nullptr, nullptr};
-  if (value.is_array()) {
-    m.array = array_of(std::move(value));
-  } else {
-    m.value = std::make_shared<const nlohmann::json>(std::move(value));
-  }
-  bool replaced = false;
   for (auto it = out->members.rbegin(); it != out->members.rend(); ++it) {
-    if (it->key == key) {
+    if (it->key == m.key) {
       *it = std::move(m);
-      replaced = true;
-      break;
+      return out;
     }
   }
-  if (!replaced) out->members.push_back(std::move(m));
+  out->members.push_back(std::move(m));
+  return out;
+}
+
+}  // namespace
+
+ElementPtr with_member(const ElementPtr& element, const std::string& key, nlohmann::json value) {
+  if (value.is_array()) return with_stored_member(element, StoredMember{key, nullptr, array_of(std::move(value))});
+  return with_stored_member(element,
+                            StoredMember{key, std::make_shared<const nlohmann::json>(std::move(value)), nullptr});
+}
+
+ElementPtr with_member(const ElementPtr& element, const std::string& key, StoredArrayPtr array) {
+  return with_stored_member(element, StoredMember{key, nullptr, std::move(array)});
+}
+
+void StoredArrayBuilder::push_back(nlohmann::json item) {
+  text_ += count_ == 0 ? kArrayOpen : kArraySeparator;
+  core::append_pretty(text_, item, kArrayItemIndent);
+  if (count_ == 0) {
+    first_ = std::make_shared<const nlohmann::json>(std::move(item));
+  } else {
+    last_ = std::move(item);
+  }
+  ++count_;
+}
+
+StoredArrayPtr StoredArrayBuilder::finish() && {
+  auto out = std::make_shared<StoredArray>();
+  out->count = count_;
+  text_ += count_ == 0 ? std::string_view("[]") : kArrayClose;
+  if (count_ != 0) {
+    out->first = first_;
+    out->last = count_ == 1 ? first_ : std::make_shared<const nlohmann::json>(std::move(last_));
+  }
+  const std::uint64_t size = text_.size();
+  out->place = FilePlace{StoreFile::in_memory(std::move(text_)), ByteSpan{0, size}};
   return out;
 }
 

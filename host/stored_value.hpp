@@ -59,6 +59,9 @@ class StoreFile : public std::enable_shared_from_this<StoreFile> {
 
   // The first version of a file open for reading (the descriptor is taken).
   static std::shared_ptr<StoreFile> open(int fd);
+  // Bytes that no file holds yet, laid out as a save writes them and read
+  // through the same paths as a file's: a save copies them over.
+  static std::shared_ptr<StoreFile> in_memory(std::string bytes);
   // Makes this (not yet shared) object the newest version of the file.
   void bind(std::shared_ptr<StoreFileCore> core);
 
@@ -124,12 +127,36 @@ struct StoredElement {
 };
 using ElementPtr = std::shared_ptr<const StoredElement>;
 
+// How a save lays out an element's array: each item pretty-printed eight
+// spaces deep, one a line, the closing bracket six deep; "[]" when empty.
+inline constexpr std::string_view kArrayOpen = "[\n        ";
+inline constexpr std::string_view kArraySeparator = ",\n        ";
+inline constexpr std::string_view kArrayClose = "\n      ]";
+inline constexpr int kArrayItemIndent = 8;
+
 // An element held in memory.
 ElementPtr element_of(nlohmann::json value);
 StoredArrayPtr array_of(nlohmann::json value);
 // A copy of the element with the member set (replaced in place, else added at
 // the end); its other members, arrays included, are shared.
 ElementPtr with_member(const ElementPtr& element, const std::string& key, nlohmann::json value);
+ElementPtr with_member(const ElementPtr& element, const std::string& key, StoredArrayPtr array);
+
+// An array built an item at a time as the bytes a save writes for it, which
+// take a fraction of the memory of the items as values: only the first and
+// the last are kept as values.
+class StoredArrayBuilder {
+ public:
+  void push_back(nlohmann::json item);
+  std::uint64_t count() const noexcept { return count_; }
+  StoredArrayPtr finish() &&;
+
+ private:
+  std::string text_;
+  std::uint64_t count_ = 0;
+  SharedJson first_;
+  nlohmann::json last_;
+};
 
 // The whole value, reading its arrays from the file where they lie.
 std::expected<nlohmann::json, std::string> whole_value(const StoredElement& element);

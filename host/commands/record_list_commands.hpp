@@ -46,9 +46,9 @@ inline CommandOutcome saved_or_error(const std::expected<void, std::string>& don
 template <class Record>
 CommandOutcome import_records_text(const RecordList<Record>& list, RuntimeStore& store, const std::string& conn,
                                    std::string_view text) {
-  auto records = read_records_text(text, list.kind());
+  auto records = read_stored_records_text(text, list.kind());
   if (!records) return std::unexpected(fmt::format("invalid JSON: {}", records.error().message));
-  auto added = list.merge_imported(store, conn, std::move(*records));
+  auto added = list.merge_imported_stored(store, conn, std::move(*records));
   if (!added) return std::unexpected(added.error());
   return core::write_compact(core::OrderedJson(*added));
 }
@@ -64,9 +64,17 @@ boost::asio::awaitable<CommandOutcome> import_records_file(RecordCommandSet<Reco
   if (!path) co_return json_null_result();
   // The read, the parse and the store's write run on a worker thread.
   auto import = core::run_blocking([&]() -> CommandOutcome {
-    auto text = read_import_file(*path);
-    if (!text) return std::unexpected(text.error());
-    return import_records_text(set.list(), *ctx.runtime, *conn, *text);
+    std::vector<ElementPtr> records;
+    {
+      auto text = read_import_file(*path);
+      if (!text) return std::unexpected(text.error());
+      auto read = read_stored_records_text(*text, set.list().kind());
+      if (!read) return std::unexpected(fmt::format("invalid JSON: {}", read.error().message));
+      records = std::move(*read);
+    }  // the text goes before the list is saved
+    auto added = set.list().merge_imported_stored(*ctx.runtime, *conn, std::move(records));
+    if (!added) return std::unexpected(added.error());
+    return core::write_compact(core::OrderedJson(*added));
   });
   co_return co_await std::move(import);
 }

@@ -30,6 +30,7 @@
 
 #include "core/json.hpp"
 #include "host/runtime_store.hpp"
+#include "host/snapshot/record_import.hpp"
 
 namespace korvidane::host {
 
@@ -184,9 +185,15 @@ class RecordList {
     std::vector<ElementPtr> elements;
     elements.reserve(imported.size());
     for (auto& r : imported) elements.push_back(element_of(kind_.to_stored(std::move(r))));
+    imported.clear();
+    return merge_imported_stored(store, conn_id, std::move(elements));
+  }
+  // The same with the records in their stored form already.
+  std::expected<std::uint64_t, std::string> merge_imported_stored(RuntimeStore& store, const std::string& conn_id,
+                                                                  std::vector<ElementPtr> imported) const {
     std::uint64_t added = 0;
     auto changed = change(store, conn_id, [&](std::vector<ElementPtr>& list) {
-      added = merge_stored_records_newest_first(list, std::move(elements), kind_.time_key);
+      added = merge_stored_records_newest_first(list, std::move(imported), kind_.time_key);
     });
     if (!changed) return std::unexpected(changed.error());
     return added;
@@ -216,6 +223,27 @@ core::JsonResult<std::vector<Record>> read_records_text(std::string_view text, c
   return core::read_from_text<std::vector<Record>>(text, [&](const core::JsonValue& v, const core::ReadContext& ctx) {
     return core::read_list<Record>(v, [&](const core::JsonValue& e) { return kind.read(e, ctx); });
   });
+}
+
+// Reads a whole text holding one JSON array of records into their stored
+// form: as a stream where it can be (record_import.hpp), else read whole, with
+// the same result either way.
+template <class Record>
+core::JsonResult<std::vector<ElementPtr>> read_stored_records_text(std::string_view text,
+                                                                   const RecordKind<Record>& kind) {
+  const StreamedKind streamed_kind{kind.time_key, kind.items_key,
+                                   [&kind](const core::JsonValue& v) -> core::JsonResult<core::JsonValue> {
+                                     auto r = kind.read(v, core::ReadContext{});
+                                     if (!r) return std::unexpected(std::move(r.error()));
+                                     return kind.to_stored(std::move(*r));
+                                   }};
+  if (auto streamed = read_stored_records_streamed(text, streamed_kind)) return std::move(*streamed);
+  auto records = read_records_text(text, kind);
+  if (!records) return std::unexpected(std::move(records.error()));
+  std::vector<ElementPtr> out;
+  out.reserve(records->size());
+  for (auto& r : *records) out.push_back(element_of(kind.to_stored(std::move(r))));
+  return out;
 }
 
 // The export document: a pretty-printed JSON array of the records.

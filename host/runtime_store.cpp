@@ -199,8 +199,8 @@ class FileWriter {
     // Bytes held in memory (kept aside, or not yet in any file): a buffer's
     // worth at a time, so that a large array is not copied whole first.
     for (std::uint64_t at = place.span.begin; at < place.span.end && error_ == 0;) {
-      auto got = place.file->read_some(at, static_cast<std::size_t>(std::min<std::uint64_t>(place.span.end - at, kFlushAt)),
-                                       buffer_);
+      auto got = place.file->read_some(
+          at, static_cast<std::size_t>(std::min<std::uint64_t>(place.span.end - at, kFlushAt)), buffer_);
       if (!got || *got == 0) {
         error_ = EIO;
         break;

@@ -42,15 +42,20 @@ inline CommandOutcome saved_or_error(const std::expected<void, std::string>& don
 }
 
 // The imported records added to the list: their count, or "invalid JSON: …"
-// when the text is not an array of such records.
+// when the text was not an array of such records.
 template <class Record>
-CommandOutcome import_records_text(const RecordList<Record>& list, RuntimeStore& store, const std::string& conn,
-                                   std::string_view text) {
-  auto records = read_stored_records_text(text, list.kind());
+CommandOutcome add_imported_records(const RecordList<Record>& list, RuntimeStore& store, const std::string& conn,
+                                    core::JsonResult<std::vector<ElementPtr>> records) {
   if (!records) return std::unexpected(fmt::format("invalid JSON: {}", records.error().message));
   auto added = list.merge_imported_stored(store, conn, std::move(*records));
   if (!added) return std::unexpected(added.error());
   return core::write_compact(core::OrderedJson(*added));
+}
+
+template <class Record>
+CommandOutcome import_records_text(const RecordList<Record>& list, RuntimeStore& store, const std::string& conn,
+                                   std::string_view text) {
+  return add_imported_records(list, store, conn, read_stored_records_text(text, list.kind()));
 }
 
 template <class Record>
@@ -64,17 +69,13 @@ boost::asio::awaitable<CommandOutcome> import_records_file(RecordCommandSet<Reco
   if (!path) co_return json_null_result();
   // The read, the parse and the store's write run on a worker thread.
   auto import = core::run_blocking([&]() -> CommandOutcome {
-    std::vector<ElementPtr> records;
+    core::JsonResult<std::vector<ElementPtr>> records;
     {
       auto text = read_import_file(*path);
       if (!text) return std::unexpected(text.error());
-      auto read = read_stored_records_text(*text, set.list().kind());
-      if (!read) return std::unexpected(fmt::format("invalid JSON: {}", read.error().message));
-      records = std::move(*read);
+      records = read_stored_records_text(*text, set.list().kind());
     }  // the text goes before the list is saved
-    auto added = set.list().merge_imported_stored(*ctx.runtime, *conn, std::move(records));
-    if (!added) return std::unexpected(added.error());
-    return core::write_compact(core::OrderedJson(*added));
+    return add_imported_records(set.list(), *ctx.runtime, *conn, std::move(records));
   });
   co_return co_await std::move(import);
 }

@@ -35,6 +35,24 @@ void snapshot_export(std::string_view text) {
   if (!again || again->size() != records->size()) std::abort();
 }
 
+// An import reads records as a stream where it can: it must store what the
+// records read whole store, and fail where they fail.
+template <class Record>
+void streamed_import(std::string_view text, const RecordList<Record>& list) {
+  auto whole = read_records_text(text, list.kind());
+  auto streamed = read_stored_records_text(text, list.kind());
+  if (whole.has_value() != streamed.has_value()) std::abort();
+  if (!whole) {
+    if (whole.error().message != streamed.error().message) std::abort();
+    return;
+  }
+  if (whole->size() != streamed->size()) std::abort();
+  for (std::size_t i = 0; i < whole->size(); ++i) {
+    auto value = whole_value(*(*streamed)[i]);
+    if (!value || !core::json_identical(*value, list.kind().to_stored(std::move((*whole)[i])))) std::abort();
+  }
+}
+
 void recording_export(std::string_view text) {
   auto doc = core::parse_json_document(text);
   if (!doc) return;
@@ -61,8 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
     case 0: connection_file(text); break;
-    case 1: snapshot_export(text); break;
-    case 2: recording_export(text); break;
+    case 1:
+      snapshot_export(text);
+      streamed_import(text, stored_snapshots());
+      break;
+    case 2:
+      recording_export(text);
+      streamed_import(text, stored_replays());
+      break;
     default: (void)log_value_to_json(text); break;
   }
   return 0;

@@ -93,11 +93,8 @@ class StreamedRecords {
         if (kept(*field)) fields_[std::string(*field)] = std::move(v);
         return true;
       }
-      case Level::Items:
-        slice_.push_back(std::move(v));
-        return item_done();
-      default:
-        return false;  // a top-level value or a record that is no array, no object
+      case Level::Items: slice_.push_back(std::move(v)); return item_done();
+      default: return false;  // a top-level value or a record that is no array, no object
     }
   }
 
@@ -118,9 +115,7 @@ class StreamedRecords {
         if (!is_array) return false;
         level_ = Level::Records;
         return true;
-      case Level::Records:
-        start_record(is_array);
-        return true;
+      case Level::Records: start_record(is_array); return true;
       case Level::Record: {
         auto field = next_field();
         if (!field) return false;
@@ -143,8 +138,7 @@ class StreamedRecords {
         slice_.push_back(std::move(container));
         building_.push_back(&slice_.back());
         return true;
-      case Level::Done:
-        return false;
+      case Level::Done: return false;
     }
     return false;
   }
@@ -160,17 +154,10 @@ class StreamedRecords {
       return building_.empty() && level_ == Level::Items ? item_done() : true;
     }
     switch (level_) {
-      case Level::Items:
-        level_ = Level::Record;
-        return store_slice();
-      case Level::Record:
-        level_ = Level::Records;
-        return finish_record();
-      case Level::Records:
-        level_ = Level::Done;
-        return true;
-      default:
-        return false;
+      case Level::Items: level_ = Level::Record; return store_slice();
+      case Level::Record: level_ = Level::Records; return finish_record();
+      case Level::Records: level_ = Level::Done; return true;
+      default: return false;
     }
   }
 

@@ -248,6 +248,49 @@ TEST_F(RuntimeStoreTest, UntouchedRecordsKeepTheirBytes) {
   EXPECT_TRUE(end && !*end);
 }
 
+// An array built item by item as the bytes a save writes reads as the items
+// it was built from (whole, and with a cursor whose buffer cuts items), and
+// saves as the same array held as values does.
+TEST_F(RuntimeStoreTest, AnArrayBuiltAsItsBytesReadsAndSavesAsItsValues) {
+  using nlohmann::json;
+  const json cases[] = {
+      json::array(),
+      json::parse(R"([{"key": "a", "tMs": -1, "value": [1, {"x": "\u00fc\n"}]}])"),
+      json::parse(R"([{"key": "a", "tMs": 1, "value": 2.5}, [], {}, null, "t", {"key": "b", "value": {"a": [[]]}}])"),
+  };
+  auto opened = RuntimeStore::open(dir_);
+  ASSERT_TRUE(opened);
+  auto& store = **opened;
+  int n = 0;
+  for (const auto& items : cases) {
+    SCOPED_TRACE(items.dump());
+    StoredArrayBuilder builder;
+    for (const auto& item : items) builder.push_back(item);
+    const StoredArrayPtr built = std::move(builder).finish();
+    EXPECT_EQ(built->count, items.size());
+    if (!items.empty()) {
+      EXPECT_EQ(*built->first, items.front());
+      EXPECT_EQ(*built->last, items.back());
+    }
+    EXPECT_EQ(whole_array(*built).value_or(json()), items);
+    StoredArrayCursor cursor(built, 5);
+    for (const auto& expected : items) {
+      auto next = cursor.next();
+      ASSERT_TRUE(next && *next);
+      EXPECT_EQ(**next, expected);
+    }
+    auto end = cursor.next();
+    EXPECT_TRUE(end && !*end);
+
+    const json record{{"id", "r"}, {"items", items}, {"name", "n"}};
+    const std::string as_bytes = fmt::format("b{}", n), as_values = fmt::format("v{}", n++);
+    ASSERT_TRUE(store.set_list(as_bytes, "replays", {with_member(element_of(record), "items", built)}));
+    ASSERT_TRUE(store.set_list(as_values, "replays", {element_of(record)}));
+    EXPECT_EQ(read(dir_ / (as_bytes + ".json")), read(dir_ / (as_values + ".json")));
+    EXPECT_EQ(store.get(as_bytes, "replays"), json::array({record}));
+  }
+}
+
 // Files that are no JSON object, in the ways a walk over the bytes must
 // catch as a parse would: such a file is not read and never overwritten.
 TEST_F(RuntimeStoreTest, MalformedFilesAreKept) {

@@ -2,7 +2,8 @@
 """Long task commands beside the others, through the real binary: the other
 commands are answered at once while a large log loads, a folder walk over
 /proc ends, a JSON import beyond its bound is refused before it is read, and
-the program's own export of the largest recording imports again.
+the program's own export of the largest recording imports again within three
+times its size in memory.
 
 usage: long_tasks_bridge.py KORVIDANE_BINARY
 """
@@ -150,7 +151,8 @@ def scan_of_proc(work):
 def imports(work):
     """A JSON import above its bound is refused before it is read (within 100 ms,
     peak memory under 50 MB above rest); the program's own export of a recording
-    of 1,000,000 items imports again."""
+    of 1,000,000 items imports again, its peak memory within three times the
+    file above rest."""
     conn = "eb40a07b-7e62-4136-901d-aaf60d8b84d5"
     large = os.path.join(work, "large.json")
     with open(large, "wb") as f:
@@ -204,6 +206,8 @@ def imports(work):
         check(a["ok"] and a["result"] == 1, "the import of the program's own export: %r" % a)
         grew = host.peak_rss() - rest
         print("import of %d MB: peak memory %d MB above rest" % (size // MB, grew // MB))
+        check(grew <= 3 * size, "the import of a %d MB export raised the peak memory by %d MB, more than three times"
+              " the file" % (size // MB, grew // MB))
     finally:
         stop_process(host.proc)
         os.unlink(large)

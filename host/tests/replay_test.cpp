@@ -240,6 +240,81 @@ TEST_F(ReplayTest, StoredListCommands) {
   EXPECT_EQ(list("c").size(), before.size() - 2);
 }
 
+// An import stores exactly what its records read whole store (the same file,
+// byte for byte), however it is read, and a text that does not read gives the
+// error the records read whole give: items over several read slices, members
+// in any order or unknown, repeated keys where they count and where they do
+// not, errors after good items, in field order, behind syntax errors.
+TEST_F(ReplayTest, ImportsStoreWhatTheRecordsReadWholeStore) {
+  std::string slices = R"([{"name": "many", "items": [)";
+  for (int i = 0; i < 2500; ++i)
+    slices += fmt::format(R"({}{{"tMs": {}, "key": "k{}", "value": {}}})", i == 0 ? "" : ",", i, i % 7, i * 0.5);
+  slices +=
+      R"(], "createdAtMs": 3, "id": "m"}, ["a", "arr", 5, [[1, "x", null], {"key": "y", "tMs": 2, "value": [1]}]]])";
+  std::string late = slices;
+  late.replace(late.find(R"("tMs": 2100,)"), 12, R"("tMs": 2100.5,)");
+  const std::string deep = R"([{"id": "a", "name": "", "createdAtMs": 1, "items": [[1, "k", )" + std::string(200, '[') +
+                           std::string(200, ']') + "]]}]";
+  struct Case {
+    const char* kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"replay", slices},
+      {"replay",
+       R"([{"items": [], "more": {"a": 1, "a": [2]}, "\u0069d": "e", "name": "", "createdAtMs": -1, "x": 0}])"},
+      {"replay",
+       R"([{"id": "r", "name": "", "createdAtMs": 1, "items": [{"tMs": 1, "key": "k", "value": {"a": 1, "a": 2}}],
+                      "x": 1, "x": 2}])"},
+      {"replay", " [] "},
+      {"snapshot", R"([{"values": [["A", "Int", 1], {"typeName": "S", "key": "B", "value": "x"}], "takenAtMs": 7,
+                        "name": "s", "id": "snap"}, ["e", "", 0, []]])"},
+      {"replay", late},
+      {"replay", R"([{"id": "a", "items": [[1.5, "k", 1]], "name": 5, "createdAtMs": 1}])"},
+      {"replay", R"([{"id": "a", "name": 5, "createdAtMs": 1, "items": []}] x)"},
+      {"replay", R"([{"id": "a", "name": "", "createdAtMs": 1, "items": [], "items": []}])"},
+      {"replay",
+       R"([{"id": "a", "name": "", "createdAtMs": 1, "items": [{"tMs": 1, "tMs": 2, "key": "k", "value": 1}]}])"},
+      {"replay", R"([["a", "", 1, [], 5]])"},
+      {"replay", R"([["a", "", 1]])"},
+      {"replay", R"([{"id": "a", "name": "", "createdAtMs": 1}])"},
+      {"replay", R"([{"id": "a", "name": "", "createdAtMs": 1, "items": {}}])"},
+      {"replay", R"({"id": "a"})"},
+      {"replay", "[5]"},
+      {"replay", deep},
+      {"snapshot", R"([{"id": "a", "name": "", "takenAtMs": 1, "values": [["A", "Int"]]}])"},
+  };
+  const auto file = [&](const std::string& conn) {
+    std::ifstream in(runtime_dir() / (conn + ".json"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 160));
+    const std::string streamed = fmt::format("s{}", n), whole = fmt::format("w{}", n++);
+    const bool replay = std::string_view(c.kind) == "replay";
+    auto imported = call(fmt::format("{}_import_json", c.kind), {{"connId", streamed}, {"jsonStr", c.text}});
+    std::expected<std::uint64_t, std::string> expected;
+    if (replay) {
+      auto records = read_records_text(c.text, stored_replays().kind());
+      expected = records ? stored_replays().merge_imported(*ctx.runtime, whole, std::move(*records))
+                         : std::unexpected("invalid JSON: " + records.error().message);
+    } else {
+      auto records = read_records_text(c.text, stored_snapshots().kind());
+      expected = records ? stored_snapshots().merge_imported(*ctx.runtime, whole, std::move(*records))
+                         : std::unexpected("invalid JSON: " + records.error().message);
+    }
+    if (!expected) {
+      ASSERT_FALSE(imported) << *imported;
+      EXPECT_EQ(imported.error(), expected.error());
+      continue;
+    }
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(*imported, *expected);
+    EXPECT_EQ(file(streamed), file(whole));
+  }
+}
+
 TEST_F(ReplayTest, ImportFromAFile) {
   save("c", items({{1, "a"}}));
   const auto path = scratch() / "recs.json";

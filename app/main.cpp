@@ -8,7 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host/host.hpp"
-#include "host/modules.hpp"
+#include "plugin/modules.hpp"
 
 int main(int argc, char** argv) {
   // Frames and bodies that clients send (a few MiB at most) are read into buffers

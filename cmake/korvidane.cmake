@@ -150,8 +150,8 @@ endfunction()
 
 # kv_register(<name> RANK <n> FUNCTION <namespace::function> SOURCES ... [DEPS ...])
 #   Declares how the module <name> joins the host: FUNCTION (defined in SOURCES,
-#   taking a korvidane::host::ModuleRegistrar&) adds its transports, drivers,
-#   loaders and command bodies. RANK is the module's row in the list it adds to
+#   taking a korvidane::host::ModuleRegistrar&, plugin/modules.hpp) adds its
+#   transports, drivers, loaders and command bodies. RANK is the module's row in the list it adds to
 #   (the transport list or the driver list, 1 first). The host generates
 #   register_linked_modules, which calls every declared function in rank order,
 #   and links every registration for certain (korvidane_host_modules).
@@ -163,7 +163,7 @@ function(kv_register name)
   add_library(korvidane_${name}_registration OBJECT ${KV_SOURCES})
   target_include_directories(korvidane_${name}_registration PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(korvidane_${name}_registration PRIVATE ${KV_WARNINGS})
-  target_link_libraries(korvidane_${name}_registration PUBLIC korvidane_host ${KV_DEPS})
+  target_link_libraries(korvidane_${name}_registration PUBLIC korvidane_plugin ${KV_DEPS})
   kv_use_precompiled(korvidane_${name}_registration korvidane_pch)
   set_property(GLOBAL APPEND PROPERTY KV_REGISTERED_MODULES "${KV_RANK}|${name}|${KV_FUNCTION}")
 endfunction()

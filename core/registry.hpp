@@ -2,7 +2,7 @@
 // The registered transports and drivers, in insertion order, with the lookups
 // the connection task and the host use. A registry owns its factories, which
 // have no state; the host builds its one registry at set-up from the modules'
-// registrations (host/modules.hpp) and shares it read-only.
+// registrations (plugin/modules.hpp) and shares it read-only.
 #include <memory>
 #include <string_view>
 #include <vector>

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/command_args.hpp"
 #include "host/commands/families.hpp"
-#include "host/modules.hpp"
+#include "plugin/command_args.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::host {
 
@@ -403,24 +403,6 @@ void CommandTable::define_streamed_inline(std::string_view name, StreamedInlineC
   define_inline(name, built_inline(body));
   if (problems_.size() != problems_before) return;
   if (CommandEntry* e = entry(name)) e->streamed_inline_body = std::move(body);
-}
-
-InlineCommand built_inline(StreamedInlineCommand body) {
-  return [body = std::move(body)](HostContext& ctx, const nlohmann::json& args) -> CommandOutcome {
-    auto writer = body(ctx, args);
-    if (!writer) return std::unexpected(std::move(writer.error()));
-    return written_text(*writer);
-  };
-}
-
-TaskCommand built_task(StreamedTaskCommand body) {
-  return [body = std::move(body)](HostContext& ctx, nlohmann::json args) -> boost::asio::awaitable<CommandOutcome> {
-    // Named first: g++ 12 mishandles non-trivial temporaries inside co_await.
-    auto op = body(ctx, std::move(args));
-    auto writer = co_await std::move(op);
-    if (!writer) co_return std::unexpected(std::move(writer.error()));
-    co_return written_text(*writer);
-  };
 }
 
 CommandTable build_command_table(const std::vector<ModuleCommand>& module_commands) {

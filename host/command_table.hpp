@@ -11,7 +11,7 @@
 // A name may be defined only with the mode the table gives it; every name must
 // be defined exactly once before the bridge starts (checked at start-up). A
 // "not available in this build" placeholder (define_unavailable) gives way to
-// the body a module registers for the name (host/modules.hpp).
+// the body a module registers for the name (plugin/modules.hpp).
 
 #include <optional>
 #include <span>
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/command.hpp"
+#include "plugin/command.hpp"
 
 namespace korvidane::host {
 

@@ -1,18 +1,13 @@
 #pragma once
-// Where the host keeps its files: the data folder, its connection folder and its
-// runtime folder.
+// Choosing the host's folders (DataDirs) at start-up and tidying them.
 
 #include <expected>
 #include <filesystem>
 #include <string>
 
-namespace korvidane::host {
+#include "plugin/data_dirs.hpp"
 
-struct DataDirs {
-  std::filesystem::path data;         // the per-user data folder (key file, trust stores)
-  std::filesystem::path connections;  // one JSON file per stored connection
-  std::filesystem::path runtime;      // one JSON file per runtime namespace
-};
+namespace korvidane::host {
 
 // KORVIDANE_DATA_DIR when it holds valid UTF-8 (connection files then lie in it
 // directly), else $XDG_DATA_HOME or $HOME/.local/share joined with "Korvidane".

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "host/app_state.hpp"
 #include "host/command_table.hpp"
@@ -52,7 +53,14 @@ int run(RegisterModules register_modules) {
   // A front end that goes away must not kill the host in the middle of a write.
   std::signal(SIGPIPE, SIG_IGN);
   HostServices services;
-  if (auto dirs = choose_data_dirs()) services.data_dir = dirs->data;
+  if (auto dirs = choose_data_dirs()) {
+    services.data_dir = dirs->data;
+    auto box = std::make_shared<SecretBox>(dirs->data / "secret.key");
+    services.protect = [box](std::string_view clear, std::string_view field) { return box->protect(clear, field); };
+    services.unprotect = [box](const nlohmann::json& value, std::string_view field) {
+      return box->unprotect(value, field);
+    };
+  }
   const Modules modules = load_modules(register_modules, std::move(services));
   auto state = std::make_shared<AppState>();
   auto ctx = setup(state, modules);

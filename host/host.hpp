@@ -4,8 +4,8 @@
 #include <expected>
 #include <string>
 
-#include "host/host_context.hpp"
-#include "host/modules.hpp"
+#include "plugin/host_context.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::host {
 

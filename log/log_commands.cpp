@@ -9,15 +9,15 @@
 #include "core/blocking_work.hpp"
 #include "core/json.hpp"
 #include "host/app_state.hpp"
-#include "host/command_args.hpp"
-#include "host/host_context.hpp"
 #include "host/shell/shell.hpp"
-#include "host/modules.hpp"
 #include "log/file_parser.hpp"
 #include "log/log_export.hpp"
 #include "log/log_scan.hpp"
 #include "log/log_store.hpp"
 #include "log/log_table.hpp"
+#include "plugin/command_args.hpp"
+#include "plugin/host_context.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::log {
 

@@ -2,7 +2,7 @@
 
 #include "comm/ether/comm_ether.hpp"
 #include "comm/ether/pcap_library.hpp"
-#include "host/modules.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::comm::ether {
 

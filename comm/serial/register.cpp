@@ -1,7 +1,7 @@
 // The serial port transport joins the host's registry.
 
 #include "comm/serial/comm_serial.hpp"
-#include "host/modules.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::comm::serial {
 

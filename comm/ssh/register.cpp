@@ -2,7 +2,7 @@
 // host's data folder.
 
 #include "comm/ssh/comm_ssh.hpp"
-#include "host/modules.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::comm::ssh {
 

@@ -1,7 +1,7 @@
 // The TCP client and server transports join the host's registry.
 
 #include "comm/tcp/comm_tcp.hpp"
-#include "host/modules.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::comm::tcp {
 

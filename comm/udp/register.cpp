@@ -1,7 +1,7 @@
 // The UDP transport joins the host's registry.
 
 #include "comm/udp/comm_udp.hpp"
-#include "host/modules.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::comm::udp {
 

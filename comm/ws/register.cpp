@@ -1,7 +1,7 @@
 // The WebSocket client and server transports join the host's registry.
 
 #include "comm/ws/comm_ws.hpp"
-#include "host/modules.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::comm::ws {
 

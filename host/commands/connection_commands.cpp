@@ -6,13 +6,13 @@
 #include "core/connection.hpp"
 #include "core/json.hpp"
 #include "core/registry.hpp"
-#include "host/command_args.hpp"
 #include "host/command_table.hpp"
 #include "host/commands/families.hpp"
 #include "host/connection_files.hpp"
 #include "host/connection_store.hpp"
-#include "host/host_context.hpp"
 #include "host/store_files.hpp"
+#include "plugin/command_args.hpp"
+#include "plugin/host_context.hpp"
 
 namespace korvidane::host {
 

@@ -11,14 +11,14 @@
 #include "core/blocking_work.hpp"
 #include "core/connection.hpp"
 #include "core/regular_file.hpp"
-#include "host/command_args.hpp"
 #include "host/command_table.hpp"
 #include "host/commands/families.hpp"
 #include "host/connection_files.hpp"
 #include "host/connection_store.hpp"
-#include "host/host_context.hpp"
 #include "host/shell/shell.hpp"
 #include "host/store_files.hpp"
+#include "plugin/command_args.hpp"
+#include "plugin/host_context.hpp"
 
 namespace korvidane::host {
 

@@ -12,15 +12,15 @@
 #include "core/kpi.hpp"
 #include "core/memory_view.hpp"
 #include "host/app_state.hpp"
-#include "host/command_args.hpp"
 #include "host/command_table.hpp"
 #include "host/commands/families.hpp"
 #include "host/connection_store.hpp"
-#include "host/host_context.hpp"
 #include "host/live/connection_task.hpp"
 #include "host/live/live_session.hpp"
 #include "host/live/memory_search.hpp"
 #include "host/live/session_control.hpp"
+#include "plugin/command_args.hpp"
+#include "plugin/host_context.hpp"
 
 namespace korvidane::host {
 

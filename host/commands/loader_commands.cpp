@@ -6,11 +6,11 @@
 
 #include "core/json.hpp"
 #include "core/loader.hpp"
-#include "host/command_args.hpp"
 #include "host/command_table.hpp"
 #include "host/commands/families.hpp"
-#include "host/host_context.hpp"
 #include "host/shell/shell.hpp"
+#include "plugin/command_args.hpp"
+#include "plugin/host_context.hpp"
 
 namespace korvidane::host {
 

@@ -1,11 +1,11 @@
 // mcp_set_config and mcp_status: change and watch the MCP server
 // (mcp_get_config lives with the runtime store commands).
 
-#include "host/command_args.hpp"
 #include "host/command_table.hpp"
 #include "host/commands/families.hpp"
-#include "host/host_context.hpp"
 #include "host/mcp/server.hpp"
+#include "plugin/command_args.hpp"
+#include "plugin/host_context.hpp"
 
 namespace korvidane::host {
 

@@ -5,9 +5,9 @@
 #include "core/decoder.hpp"
 #include "core/decoder_rules.hpp"
 #include "core/json.hpp"
-#include "host/command_args.hpp"
 #include "host/command_table.hpp"
 #include "host/commands/families.hpp"
+#include "plugin/command_args.hpp"
 
 namespace korvidane::host {
 

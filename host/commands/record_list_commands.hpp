@@ -14,12 +14,12 @@
 
 #include "core/blocking_work.hpp"
 #include "core/json.hpp"
-#include "host/command_args.hpp"
 #include "host/command_table.hpp"
-#include "host/host_context.hpp"
 #include "host/runtime_store.hpp"
 #include "host/snapshot/import_file.hpp"
 #include "host/snapshot/record_list.hpp"
+#include "plugin/command_args.hpp"
+#include "plugin/host_context.hpp"
 
 namespace korvidane::host {
 

@@ -7,8 +7,8 @@
 #include "core/registry.hpp"
 #include "host/command_table.hpp"
 #include "host/commands/families.hpp"
-#include "host/host_context.hpp"
 #include "host/network_info.hpp"
+#include "plugin/host_context.hpp"
 
 namespace korvidane::host {
 

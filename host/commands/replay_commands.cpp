@@ -10,16 +10,16 @@
 #include "core/blocking_work.hpp"
 #include "core/json.hpp"
 #include "host/app_state.hpp"
-#include "host/command_args.hpp"
 #include "host/command_table.hpp"
 #include "host/commands/families.hpp"
 #include "host/commands/record_list_commands.hpp"
 #include "host/connection_files.hpp"
-#include "host/host_context.hpp"
 #include "host/replay/playback.hpp"
 #include "host/replay/replay_records.hpp"
 #include "host/runtime_store.hpp"
 #include "host/snapshot/snapshots.hpp"
+#include "plugin/command_args.hpp"
+#include "plugin/host_context.hpp"
 
 namespace korvidane::host {
 

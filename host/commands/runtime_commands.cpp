@@ -1,11 +1,11 @@
 // runtime_get, runtime_set and mcp_get_config over the runtime store.
 
 #include "core/json.hpp"
-#include "host/command_args.hpp"
 #include "host/command_table.hpp"
 #include "host/commands/families.hpp"
-#include "host/host_context.hpp"
 #include "host/runtime_store.hpp"
+#include "plugin/command_args.hpp"
+#include "plugin/host_context.hpp"
 
 namespace korvidane::host {
 

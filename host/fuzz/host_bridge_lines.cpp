@@ -17,8 +17,8 @@
 
 #include "core/json.hpp"
 #include "host/command_table.hpp"
-#include "host/host_context.hpp"
 #include "host/shell/bridge.hpp"
+#include "plugin/host_context.hpp"
 
 using namespace korvidane::host;
 

@@ -15,7 +15,7 @@
 #include "core/kpi.hpp"
 #include "core/registry.hpp"
 #include "core/stop_signal.hpp"
-#include "host/host_context.hpp"
+#include "plugin/host_context.hpp"
 
 namespace korvidane::host {
 

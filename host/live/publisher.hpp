@@ -20,9 +20,9 @@
 #include "core/signal_program.hpp"
 #include "core/stop_signal.hpp"
 #include "host/app_log.hpp"
-#include "host/host_context.hpp"
 #include "host/live/live_session.hpp"
 #include "host/replay/playback.hpp"
+#include "plugin/host_context.hpp"
 
 namespace korvidane::host {
 

@@ -10,8 +10,8 @@
 
 #include "core/connection.hpp"
 #include "core/kpi.hpp"
-#include "host/host_context.hpp"
 #include "host/live/connection_task.hpp"
+#include "plugin/host_context.hpp"
 
 namespace korvidane::host {
 

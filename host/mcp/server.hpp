@@ -18,8 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/stop_signal.hpp"
-#include "host/host_context.hpp"
 #include "host/mcp_config.hpp"
+#include "plugin/host_context.hpp"
 
 namespace korvidane::host {
 

@@ -22,9 +22,9 @@
 
 #include "core/json.hpp"
 #include "core/stop_signal.hpp"
-#include "host/host_context.hpp"
 #include "host/live/live_session.hpp"
 #include "host/replay/replay_records.hpp"
+#include "plugin/host_context.hpp"
 
 namespace korvidane::host {
 

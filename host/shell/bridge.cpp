@@ -32,12 +32,12 @@
 
 #include "core/gate.hpp"
 #include "core/json.hpp"
-#include "host/command_args.hpp"
 #include "host/command_table.hpp"
-#include "host/host_context.hpp"
 #include "host/shell/client_loops.hpp"
 #include "host/shell/line_error.hpp"
 #include "host/store_files.hpp"
+#include "plugin/command_args.hpp"
+#include "plugin/host_context.hpp"
 
 namespace korvidane::host {
 

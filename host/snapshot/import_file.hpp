@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "host/host_context.hpp"
+#include "plugin/host_context.hpp"
 
 namespace korvidane::host {
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "host/answer_writer.hpp"
 #include "host/snapshot/listed_record.hpp"
 #include "host/snapshot/record_list.hpp"
 #include "host/stored_value.hpp"
+#include "plugin/answer_writer.hpp"
 
 namespace korvidane::host {
 

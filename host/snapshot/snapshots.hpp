@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "host/answer_writer.hpp"
 #include "host/runtime_store.hpp"
 #include "host/snapshot/record_list.hpp"
+#include "plugin/answer_writer.hpp"
 
 namespace korvidane::host {
 

@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "host/answer_writer.hpp"
 #include "host/command_table.hpp"
-#include "host/host_context.hpp"
 #include "host/shell/bridge.hpp"
+#include "plugin/answer_writer.hpp"
+#include "plugin/host_context.hpp"
 
 namespace korvidane::host {
 namespace {

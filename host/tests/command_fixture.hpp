@@ -19,9 +19,9 @@
 
 #include "host/app_state.hpp"
 #include "host/command_table.hpp"
-#include "host/host_context.hpp"
 #include "host/runtime_store.hpp"
 #include "host/shell/shell.hpp"
+#include "plugin/host_context.hpp"
 #include "tests/support/run.hpp"
 
 namespace korvidane::host::testing {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "host/command_table.hpp"
-#include "host/modules.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::host {
 namespace {

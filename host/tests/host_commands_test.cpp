@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "host/command_args.hpp"
 #include "host/command_table.hpp"
 #include "host/data_dir.hpp"
 #include "host/network_info.hpp"
 #include "host/shell/shell.hpp"
+#include "plugin/command_args.hpp"
 
 namespace korvidane::host {
 

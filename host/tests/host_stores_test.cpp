@@ -21,10 +21,10 @@
 #include "host/connection_store.hpp"
 #include "host/host.hpp"
 #include "host/json_layout.hpp"
-#include "host/modules.hpp"
 #include "host/runtime_store.hpp"
 #include "host/secret_box.hpp"
 #include "host/store_journal.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::host {
 namespace {

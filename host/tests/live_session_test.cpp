@@ -52,12 +52,12 @@
 #include "host/app_state.hpp"
 #include "host/command_table.hpp"
 #include "host/connection_store.hpp"
-#include "host/host_context.hpp"
 #include "host/live/publisher.hpp"
 #include "host/live/session_control.hpp"
 #include "host/secret_box.hpp"
 #include "host/shell/client_loops.hpp"
 #include "host/shell/shell.hpp"
+#include "plugin/host_context.hpp"
 #include "tests/support/file_handles.hpp"
 #include "tests/support/process.hpp"
 

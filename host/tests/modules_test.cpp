@@ -10,8 +10,8 @@
 
 #include "core/registry.hpp"
 #include "host/command_table.hpp"
-#include "host/host_context.hpp"
-#include "host/modules.hpp"
+#include "plugin/host_context.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::host {
 namespace {

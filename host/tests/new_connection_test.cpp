@@ -13,9 +13,9 @@
 
 #include "core/registry.hpp"
 #include "host/connection_store.hpp"
-#include "host/modules.hpp"
 #include "host/secret_box.hpp"
 #include "host/tests/command_fixture.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::host {
 namespace {

@@ -35,8 +35,8 @@
 #include "core/registry.hpp"
 #include "host/app_state.hpp"
 #include "host/command_table.hpp"
-#include "host/host_context.hpp"
 #include "host/shell/bridge.hpp"
+#include "plugin/host_context.hpp"
 
 namespace korvidane::host {
 namespace {

@@ -1,7 +1,7 @@
 // The ABx driver joins the host's registry.
 
-#include "host/modules.hpp"
 #include "io/abx/factory.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::io::abx {
 

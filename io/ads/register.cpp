@@ -1,6 +1,6 @@
-#include "host/modules.hpp"
 #include "io/ads/factory.hpp"
 #include "io/ads/loaders.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::io::ads {
 

@@ -1,7 +1,7 @@
 // The Barcode driver joins the host's registry.
 
-#include "host/modules.hpp"
 #include "io/barcode/factory.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::io::barcode {
 

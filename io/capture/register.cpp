@@ -1,7 +1,7 @@
 // The Capture driver joins the host's registry.
 
-#include "host/modules.hpp"
 #include "io/capture/factory.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::io::capture {
 

@@ -1,7 +1,7 @@
 // The CLX driver joins the host's registry.
 
-#include "host/modules.hpp"
 #include "io/clx/factory.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::io::clx {
 

@@ -1,7 +1,7 @@
 // The Firmata driver joins the host's registry.
 
-#include "host/modules.hpp"
 #include "io/firmata/factory.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::io::firmata {
 

@@ -1,7 +1,7 @@
 // The History driver joins the host's registry.
 
-#include "host/modules.hpp"
 #include "io/history/factory.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::io::history {
 

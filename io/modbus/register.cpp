@@ -1,7 +1,7 @@
 // The Modbus driver joins the host's registry.
 
-#include "host/modules.hpp"
 #include "io/modbus/factory.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::io::modbus {
 

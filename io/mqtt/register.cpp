@@ -1,7 +1,7 @@
 // The MQTT driver joins the host's registry.
 
-#include "host/modules.hpp"
 #include "io/mqtt/factory.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::io::mqtt {
 

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/command_args.hpp"
-#include "host/host_context.hpp"
-#include "host/modules.hpp"
 #include "io/opc-da/factory.hpp"
 #include "io/opc-da/session.hpp"
+#include "plugin/command_args.hpp"
+#include "plugin/host_context.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::io::opcda {
 

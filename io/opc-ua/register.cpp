@@ -5,12 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/connection.hpp"
-#include "host/command_args.hpp"
-#include "host/host_context.hpp"
-#include "host/modules.hpp"
-#include "host/secret_box.hpp"
 #include "io/opc-ua/browse.hpp"
 #include "io/opc-ua/factory.hpp"
+#include "plugin/command_args.hpp"
+#include "plugin/host_context.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::io::opcua {
 
@@ -43,12 +42,12 @@ boost::asio::awaitable<host::CommandOutcome> browse_command(host::HostContext& c
 
 void register_module(host::ModuleRegistrar& r) {
   std::shared_ptr<ClientTrust> trust;
-  if (!r.services().data_dir.empty()) {
+  const host::HostServices& services = r.services();
+  if (!services.data_dir.empty() && services.protect && services.unprotect) {
     // The private key is kept sealed like the other stored secrets.
-    auto box = std::make_shared<host::SecretBox>(r.services().data_dir / "secret.key");
     KeyProtection protection{
-        [box](std::string_view clear) { return box->protect(clear, "private_key"); },
-        [box](const core::JsonValue& stored) { return box->unprotect(stored, "private_key"); },
+        [protect = services.protect](std::string_view clear) { return protect(clear, "private_key"); },
+        [unprotect = services.unprotect](const core::JsonValue& stored) { return unprotect(stored, "private_key"); },
     };
     trust = std::make_shared<ClientTrust>(r.services().data_dir, std::move(protection),
                                           [](const std::string& line) { std::cerr << "[korvidane] " << line << '\n'; });

@@ -1,7 +1,7 @@
 // The ReDedide driver joins the host's registry.
 
-#include "host/modules.hpp"
 #include "io/rededide/factory.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::io::rededide {
 

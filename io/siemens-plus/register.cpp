@@ -1,8 +1,8 @@
 // The S7 Plus driver joins the host's registry; its certificate pin file lives
 // in the host's data folder.
 
-#include "host/modules.hpp"
 #include "io/siemens-plus/factory.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::io::siemens_plus {
 

@@ -1,7 +1,7 @@
 // The S7 driver joins the host's registry.
 
-#include "host/modules.hpp"
 #include "io/siemens/factory.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::io::siemens {
 

@@ -1,6 +1,6 @@
 // The TESSEL driver joins the host's registry.
-#include "host/modules.hpp"
 #include "io/tessel/factory.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::io::tessel {
 

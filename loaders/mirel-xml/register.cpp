@@ -1,5 +1,5 @@
-#include "host/modules.hpp"
 #include "loaders/mirel-xml/loaders.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::loaders::mirel {
 

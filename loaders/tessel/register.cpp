@@ -1,6 +1,6 @@
 // The online loaders over the Tessel services take places 5 and 6 of the loader list.
-#include "host/modules.hpp"
 #include "loaders/tessel/loaders.hpp"
+#include "plugin/modules.hpp"
 
 namespace korvidane::loaders::tessel {
 

@@ -11,10 +11,10 @@
 
 #include "core/loader.hpp"
 #include "host/command_table.hpp"
-#include "host/host_context.hpp"
 #include "host/shell/shell.hpp"
 #include "loaders/mirel-xml/loaders.hpp"
 #include "loaders/mirel-xml/tests/export_fixture.hpp"
+#include "plugin/host_context.hpp"
 
 namespace korvidane::loaders::mirel {
 namespace {

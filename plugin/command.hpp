@@ -3,7 +3,7 @@
 // strand; a task body is a coroutine spawned on the runtime. Both answer a JSON
 // text (compact) or an error text shown to the front end as it stands. A
 // streamed task body, for results that can be large, answers a writer of that
-// text instead (host/answer_writer.hpp).
+// text instead (plugin/answer_writer.hpp).
 
 #include <expected>
 #include <functional>
@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "host/answer_writer.hpp"
+#include "plugin/answer_writer.hpp"
 
 namespace korvidane::host {
 

@@ -1,4 +1,6 @@
-#include "host/answer_writer.hpp"
+// The whole-text and ready-text answer writers.
+
+#include "plugin/answer_writer.hpp"
 
 #include <memory>
 

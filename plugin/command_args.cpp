@@ -1,4 +1,6 @@
-#include "host/command_args.hpp"
+// Reading a command's arguments by key, and the texts of their refusals.
+
+#include "plugin/command_args.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "host/data_dir.hpp"
+#include "plugin/data_dirs.hpp"
 
 namespace korvidane::core {
 class Registry;

@@ -1,4 +1,6 @@
-#include "host/modules.hpp"
+// The registrar: collects what the modules add and orders it by rank.
+
+#include "plugin/modules.hpp"
 
 #include <algorithm>
 

@@ -9,15 +9,19 @@
 //     r.add_io(std::make_unique<SystemModbusFactory>());
 //   }
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/loader.hpp"
 #include "core/registry.hpp"
-#include "host/command.hpp"
+#include "plugin/command.hpp"
 
 namespace korvidane::host {
 
@@ -26,6 +30,11 @@ struct HostServices {
   // The per-user data folder (pinned certificates, known hosts); empty when the
   // host has none.
   std::filesystem::path data_dir;
+  // Protection of a secret a module stores in its own files, with the key of the
+  // host's secret settings: the protected form of `clear` for the member named
+  // `field`, and the clear text back. Set whenever data_dir is.
+  std::function<std::expected<nlohmann::json, std::string>(std::string_view clear, std::string_view field)> protect;
+  std::function<std::expected<std::string, std::string>(const nlohmann::json& value, std::string_view field)> unprotect;
 };
 
 // Everything the modules registered, in the order the user sees.

@@ -148,7 +148,6 @@ ElementPtr with_member(const ElementPtr& element, const std::string& key, Stored
 class StoredArrayBuilder {
  public:
   void push_back(nlohmann::json item);
-  std::uint64_t count() const noexcept { return count_; }
   StoredArrayPtr finish() &&;
 
  private:

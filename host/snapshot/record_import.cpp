@@ -46,12 +46,13 @@ class StreamedRecords {
     if (skipping_ > 0) return true;
     if (!building_.empty()) {
       json* object = building_.back();
-      if (object->contains(k)) return false;  // which value counts is the whole reader's matter
+      // A repeated key: the whole reader knows whether it is an error and which value counts.
+      if (object->contains(k)) return false;
       pending_ = &(*object)[k];
       return true;
     }
     if (level_ != Level::Record || record_is_array_) return false;
-    if (std::ranges::find(seen_, k) != seen_.end()) return false;
+    if (std::ranges::find(seen_, k) != seen_.end()) return false;  // the same for a record's own members
     seen_.push_back(k);
     key_ = k;
     return true;

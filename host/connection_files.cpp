@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "core/record_fields.hpp"
+#include "host/log_line.hpp"
 #include "host/secret_box.hpp"
-#include "host/store_files.hpp"
 
 namespace korvidane::host {
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "host/connection_files.hpp"
+#include "host/log_line.hpp"
 #include "host/secret_box.hpp"
 #include "host/store_files.hpp"
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "host/log_line.hpp"
 #include "host/store_files.hpp"
 
 namespace korvidane::host {

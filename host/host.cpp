@@ -10,6 +10,8 @@
 #include "host/app_state.hpp"
 #include "host/command_table.hpp"
 #include "host/connection_store.hpp"
+#include "host/data_dir.hpp"
+#include "host/log_line.hpp"
 #include "host/mcp/server.hpp"
 #include "host/runtime_store.hpp"
 #include "host/secret_box.hpp"

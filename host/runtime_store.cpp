@@ -15,6 +15,7 @@
 #include "core/regular_file.hpp"
 #include "host/data_dir.hpp"
 #include "host/json_layout.hpp"
+#include "host/log_line.hpp"
 #include "host/store_journal.hpp"
 
 namespace korvidane::host {

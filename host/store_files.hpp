@@ -56,7 +56,4 @@ std::string file_error_text(const core::FileReadError& error);
 // Milliseconds since 1970-01-01 UTC, 0 before that date.
 std::uint64_t now_ms();
 
-// Writes one "[korvidane] " line to standard error.
-void log_line(std::string_view text);
-
 }  // namespace korvidane::host

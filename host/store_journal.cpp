@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/wire.hpp"
+#include "host/log_line.hpp"
 
 namespace korvidane::host {
 

@@ -11,10 +11,10 @@
 #include "core/json.hpp"
 #include "core/long_task.hpp"
 #include "host/app_state.hpp"
+#include "host/log_line.hpp"
 #include "host/mcp/http.hpp"
 #include "host/runtime_store.hpp"
 #include "host/shell/shell.hpp"
-#include "host/store_files.hpp"
 
 namespace korvidane::host {
 

@@ -33,9 +33,9 @@
 #include "core/gate.hpp"
 #include "core/json.hpp"
 #include "host/command_table.hpp"
+#include "host/log_line.hpp"
 #include "host/shell/client_loops.hpp"
 #include "host/shell/line_error.hpp"
-#include "host/store_files.hpp"
 #include "plugin/command_args.hpp"
 #include "plugin/host_context.hpp"
 

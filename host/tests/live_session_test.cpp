@@ -52,6 +52,7 @@
 #include "host/app_state.hpp"
 #include "host/command_table.hpp"
 #include "host/connection_store.hpp"
+#include "host/live/host_sink.hpp"
 #include "host/live/publisher.hpp"
 #include "host/live/session_control.hpp"
 #include "host/secret_box.hpp"

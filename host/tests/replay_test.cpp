@@ -18,8 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host/live/host_sink.hpp"
 #include "host/live/live_session.hpp"
-#include "host/live/publisher.hpp"
 #include "host/replay/playback.hpp"
 #include "host/replay/replay_records.hpp"
 #include "host/snapshot/snapshots.hpp"

@@ -55,6 +55,15 @@ JsonValue default_of(std::string_view key, const Setting<T>&... settings) {
   return found;
 }
 
+// An object of each of `settings`' keys with its default (a transport's
+// CommFactory::default_settings).
+template <class... T>
+JsonValue defaults_object(const Setting<T>&... settings) {
+  JsonValue out = JsonValue::object();
+  ((out[std::string(settings.key)] = JsonValue(settings.default_value)), ...);
+  return out;
+}
+
 // The keys of the transport choice a driver's settings object starts with.
 inline constexpr std::string_view kCommTypeKey = "commType";
 inline constexpr std::string_view kCommSerialTypeKey = "commSerialType";

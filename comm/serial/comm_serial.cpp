@@ -25,26 +25,26 @@ std::string error_text(const boost::system::error_code& ec) { return ec.message(
 }  // namespace
 
 core::JsonValue CommSerialFactory::default_settings(std::string_view) const {
-  return core::JsonValue{{"port", ""}, {"baudRate", 9600u}, {"dataBits", 8u}, {"parity", "None"}, {"stopBits", 1u}};
+  return core::defaults_object(kPort, kBaudRate, kDataBits, kParity, kStopBits);
 }
 
 std::expected<SerialOptions, CommError> read_serial_options(const core::JsonValue& object) {
   const core::CommSettings settings(object);
-  auto port = settings.require_str("port");
+  auto port = settings.require_str(kPort.key);
   if (!port) return std::unexpected(port.error());
-  if (port->empty()) return std::unexpected(CommError::invalid_setting("'port' is required"));
-  const auto baud = settings.get_i64("baudRate");
-  if (!baud) return std::unexpected(CommError::invalid_setting("'baudRate' is required"));
-  if (*baud < 0 || *baud > 4294967295LL) return std::unexpected(tcp::out_of_range("baudRate", *baud));
+  if (port->empty()) return std::unexpected(CommError::invalid_setting(fmt::format("'{}' is required", kPort.key)));
+  const auto baud = settings.get_i64(kBaudRate.key);
+  if (!baud) return std::unexpected(CommError::invalid_setting(fmt::format("'{}' is required", kBaudRate.key)));
+  if (*baud < 0 || *baud > 4294967295LL) return std::unexpected(tcp::out_of_range(kBaudRate.key, *baud));
 
   SerialOptions options;
   options.port = std::move(*port);
   options.baud_rate = static_cast<std::uint32_t>(*baud);
-  const auto data_bits = settings.get_i64("dataBits");
-  options.data_bits = data_bits && *data_bits >= 5 && *data_bits <= 7 ? static_cast<std::uint8_t>(*data_bits) : 8;
-  const auto parity = settings.get_str("parity");
+  const auto data_bits = settings.get_i64(kDataBits.key);
+  if (data_bits && *data_bits >= 5 && *data_bits <= 7) options.data_bits = static_cast<std::uint8_t>(*data_bits);
+  const auto parity = settings.get_str(kParity.key);
   options.parity = parity == "Even" ? Parity::Even : parity == "Odd" ? Parity::Odd : Parity::None;
-  options.two_stop_bits = settings.get_i64("stopBits") == 2;
+  options.two_stop_bits = settings.get_i64(kStopBits.key) == 2;
   return options;
 }
 

@@ -14,18 +14,30 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/message_log.hpp"
+#include "core/setting.hpp"
 
 namespace korvidane::comm::serial {
+
+// The settings, each key and default declared once for the new connection's
+// settings and the reader. The device and the baud rate are required.
+inline constexpr core::Setting<const char*> kPort{"port", ""};
+inline constexpr core::Setting<unsigned> kBaudRate{"baudRate", 9600u};
+// 5, 6 or 7; anything else reads as the default.
+inline constexpr core::Setting<unsigned> kDataBits{"dataBits", 8u};
+// "Even" or "Odd"; anything else reads as none.
+inline constexpr core::Setting<const char*> kParity{"parity", "None"};
+// 2; anything else reads as one.
+inline constexpr core::Setting<unsigned> kStopBits{"stopBits", 1u};
 
 enum class Parity : std::uint8_t { None, Odd, Even };
 
 /// What a link is opened with, as read from the settings.
 struct SerialOptions {
   std::string port;  // the device, as configured
-  std::uint32_t baud_rate = 9600;
+  std::uint32_t baud_rate = kBaudRate.default_value;
   bool two_stop_bits = false;
   Parity parity = Parity::None;
-  std::uint8_t data_bits = 8;  // 5, 6, 7 or 8
+  std::uint8_t data_bits = kDataBits.default_value;  // 5, 6, 7 or 8
 
   bool operator==(const SerialOptions&) const = default;
 };

@@ -378,37 +378,35 @@ CommSshFactory::CommSshFactory() : data_dir_(default_data_dir()) {}
 CommSshFactory::CommSshFactory(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
 
 core::JsonValue CommSshFactory::default_settings(std::string_view) const {
-  return core::JsonValue{
-      {"hostname", "127.0.0.1"}, {"port", std::uint64_t{22}}, {"username", ""}, {"auth_type", "password"},
-      {"password", ""},          {"private_key", ""},         {"command", ""}};
+  return core::defaults_object(kHostname, kPort, kUsername, kAuthType, kPassword, kPrivateKey, kCommand);
 }
 
 std::expected<core::CommConnectorPtr, core::CommError> CommSshFactory::create_connector(const core::JsonValue& settings,
                                                                                         core::MessageLog log) const {
   core::CommSettings s(settings);
   Target t;
-  auto host = s.require_str("hostname");
+  auto host = s.require_str(kHostname.key);
   if (!host) return std::unexpected(host.error());
   t.host = std::move(*host);
-  std::int64_t port = s.get_i64("port").value_or(22);
+  std::int64_t port = s.get_i64(kPort.key).value_or(static_cast<std::int64_t>(kPort.default_value));
   if (port < 0 || port > 65535) {
-    return std::unexpected(CommError::invalid_setting(fmt::format("'{}' out of range: {}", "port", port)));
+    return std::unexpected(CommError::invalid_setting(fmt::format("'{}' out of range: {}", kPort.key, port)));
   }
   t.port = static_cast<std::uint16_t>(port);
-  auto user = s.require_str("username");
+  auto user = s.require_str(kUsername.key);
   if (!user) return std::unexpected(user.error());
   t.user = std::move(*user);
-  if (s.get_str("auth_type") == "key") {
+  if (s.get_str(kAuthType.key) == "key") {
     t.auth.key = true;
-    t.auth.private_key = s.get_str("private_key").value_or("");
+    t.auth.private_key = s.get_str(kPrivateKey.key).value_or(kPrivateKey.default_value);
     if (t.auth.private_key.empty()) {
-      return std::unexpected(CommError::invalid_setting(fmt::format("'{}' required for key auth", "private_key")));
+      return std::unexpected(CommError::invalid_setting(fmt::format("'{}' required for key auth", kPrivateKey.key)));
     }
-    if (auto pass = s.get_str("password"); pass && !pass->empty()) t.auth.passphrase = std::move(*pass);
+    if (auto pass = s.get_str(kPassword.key); pass && !pass->empty()) t.auth.passphrase = std::move(*pass);
   } else {
-    t.auth.password = s.get_str("password").value_or("");
+    t.auth.password = s.get_str(kPassword.key).value_or(kPassword.default_value);
   }
-  t.command = s.get_str("command").value_or("");
+  t.command = s.get_str(kCommand.key).value_or(kCommand.default_value);
   t.log = std::move(log);
   t.known_hosts = known_hosts_path(data_dir_);
   return std::make_unique<CommSshConnector>(std::move(t));

@@ -6,13 +6,28 @@
 // "known_hosts" (OpenSSH format, mode 0600) in the data folder that the factory is
 // given: the first key a host presents is recorded, a different key later is refused.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string_view>
 
 #include "core/comm.hpp"
+#include "core/setting.hpp"
 
 namespace korvidane::comm::ssh {
+
+// The settings, each key and default declared once for a new connection's
+// settings and the reader. The host and the user are required.
+inline constexpr core::Setting<const char*> kHostname{"hostname", "127.0.0.1"};
+inline constexpr core::Setting<std::uint64_t> kPort{"port", 22};
+inline constexpr core::Setting<const char*> kUsername{"username", ""};
+// "key" signs in with private_key (password, when set, is its passphrase);
+// anything else with the password.
+inline constexpr core::Setting<const char*> kAuthType{"auth_type", "password"};
+inline constexpr core::Setting<const char*> kPassword{"password", ""};
+inline constexpr core::Setting<const char*> kPrivateKey{"private_key", ""};
+// Empty runs the user's shell.
+inline constexpr core::Setting<const char*> kCommand{"command", ""};
 
 // KORVIDANE_DATA_DIR when set and not empty, else $XDG_DATA_HOME (when absolute)
 // or $HOME/.local/share joined with "Korvidane". Empty when none is usable.
@@ -33,8 +48,6 @@ class CommSshFactory final : public core::CommFactory {
   bool is_server() const override { return false; }
   // Built and tested, but no driver of this host runs a session over it yet.
   bool runs_on_this_host() const override { return false; }
-  // {"hostname": "127.0.0.1", "port": 22, "username": "", "auth_type": "password",
-  //  "password": "", "private_key": "", "command": ""}
   core::JsonValue default_settings(std::string_view io_name) const override;
   std::expected<core::CommConnectorPtr, core::CommError> create_connector(const core::JsonValue& settings,
                                                                           core::MessageLog log) const override;

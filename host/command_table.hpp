@@ -1,11 +1,12 @@
 #pragma once
-// The dispatcher's fixed table of 84 command names, each inline or a task and
-// with the arguments it reads (checked before the body runs: see ArgCheck), in
-// the order names are compared. Command families fill in the bodies:
+// The dispatcher's fixed table of 84 command names, each inline or a task, in
+// the order names are compared. Command families and modules declare their
+// commands (name, mode, arguments, body: plugin/command_args.hpp) and the table
+// holds them in its order:
 //
 //   void register_xxx_commands(CommandTable& table) {
-//     table.define_inline("get_registry", [](HostContext& ctx, const nlohmann::json& args) { … });
-//     table.define_task("connect", [](HostContext& ctx, nlohmann::json args) -> awaitable<CommandOutcome> { … });
+//     table.define(inline_command<NoArgs>("get_registry", {}, [](HostContext& ctx, NoArgs) { … }));
+//     table.define(task_command<ConnectArgs>("connect", {arg::record("config", "PollConfig", …)}, connect));
 //   }
 //
 // A name may be defined only with the mode the table gives it; every name must
@@ -25,25 +26,10 @@ namespace korvidane::host {
 
 enum class CommandMode { Inline, Task };
 
-// How the dispatcher checks an argument before the body runs. Text, Unsigned,
-// Boolean and Bytes are decoded as the body decodes them; OptionalText may be
-// missing or null. Present only asks that the key be there: its reader is the
-// body's, and since bodies read their arguments in the declared order, the
-// check stops at the first such argument so that the first failing argument
-// is still the one reported. Optional arguments are the body's alone.
-enum class ArgCheck { Text, OptionalText, Unsigned, Boolean, Bytes, Present, Optional };
-
-struct CommandArg {
-  std::string_view name;
-  std::string_view type;  // as the commands reference shows it: "text", "unsigned", "PollConfig", …
-  ArgCheck check;
-  bool required() const noexcept { return check != ArgCheck::OptionalText && check != ArgCheck::Optional; }
-};
-
 struct CommandEntry {
   std::string_view name;
   CommandMode mode;
-  std::span<const CommandArg> args;  // in the order they are read
+  std::vector<CommandArg> args;  // in the order they are decoded
   InlineCommand inline_body;  // set for Inline entries
   TaskCommand task_body;      // set for Task entries
   // Set beside task_body for a task whose result can be large: the bridge
@@ -58,6 +44,9 @@ class CommandTable {
   // The 84 names with their modes and no bodies.
   CommandTable();
 
+  // A command as declared (plugin/command_args.hpp), its arguments with it.
+  void define(ModuleCommand command);
+  // Bodies that take the invocation's JSON as it stands.
   void define_inline(std::string_view name, InlineCommand body);
   void define_task(std::string_view name, TaskCommand body);
   void define_streamed_task(std::string_view name, StreamedTaskCommand body);
@@ -80,10 +69,6 @@ class CommandTable {
   std::vector<CommandEntry> entries_;
   std::vector<std::string> problems_;
 };
-
-// The invalid-args text of the first declared argument of `entry` that is
-// missing or of the wrong kind in `args`, or none.
-std::optional<std::string> check_declared_args(const CommandEntry& entry, const nlohmann::json& args);
 
 // The table with every family's bodies registered, then the modules' bodies.
 CommandTable build_command_table(const std::vector<ModuleCommand>& module_commands = {});

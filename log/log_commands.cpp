@@ -23,30 +23,68 @@ namespace korvidane::log {
 
 namespace {
 
+using host::ArgField;
 using host::CommandArgs;
 using host::CommandOutcome;
 using host::HostContext;
 using host::json_null_result;
+using host::NoArgs;
 using host::StreamedOutcome;
+namespace arg = host::arg;
 
 using boost::asio::awaitable;
-using nlohmann::json;
 
-template <class T>
-using Arg = std::expected<T, std::string>;
+// The arguments of the log commands.
+struct LogArgs {
+  std::uint32_t source = 0;
+  std::string path;
+  std::string name;
+  std::string content;
+  std::vector<std::string> paths;
+  std::vector<TableRequest> requests;
+  std::optional<std::uint64_t> limit;
+  LogQuery query;
+  std::string variable;
+  std::int64_t timestamp_ms = 0;
+  std::uint64_t entry = 0;
+  LogMark mark = LogMark::None;
+  bool ignored = false;
+};
 
-// Reads `key` with a core JSON reader, giving the dispatcher's invalid-args text.
-template <class T, class Reader>
-Arg<T> read_arg(const CommandArgs& args, std::string_view key, Reader&& read) {
-  auto v = args.value(key);
-  if (!v) return std::unexpected(v.error());
-  auto r = read(**v);
-  if (!r) return std::unexpected(args.invalid(key, r.error().message));
-  return std::move(*r);
+ArgField<LogArgs> source_id(std::string_view key = "sourceId") {
+  return arg::record(key, "source id (unsigned 32-bit)", &LogArgs::source, core::read_u32);
 }
 
-Arg<std::uint32_t> source_id_arg(const CommandArgs& args, std::string_view key = "sourceId") {
-  return read_arg<std::uint32_t>(args, key, core::read_u32);
+const auto kVariable = arg::text("variable", &LogArgs::variable);
+
+core::JsonResult<std::vector<std::string>> read_paths(const core::JsonValue& v) {
+  return core::read_list<std::string>(v, core::read_string);
+}
+
+core::JsonResult<std::vector<TableRequest>> read_requests(const core::JsonValue& v) {
+  return core::read_list<TableRequest>(v, [](const core::JsonValue& e) { return read_table_request(e); });
+}
+
+core::JsonResult<std::optional<std::uint64_t>> read_limit(const core::JsonValue& v) {
+  auto limit = core::read_u64(v);
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  return std::optional<std::uint64_t>(*limit);
+}
+
+// A mark by name; missing or null clears it.
+ArgField<LogArgs> mark_arg() {
+  return {{"mark", "text", true}, [](const CommandArgs& a, LogArgs& out) -> std::optional<std::string> {
+            auto text = a.optional_text("mark");
+            if (!text) return std::move(text.error());
+            if (!*text) return std::nullopt;
+            auto m = mark_from_name(**text);
+            if (!m) {
+              static constexpr std::string_view kNames[] = {"info", "warning", "error"};
+              return a.invalid("mark", core::unknown_variant(**text, kNames).message);
+            }
+            out.mark = *m;
+            return std::nullopt;
+          }};
 }
 
 std::string compact(const nlohmann::ordered_json& j) { return core::write_compact(j); }
@@ -66,46 +104,34 @@ std::string text_list(const std::vector<std::string>& names) {
   return compact(j);
 }
 
-awaitable<CommandOutcome> log_get_sources(HostContext& ctx, json) {
+awaitable<CommandOutcome> log_get_sources(HostContext& ctx, NoArgs) {
   auto infos = with_store(ctx, [](LogStore& s) { return s.source_infos(); });
   nlohmann::ordered_json j = nlohmann::ordered_json::array();
   for (const auto& i : infos) j.push_back(to_json(i));
   co_return compact(j);
 }
 
-awaitable<CommandOutcome> log_add_file(HostContext& ctx, json a) {
-  CommandArgs args("log_add_file", a);
-  auto path = args.text("path");
-  if (!path) co_return std::unexpected(path.error());
+awaitable<CommandOutcome> log_add_file(HostContext& ctx, LogArgs a) {
   const std::uint32_t id = next_source_id();
-  auto load = core::run_blocking([&] { return load_log_file(*path, id); });
+  auto load = core::run_blocking([&] { return load_log_file(a.path, id); });
   auto source = co_await std::move(load);
   if (!source) co_return std::unexpected(source.error());
   with_store(ctx, [&](LogStore& s) { s.add_source(std::move(*source)); });
   co_return std::to_string(id);
 }
 
-awaitable<CommandOutcome> log_add_file_content(HostContext& ctx, json a) {
-  CommandArgs args("log_add_file_content", a);
-  auto name = args.text("name");
-  if (!name) co_return std::unexpected(name.error());
-  auto content = args.text("content");
-  if (!content) co_return std::unexpected(content.error());
+awaitable<CommandOutcome> log_add_file_content(HostContext& ctx, LogArgs a) {
   const std::uint32_t id = next_source_id();
-  auto parse = core::run_blocking([&] { return LogSource::parse(std::move(*content), *name, id); });
+  auto parse = core::run_blocking([&] { return LogSource::parse(std::move(a.content), a.name, id); });
   auto source = co_await std::move(parse);
-  if (!source) co_return std::unexpected(fmt::format("cannot read {}: {}", *name, source.error()));
+  if (!source) co_return std::unexpected(fmt::format("cannot read {}: {}", a.name, source.error()));
   with_store(ctx, [&](LogStore& s) { s.add_source(std::move(*source)); });
   co_return std::to_string(id);
 }
 
-awaitable<CommandOutcome> log_scan_paths(HostContext& ctx, json a) {
-  CommandArgs args("log_scan_paths", a);
-  auto paths = read_arg<std::vector<std::string>>(
-      args, "paths", [](const core::JsonValue& v) { return core::read_list<std::string>(v, core::read_string); });
-  if (!paths) co_return std::unexpected(paths.error());
+awaitable<CommandOutcome> log_scan_paths(HostContext& ctx, LogArgs a) {
   std::stop_token ending = ctx.shell != nullptr ? ctx.shell->ending() : std::stop_token{};
-  auto scan = core::run_blocking([&] { return scan_log_paths(*paths, {}, ending); });
+  auto scan = core::run_blocking([&] { return scan_log_paths(a.paths, {}, ending); });
   auto nodes = co_await std::move(scan);
   if (!nodes) co_return std::unexpected(nodes.error());
   nlohmann::ordered_json j = nlohmann::ordered_json::array();
@@ -113,23 +139,15 @@ awaitable<CommandOutcome> log_scan_paths(HostContext& ctx, json a) {
   co_return compact(j);
 }
 
-awaitable<CommandOutcome> log_remove_file(HostContext& ctx, json a) {
-  CommandArgs args("log_remove_file", a);
-  auto id = source_id_arg(args, "id");
-  if (!id) co_return std::unexpected(id.error());
-  with_store(ctx, [&](LogStore& s) { s.remove_source(*id); });
+awaitable<CommandOutcome> log_remove_file(HostContext& ctx, LogArgs a) {
+  with_store(ctx, [&](LogStore& s) { s.remove_source(a.source); });
   co_return json_null_result();
 }
 
-awaitable<StreamedOutcome> log_query(HostContext& ctx, json a) {
-  CommandArgs args("log_query", a);
-  auto id = source_id_arg(args);
-  if (!id) co_return std::unexpected(id.error());
-  auto query = read_arg<LogQuery>(args, "query", [](const core::JsonValue& v) { return read_log_query(v); });
-  if (!query) co_return std::unexpected(query.error());
-  if (*id == kAppLogSourceId) {
+awaitable<StreamedOutcome> log_query(HostContext& ctx, LogArgs a) {
+  if (a.source == kAppLogSourceId) {
     // The App Log is a bounded ring that moves on as entries come: its page is copied at once.
-    auto entries = with_store(ctx, [&](LogStore& s) { return s.query(*id, *query); });
+    auto entries = with_store(ctx, [&](LogStore& s) { return s.query(a.source, a.query); });
     std::string out = "[";
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (i > 0) out += ',';
@@ -145,7 +163,7 @@ awaitable<StreamedOutcome> log_query(HostContext& ctx, json a) {
     std::vector<std::uint32_t> positions;
   };
   auto select = core::run_blocking([&] {
-    return with_store(ctx, [&](LogStore& s) { return Page{s.share_source(*id), s.query_positions(*id, *query)}; });
+    return with_store(ctx, [&](LogStore& s) { return Page{s.share_source(a.source), s.query_positions(a.source, a.query)}; });
   });
   auto page = std::make_shared<Page>(co_await std::move(select));
   co_return [state = ctx.state, page](host::AnswerSink& sink) {
@@ -167,21 +185,10 @@ awaitable<StreamedOutcome> log_query(HostContext& ctx, json a) {
   };
 }
 
-awaitable<StreamedOutcome> log_table(HostContext& ctx, json a) {
-  CommandArgs args("log_table", a);
-  auto requests = read_arg<std::vector<TableRequest>>(args, "requests", [](const core::JsonValue& v) {
-    return core::read_list<TableRequest>(v, [](const core::JsonValue& e) { return read_table_request(e); });
-  });
-  if (!requests) co_return std::unexpected(requests.error());
-  std::optional<std::uint64_t> limit;
-  if (a.is_object() && a.contains("limit") && !a["limit"].is_null()) {
-    auto l = read_arg<std::uint64_t>(args, "limit", core::read_u64);
-    if (!l) co_return std::unexpected(l.error());
-    limit = *l;
-  }
+awaitable<StreamedOutcome> log_table(HostContext& ctx, LogArgs a) {
   // The table's rows are kept; its JSON is written a row at a time, never built whole.
   auto build = core::run_blocking(
-      [&] { return with_store(ctx, [&](LogStore& s) { return build_log_table(s, *requests, limit); }); });
+      [&] { return with_store(ctx, [&](LogStore& s) { return build_log_table(s, a.requests, a.limit); }); });
   auto table = std::make_shared<LogTable>(co_await std::move(build));
   co_return [table](host::AnswerSink& sink) {
     host::AnswerBuffer out(sink);
@@ -198,73 +205,34 @@ awaitable<StreamedOutcome> log_table(HostContext& ctx, json a) {
   };
 }
 
-awaitable<CommandOutcome> log_value_at_time(HostContext& ctx, json a) {
-  CommandArgs args("log_value_at_time", a);
-  auto id = source_id_arg(args);
-  if (!id) co_return std::unexpected(id.error());
-  auto variable = args.text("variable");
-  if (!variable) co_return std::unexpected(variable.error());
-  auto t = read_arg<std::int64_t>(args, "timestampMs", core::read_i64);
-  if (!t) co_return std::unexpected(t.error());
-  auto value = with_store(ctx, [&](LogStore& s) { return s.value_at_time(*id, *variable, *t); });
+awaitable<CommandOutcome> log_value_at_time(HostContext& ctx, LogArgs a) {
+  auto value = with_store(ctx, [&](LogStore& s) { return s.value_at_time(a.source, a.variable, a.timestamp_ms); });
   co_return value ? compact(nlohmann::ordered_json(*value)) : std::string("null");
 }
 
-awaitable<CommandOutcome> log_set_mark(HostContext& ctx, json a) {
-  CommandArgs args("log_set_mark", a);
-  auto id = source_id_arg(args);
-  if (!id) co_return std::unexpected(id.error());
-  auto entry = read_arg<std::uint64_t>(args, "entryId", core::read_u64);
-  if (!entry) co_return std::unexpected(entry.error());
-  auto mark_text = args.optional_text("mark");
-  if (!mark_text) co_return std::unexpected(mark_text.error());
-  LogMark mark = LogMark::None;
-  if (*mark_text) {
-    auto m = mark_from_name(**mark_text);
-    if (!m) {
-      static constexpr std::string_view kNames[] = {"info", "warning", "error"};
-      co_return std::unexpected(args.invalid("mark", core::unknown_variant(**mark_text, kNames).message));
-    }
-    mark = *m;
-  }
-  with_store(ctx, [&](LogStore& s) { s.set_mark(*id, *entry, mark); });
+awaitable<CommandOutcome> log_set_mark(HostContext& ctx, LogArgs a) {
+  with_store(ctx, [&](LogStore& s) { s.set_mark(a.source, a.entry, a.mark); });
   co_return json_null_result();
 }
 
-awaitable<CommandOutcome> log_variable_names(HostContext& ctx, json a) {
-  CommandArgs args("log_variable_names", a);
-  auto id = source_id_arg(args);
-  if (!id) co_return std::unexpected(id.error());
-  co_return text_list(with_store(ctx, [&](LogStore& s) { return s.variable_names(*id); }));
+awaitable<CommandOutcome> log_variable_names(HostContext& ctx, LogArgs a) {
+  co_return text_list(with_store(ctx, [&](LogStore& s) { return s.variable_names(a.source); }));
 }
 
-awaitable<CommandOutcome> log_set_variable_ignored(HostContext& ctx, json a) {
-  CommandArgs args("log_set_variable_ignored", a);
-  auto id = source_id_arg(args);
-  if (!id) co_return std::unexpected(id.error());
-  auto variable = args.text("variable");
-  if (!variable) co_return std::unexpected(variable.error());
-  auto ignored = args.boolean("ignored");
-  if (!ignored) co_return std::unexpected(ignored.error());
-  with_store(ctx, [&](LogStore& s) { s.set_ignored(*id, *variable, *ignored); });
+awaitable<CommandOutcome> log_set_variable_ignored(HostContext& ctx, LogArgs a) {
+  with_store(ctx, [&](LogStore& s) { s.set_ignored(a.source, a.variable, a.ignored); });
   co_return json_null_result();
 }
 
-awaitable<CommandOutcome> log_get_ignored_variables(HostContext& ctx, json a) {
-  CommandArgs args("log_get_ignored_variables", a);
-  auto id = source_id_arg(args);
-  if (!id) co_return std::unexpected(id.error());
-  co_return text_list(with_store(ctx, [&](LogStore& s) { return s.ignored_variables(*id); }));
+awaitable<CommandOutcome> log_get_ignored_variables(HostContext& ctx, LogArgs a) {
+  co_return text_list(with_store(ctx, [&](LogStore& s) { return s.ignored_variables(a.source); }));
 }
 
 // The export of a large log is about the size of its file: it is written out as a
 // JSON string a piece at a time, each piece made under the store's lock, so that
 // neither the text nor the answer line is ever built whole.
-awaitable<StreamedOutcome> log_export(HostContext& ctx, json a) {
-  CommandArgs args("log_export", a);
-  auto id = source_id_arg(args);
-  if (!id) co_return std::unexpected(id.error());
-  auto exporter = std::make_shared<LogExport>(with_store(ctx, [&](LogStore& s) { return LogExport(s, *id); }));
+awaitable<StreamedOutcome> log_export(HostContext& ctx, LogArgs a) {
+  auto exporter = std::make_shared<LogExport>(with_store(ctx, [&](LogStore& s) { return LogExport(s, a.source); }));
   co_return [state = ctx.state, exporter](host::AnswerSink& sink) {
     host::AnswerBuffer out(sink);
     out.text() += '"';
@@ -281,21 +249,39 @@ awaitable<StreamedOutcome> log_export(HostContext& ctx, json a) {
 
 }  // namespace
 
-// The log module brings the bodies of the log commands.
-void register_module(host::ModuleRegistrar& table) {
-  table.define_task("log_get_sources", log_get_sources);
-  table.define_task("log_add_file", log_add_file);
-  table.define_task("log_add_file_content", log_add_file_content);
-  table.define_task("log_scan_paths", log_scan_paths);
-  table.define_streamed_task("log_table", log_table);
-  table.define_task("log_remove_file", log_remove_file);
-  table.define_streamed_task("log_query", log_query);
-  table.define_task("log_value_at_time", log_value_at_time);
-  table.define_task("log_set_mark", log_set_mark);
-  table.define_task("log_variable_names", log_variable_names);
-  table.define_streamed_task("log_export", log_export);
-  table.define_task("log_set_variable_ignored", log_set_variable_ignored);
-  table.define_task("log_get_ignored_variables", log_get_ignored_variables);
+// The log module brings the log commands.
+void register_module(host::ModuleRegistrar& r) {
+  using host::streamed_task_command;
+  using host::task_command;
+  using Args = LogArgs;
+  r.define(task_command<NoArgs>("log_get_sources", {}, log_get_sources));
+  r.define(task_command<Args>("log_add_file", {arg::text("path", &Args::path)}, log_add_file));
+  r.define(task_command<Args>("log_add_file_content",
+                              {arg::text("name", &Args::name), arg::text("content", &Args::content)},
+                              log_add_file_content));
+  r.define(task_command<Args>("log_scan_paths", {arg::record("paths", "list of texts", &Args::paths, read_paths)},
+                              log_scan_paths));
+  r.define(streamed_task_command<Args>(
+      "log_table",
+      {arg::record("requests", "list of TableRequest", &Args::requests, read_requests),
+       arg::optional_record("limit", "unsigned", &Args::limit, read_limit)},
+      log_table));
+  r.define(task_command<Args>("log_remove_file", {source_id("id")}, log_remove_file));
+  r.define(streamed_task_command<Args>(
+      "log_query", {source_id(), arg::record("query", "LogQuery", &Args::query, read_log_query)}, log_query));
+  r.define(task_command<Args>(
+      "log_value_at_time",
+      {source_id(), kVariable, arg::record("timestampMs", "integer", &Args::timestamp_ms, core::read_i64)},
+      log_value_at_time));
+  r.define(task_command<Args>(
+      "log_set_mark", {source_id(), arg::record("entryId", "unsigned", &Args::entry, core::read_u64), mark_arg()},
+      log_set_mark));
+  r.define(task_command<Args>("log_variable_names", {source_id()}, log_variable_names));
+  r.define(streamed_task_command<Args>("log_export", {source_id()}, log_export));
+  r.define(task_command<Args>("log_set_variable_ignored",
+                              {source_id(), kVariable, arg::boolean("ignored", &Args::ignored)},
+                              log_set_variable_ignored));
+  r.define(task_command<Args>("log_get_ignored_variables", {source_id()}, log_get_ignored_variables));
 }
 
 }  // namespace korvidane::log

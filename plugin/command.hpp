@@ -8,6 +8,8 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -35,12 +37,25 @@ using StreamedInlineCommand = std::function<StreamedOutcome(HostContext&, const 
 TaskCommand built_task(StreamedTaskCommand body);
 InlineCommand built_inline(StreamedInlineCommand body);
 
-// A command body a module brings for one of the dispatcher's names.
+// One argument a command reads, as the commands reference lists it.
+struct CommandArg {
+  std::string_view name;
+  std::string_view type;  // "text", "unsigned", "PollConfig", …
+  bool optional = false;  // may be missing (or null)
+  bool required() const noexcept { return !optional; }
+};
+
+// A command as its module declares it: its name, its arguments in the order
+// they are decoded, and its body (inline or task, its mode). The bodies take the
+// invocation's JSON; those made by the declarations of plugin/command_args.hpp
+// decode the arguments first and hand the command's own body a struct of them.
 struct ModuleCommand {
   std::string name;
   InlineCommand inline_body;  // set for inline commands
   TaskCommand task_body;      // set for task commands
   StreamedTaskCommand streamed_body = {};  // set for task commands whose result can be large
+  StreamedInlineCommand streamed_inline_body = {};  // the same for inline commands
+  std::vector<CommandArg> args = {};
 };
 
 inline CommandOutcome json_null_result() { return std::string("null"); }

@@ -100,6 +100,28 @@ std::expected<bool, std::string> CommandArgs::boolean(std::string_view key) cons
   return (*v)->get<bool>();
 }
 
+std::expected<double, std::string> CommandArgs::number(std::string_view key) const {
+  auto v = value(key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_number()) {
+    return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected f64", describe_value(**v))));
+  }
+  return (*v)->get<double>();
+}
+
+std::expected<nlohmann::json, std::string> CommandArgs::map(std::string_view key) const {
+  auto v = value(key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_object()) return std::unexpected(invalid(key, "expected a map, got " + describe_value(**v)));
+  return **v;
+}
+
+bool CommandArgs::present(std::string_view key) const {
+  if (!args_.is_object()) return false;
+  auto it = args_.find(key);
+  return it != args_.end() && !it->is_null();
+}
+
 std::expected<nlohmann::json, std::string> CommandArgs::any(std::string_view key) const {
   auto v = value(key);
   if (!v) return std::unexpected(v.error());

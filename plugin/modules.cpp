@@ -20,6 +20,8 @@ void ModuleRegistrar::add_loader(int position, core::LoaderPtr loader) {
   loaders_.push_back({position, std::move(loader)});
 }
 
+void ModuleRegistrar::define(ModuleCommand command) { commands_.push_back(std::move(command)); }
+
 void ModuleRegistrar::define_inline(std::string_view name, InlineCommand body) {
   commands_.push_back(ModuleCommand{std::string(name), std::move(body), {}});
 }

@@ -60,8 +60,10 @@ class ModuleRegistrar {
   // `position`: the loader's place in the loader list, 1 first; loaders of
   // several modules interleave by it.
   void add_loader(int position, core::LoaderPtr loader);
-  // Bodies for names of the dispatcher's table; they replace the host's
-  // "not available in this build" placeholders.
+  // Commands for names of the dispatcher's table (declared as
+  // plugin/command_args.hpp shows); they replace the host's "not available in
+  // this build" placeholders.
+  void define(ModuleCommand command);
   void define_inline(std::string_view name, InlineCommand body);
   void define_task(std::string_view name, TaskCommand body);
   void define_streamed_task(std::string_view name, StreamedTaskCommand body);

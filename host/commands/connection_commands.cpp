@@ -42,24 +42,40 @@ core::JsonValue new_transport_settings(const core::CommFactory& transport, const
   return settings;
 }
 
-CommandOutcome create_connection(HostContext& ctx, const nlohmann::json& json) {
-  CommandArgs args("create_connection", json);
-  auto raw = args.value("input");
-  if (!raw) return std::unexpected(raw.error());
-  auto input = core::create_connection_input_from_json(**raw);
-  if (!input) return std::unexpected(args.invalid("input", input.error().text()));
+struct StoredIdArgs {
+  std::string id;
+};
+
+struct CreateArgs {
+  core::CreateConnectionInput input;
+};
+
+struct SaveArgs {
+  core::Connection conn;
+};
+
+struct RenameArgs {
+  std::string id;
+  std::string name;
+};
+
+struct ImportArgs {
+  std::string json;
+};
+
+CommandOutcome create_connection(HostContext& ctx, CreateArgs a) {
   const core::Registry& registry = *ctx.registry;
-  const core::IoFactory* driver = registry.io_factory(input->io_name);
-  if (driver == nullptr) return std::unexpected(error_text({Kind::UnknownIoSystem, input->io_name, {}}));
-  core::ECommType comm_type = input->comm_type.value_or(driver->default_comm_type());
+  const core::IoFactory* driver = registry.io_factory(a.input.io_name);
+  if (driver == nullptr) return std::unexpected(error_text({Kind::UnknownIoSystem, a.input.io_name, {}}));
+  core::ECommType comm_type = a.input.comm_type.value_or(driver->default_comm_type());
   const core::CommFactory* transport = registry.comm_factory(comm_type);
   if (transport == nullptr) {
     return std::unexpected(error_text({Kind::UnknownTransport, std::string(core::comm_type_name(comm_type)), {}}));
   }
   core::Connection c;
   c.id = new_uuid();
-  c.name = input->name;
-  c.io_name = input->io_name;
+  c.name = a.input.name;
+  c.io_name = a.input.io_name;
   c.comm_type = comm_type;
   c.connection = new_transport_settings(*transport, *driver, comm_type);
   c.poll_period_ms = 500;
@@ -71,41 +87,31 @@ CommandOutcome create_connection(HostContext& ctx, const nlohmann::json& json) {
   return core::serialize_connection(c);
 }
 
-CommandOutcome save_connection(HostContext& ctx, const nlohmann::json& json) {
-  CommandArgs args("save_connection", json);
-  auto raw = args.value("conn");
-  if (!raw) return std::unexpected(raw.error());
-  auto conn = core::connection_from_json(**raw);
-  if (!conn) return std::unexpected(args.invalid("conn", conn.error().text()));
-  conn->updated_at = now_ms();
+CommandOutcome save_connection(HostContext& ctx, SaveArgs a) {
+  a.conn.updated_at = now_ms();
   auto problem = ctx.connections->with_map([&](ConnectionStore::Map& map) -> std::optional<ConnectionStoreError> {
-    auto it = map.find(conn->id);
-    if (it == map.end()) return ConnectionStoreError{Kind::NotFound, conn->id, {}};
-    if (it->second.io_name != conn->io_name) {
-      return ConnectionStoreError{Kind::IoTypeChanged, it->second.io_name, conn->io_name};
+    auto it = map.find(a.conn.id);
+    if (it == map.end()) return ConnectionStoreError{Kind::NotFound, a.conn.id, {}};
+    if (it->second.io_name != a.conn.io_name) {
+      return ConnectionStoreError{Kind::IoTypeChanged, it->second.io_name, a.conn.io_name};
     }
     return std::nullopt;
   });
   if (problem) return std::unexpected(error_text(*problem));
-  if (auto w = ctx.connections->write_file(*conn); !w) return std::unexpected(error_text(w.error()));
-  ctx.connections->with_map([&](ConnectionStore::Map& map) { map.insert_or_assign(conn->id, *conn); });
+  if (auto w = ctx.connections->write_file(a.conn); !w) return std::unexpected(error_text(w.error()));
+  ctx.connections->with_map([&](ConnectionStore::Map& map) { map.insert_or_assign(a.conn.id, a.conn); });
   return json_null_result();
 }
 
-CommandOutcome rename_connection(HostContext& ctx, const nlohmann::json& json) {
-  CommandArgs args("rename_connection", json);
-  auto id = args.text("id");
-  if (!id) return std::unexpected(id.error());
-  auto name = args.text("name");
-  if (!name) return std::unexpected(name.error());
+CommandOutcome rename_connection(HostContext& ctx, RenameArgs a) {
   auto copy = ctx.connections->with_map([&](ConnectionStore::Map& map) -> std::optional<core::Connection> {
-    auto it = map.find(*id);
+    auto it = map.find(a.id);
     if (it == map.end()) return std::nullopt;
-    it->second.name = *name;
+    it->second.name = a.name;
     it->second.updated_at = now_ms();
     return it->second;
   });
-  if (!copy) return std::unexpected(error_text({Kind::NotFound, *id, {}}));
+  if (!copy) return std::unexpected(error_text({Kind::NotFound, a.id, {}}));
   if (auto w = ctx.connections->write_file(*copy); !w) return std::unexpected(error_text(w.error()));
   return summary_to_json_text(summarize_connection(*copy, ctx.connections->registry()));
 }
@@ -113,7 +119,7 @@ CommandOutcome rename_connection(HostContext& ctx, const nlohmann::json& json) {
 }  // namespace
 
 void register_connection_commands(CommandTable& table) {
-  table.define_inline("list_connections", [](HostContext& ctx, const nlohmann::json&) -> CommandOutcome {
+  table.define(inline_command<NoArgs>("list_connections", {}, [](HostContext& ctx, NoArgs) -> CommandOutcome {
     std::string out = "[";
     bool first = true;
     for (const auto& s : ctx.connections->summaries()) {
@@ -123,45 +129,45 @@ void register_connection_commands(CommandTable& table) {
     }
     out += ']';
     return out;
-  });
-  table.define_inline("get_connection", [](HostContext& ctx, const nlohmann::json& json) -> CommandOutcome {
-    CommandArgs args("get_connection", json);
-    auto id = args.text("id");
-    if (!id) return std::unexpected(id.error());
-    auto c = ctx.connections->get(*id);
-    if (!c) return std::unexpected(error_text(c.error()));
-    return core::serialize_connection(*c);
-  });
-  table.define_inline("create_connection", create_connection);
-  table.define_inline("save_connection", save_connection);
-  table.define_inline("delete_connection", [](HostContext& ctx, const nlohmann::json& json) -> CommandOutcome {
-    CommandArgs args("delete_connection", json);
-    auto id = args.text("id");
-    if (!id) return std::unexpected(id.error());
-    if (auto removed = ctx.connections->remove_file(*id); !removed) return std::unexpected(error_text(removed.error()));
-    ctx.connections->with_map([&](ConnectionStore::Map& map) { map.erase(*id); });
-    return json_null_result();
-  });
-  table.define_inline("rename_connection", rename_connection);
-  table.define_inline("export_package", [](HostContext& ctx, const nlohmann::json& json) -> CommandOutcome {
-    CommandArgs args("export_package", json);
-    auto id = args.text("id");
-    if (!id) return std::unexpected(id.error());
-    auto c = ctx.connections->get(*id);
-    if (!c) return std::unexpected(error_text(c.error()));
-    return json_string_text(package_document(package_of(*c)));
-  });
-  table.define_inline("import_connection_from_json",
-                      [](HostContext& ctx, const nlohmann::json& json) -> CommandOutcome {
-                        CommandArgs args("import_connection_from_json", json);
-                        auto text = args.text("json");
-                        if (!text) return std::unexpected(text.error());
-                        auto imported = import_connection_file(*text);
-                        if (!imported) return std::unexpected(imported.error());
-                        auto stored = ctx.connections->add(std::move(*imported));
-                        if (!stored) return std::unexpected(error_text(stored.error()));
-                        return core::serialize_connection(*stored);
-                      });
+  }));
+  const ArgFields<StoredIdArgs> id_arg = {arg::text("id", &StoredIdArgs::id)};
+  table.define(
+      inline_command<StoredIdArgs>("get_connection", id_arg, [](HostContext& ctx, StoredIdArgs a) -> CommandOutcome {
+        auto c = ctx.connections->get(a.id);
+        if (!c) return std::unexpected(error_text(c.error()));
+        return core::serialize_connection(*c);
+      }));
+  table.define(inline_command<CreateArgs>(
+      "create_connection",
+      {arg::record("input", "CreateConnectionInput", &CreateArgs::input, core::create_connection_input_from_json)},
+      create_connection));
+  table.define(inline_command<SaveArgs>(
+      "save_connection", {arg::record("conn", "Connection", &SaveArgs::conn, core::connection_from_json)},
+      save_connection));
+  table.define(
+      inline_command<StoredIdArgs>("delete_connection", id_arg, [](HostContext& ctx, StoredIdArgs a) -> CommandOutcome {
+        if (auto removed = ctx.connections->remove_file(a.id); !removed)
+          return std::unexpected(error_text(removed.error()));
+        ctx.connections->with_map([&](ConnectionStore::Map& map) { map.erase(a.id); });
+        return json_null_result();
+      }));
+  table.define(inline_command<RenameArgs>("rename_connection",
+                                          {arg::text("id", &RenameArgs::id), arg::text("name", &RenameArgs::name)},
+                                          rename_connection));
+  table.define(
+      inline_command<StoredIdArgs>("export_package", id_arg, [](HostContext& ctx, StoredIdArgs a) -> CommandOutcome {
+        auto c = ctx.connections->get(a.id);
+        if (!c) return std::unexpected(error_text(c.error()));
+        return json_string_text(package_document(package_of(*c)));
+      }));
+  table.define(inline_command<ImportArgs>("import_connection_from_json", {arg::text("json", &ImportArgs::json)},
+                                          [](HostContext& ctx, ImportArgs a) -> CommandOutcome {
+                                            auto imported = import_connection_file(a.json);
+                                            if (!imported) return std::unexpected(imported.error());
+                                            auto stored = ctx.connections->add(std::move(*imported));
+                                            if (!stored) return std::unexpected(error_text(stored.error()));
+                                            return core::serialize_connection(*stored);
+                                          }));
 }
 
 }  // namespace korvidane::host

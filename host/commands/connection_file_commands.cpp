@@ -78,11 +78,12 @@ std::expected<void, std::string> write_in_place(const std::string& path, std::st
   return {};
 }
 
-boost::asio::awaitable<CommandOutcome> save_connection_to_file(HostContext& ctx, nlohmann::json json) {
-  CommandArgs args("save_connection_to_file", json);
-  auto id = args.text("id");
-  if (!id) co_return std::unexpected(id.error());
-  auto c = ctx.connections->get(*id);
+struct FileIdArgs {
+  std::string id;
+};
+
+boost::asio::awaitable<CommandOutcome> save_connection_to_file(HostContext& ctx, FileIdArgs a) {
+  auto c = ctx.connections->get(a.id);
   if (!c) co_return std::unexpected(c.error().to_string());
   DialogRequest request;
   request.kind = DialogRequest::Kind::Save;
@@ -100,7 +101,7 @@ boost::asio::awaitable<CommandOutcome> save_connection_to_file(HostContext& ctx,
   co_return co_await std::move(save);
 }
 
-boost::asio::awaitable<CommandOutcome> open_connection_from_file(HostContext& ctx, nlohmann::json) {
+boost::asio::awaitable<CommandOutcome> open_connection_from_file(HostContext& ctx, NoArgs) {
   DialogRequest request;
   request.kind = DialogRequest::Kind::Open;
   request.title = "Open connection";
@@ -124,8 +125,9 @@ boost::asio::awaitable<CommandOutcome> open_connection_from_file(HostContext& ct
 }  // namespace
 
 void register_connection_file_commands(CommandTable& table) {
-  table.define_task("save_connection_to_file", save_connection_to_file);
-  table.define_task("open_connection_from_file", open_connection_from_file);
+  table.define(
+      task_command<FileIdArgs>("save_connection_to_file", {arg::text("id", &FileIdArgs::id)}, save_connection_to_file));
+  table.define(task_command<NoArgs>("open_connection_from_file", {}, open_connection_from_file));
 }
 
 }  // namespace korvidane::host

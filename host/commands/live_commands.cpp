@@ -44,69 +44,76 @@ core::PollConfig poll_config_of(const core::Connection& c) {
                           c.settings, c.variables, c.signal_gen};
 }
 
-asio::awaitable<CommandOutcome> connect(HostContext& ctx, nlohmann::json json) {
-  CommandArgs args("connect", json);
-  auto raw = args.value("config");
-  if (!raw) co_return std::unexpected(raw.error());
-  auto config = core::poll_config_from_json(**raw);
-  if (!config) co_return std::unexpected(args.invalid("config", config.error().text()));
-  auto started = co_await start_session(ctx, std::move(*config));
+struct ConnectArgs {
+  core::PollConfig config;
+};
+
+struct ConnectionIdArgs {
+  std::string id;
+};
+
+struct WriteArgs {
+  core::WriteRequest request;
+};
+
+struct SearchArgs {
+  std::string query;
+};
+
+struct MemoryWriteArgs {
+  std::uint64_t area = 0;
+  std::uint64_t offset = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+struct EnabledArgs {
+  bool enabled = false;
+};
+
+struct LimitArgs {
+  std::uint64_t limit = 0;
+};
+
+asio::awaitable<CommandOutcome> connect(HostContext& ctx, ConnectArgs a) {
+  auto started = co_await start_session(ctx, std::move(a.config));
   if (!started) co_return std::unexpected(started.error());
   co_return status_text(*started);
 }
 
-asio::awaitable<CommandOutcome> connect_to_connection(HostContext& ctx, nlohmann::json json) {
-  CommandArgs args("connect_to_connection", json);
-  auto id = args.text("id");
-  if (!id) co_return std::unexpected(id.error());
-  auto stored = ctx.connections->get(*id);
+asio::awaitable<CommandOutcome> connect_to_connection(HostContext& ctx, ConnectionIdArgs a) {
+  auto stored = ctx.connections->get(a.id);
   if (!stored) co_return std::unexpected(stored.error().to_string());
   auto started = co_await start_session(ctx, poll_config_of(*stored));
   if (!started) co_return std::unexpected(started.error());
-  ctx.state->active_connection_id.set(*id);
+  ctx.state->active_connection_id.set(a.id);
   ctx.state->active_connection_id.with(
       [&](const std::optional<std::string>& current) { emit_active_connection(ctx, current); });
   co_return status_text(*started);
 }
 
-asio::awaitable<CommandOutcome> disconnect(HostContext& ctx, nlohmann::json) {
+asio::awaitable<CommandOutcome> disconnect(HostContext& ctx, NoArgs) {
   auto status = co_await end_session(ctx);
   co_return status_text(status);
 }
 
-asio::awaitable<CommandOutcome> write(HostContext& ctx, nlohmann::json json) {
-  CommandArgs args("write", json);
-  auto raw = args.value("request");
-  if (!raw) co_return std::unexpected(raw.error());
-  auto request = core::write_request_from_json(**raw);
-  if (!request) co_return std::unexpected(args.invalid("request", request.error().text()));
-  ctx.state->live.queue_write(std::move(request->name), std::move(request->value));
+asio::awaitable<CommandOutcome> write(HostContext& ctx, WriteArgs a) {
+  ctx.state->live.queue_write(std::move(a.request.name), std::move(a.request.value));
   co_return json_null_result();
 }
 
-asio::awaitable<CommandOutcome> connection_memory_search(HostContext& ctx, nlohmann::json json) {
-  CommandArgs args("connection_memory_search", json);
-  auto query = args.text("query");
-  if (!query) co_return std::unexpected(query.error());
+asio::awaitable<CommandOutcome> connection_memory_search(HostContext& ctx, SearchArgs a) {
   auto areas = ctx.state->memory_areas.get();
-  co_return list_text(search_memory(areas, *query));
+  co_return list_text(search_memory(areas, a.query));
 }
 
-asio::awaitable<CommandOutcome> connection_memory_write(HostContext& ctx, nlohmann::json json) {
-  CommandArgs args("connection_memory_write", json);
-  auto area = args.unsigned_int("areaIndex");
-  if (!area) co_return std::unexpected(area.error());
-  auto offset = args.unsigned_int("offset");
-  if (!offset) co_return std::unexpected(offset.error());
-  auto bytes = args.byte_list("bytes");
-  if (!bytes) co_return std::unexpected(bytes.error());
+asio::awaitable<CommandOutcome> connection_memory_write(HostContext& ctx, MemoryWriteArgs a) {
   ctx.state->live.pending_memory_writes.with([&](auto& queue) {
-    queue.push_back(core::MemoryWriteItem{*area, *offset, std::move(*bytes)});
+    queue.push_back(core::MemoryWriteItem{a.area, a.offset, std::move(a.bytes)});
   });
   co_return json_null_result();
 }
 
-CommandOutcome server_stats(HostContext& ctx, const nlohmann::json&) {
+CommandOutcome server_stats(HostContext& ctx, NoArgs) {
   auto server = ctx.state->server_handle.get();
   if (!server) return json_null_result();
   core::OrderedJson out = core::OrderedJson::object();
@@ -116,23 +123,17 @@ CommandOutcome server_stats(HostContext& ctx, const nlohmann::json&) {
   return core::write_compact(out);
 }
 
-CommandOutcome server_set_replies_enabled(HostContext& ctx, const nlohmann::json& json) {
-  CommandArgs args("server_set_replies_enabled", json);
-  auto enabled = args.boolean("enabled");
-  if (!enabled) return std::unexpected(enabled.error());
+CommandOutcome server_set_replies_enabled(HostContext& ctx, EnabledArgs a) {
   ctx.state->server_handle.with([&](const std::shared_ptr<core::ServerState>& server) {
-    if (server) server->set_replies_enabled(*enabled);
+    if (server) server->set_replies_enabled(a.enabled);
   });
   return json_null_result();
 }
 
-CommandOutcome server_request_log(HostContext& ctx, const nlohmann::json& json) {
-  CommandArgs args("server_request_log", json);
-  auto limit = args.unsigned_int("limit");
-  if (!limit) return std::unexpected(limit.error());
+CommandOutcome server_request_log(HostContext& ctx, LimitArgs a) {
   std::vector<core::RequestLogEntry> rows;
   ctx.state->server_handle.with([&](const std::shared_ptr<core::ServerState>& server) {
-    if (server) rows = server->request_log(static_cast<std::size_t>(*limit));
+    if (server) rows = server->request_log(static_cast<std::size_t>(a.limit));
   });
   std::set<std::string> columns;
   for (const auto& row : rows)
@@ -148,27 +149,41 @@ CommandOutcome server_request_log(HostContext& ctx, const nlohmann::json& json) 
 }  // namespace
 
 void register_live_commands(CommandTable& table) {
-  table.define_task("connect", connect);
-  table.define_task("connect_to_connection", connect_to_connection);
-  table.define_task("disconnect", disconnect);
-  table.define_task("connection_status", [](HostContext& ctx, nlohmann::json) -> asio::awaitable<CommandOutcome> {
-    co_return status_text(ctx.state->status.get());
-  });
-  table.define_task("write", write);
-  table.define_task("connection_stats", [](HostContext& ctx, nlohmann::json) -> asio::awaitable<CommandOutcome> {
-    co_return core::write_compact(to_ordered_json(ctx.state->live.stats.get()));
-  });
-  table.define_task("connection_poll_blocks", [](HostContext& ctx, nlohmann::json) -> asio::awaitable<CommandOutcome> {
-    co_return list_text(ctx.state->poll_blocks.get());
-  });
-  table.define_task("connection_memory", [](HostContext& ctx, nlohmann::json) -> asio::awaitable<CommandOutcome> {
-    co_return list_text(ctx.state->memory_areas.get());
-  });
-  table.define_task("connection_memory_search", connection_memory_search);
-  table.define_task("connection_memory_write", connection_memory_write);
-  table.define_inline("server_stats", server_stats);
-  table.define_inline("server_set_replies_enabled", server_set_replies_enabled);
-  table.define_inline("server_request_log", server_request_log);
+  table.define(task_command<ConnectArgs>(
+      "connect", {arg::record("config", "PollConfig", &ConnectArgs::config, core::poll_config_from_json)}, connect));
+  table.define(task_command<ConnectionIdArgs>("connect_to_connection", {arg::text("id", &ConnectionIdArgs::id)},
+                                              connect_to_connection));
+  table.define(task_command<NoArgs>("disconnect", {}, disconnect));
+  table.define(
+      task_command<NoArgs>("connection_status", {}, [](HostContext& ctx, NoArgs) -> asio::awaitable<CommandOutcome> {
+        co_return status_text(ctx.state->status.get());
+      }));
+  table.define(task_command<WriteArgs>(
+      "write", {arg::record("request", "WriteRequest", &WriteArgs::request, core::write_request_from_json)}, write));
+  table.define(
+      task_command<NoArgs>("connection_stats", {}, [](HostContext& ctx, NoArgs) -> asio::awaitable<CommandOutcome> {
+        co_return core::write_compact(to_ordered_json(ctx.state->live.stats.get()));
+      }));
+  table.define(task_command<NoArgs>("connection_poll_blocks", {},
+                                    [](HostContext& ctx, NoArgs) -> asio::awaitable<CommandOutcome> {
+                                      co_return list_text(ctx.state->poll_blocks.get());
+                                    }));
+  table.define(
+      task_command<NoArgs>("connection_memory", {}, [](HostContext& ctx, NoArgs) -> asio::awaitable<CommandOutcome> {
+        co_return list_text(ctx.state->memory_areas.get());
+      }));
+  table.define(task_command<SearchArgs>("connection_memory_search", {arg::text("query", &SearchArgs::query)},
+                                        connection_memory_search));
+  table.define(task_command<MemoryWriteArgs>(
+      "connection_memory_write",
+      {arg::unsigned_int("areaIndex", &MemoryWriteArgs::area), arg::unsigned_int("offset", &MemoryWriteArgs::offset),
+       arg::bytes("bytes", &MemoryWriteArgs::bytes)},
+      connection_memory_write));
+  table.define(inline_command<NoArgs>("server_stats", {}, server_stats));
+  table.define(inline_command<EnabledArgs>(
+      "server_set_replies_enabled", {arg::boolean("enabled", &EnabledArgs::enabled)}, server_set_replies_enabled));
+  table.define(inline_command<LimitArgs>("server_request_log", {arg::unsigned_int("limit", &LimitArgs::limit)},
+                                         server_request_log));
 }
 
 }  // namespace korvidane::host

@@ -27,30 +27,30 @@ std::expected<core::LoaderPtr, std::string> find_loader(HostContext& ctx, const 
   return ctx.loaders->find(id);
 }
 
-std::expected<core::VarMachineDto, std::string> machine_arg(const CommandArgs& args) {
-  auto raw = args.value("machine");
-  if (!raw) return std::unexpected(raw.error());
-  auto machine = core::var_machine_from_json(**raw);
-  if (!machine) return std::unexpected(args.invalid("machine", machine.error().text()));
-  return std::move(*machine);
+struct IoSystemArgs {
+  std::string io_system;
+};
+
+struct LoaderArgs {
+  std::string loader_id;
+  std::string path;
+  nlohmann::json settings;
+  core::VarMachineDto machine;
+  std::vector<std::string> points;
+};
+
+const auto kLoaderId = arg::text("loaderId", &LoaderArgs::loader_id);
+const auto kMachine = arg::record("machine", "VarMachineDto", &LoaderArgs::machine, core::var_machine_from_json);
+
+core::JsonResult<std::vector<std::string>> read_points(const core::JsonValue& value) {
+  return core::read_list<std::string>(value, core::read_string);
 }
 
-std::expected<std::vector<std::string>, std::string> points_arg(const CommandArgs& args) {
-  auto raw = args.value("points");
-  if (!raw) return std::unexpected(raw.error());
-  auto points = core::read_list<std::string>(**raw, core::read_string);
-  if (!points) return std::unexpected(args.invalid("points", points.error().text()));
-  return std::move(*points);
-}
-
-CommandOutcome list_loaders(HostContext& ctx, const nlohmann::json& json) {
-  CommandArgs args("list_loaders", json);
-  auto io = args.text("ioSystem");
-  if (!io) return std::unexpected(io.error());
+CommandOutcome list_loaders(HostContext& ctx, IoSystemArgs a) {
   core::OrderedJson out = core::OrderedJson::array();
   if (ctx.loaders) {
     for (const auto& loader : ctx.loaders->loaders()) {
-      if (!loader->accepts(*io)) continue;
+      if (!loader->accepts(a.io_system)) continue;
       core::OrderedJson info = core::OrderedJson::object();
       info["id"] = std::string(loader->id());
       info["group"] = std::string(loader->group());
@@ -62,35 +62,22 @@ CommandOutcome list_loaders(HostContext& ctx, const nlohmann::json& json) {
   return compact(out);
 }
 
-CommandOutcome loader_set_file(HostContext& ctx, const nlohmann::json& json) {
-  CommandArgs args("loader_set_file", json);
-  auto id = args.text("loaderId");
-  if (!id) return std::unexpected(id.error());
-  auto path = args.text("path");
-  if (!path) return std::unexpected(path.error());
-  auto loader = find_loader(ctx, *id);
+CommandOutcome loader_set_file(HostContext& ctx, LoaderArgs a) {
+  auto loader = find_loader(ctx, a.loader_id);
   if (!loader) return std::unexpected(loader.error());
-  if (auto r = (*loader)->set_file(*path); !r) return std::unexpected(r.error());
+  if (auto r = (*loader)->set_file(a.path); !r) return std::unexpected(r.error());
   return json_null_result();
 }
 
-CommandOutcome loader_set_settings(HostContext& ctx, const nlohmann::json& json) {
-  CommandArgs args("loader_set_settings", json);
-  auto id = args.text("loaderId");
-  if (!id) return std::unexpected(id.error());
-  auto settings = args.any("settings");
-  if (!settings) return std::unexpected(settings.error());
-  auto loader = find_loader(ctx, *id);
+CommandOutcome loader_set_settings(HostContext& ctx, LoaderArgs a) {
+  auto loader = find_loader(ctx, a.loader_id);
   if (!loader) return std::unexpected(loader.error());
-  if (auto r = (*loader)->set_settings(*settings); !r) return std::unexpected(r.error());
+  if (auto r = (*loader)->set_settings(a.settings); !r) return std::unexpected(r.error());
   return json_null_result();
 }
 
-asio::awaitable<CommandOutcome> loader_get_machines(HostContext& ctx, nlohmann::json json) {
-  CommandArgs args("loader_get_machines", json);
-  auto id = args.text("loaderId");
-  if (!id) co_return std::unexpected(id.error());
-  auto loader = find_loader(ctx, *id);
+asio::awaitable<CommandOutcome> loader_get_machines(HostContext& ctx, LoaderArgs a) {
+  auto loader = find_loader(ctx, a.loader_id);
   if (!loader) co_return std::unexpected(loader.error());
   auto machines = co_await (*loader)->get_machines();
   if (!machines) co_return std::unexpected(machines.error());
@@ -99,30 +86,18 @@ asio::awaitable<CommandOutcome> loader_get_machines(HostContext& ctx, nlohmann::
   co_return compact(out);
 }
 
-asio::awaitable<CommandOutcome> loader_get_points(HostContext& ctx, nlohmann::json json) {
-  CommandArgs args("loader_get_points", json);
-  auto id = args.text("loaderId");
-  if (!id) co_return std::unexpected(id.error());
-  auto machine = machine_arg(args);
-  if (!machine) co_return std::unexpected(machine.error());
-  auto loader = find_loader(ctx, *id);
+asio::awaitable<CommandOutcome> loader_get_points(HostContext& ctx, LoaderArgs a) {
+  auto loader = find_loader(ctx, a.loader_id);
   if (!loader) co_return std::unexpected(loader.error());
-  auto points = co_await (*loader)->get_points(std::move(*machine));
+  auto points = co_await (*loader)->get_points(std::move(a.machine));
   if (!points) co_return std::unexpected(points.error());
   co_return compact(core::OrderedJson(*points));
 }
 
-asio::awaitable<CommandOutcome> loader_get_variables(HostContext& ctx, nlohmann::json json) {
-  CommandArgs args("loader_get_variables", json);
-  auto id = args.text("loaderId");
-  if (!id) co_return std::unexpected(id.error());
-  auto machine = machine_arg(args);
-  if (!machine) co_return std::unexpected(machine.error());
-  auto points = points_arg(args);
-  if (!points) co_return std::unexpected(points.error());
-  auto loader = find_loader(ctx, *id);
+asio::awaitable<CommandOutcome> loader_get_variables(HostContext& ctx, LoaderArgs a) {
+  auto loader = find_loader(ctx, a.loader_id);
   if (!loader) co_return std::unexpected(loader.error());
-  auto result = co_await (*loader)->get_variables(std::move(*machine), std::move(*points));
+  auto result = co_await (*loader)->get_variables(std::move(a.machine), std::move(a.points));
   if (!result) co_return std::unexpected(result.error());
   // The front end gets the variables without the loader's comments.
   for (auto& v : result->variables) v.comment.clear();
@@ -132,7 +107,7 @@ asio::awaitable<CommandOutcome> loader_get_variables(HostContext& ctx, nlohmann:
   co_return compact(out);
 }
 
-asio::awaitable<CommandOutcome> pick_import_file(HostContext& ctx, nlohmann::json) {
+asio::awaitable<CommandOutcome> pick_import_file(HostContext& ctx, NoArgs) {
   DialogRequest request;
   request.kind = DialogRequest::Kind::Open;
   request.title = "Select import file";
@@ -143,7 +118,7 @@ asio::awaitable<CommandOutcome> pick_import_file(HostContext& ctx, nlohmann::jso
   co_return compact(core::OrderedJson(paths->front()));
 }
 
-asio::awaitable<CommandOutcome> history_pick_files(HostContext& ctx, nlohmann::json) {
+asio::awaitable<CommandOutcome> history_pick_files(HostContext& ctx, NoArgs) {
   DialogRequest request;
   request.kind = DialogRequest::Kind::Open;
   request.title = "Select log files";
@@ -157,14 +132,21 @@ asio::awaitable<CommandOutcome> history_pick_files(HostContext& ctx, nlohmann::j
 }  // namespace
 
 void register_loader_commands(CommandTable& table) {
-  table.define_inline("list_loaders", list_loaders);
-  table.define_inline("loader_set_file", loader_set_file);
-  table.define_inline("loader_set_settings", loader_set_settings);
-  table.define_task("loader_get_machines", loader_get_machines);
-  table.define_task("loader_get_points", loader_get_points);
-  table.define_task("loader_get_variables", loader_get_variables);
-  table.define_task("pick_import_file", pick_import_file);
-  table.define_task("history_pick_files", history_pick_files);
+  table.define(
+      inline_command<IoSystemArgs>("list_loaders", {arg::text("ioSystem", &IoSystemArgs::io_system)}, list_loaders));
+  table.define(inline_command<LoaderArgs>("loader_set_file", {kLoaderId, arg::text("path", &LoaderArgs::path)},
+                                          loader_set_file));
+  table.define(inline_command<LoaderArgs>("loader_set_settings",
+                                          {kLoaderId, arg::any("settings", "any JSON", &LoaderArgs::settings)},
+                                          loader_set_settings));
+  table.define(task_command<LoaderArgs>("loader_get_machines", {kLoaderId}, loader_get_machines));
+  table.define(task_command<LoaderArgs>("loader_get_points", {kLoaderId, kMachine}, loader_get_points));
+  table.define(task_command<LoaderArgs>(
+      "loader_get_variables",
+      {kLoaderId, kMachine, arg::record("points", "list of texts", &LoaderArgs::points, read_points)},
+      loader_get_variables));
+  table.define(task_command<NoArgs>("pick_import_file", {}, pick_import_file));
+  table.define(task_command<NoArgs>("history_pick_files", {}, history_pick_files));
 }
 
 }  // namespace korvidane::host

@@ -11,20 +11,26 @@ namespace korvidane::host {
 
 namespace asio = boost::asio;
 
+namespace {
+
+struct SetConfigArgs {
+  McpConfig config;
+};
+
+asio::awaitable<CommandOutcome> mcp_set_config(HostContext& ctx, SetConfigArgs a) {
+  auto applied = co_await set_mcp_config(ctx, a.config);
+  if (!applied) co_return std::unexpected(applied.error());
+  co_return json_null_result();
+}
+
+asio::awaitable<CommandOutcome> mcp_status(HostContext& ctx, NoArgs) { co_return mcp_status_text(ctx); }
+
+}  // namespace
+
 void register_mcp_commands(CommandTable& table) {
-  table.define_task("mcp_set_config", [](HostContext& ctx, nlohmann::json json) -> asio::awaitable<CommandOutcome> {
-    CommandArgs args("mcp_set_config", json);
-    auto raw = args.value("config");
-    if (!raw) co_return std::unexpected(raw.error());
-    auto config = read_mcp_config(**raw);
-    if (!config) co_return std::unexpected(args.invalid("config", config.error().text()));
-    auto applied = co_await set_mcp_config(ctx, *config);
-    if (!applied) co_return std::unexpected(applied.error());
-    co_return json_null_result();
-  });
-  table.define_task("mcp_status", [](HostContext& ctx, nlohmann::json) -> asio::awaitable<CommandOutcome> {
-    co_return mcp_status_text(ctx);
-  });
+  table.define(task_command<SetConfigArgs>(
+      "mcp_set_config", {arg::record("config", "McpConfig", &SetConfigArgs::config, read_mcp_config)}, mcp_set_config));
+  table.define(task_command<NoArgs>("mcp_status", {}, mcp_status));
 }
 
 }  // namespace korvidane::host

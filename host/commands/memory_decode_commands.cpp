@@ -60,12 +60,12 @@ std::string decode_rows_text(const std::vector<std::uint8_t>& bytes) {
 }
 
 void register_memory_decode_commands(CommandTable& table) {
-  table.define_inline("connection_memory_decode", [](HostContext&, const nlohmann::json& json) -> CommandOutcome {
-    CommandArgs args("connection_memory_decode", json);
-    auto bytes = args.byte_list("bytes");
-    if (!bytes) return std::unexpected(bytes.error());
-    return decode_rows_text(*bytes);
-  });
+  struct DecodeArgs {
+    std::vector<std::uint8_t> bytes;
+  };
+  table.define(inline_command<DecodeArgs>(
+      "connection_memory_decode", {arg::bytes("bytes", &DecodeArgs::bytes)},
+      [](HostContext&, DecodeArgs a) -> CommandOutcome { return decode_rows_text(a.bytes); }));
 }
 
 }  // namespace korvidane::host

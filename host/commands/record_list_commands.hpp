@@ -58,12 +58,18 @@ CommandOutcome import_records_text(const RecordList<Record>& list, RuntimeStore&
   return add_imported_records(list, store, conn, read_stored_records_text(text, list.kind()));
 }
 
+// The arguments of the list commands.
+struct RecordListArgs {
+  std::string conn;
+  std::string id;
+  std::optional<std::string> only_id;
+  std::string name;
+  std::string json;
+};
+
 template <class Record>
-boost::asio::awaitable<CommandOutcome> import_records_file(RecordCommandSet<Record> set, std::string command,
-                                                           HostContext& ctx, nlohmann::json a) {
-  CommandArgs args(command, a);
-  auto conn = args.text("connId");
-  if (!conn) co_return std::unexpected(conn.error());
+boost::asio::awaitable<CommandOutcome> import_records_file(RecordCommandSet<Record> set, HostContext& ctx,
+                                                           RecordListArgs a) {
   auto ask = ask_json_file(ctx, std::string(set.import_title));
   auto path = co_await std::move(ask);
   if (!path) co_return json_null_result();
@@ -75,90 +81,61 @@ boost::asio::awaitable<CommandOutcome> import_records_file(RecordCommandSet<Reco
       if (!text) return std::unexpected(text.error());
       records = read_stored_records_text(*text, set.list().kind());
     }  // the text goes before the list is saved
-    return add_imported_records(set.list(), *ctx.runtime, *conn, std::move(records));
+    return add_imported_records(set.list(), *ctx.runtime, a.conn, std::move(records));
   });
   co_return co_await std::move(import);
 }
 
 template <class Record>
 void register_record_list_commands(CommandTable& table, RecordCommandSet<Record> set) {
-  using nlohmann::json;
+  using Args = RecordListArgs;
   const auto name = [&](std::string_view verb) { return fmt::format("{}_{}", set.prefix, verb); };
+  const auto conn = arg::text("connId", &Args::conn);
+  const auto id = arg::text("id", &Args::id);
 
-  table.define_inline(name("list"), [set, command = name("list")](HostContext& ctx, const json& a) -> CommandOutcome {
-    CommandArgs args(command, a);
-    auto conn = args.text("connId");
-    if (!conn) return std::unexpected(conn.error());
+  table.define(inline_command<Args>(name("list"), {conn}, [set](HostContext& ctx, Args a) -> CommandOutcome {
     core::OrderedJson out = core::OrderedJson::array();
     // From the stored records as they are: a list does not copy their items.
-    for (const auto& e : set.list().load(*ctx.runtime, *conn).elements) out.push_back(set.header(*e));
+    for (const auto& e : set.list().load(*ctx.runtime, a.conn).elements) out.push_back(set.header(*e));
     return core::write_compact(out);
-  });
+  }));
 
   // A recording can hold a million items: its answer is written as they are read.
-  table.define_streamed_inline(name("get"),
-                               [set, command = name("get")](HostContext& ctx, const json& a) -> StreamedOutcome {
-                                 CommandArgs args(command, a);
-                                 auto conn = args.text("connId");
-                                 if (!conn) return std::unexpected(conn.error());
-                                 auto id = args.text("id");
-                                 if (!id) return std::unexpected(id.error());
-                                 const auto stored = set.list().load(*ctx.runtime, *conn);
-                                 auto it = first_stored_with_id(stored.elements, *id);
-                                 std::optional<AnswerWriter> writer;
-                                 if (it != stored.elements.end()) writer = set.writer(*it);
-                                 return writer ? std::move(*writer) : text_writer("null");
-                               });
+  table.define(streamed_inline_command<Args>(name("get"), {conn, id}, [set](HostContext& ctx, Args a) -> StreamedOutcome {
+    const auto stored = set.list().load(*ctx.runtime, a.conn);
+    auto it = first_stored_with_id(stored.elements, a.id);
+    std::optional<AnswerWriter> writer;
+    if (it != stored.elements.end()) writer = set.writer(*it);
+    return writer ? std::move(*writer) : text_writer("null");
+  }));
 
-  table.define_inline(name("delete"),
-                      [set, command = name("delete")](HostContext& ctx, const json& a) -> CommandOutcome {
-                        CommandArgs args(command, a);
-                        auto conn = args.text("connId");
-                        if (!conn) return std::unexpected(conn.error());
-                        auto id = args.text("id");
-                        if (!id) return std::unexpected(id.error());
-                        return saved_or_error(set.list().remove(*ctx.runtime, *conn, *id));
-                      });
+  table.define(inline_command<Args>(name("delete"), {conn, id}, [set](HostContext& ctx, Args a) -> CommandOutcome {
+    return saved_or_error(set.list().remove(*ctx.runtime, a.conn, a.id));
+  }));
 
-  table.define_inline(name("rename"),
-                      [set, command = name("rename")](HostContext& ctx, const json& a) -> CommandOutcome {
-                        CommandArgs args(command, a);
-                        auto conn = args.text("connId");
-                        if (!conn) return std::unexpected(conn.error());
-                        auto id = args.text("id");
-                        if (!id) return std::unexpected(id.error());
-                        auto new_name = args.text("name");
-                        if (!new_name) return std::unexpected(new_name.error());
-                        return saved_or_error(set.list().rename(*ctx.runtime, *conn, *id, *new_name));
-                      });
+  table.define(inline_command<Args>(name("rename"), {conn, id, arg::text("name", &Args::name)},
+                                    [set](HostContext& ctx, Args a) -> CommandOutcome {
+                                      return saved_or_error(set.list().rename(*ctx.runtime, a.conn, a.id, a.name));
+                                    }));
 
-  table.define_streamed_inline(
-      name("export_json"), [set, command = name("export_json")](HostContext& ctx, const json& a) -> StreamedOutcome {
-        CommandArgs args(command, a);
-        auto conn = args.text("connId");
-        if (!conn) return std::unexpected(conn.error());
-        auto id = args.optional_text("id");
-        if (!id) return std::unexpected(id.error());
-        auto stored = set.list().load(*ctx.runtime, *conn).elements;
-        if (*id) std::erase_if(stored, [&](const ElementPtr& e) { return stored_record_id(*e) != **id; });
+  table.define(streamed_inline_command<Args>(
+      name("export_json"), {conn, arg::optional_text("id", &Args::only_id)},
+      [set](HostContext& ctx, Args a) -> StreamedOutcome {
+        auto stored = set.list().load(*ctx.runtime, a.conn).elements;
+        if (a.only_id) std::erase_if(stored, [&](const ElementPtr& e) { return stored_record_id(*e) != *a.only_id; });
         return set.export_writer(stored);
-      });
+      }));
 
-  table.define_inline(name("import_json"),
-                      [set, command = name("import_json")](HostContext& ctx, const json& a) -> CommandOutcome {
-                        CommandArgs args(command, a);
-                        auto conn = args.text("connId");
-                        if (!conn) return std::unexpected(conn.error());
-                        auto text = args.text("jsonStr");
-                        if (!text) return std::unexpected(text.error());
-                        return import_records_text(set.list(), *ctx.runtime, *conn, *text);
-                      });
+  table.define(inline_command<Args>(name("import_json"), {conn, arg::text("jsonStr", &Args::json)},
+                                    [set](HostContext& ctx, Args a) -> CommandOutcome {
+                                      return import_records_text(set.list(), *ctx.runtime, a.conn, a.json);
+                                    }));
 
   // The body is a plain function: the coroutine's frame owns its arguments,
   // where a capturing coroutine lambda would point into the table's copy.
-  table.define_task(name("import_json_file"), [set, command = name("import_json_file")](HostContext& ctx, json a) {
-    return import_records_file(set, command, ctx, std::move(a));
-  });
+  table.define(task_command<Args>(name("import_json_file"), {conn}, [set](HostContext& ctx, Args a) {
+    return import_records_file(set, ctx, std::move(a));
+  }));
 }
 
 }  // namespace korvidane::host

@@ -8,6 +8,7 @@
 #include "host/command_table.hpp"
 #include "host/commands/families.hpp"
 #include "host/network_info.hpp"
+#include "plugin/command_args.hpp"
 #include "plugin/host_context.hpp"
 
 namespace korvidane::host {
@@ -56,12 +57,12 @@ std::string registry_snapshot_text(const core::Registry& registry) {
 }  // namespace
 
 void register_registry_commands(CommandTable& table) {
-  table.define_inline("get_registry", [](HostContext& ctx, const nlohmann::json&) -> CommandOutcome {
+  table.define(inline_command<NoArgs>("get_registry", {}, [](HostContext& ctx, NoArgs) -> CommandOutcome {
     return registry_snapshot_text(*ctx.registry);
-  });
-  table.define_inline("get_network_info", [](HostContext&, const nlohmann::json&) -> CommandOutcome {
+  }));
+  table.define(inline_command<NoArgs>("get_network_info", {}, [](HostContext&, NoArgs) -> CommandOutcome {
     return network_info_to_json_text(get_network_info());
-  });
+  }));
 }
 
 }  // namespace korvidane::host

@@ -9,31 +9,40 @@
 
 namespace korvidane::host {
 
+namespace {
+
+struct RuntimeGetArgs {
+  std::string conn_id;
+  std::string key;
+};
+
+struct RuntimeSetArgs {
+  std::string conn_id;
+  std::string key;
+  nlohmann::json value;
+};
+
+}  // namespace
+
 void register_runtime_commands(CommandTable& table) {
-  table.define_inline("runtime_get", [](HostContext& ctx, const nlohmann::json& json) -> CommandOutcome {
-    CommandArgs args("runtime_get", json);
-    auto conn_id = args.text("connId");
-    if (!conn_id) return std::unexpected(conn_id.error());
-    auto key = args.text("key");
-    if (!key) return std::unexpected(key.error());
-    auto value = ctx.runtime->get(*conn_id, *key);
-    return value ? core::write_compact(*value) : std::string("null");
-  });
-  table.define_inline("runtime_set", [](HostContext& ctx, const nlohmann::json& json) -> CommandOutcome {
-    CommandArgs args("runtime_set", json);
-    auto conn_id = args.text("connId");
-    if (!conn_id) return std::unexpected(conn_id.error());
-    auto key = args.text("key");
-    if (!key) return std::unexpected(key.error());
-    auto value = args.any("value");
-    if (!value) return std::unexpected(value.error());
-    auto stored = ctx.runtime->set(*conn_id, *key, std::move(*value));
-    if (!stored) return std::unexpected(stored.error().to_string());
-    return json_null_result();
-  });
-  table.define_inline("mcp_get_config", [](HostContext& ctx, const nlohmann::json&) -> CommandOutcome {
+  table.define(inline_command<RuntimeGetArgs>(
+      "runtime_get", {arg::text("connId", &RuntimeGetArgs::conn_id), arg::text("key", &RuntimeGetArgs::key)},
+      [](HostContext& ctx, RuntimeGetArgs a) -> CommandOutcome {
+        auto value = ctx.runtime->get(a.conn_id, a.key);
+        return value ? core::write_compact(*value) : std::string("null");
+      }));
+  table.define(inline_command<RuntimeSetArgs>(
+      "runtime_set",
+      {arg::text("connId", &RuntimeSetArgs::conn_id), arg::text("key", &RuntimeSetArgs::key),
+       arg::any("value", "any JSON", &RuntimeSetArgs::value)},
+      [](HostContext& ctx, RuntimeSetArgs a) -> CommandOutcome {
+        auto stored = ctx.runtime->set(a.conn_id, a.key, std::move(a.value));
+        if (!stored) return std::unexpected(stored.error().to_string());
+        return json_null_result();
+      }));
+  table.define(inline_command<NoArgs>("mcp_get_config", {}, [](HostContext& ctx, NoArgs) -> CommandOutcome {
     return mcp_config_to_json_text(ctx.runtime->mcp_config());
-  });
+  }));
 }
 
 }  // namespace korvidane::host

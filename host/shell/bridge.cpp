@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -456,70 +457,57 @@ struct Bridge::Impl {
     command_started();
     const CommandEntry* entry = table.find(cmd);
     if (entry == nullptr) {
-      answer(id, std::unexpected(fmt::format("Command {} not found", cmd)));
-      end_invocation();
+      finish(id, cmd, CommandOutcome(std::unexpected(fmt::format("Command {} not found", cmd))));
       return;
     }
-    if (auto invalid = check_declared_args(*entry, args)) {
-      answer(id, std::unexpected(std::move(*invalid)));
-      end_invocation();
-      return;
-    }
-    if (entry->mode == CommandMode::Inline && entry->streamed_inline_body) {
-      StreamedOutcome outcome;
-      try {
-        outcome = entry->streamed_inline_body(ctx, args);
-      } catch (const std::exception& e) {
-        outcome = std::unexpected(fmt::format("command {} failed: {}", cmd, e.what()));
-      }
-      answer_streamed(id, cmd, outcome);
-      end_invocation();
-      return;
-    }
+    // A body that can stream its answer is run as such.
+    auto run_body = [&](const auto& body) { run(body, ctx, std::move(id), std::move(cmd), std::move(args)); };
     if (entry->mode == CommandMode::Inline) {
-      CommandOutcome outcome;
+      entry->streamed_inline_body ? run_body(entry->streamed_inline_body) : run_body(entry->inline_body);
+    } else {
+      entry->streamed_body ? run_body(entry->streamed_body) : run_body(entry->task_body);
+    }
+  }
+
+  // Runs a command's body (which decodes its arguments first) and answers: an
+  // inline body here, on the inline strand; a task's from a handler of its own
+  // on the runtime, never inside this one, since a body runs synchronously up
+  // to its first suspension and that part must not hold up the inline commands
+  // queued behind this invocation. What the body throws is its failure.
+  template <class Body>
+  void run(const Body& body, HostContext& ctx, nlohmann::json id, std::string cmd, nlohmann::json args) {
+    using Result = std::invoke_result_t<const Body&, HostContext&, nlohmann::json>;
+    if constexpr (std::is_same_v<Result, CommandOutcome> || std::is_same_v<Result, StreamedOutcome>) {
+      Result outcome;
       try {
-        outcome = entry->inline_body(ctx, args);
+        outcome = body(ctx, args);
       } catch (const std::exception& e) {
         outcome = std::unexpected(fmt::format("command {} failed: {}", cmd, e.what()));
       }
-      answer(id, outcome);
-      end_invocation();
-      return;
+      finish(id, cmd, outcome);
+    } else {
+      spawn_task([this, &ctx, body, id = std::move(id), cmd = std::move(cmd),
+                  args = std::move(args)]() mutable -> asio::awaitable<void> {
+        typename Result::value_type outcome;
+        try {
+          // Named first: g++ 12 mishandles non-trivial temporaries inside co_await.
+          auto op = body(ctx, std::move(args));
+          outcome = co_await std::move(op);
+        } catch (const std::exception& e) {
+          outcome = std::unexpected(fmt::format("command {} failed: {}", cmd, e.what()));
+        }
+        finish(id, cmd, outcome);
+      });
     }
-    // A task starts from a handler of its own on the runtime, never inside this
-    // one: a body runs synchronously up to its first suspension, and that part
-    // must not hold up the inline commands queued behind this invocation.
-    if (entry->streamed_body) {
-      spawn_task(
-          [this, &ctx, body = entry->streamed_body, id, cmd,
-           args = std::move(args)]() mutable -> asio::awaitable<void> {
-            StreamedOutcome outcome;
-            try {
-              auto op = body(ctx, std::move(args));
-              outcome = co_await std::move(op);
-            } catch (const std::exception& e) {
-              outcome = std::unexpected(fmt::format("command {} failed: {}", cmd, e.what()));
-            }
-            answer_streamed(id, cmd, outcome);
-            end_invocation();
-          });
-      return;
-    }
-    auto body = entry->task_body;
-    spawn_task(
-        [this, &ctx, body, id, cmd, args = std::move(args)]() mutable -> asio::awaitable<void> {
-          CommandOutcome outcome;
-          try {
-            // Named first: g++ 12 mishandles non-trivial temporaries inside co_await.
-            auto op = body(ctx, std::move(args));
-            outcome = co_await std::move(op);
-          } catch (const std::exception& e) {
-            outcome = std::unexpected(fmt::format("command {} failed: {}", cmd, e.what()));
-          }
-          answer(id, outcome);
-          end_invocation();
-        });
+  }
+
+  void finish(const nlohmann::json& id, std::string_view, const CommandOutcome& outcome) {
+    answer(id, outcome);
+    end_invocation();
+  }
+  void finish(const nlohmann::json& id, std::string_view command, const StreamedOutcome& outcome) {
+    answer_streamed(id, command, outcome);
+    end_invocation();
   }
 
   // Started from a handler of its own, so no part of a task runs inside the

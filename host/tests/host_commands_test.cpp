@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "host/command_table.hpp"
 #include "host/data_dir.hpp"
 #include "host/network_info.hpp"
@@ -53,6 +54,71 @@ TEST(CommandArgsTest, DecoderTexts) {
   EXPECT_EQ(a.optional_text("nul").value(), std::nullopt);
   EXPECT_EQ(a.optional_text("missing").value(), std::nullopt);
   EXPECT_EQ(a.any("nul").value(), nullptr);
+}
+
+// A declaration decodes its arguments in their declared order: the first that
+// fails is reported with its decoder's or record reader's text, whatever fails
+// after it; missing and null optional arguments leave their members as they are.
+TEST(CommandArgsTest, DeclaredArgumentsDecodeInOrder) {
+  struct Args {
+    std::string conn;
+    std::optional<std::string> id;
+    std::uint32_t source = 0;
+    nlohmann::json settings;
+    std::optional<std::uint64_t> limit;
+  };
+  const auto read_limit = [](const nlohmann::json& v) -> core::JsonResult<std::optional<std::uint64_t>> {
+    auto n = core::read_u64(v);
+    if (!n) return std::unexpected(n.error());
+    return std::optional<std::uint64_t>(*n);
+  };
+  const ArgFields<Args> fields = {arg::text("connId", &Args::conn), arg::optional_text("id", &Args::id),
+                                  arg::record("sourceId", "source id", &Args::source, core::read_u32),
+                                  arg::map("settings", "object", &Args::settings),
+                                  arg::optional_record("limit", "unsigned", &Args::limit, read_limit)};
+  const std::string prefix = "invalid args `";
+  const struct {
+    const char* args;
+    const char* error;  // after "invalid args `"; empty: decodes
+  } cases[] = {
+      {R"({"connId":"c","id":null,"sourceId":7,"settings":{}})", ""},
+      {R"({"connId":"c","sourceId":7,"settings":{"a":1},"limit":null})", ""},
+      {R"({"sourceId":-1})", "connId` for command `cmd`: command cmd missing required key connId"},
+      {R"({"connId":"c","id":5,"sourceId":-1})", "id` for command `cmd`: invalid type: integer `5`, expected a string"},
+      {R"({"connId":"c","sourceId":4294967296,"settings":1})",
+       "sourceId` for command `cmd`: invalid value: integer `4294967296`, expected u32"},
+      {R"({"connId":"c","sourceId":1,"settings":[],"limit":"x"})",
+       "settings` for command `cmd`: expected a map, got sequence"},
+      {R"({"connId":"c","sourceId":1,"settings":{},"limit":-2})",
+       "limit` for command `cmd`: invalid value: integer `-2`, expected u64"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_args("cmd", fields, nlohmann::json::parse(c.args));
+    if (*c.error == '\0') {
+      ASSERT_TRUE(decoded.has_value()) << c.args << ": " << decoded.error();
+      EXPECT_EQ(decoded->conn, "c");
+      EXPECT_EQ(decoded->id, std::nullopt);
+      EXPECT_EQ(decoded->limit, std::nullopt);
+    } else {
+      ASSERT_FALSE(decoded.has_value()) << c.args;
+      EXPECT_EQ(decoded.error(), prefix + c.error) << c.args;
+    }
+  }
+  auto full = decode_args(
+      "cmd", fields, nlohmann::json::parse(R"({"connId":"c","id":"i","sourceId":7,"settings":{"a":1},"limit":3})"));
+  ASSERT_TRUE(full.has_value()) << full.error();
+  EXPECT_EQ(full->id, "i");
+  EXPECT_EQ(full->source, 7u);
+  EXPECT_EQ(full->settings, nlohmann::json::parse(R"({"a":1})"));
+  EXPECT_EQ(full->limit, 3u);
+
+  // The table keeps what the declaration says of each argument.
+  CommandTable table = build_command_table();
+  std::vector<std::string> listed;
+  for (const auto& a : table.find("replay_play")->args)
+    listed.push_back(std::string(a.name) + (a.required() ? "" : "?"));
+  EXPECT_EQ(listed, (std::vector<std::string>{"connId", "id", "speed", "cycle", "startIndex"}));
+  EXPECT_FALSE(table.find("snapshot_export_json")->args[1].required());
 }
 
 nlohmann::json decode(std::vector<std::uint8_t> bytes) { return nlohmann::json::parse(decode_rows_text(bytes)); }

@@ -12,20 +12,14 @@ namespace korvidane::io::opcda {
 
 namespace {
 
-boost::asio::awaitable<host::CommandOutcome> browse_command(host::HostContext& ctx, nlohmann::json json) {
-  host::CommandArgs args("opc_da_browse", json);
-  auto connection = args.value("connection");
-  if (!connection) co_return std::unexpected(connection.error());
-  if (!(*connection)->is_object())
-    co_return std::unexpected(args.invalid("connection", "expected a map, got " + host::describe_value(**connection)));
-  auto settings = args.value("settings");
-  if (!settings) co_return std::unexpected(settings.error());
-  if (!(*settings)->is_object())
-    co_return std::unexpected(args.invalid("settings", "expected a map, got " + host::describe_value(**settings)));
-  auto filter = args.optional_text("filter");
-  if (!filter) co_return std::unexpected(filter.error());
-  core::JsonValue conn = **connection, set = **settings;
-  auto names = co_await opc_da_browse(conn, set, filter->value_or(""));
+struct BrowseArgs {
+  core::JsonValue connection;
+  core::JsonValue settings;
+  std::optional<std::string> filter;
+};
+
+boost::asio::awaitable<host::CommandOutcome> browse_command(host::HostContext&, BrowseArgs a) {
+  auto names = co_await opc_da_browse(a.connection, a.settings, a.filter.value_or(""));
   if (!names) co_return std::unexpected(names.error().display());
   co_return nlohmann::json(*names).dump();
 }
@@ -34,7 +28,11 @@ boost::asio::awaitable<host::CommandOutcome> browse_command(host::HostContext& c
 
 void register_module(host::ModuleRegistrar& r) {
   r.add_io(std::make_unique<SystemOpcDaFactory>());
-  r.define_task("opc_da_browse", browse_command);
+  r.define(host::task_command<BrowseArgs>("opc_da_browse",
+                                          {host::arg::map("connection", "Connection", &BrowseArgs::connection),
+                                           host::arg::map("settings", "object", &BrowseArgs::settings),
+                                           host::arg::optional_text("filter", &BrowseArgs::filter)},
+                                          browse_command));
 }
 
 }  // namespace korvidane::io::opcda

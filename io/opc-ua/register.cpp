@@ -15,25 +15,17 @@ namespace korvidane::io::opcua {
 
 namespace {
 
-boost::asio::awaitable<host::CommandOutcome> browse_command(host::HostContext& ctx, nlohmann::json json,
+struct BrowseArgs {
+  core::JsonValue connection;
+  core::JsonValue settings;
+  core::ECommType comm_type{};
+  std::optional<std::string> node_id;
+};
+
+boost::asio::awaitable<host::CommandOutcome> browse_command(host::HostContext& ctx, BrowseArgs a,
                                                             std::shared_ptr<ClientTrust> trust) {
-  host::CommandArgs args("opc_ua_browse", json);
-  auto connection = args.value("connection");
-  if (!connection) co_return std::unexpected(connection.error());
-  if (!(*connection)->is_object())
-    co_return std::unexpected(args.invalid("connection", "expected a map, got " + host::describe_value(**connection)));
-  auto settings = args.value("settings");
-  if (!settings) co_return std::unexpected(settings.error());
-  if (!(*settings)->is_object())
-    co_return std::unexpected(args.invalid("settings", "expected a map, got " + host::describe_value(**settings)));
-  auto kind_json = args.value("commType");
-  if (!kind_json) co_return std::unexpected(kind_json.error());
-  auto kind = core::comm_type_from_json(**kind_json);
-  if (!kind) co_return std::unexpected(args.invalid("commType", kind.error().text()));
-  auto node = args.optional_text("nodeId");
-  if (!node) co_return std::unexpected(node.error());
-  core::JsonValue conn = **connection, set = **settings;
-  auto result = co_await opc_ua_browse(*ctx.registry, conn, set, *kind, *node, std::move(trust));
+  auto result =
+      co_await opc_ua_browse(*ctx.registry, a.connection, a.settings, a.comm_type, a.node_id, std::move(trust));
   if (!result) co_return std::unexpected(result.error());
   co_return result->dump();
 }
@@ -53,9 +45,13 @@ void register_module(host::ModuleRegistrar& r) {
                                           [](const std::string& line) { std::cerr << "[korvidane] " << line << '\n'; });
   }
   r.add_io(std::make_unique<SystemOpcUaFactory>(trust));
-  r.define_task("opc_ua_browse", [trust](host::HostContext& ctx, nlohmann::json json) {
-    return browse_command(ctx, std::move(json), trust);
-  });
+  r.define(host::task_command<BrowseArgs>(
+      "opc_ua_browse",
+      {host::arg::map("connection", "Connection", &BrowseArgs::connection),
+       host::arg::map("settings", "object", &BrowseArgs::settings),
+       host::arg::record("commType", "CommType", &BrowseArgs::comm_type, core::comm_type_from_json),
+       host::arg::optional_text("nodeId", &BrowseArgs::node_id)},
+      [trust](host::HostContext& ctx, BrowseArgs a) { return browse_command(ctx, std::move(a), trust); }));
 }
 
 }  // namespace korvidane::io::opcua

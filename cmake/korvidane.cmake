@@ -155,17 +155,26 @@ endfunction()
 #   (the transport list or the driver list, 1 first). The host generates
 #   register_linked_modules, which calls every declared function in rank order,
 #   and links every registration for certain (korvidane_host_modules).
+#   TESTS_ONLY: a module for the tests alone. Nothing is defined without the test
+#   programs (KV_WITH_TESTS); with them, korvidane_<name>_registration is built for
+#   the tests that link it, and the module stays out of register_linked_modules,
+#   so no program links it unless it asks for it.
 function(kv_register name)
-  cmake_parse_arguments(KV "" "RANK;FUNCTION" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(KV "TESTS_ONLY" "RANK;FUNCTION" "SOURCES;DEPS" ${ARGN})
   if(NOT DEFINED KV_RANK OR NOT KV_FUNCTION)
     message(FATAL_ERROR "kv_register(${name}) needs RANK and FUNCTION")
+  endif()
+  if(KV_TESTS_ONLY AND NOT KV_WITH_TESTS)
+    return()
   endif()
   add_library(korvidane_${name}_registration OBJECT ${KV_SOURCES})
   target_include_directories(korvidane_${name}_registration PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(korvidane_${name}_registration PRIVATE ${KV_WARNINGS})
   target_link_libraries(korvidane_${name}_registration PUBLIC korvidane_plugin ${KV_DEPS})
   kv_use_precompiled(korvidane_${name}_registration korvidane_pch)
-  set_property(GLOBAL APPEND PROPERTY KV_REGISTERED_MODULES "${KV_RANK}|${name}|${KV_FUNCTION}")
+  if(NOT KV_TESTS_ONLY)
+    set_property(GLOBAL APPEND PROPERTY KV_REGISTERED_MODULES "${KV_RANK}|${name}|${KV_FUNCTION}")
+  endif()
 endfunction()
 
 # kv_fuzz(<name> [DEPS ...])

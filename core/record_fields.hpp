@@ -129,18 +129,26 @@ class RecordFields {
   constexpr std::span<const std::string_view> keys() const { return keys_; }
   constexpr std::string_view key(std::size_t index) const { return keys_[index]; }
 
+  // The record is read in place inside the result, and every path returns that one
+  // object, so the record is never moved out of a local into the result.
   JsonResult<Record> read(const JsonValue& value, const ReadContext& ctx = {}) const {
+    JsonResult<Record> result{std::in_place};
     const RecordShape shape{name_, keys_, required_, prefix_};
     auto reader = RecordReader::open(value, ctx, shape);
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    Record out{};
+    if (!reader) {
+      result = std::unexpected(std::move(reader.error()));
+      return result;
+    }
     std::optional<JsonError> failed;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((failed = read_field<I>(*reader, out, ctx), !failed) && ...);
+    const bool all_read = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (read_field<I>(*reader, *result, ctx, failed) && ...);
     }(std::index_sequence_for<Fields...>{});
-    if (!failed) failed = reader->finish();
-    if (failed) return std::unexpected(std::move(*failed));
-    return out;
+    if (!all_read) {
+      result = std::unexpected(std::move(*failed));
+    } else if (auto e = reader->finish()) {
+      result = std::unexpected(std::move(*e));
+    }
+    return result;
   }
 
   /// Every field in declaration order.
@@ -160,16 +168,25 @@ class RecordFields {
   }
 
  private:
+  // Reads field I into `out`; false, with the error in `failed`, when it does not read.
   template <std::size_t I>
-  std::optional<JsonError> read_field(const RecordReader& reader, Record& out, const ReadContext& ctx) const {
+  bool read_field(const RecordReader& reader, Record& out, const ReadContext& ctx,
+                  std::optional<JsonError>& failed) const {
     const auto& f = std::get<I>(fields_);
     using T = typename std::remove_cvref_t<decltype(f)>::Member;
     if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.read)>, ByType>) {
-      return reader.get(I, out.*f.member, record_detail::read_by_type<T>);
+      if (auto e = reader.get(I, out.*f.member, [](const JsonValue& v) { return record_detail::read_by_type<T>(v); })) {
+        failed = std::move(e);
+        return false;
+      }
     } else {
-      return reader.get(I, out.*f.member,
-                        [&](const JsonValue& v) { return record_detail::call_reader(f.read, v, ctx); });
+      if (auto e = reader.get(I, out.*f.member,
+                              [&](const JsonValue& v) { return record_detail::call_reader(f.read, v, ctx); })) {
+        failed = std::move(e);
+        return false;
+      }
     }
+    return true;
   }
 
   template <class F>

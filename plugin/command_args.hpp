@@ -227,24 +227,33 @@ std::vector<CommandArg> arg_infos(const ArgFields<Args>& fields) {
   return out;
 }
 
+template <class Args, class Body>
+struct Declared {
+  std::string name;
+  ArgFields<Args> fields;
+  Body body;
+};
+
 // The JSON body of a command: decodes the arguments, then runs `body` on them
 // (the failure's text when they do not decode). A task's arguments are decoded
-// when it is called, its body's coroutine then only made, not started.
+// when it is called, its body's coroutine then only made, not started. The
+// declaration is shared, so that a copy of the body (one for each task the
+// bridge starts) costs a count, not an allocation.
 template <class Outcome, class Args, class Body>
 auto decoding_body(std::string_view name, ArgFields<Args> fields, Body body) {
-  auto shared = std::make_shared<const ArgFields<Args>>(std::move(fields));
+  auto d = std::make_shared<const Declared<Args, Body>>(std::string(name), std::move(fields), std::move(body));
   if constexpr (std::is_same_v<Outcome, CommandOutcome> || std::is_same_v<Outcome, StreamedOutcome>) {
-    return [name = std::string(name), shared, body](HostContext& ctx, const nlohmann::json& json) -> Outcome {
-      auto decoded = decode_args(name, *shared, json);
+    return [d](HostContext& ctx, const nlohmann::json& json) -> Outcome {
+      auto decoded = decode_args(d->name, d->fields, json);
       if (!decoded) return std::unexpected(std::move(decoded.error()));
-      return body(ctx, std::move(*decoded));
+      return d->body(ctx, std::move(*decoded));
     };
   } else {
     using Result = typename Outcome::value_type;
-    return [name = std::string(name), shared, body](HostContext& ctx, nlohmann::json json) -> Outcome {
-      auto decoded = decode_args(name, *shared, json);
+    return [d](HostContext& ctx, nlohmann::json json) -> Outcome {
+      auto decoded = decode_args(d->name, d->fields, json);
       if (!decoded) return failed_task<Result>(std::move(decoded.error()));
-      return body(ctx, std::move(*decoded));
+      return d->body(ctx, std::move(*decoded));
     };
   }
 }

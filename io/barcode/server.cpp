@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
+#include "comm/common/client_listing.hpp"
 #include "comm/common/link_reader.hpp"
 
 namespace korvidane::io::barcode {
@@ -108,22 +109,7 @@ asio::awaitable<void> BarcodeServer::serve_client(core::CommPtr comm, bool inter
   std::shared_ptr<core::Comm> link(std::move(comm));
   comm::LinkReader reader(link, co_await asio::this_coro::executor);
   auto sub = std::make_shared<Subscriber>();
-  {
-    std::lock_guard lock(mutex_);
-    sub->reader = &reader;
-    subscribers_.push_back(sub);
-  }
-  // Off the list however the task ends, also when a stop or an eviction cancels
-  // it: a code must never wake the reader once it is gone.
-  struct Leave {
-    BarcodeServer& server;
-    std::shared_ptr<Subscriber>& sub;
-    ~Leave() {
-      std::lock_guard lock(server.mutex_);
-      sub->reader = nullptr;
-      std::erase(server.subscribers_, sub);
-    }
-  } leave{*this, sub};
+  const comm::ClientListing listed(mutex_, subscribers_, sub, reader);
   std::vector<std::uint8_t> received;
   for (;;) {
     std::deque<std::string> codes;

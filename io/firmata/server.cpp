@@ -9,6 +9,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "comm/common/client_listing.hpp"
 #include "comm/common/link_reader.hpp"
 #include "io/firmata/board_input.hpp"
 #include "io/firmata/session.hpp"
@@ -402,22 +403,7 @@ asio::awaitable<void> FirmataServer::serve_client(core::CommPtr comm, bool inter
   comm::LinkReader reader(link, co_await asio::this_coro::executor);
   auto client = std::make_shared<Client>();
   client->internal = internal;
-  {
-    std::lock_guard lock(clients_mutex_);
-    client->reader = &reader;
-    clients_.push_back(client);
-  }
-  // Off the list however the task ends, also when a stop or an eviction cancels
-  // it: a broadcast must never reach the reader once it is gone.
-  struct Leave {
-    FirmataServer& server;
-    std::shared_ptr<Client>& client;
-    ~Leave() {
-      std::lock_guard lock(server.clients_mutex_);
-      client->reader = nullptr;
-      std::erase(server.clients_, client);
-    }
-  } leave{*this, client};
+  const comm::ClientListing listed(clients_mutex_, clients_, client, reader);
 
   // A client that does not take what it is sent within the send limit has
   // stopped reading: it is dropped rather than waited for.

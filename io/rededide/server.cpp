@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
+#include "comm/common/client_listing.hpp"
 #include "comm/common/link_reader.hpp"
 #include "comm/common/write_within.hpp"
 
@@ -157,22 +158,7 @@ asio::awaitable<void> ReDedideServer::serve_client(core::CommPtr comm, bool inte
   std::shared_ptr<core::Comm> link(std::move(comm));
   comm::LinkReader reader(link, co_await asio::this_coro::executor);
   auto client = std::make_shared<Client>();
-  {
-    std::lock_guard lock(clients_mutex_);
-    client->reader = &reader;
-    clients_.push_back(client);
-  }
-  // Off the list however the task ends, also when a stop or an eviction cancels
-  // it: a broadcast must never reach the reader once it is gone.
-  struct Leave {
-    ReDedideServer& server;
-    std::shared_ptr<Client>& client;
-    ~Leave() {
-      std::lock_guard lock(server.clients_mutex_);
-      client->reader = nullptr;
-      std::erase(server.clients_, client);
-    }
-  } leave{*this, client};
+  const comm::ClientListing listed(clients_mutex_, clients_, client, reader);
   Bytes buffer;
   for (;;) {
     std::string batch;

@@ -1,10 +1,15 @@
 #pragma once
 // The session engine's time source, supplied by its host.
 #include <chrono>
+#include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
 
 namespace korvidane::core {
+
+// The monotonic clock as one integer, for "last used" stamps that are kept in an
+// atomic and only compared with each other.
+inline std::int64_t steady_ticks() noexcept { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 class Clock {
  public:

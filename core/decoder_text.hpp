@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
 #include "core/wire.hpp"
 
 namespace korvidane::core {
@@ -17,8 +18,6 @@ namespace korvidane::core {
 // with the continuation bytes that could still have completed it), as the
 // Unicode Standard recommends.
 char32_t next_code_point(std::span<const std::uint8_t> bytes, std::size_t& pos) noexcept;
-
-void append_code_point(std::string& out, char32_t cp);
 
 // `bytes` as UTF-8, every ill-formed subpart replaced by U+FFFD.
 void append_utf8_lossy(std::string& out, std::span<const std::uint8_t> bytes);

@@ -41,7 +41,7 @@ std::expected<HostContext, std::string> setup(std::shared_ptr<AppState> state, c
         "Connection store: the {} of connection \"{}\" ({}) could not be decrypted ({}); it shows empty and stays "
         "stored as it is until a new one is saved",
         u.key, u.name, u.id, u.reason);
-    ctx.state->app_log.with([&](LogStore& log) { log.app_log.push(LogEntry::app_message(static_cast<std::int64_t>(now_ms()), line)); });
+    app_log_line(*ctx.state, line);
   }
 
   auto runtime = RuntimeStore::open(dirs->runtime);

@@ -10,34 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
 #include "log/text_util.hpp"
 
 namespace korvidane::log {
 
 namespace {
-
-std::string lossy_utf8(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    // Take the longest valid sequence at i, else one replacement character for one byte.
-    std::size_t len = 0;
-    for (std::size_t n = 1; n <= 4 && i + n <= s.size(); ++n) {
-      if (is_valid_utf8(s.substr(i, n))) {
-        len = n;
-        break;
-      }
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
 
 // The last component of a path, or none (a root, "..", or text that is not UTF-8).
 std::optional<std::string> last_component(std::string_view path) {
@@ -83,12 +61,12 @@ class Scanner {
     if (!S_ISDIR(st.st_mode)) {
       if (!has_log_extension(name)) return std::optional<LogNode>{};
       if (auto full = count()) return std::unexpected(*full);
-      return std::optional<LogNode>(LogNode{std::move(name), lossy_utf8(path), "file", {}});
+      return std::optional<LogNode>(LogNode{std::move(name), core::lossy_utf8(path), "file", {}});
     }
     if (!walked_.emplace(st.st_dev, st.st_ino).second) return std::optional<LogNode>{};
     if (depth >= limits_.max_depth)
       return std::unexpected(
-          fmt::format("cannot scan {}: folders nested deeper than {} levels", lossy_utf8(path), limits_.max_depth));
+          fmt::format("cannot scan {}: folders nested deeper than {} levels", core::lossy_utf8(path), limits_.max_depth));
     std::vector<std::string> names;
     if (DIR* d = ::opendir(path.c_str())) {
       while (dirent* ent = ::readdir(d)) {
@@ -127,7 +105,7 @@ class Scanner {
     sorted.reserve(children.size());
     for (std::size_t i : order) sorted.push_back(std::move(children[i]));
     if (auto full = count()) return std::unexpected(*full);
-    return std::optional<LogNode>(LogNode{std::move(name), lossy_utf8(path), "dir", std::move(sorted)});
+    return std::optional<LogNode>(LogNode{std::move(name), core::lossy_utf8(path), "dir", std::move(sorted)});
   }
 
  private:

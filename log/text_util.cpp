@@ -10,6 +10,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "core/utf8.hpp"
+
 namespace korvidane::log {
 
 namespace {
@@ -211,24 +213,8 @@ bool is_valid_utf8(std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t len;
-    char32_t min;
-    char32_t c;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, c = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, c = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, c = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      c = (c << 6) | (p[i + k] & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    const std::size_t len = core::utf8_sequence_at(s, i);
+    if (len == 0) return false;
     i += len;
   }
   return true;

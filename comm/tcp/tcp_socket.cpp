@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/descriptor_errors.hpp"
+
 namespace korvidane::comm::tcp {
 
 namespace asio = boost::asio;
@@ -77,17 +79,14 @@ asio::awaitable<std::expected<tcp::socket, core::CommError>> accept_client(tcp::
                                                                            asio::any_io_executor executor,
                                                                            tcp::endpoint& peer) {
   auto [ec, socket] = co_await acceptor.async_accept(executor, peer, use_tuple);
-  auto out_of_descriptors = [](const boost::system::error_code& e) {
-    return e.category() == boost::system::system_category() && (e.value() == EMFILE || e.value() == ENFILE);
-  };
-  if (out_of_descriptors(ec)) {
+  if (core::is_out_of_descriptors(ec)) {
     // Accepting fails so before it looks for a client: it is news for the caller,
     // who may close a client to make room, only once a client is waiting.
     auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
     if (!wait_error) std::tie(ec, socket) = co_await acceptor.async_accept(executor, peer, use_tuple);
   }
   if (ec) {
-    if (out_of_descriptors(ec)) co_return std::unexpected(core::CommError::out_of_descriptors(ec.message()));
+    if (core::is_out_of_descriptors(ec)) co_return std::unexpected(core::CommError::out_of_descriptors(ec.message()));
     if (is_transient_accept_error(ec)) co_return std::unexpected(core::CommError::transient_io(ec.message()));
     co_return std::unexpected(core::CommError::io(ec.message()));
   }

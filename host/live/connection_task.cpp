@@ -54,7 +54,7 @@ asio::any_io_executor task_executor(const HostContext& ctx, const asio::any_io_e
 // says once per session start which one and why.
 void log_left_out(const HostContext& ctx, const core::ProtocolSession& session) {
   for (const core::LeftOutVariable& v : session.left_out()) {
-    app_log_line(ctx, fmt::format("IO: {} not polled — {}", v.name, v.reason));
+    app_log_line(*ctx.state, fmt::format("IO: {} not polled — {}", v.name, v.reason));
   }
 }
 
@@ -75,7 +75,7 @@ asio::awaitable<bool> client_attempt(const HostContext& ctx, const core::PollCon
                                      std::chrono::nanoseconds period, const std::optional<core::SignalProgram>& signal,
                                      const core::StopSignal& stop) {
   const std::string endpoint = shown_endpoint(config);
-  app_log_line(ctx, fmt::format("IO: Connecting to {}", endpoint));
+  app_log_line(*ctx.state, fmt::format("IO: Connecting to {}", endpoint));
   set_connection_status(ctx, ConnectionState::Connecting, fmt::format("Connecting to {}…", endpoint));
 
   std::optional<std::string> failure;
@@ -126,7 +126,7 @@ asio::awaitable<bool> client_attempt(const HostContext& ctx, const core::PollCon
       if (!opened) co_return true;
       if (!*opened) {
         const std::string text = (*opened).error().display();
-        app_log_line(ctx, down(text));
+        app_log_line(*ctx.state, down(text));
         set_connection_status(ctx, ConnectionState::Error, text);
         co_return co_await wait_or_stop(kRetryWait, stop);
       }
@@ -141,23 +141,23 @@ asio::awaitable<bool> client_attempt(const HostContext& ctx, const core::PollCon
   }
 
   if (failure) {
-    app_log_line(ctx, down(*failure));
+    app_log_line(*ctx.state, down(*failure));
     set_connection_status(ctx, ConnectionState::Error, *failure);
     co_return co_await wait_or_stop(kRetryWait, stop);
   }
 
   const std::string up_endpoint = shown_endpoint(config);
-  app_log_line(ctx, fmt::format("IO: CommunicationUp — {}", up_endpoint));
+  app_log_line(*ctx.state, fmt::format("IO: CommunicationUp — {}", up_endpoint));
   log_left_out(ctx, *session);
   set_connection_status(ctx, ConnectionState::Connected, fmt::format("Connected to {}", up_endpoint));
   reset_stats(ctx, period);
 
   auto ran = co_await run_session_engine(period, ctx, *session, stop, signal);
   if (ran) {
-    app_log_line(ctx, "IO: Disconnected");
+    app_log_line(*ctx.state, "IO: Disconnected");
     co_return true;
   }
-  app_log_line(ctx, down(ran.error()));
+  app_log_line(*ctx.state, down(ran.error()));
   set_connection_status(ctx, ConnectionState::Error, ran.error());
   // The failed link goes now, not after the wait for the next attempt.
   session.reset();
@@ -451,11 +451,6 @@ asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollCo
 
 }  // namespace
 
-void app_log_line(const HostContext& ctx, const std::string& message) {
-  auto entry = LogEntry::app_message(static_cast<std::int64_t>(core::now_ms()), message);
-  ctx.state->app_log.with([&](LogStore& log) { log.app_log.push(std::move(entry)); });
-}
-
 void set_connection_status(const HostContext& ctx, ConnectionState state, std::string detail) {
   core::ConnectionStatus status{state, std::move(detail)};
   ctx.state->status.set(status);
@@ -500,7 +495,7 @@ asio::awaitable<void> run_connection(HostContext ctx, core::PollConfig config, c
       if (ended && *ended) break;
       if (ended) continue;
       // A driver that throws fails this attempt like any failure: reported, then tried again.
-      app_log_line(ctx, down(ended.error()));
+      app_log_line(*ctx.state, down(ended.error()));
       set_connection_status(ctx, ConnectionState::Error, ended.error());
       if (co_await wait_or_stop(kRetryWait, stop)) break;
     }

@@ -21,9 +21,6 @@ namespace korvidane::host {
 
 inline constexpr std::chrono::seconds kRetryWait{5};
 
-// Adds `message` to the App Log, stamped now.
-void app_log_line(const HostContext& ctx, const std::string& message);
-
 // Stores the status, then emits "connection-state" (a failed emit is ignored).
 void set_connection_status(const HostContext& ctx, core::ConnectionState state, std::string detail);
 

@@ -72,7 +72,7 @@ asio::awaitable<std::expected<core::ConnectionStatus, std::string>> start_sessio
   core::start_task(executor, fmt::format("connection task of {}", config.io_name),
                    run_connection(ctx, config, handle.stop),
                    core::TaskHooks{[ctx](const std::string& line) {
-                                     app_log_line(ctx, "IO: " + line);
+                                     app_log_line(*ctx.state, "IO: " + line);
                                      set_connection_status(ctx, core::ConnectionState::Error, line);
                                    },
                                    [done = handle.done] { done.fire(); }});

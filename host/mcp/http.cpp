@@ -18,12 +18,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/clock.hpp"
+#include "core/descriptor_errors.hpp"
 #include "core/json.hpp"
 #include "core/long_task.hpp"
 #include "core/session_config.hpp"
+#include "core/utf8.hpp"
 #include "host/app_state.hpp"
 #include "host/mcp/rpc.hpp"
 #include "host/shell/client_loops.hpp"
+#include "log/text_util.hpp"
 
 namespace korvidane::host::mcp {
 
@@ -38,64 +42,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kAcceptPause{250};
 
 // ---- text helpers ---------------------------------------------------------------------
-
-// The length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are none.
-std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  const unsigned char c = p[i];
-  if (c < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > n) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((p[i + k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i + k] & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence_at(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-// The text with each byte that is not part of valid UTF-8 replaced by U+FFFD:
-// the JSON reader quotes the bytes it stopped at, and an answer must stay UTF-8.
-std::string valid_utf8_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence_at(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
 
 // The code point at `i` of valid UTF-8 text and its length in bytes.
 std::pair<std::uint32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
@@ -220,7 +166,7 @@ class Reader {
         if (len > kMaxLine + 2) co_return ReadResult::TooLong;
         out = std::string_view(from, len);
         begin_ += len;
-        if (!valid_utf8(out)) co_return ReadResult::End;
+        if (!log::is_valid_utf8(out)) co_return ReadResult::End;
         co_return ReadResult::Ok;
       }
       if (end_ - begin_ >= kMaxLine + 2) co_return ReadResult::TooLong;
@@ -311,9 +257,10 @@ void append_refusal(std::string& out, int code, std::string_view why) {
 // The reply body of POST /mcp; empty when nothing is to be answered (202).
 std::string rpc_reply_body(std::string_view body, AppState& state) {
   auto parsed = core::parse_json(body);
+  // The JSON reader quotes the bytes it stopped at, and an answer must stay UTF-8.
   if (!parsed)
     return core::write_compact(
-        jsonrpc_error(nullptr, kParseError, valid_utf8_text(fmt::format("parse error: {}", parsed.error().text()))));
+        jsonrpc_error(nullptr, kParseError, core::lossy_utf8(fmt::format("parse error: {}", parsed.error().text()))));
   const nlohmann::json& value = *parsed;
   if (value.is_array()) {
     if (value.size() > kMaxBatch)
@@ -376,14 +323,9 @@ asio::awaitable<void> watch_idle(std::shared_ptr<McpConnection> connection) {
   }
 }
 
-std::int64_t ticks_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
 }  // namespace
 
-void mcp_log_line(AppState& state, const std::string& line) {
-  auto entry = LogEntry::app_message(static_cast<std::int64_t>(core::now_ms()), "MCP: " + line);
-  state.app_log.with([&](LogStore& log) { log.app_log.push(std::move(entry)); });
-}
+void mcp_log_line(AppState& state, const std::string& line) { app_log_line(state, "MCP: " + line); }
 
 bool is_loopback_origin(std::string_view origin) {
   constexpr std::string_view scheme = "http://";
@@ -427,7 +369,7 @@ bool is_loopback_host(std::string_view host) {
 }
 
 McpConnection::McpConnection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {
-  last_answer = ticks_now();
+  last_answer = core::steady_ticks();
 }
 
 void McpConnection::expire_at(std::chrono::steady_clock::time_point when) {
@@ -614,7 +556,7 @@ asio::awaitable<void> handle_mcp_connection(std::shared_ptr<McpConnection> conne
       }
     }
 
-    connection->last_answer = ticks_now();
+    connection->last_answer = core::steady_ticks();
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), kTuple);
     if (ec || close_after) break;
     if (reader.holds_bytes()) {
@@ -650,7 +592,7 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, core::StopSignal s
       // Out of file descriptors: the client waiting in the backlog gets the one of
       // the connection that has gone longest without a request answered. Accepting
       // fails so before it looks for a client, so first wait until one is there.
-      if (ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system) {
+      if (core::is_out_of_descriptors(ec)) {
         auto waited = co_await (acceptor.async_wait(tcp::acceptor::wait_read, kTuple) || shutdown.wait_or_cancel());
         if (waited.index() == 1) break;
         if (auto [wait_error] = std::get<0>(waited); wait_error) {

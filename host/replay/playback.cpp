@@ -54,11 +54,6 @@ ReplayState playback_view(const PlaybackState& s) {
   return out;
 }
 
-void playback_log_line(AppState& state, const std::string& message) {
-  const auto now = wall_clock_ms();
-  state.app_log.with([&](LogStore& log) { log.app_log.push(LogEntry::app_message(now, message)); });
-}
-
 asio::awaitable<void> playback_task(HostContext ctx, std::shared_ptr<ReplayEngine> engine,
                                     std::shared_ptr<FrameReader> reader, std::optional<PlaybackFrame> first,
                                     std::shared_ptr<PlaybackTimer> timer) {
@@ -66,7 +61,7 @@ asio::awaitable<void> playback_task(HostContext ctx, std::shared_ptr<ReplayEngin
   std::optional<std::int64_t> previous;
   bool drop_reported = false;
   const auto unreadable = [&](const std::string& why) {
-    playback_log_line(*ctx.state, fmt::format("Replay: the recording cannot be read on: {}", why));
+    app_log_line(*ctx.state, fmt::format("Replay: the recording cannot be read on: {}", why));
   };
   for (;;) {
     if (!next) {
@@ -154,7 +149,7 @@ asio::awaitable<void> playback_task(HostContext ctx, std::shared_ptr<ReplayEngin
     const std::size_t dropped = ctx.state->live.queue_writes_capped(frame.writes);
     if (dropped != 0 && !drop_reported) {
       drop_reported = true;
-      playback_log_line(*ctx.state, fmt::format("Replay: no live session takes the writes; the pending-write queue is "
+      app_log_line(*ctx.state, fmt::format("Replay: no live session takes the writes; the pending-write queue is "
                                                 "full at {} and further playback writes are dropped",
                                                 kPendingWriteCap));
     }
@@ -376,7 +371,7 @@ asio::awaitable<std::expected<void, std::string>> replay_play(HostContext ctx, s
   core::start_task(asio::make_strand(base), fmt::format("playback of recording {}", id),
                    playback_task(ctx, engine, std::move(reader), std::move(*first), std::move(timer)),
                    core::TaskHooks{[ctx, engine](const std::string& line) {
-                                     playback_log_line(*ctx.state, "Replay: " + line);
+                                     app_log_line(*ctx.state, "Replay: " + line);
                                      std::lock_guard lock(engine->mutex);
                                      engine->state.stopped = true;
                                      engine->state.currentIndex = 0;
@@ -479,7 +474,7 @@ void record_published_values(AppState& state, const std::vector<RecordedValue>& 
     }
   });
   if (became_full)
-    playback_log_line(state,
+    app_log_line(state,
                       fmt::format("Recording: the buffer is full at {} items; later values are not recorded", limit));
 }
 

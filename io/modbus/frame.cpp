@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+#include "core/wire.hpp"
+
 namespace korvidane::io::modbus {
 
 namespace {
@@ -13,40 +16,6 @@ int hex_digit(std::uint8_t c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::uint8_t c = s[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else
-      return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -266,7 +235,7 @@ void ReplyParser::finish_ascii() {
   if (buf_.size() < 6) return fail("invalid ASCII frame terminator");
   std::span<const std::uint8_t> hex(buf_.data(), buf_.size() - 2);
   if (hex.size() % 2) return fail("ASCII frame hex length is odd");
-  if (!valid_utf8(hex)) return fail("ASCII frame not valid UTF-8");
+  if (!core::is_well_formed_utf8(core::as_chars(hex))) return fail("ASCII frame not valid UTF-8");
   core::Bytes bytes;
   bytes.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace korvidane::io::rededide {
 
 using core::JsonValue;
@@ -55,39 +57,6 @@ std::int64_t saturate(double d) {
   if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
   if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(d);
-}
-
-// Valid UTF-8 as it is; each byte of an invalid sequence becomes U+FFFD.
-std::string utf8_or_replacement(const std::uint8_t* p, std::size_t n) {
-  std::string out;
-  out.reserve(n);
-  std::size_t i = 0;
-  while (i < n) {
-    const auto c = p[i];
-    std::size_t len = c < 0x80                          ? 1
-                      : (c & 0xE0) == 0xC0 && c >= 0xC2 ? 2
-                      : (c & 0xF0) == 0xE0              ? 3
-                      : (c & 0xF8) == 0xF0 && c <= 0xF4 ? 4
-                                                        : 0;
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
-    if (ok && len == 3) {
-      const unsigned cp = (c & 0x0Fu) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
-      ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
-    }
-    if (ok && len == 4) {
-      const unsigned cp = (c & 0x07u) << 18 | (p[i + 1] & 0x3Fu) << 12 | (p[i + 2] & 0x3Fu) << 6 | (p[i + 3] & 0x3Fu);
-      ok = cp >= 0x10000 && cp <= 0x10FFFF;
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(p + i), len);
-    i += len;
-  }
-  return out;
 }
 
 std::string float_text(double d) {
@@ -147,7 +116,7 @@ std::optional<std::string> take_line(Bytes& buffer) {
     return std::nullopt;
   }
   const auto length = static_cast<std::size_t>(end - buffer.begin());
-  std::string line = utf8_or_replacement(buffer.data(), length);
+  std::string line = core::lossy_utf8(std::string_view(reinterpret_cast<const char*>(buffer.data()), length));
   std::size_t consumed = length + 1;
   if (*end == '\r' && length + 1 < buffer.size() && buffer[length + 1] == '\n') ++consumed;
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(consumed));

@@ -36,25 +36,23 @@ constexpr std::uint8_t kMeow[4] = {0x4D, 0x45, 0x4F, 0x57};
 core::Bytes wrap_serialized(const core::Bytes& stub) {
   const std::uint32_t padded = static_cast<std::uint32_t>((stub.size() + 7) / 8 * 8);
   core::Bytes out{0x01, 0x10, 0x08, 0x00, 0xCC, 0xCC, 0xCC, 0xCC};
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(padded >> (8 * i)));
-  out.insert(out.end(), 4, 0);
-  out.insert(out.end(), stub.begin(), stub.end());
+  core::WireWriter w(out);
+  w.u32le(padded);
+  w.zeros(4);
+  w.bytes(stub);
   out.resize(16 + padded, 0);
   return out;
 }
 
-void append_u32(core::Bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 core::Bytes custom_objref(const Guid& iid, const Guid& clsid, const core::Bytes& body, std::uint32_t size) {
   core::Bytes o(kMeow, kMeow + 4);
-  append_u32(o, 4);
+  core::WireWriter w(o);
+  w.u32le(4);
   append_guid(o, iid);
   append_guid(o, clsid);
-  append_u32(o, 0);
-  append_u32(o, size);
-  o.insert(o.end(), body.begin(), body.end());
+  w.u32le(0);
+  w.u32le(size);
+  w.bytes(body);
   return o;
 }
 
@@ -281,14 +279,16 @@ core::Bytes build_activation_properties(const Guid& clsid, const std::vector<Gui
   core::Bytes header = wrap_serialized(h.bytes());
   std::uint32_t total = static_cast<std::uint32_t>(header.size());
   for (const auto& w : wrapped) total += static_cast<std::uint32_t>(w.size());
-  core::WireWriter(header).patch_u32le(16, total);
-  core::WireWriter(header).patch_u32le(20, static_cast<std::uint32_t>(header.size()));
+  core::WireWriter hw(header);
+  hw.patch_u32le(16, total);
+  hw.patch_u32le(20, static_cast<std::uint32_t>(header.size()));
 
   core::Bytes blob;
-  append_u32(blob, total);
-  append_u32(blob, 0);
-  blob.insert(blob.end(), header.begin(), header.end());
-  for (const auto& w : wrapped) blob.insert(blob.end(), w.begin(), w.end());
+  core::WireWriter bw(blob);
+  bw.u32le(total);
+  bw.u32le(0);
+  bw.bytes(header);
+  for (const auto& w : wrapped) bw.bytes(w);
   return custom_objref(kIActivationPropertiesIn, kClsidActivationPropertiesIn, blob,
                        static_cast<std::uint32_t>(blob.size() + 8));
 }

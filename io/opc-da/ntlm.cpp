@@ -123,7 +123,8 @@ void Rc4::apply(std::span<std::uint8_t> data) {
 
 core::Bytes utf16le(std::string_view utf8) {
   core::Bytes out;
-  for (char16_t u : utf8_to_utf16(utf8)) core::WireWriter(out).u16le(static_cast<std::uint16_t>(u));
+  core::WireWriter w(out);
+  for (char16_t u : utf8_to_utf16(utf8)) w.u16le(static_cast<std::uint16_t>(u));
   return out;
 }
 
@@ -157,12 +158,13 @@ Key16 ntowf_v2(std::string_view user, std::string_view password, std::string_vie
 
 core::Bytes NtlmNegotiateMessage::build() {
   core::Bytes m{'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
-  core::WireWriter(m).u32le(1);
-  core::WireWriter(m).u32le(ntlm_flag::Negotiate);
+  core::WireWriter w(m);
+  w.u32le(1);
+  w.u32le(ntlm_flag::Negotiate);
   for (int i = 0; i < 2; ++i) {
-    core::WireWriter(m).u16le(0);
-    core::WireWriter(m).u16le(0);
-    core::WireWriter(m).u32le(32);
+    w.u16le(0);
+    w.u16le(0);
+    w.u32le(32);
   }
   return m;
 }
@@ -191,6 +193,7 @@ Result<NtlmChallenge> NtlmChallengeMessage::parse(std::span<const std::uint8_t> 
 
 core::Bytes NtlmAuthenticateMessage::response_target_info(std::span<const std::uint8_t> info) {
   core::Bytes out;
+  core::WireWriter w(out);
   bool flags_written = false;
   std::size_t pos = 0;
   while (info.size() - pos >= 4) {
@@ -198,23 +201,22 @@ core::Bytes NtlmAuthenticateMessage::response_target_info(std::span<const std::u
     if (id == 0) break;
     const std::size_t end = std::min(info.size(), pos + 4 + len);
     if (id == 6 && len >= 4 && info.size() - pos >= 8) {
-      core::WireWriter(out).u16le(6);
-      core::WireWriter(out).u16le(4);
-      core::WireWriter(out).u32le(core::WireReader(info).u32le_at(pos + 4) | 0x00000002);
+      w.u16le(6);
+      w.u16le(4);
+      w.u32le(core::WireReader(info).u32le_at(pos + 4) | 0x00000002);
       flags_written = true;
     } else {
-      out.insert(out.end(), info.begin() + static_cast<std::ptrdiff_t>(pos),
-                 info.begin() + static_cast<std::ptrdiff_t>(end));
+      w.bytes(info.subspan(pos, end - pos));
     }
     pos = end;
   }
   if (!flags_written) {
-    core::WireWriter(out).u16le(6);
-    core::WireWriter(out).u16le(4);
-    core::WireWriter(out).u32le(0x00000002);
+    w.u16le(6);
+    w.u16le(4);
+    w.u32le(0x00000002);
   }
-  core::WireWriter(out).u16le(0);
-  core::WireWriter(out).u16le(0);
+  w.u16le(0);
+  w.u16le(0);
   return out;
 }
 
@@ -251,12 +253,12 @@ NtlmAuthResult NtlmAuthenticateMessage::build(std::span<const std::uint8_t> nego
   if (!timestamp) timestamp = fixed.timestamp ? *fixed.timestamp : filetime_now();
 
   core::Bytes temp{1, 1, 0, 0, 0, 0, 0, 0};
-  core::WireWriter(temp).u64le(*timestamp);
-  temp.insert(temp.end(), client_challenge.begin(), client_challenge.end());
-  core::WireWriter(temp).u32le(0);
-  const core::Bytes ti = response_target_info(ch.target_info);
-  temp.insert(temp.end(), ti.begin(), ti.end());
-  core::WireWriter(temp).u32le(0);
+  core::WireWriter tw(temp);
+  tw.u64le(*timestamp);
+  tw.bytes(client_challenge);
+  tw.u32le(0);
+  tw.bytes(response_target_info(ch.target_info));
+  tw.u32le(0);
 
   const Key16 nt_proof = hmac_md5(response_key, concat(ch.server_challenge, temp));
   const core::Bytes nt_response = concat(nt_proof, temp);
@@ -280,16 +282,17 @@ NtlmAuthResult NtlmAuthenticateMessage::build(std::span<const std::uint8_t> nego
   const core::Bytes domain = utf16le(cred.domain), user = utf16le(cred.username);
   const core::Bytes* payload[] = {&lm_response, &nt_response, &domain, &user, nullptr, &encrypted_key};
   core::Bytes m{'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
-  core::WireWriter(m).u32le(3);
+  core::WireWriter mw(m);
+  mw.u32le(3);
   std::uint32_t offset = 88;
   for (const core::Bytes* p : payload) {
     const auto len = static_cast<std::uint16_t>(p ? p->size() : 0);
-    core::WireWriter(m).u16le(len);
-    core::WireWriter(m).u16le(len);
-    core::WireWriter(m).u32le(offset);
+    mw.u16le(len);
+    mw.u16le(len);
+    mw.u32le(offset);
     offset += len;
   }
-  core::WireWriter(m).u32le(r.flags);
+  mw.u32le(r.flags);
   const std::uint8_t version[8] = {0x06, 0x01, 0xB1, 0x1D, 0, 0, 0, 0x0F};
   m.insert(m.end(), version, version + 8);
   m.resize(88, 0);  // MIC, written below
@@ -331,8 +334,9 @@ NtlmSecurity derive_sign_seal_keys(const Key16& exported_key, std::uint32_t flag
 
 std::array<std::uint8_t, 16> NtlmSecurity::sign(std::span<const std::uint8_t> data) {
   core::Bytes seq_data;
-  core::WireWriter(seq_data).u32le(send_seq_);
-  seq_data.insert(seq_data.end(), data.begin(), data.end());
+  core::WireWriter sw(seq_data);
+  sw.u32le(send_seq_);
+  sw.bytes(data);
   const Key16 mac = hmac_md5(client_sign_, seq_data);
   std::array<std::uint8_t, 8> checksum{};
   std::copy(mac.begin(), mac.begin() + 8, checksum.begin());
@@ -356,8 +360,9 @@ Result<void> NtlmSecurity::unseal(std::uint8_t auth_level, std::span<std::uint8_
     return std::unexpected(OpcDaError::auth("reply signature does not verify"));
   for (const auto& data : candidates) {
     core::Bytes seq_data;
-    core::WireWriter(seq_data).u32le(seq);
-    seq_data.insert(seq_data.end(), data.begin(), data.end());
+    core::WireWriter sw(seq_data);
+    sw.u32le(seq);
+    sw.bytes(data);
     const Key16 mac = hmac_md5(server_sign_, seq_data);
     bool same = true;
     for (int i = 0; i < 8; ++i) same = same && static_cast<std::uint8_t>(mac[i] ^ stream[i]) == sig[4 + i];

@@ -13,9 +13,10 @@ std::vector<std::uint8_t> request_head(std::uint8_t flags, std::uint32_t call_id
                                        const std::optional<Guid>& object) {
   auto pdu =
       write_pdu_header(ptype::Request, static_cast<std::uint8_t>(flags | (object ? pfc::ObjectUuid : 0)), call_id);
-  core::WireWriter(pdu).u32le(alloc_hint);
-  core::WireWriter(pdu).u16le(context_id);
-  core::WireWriter(pdu).u16le(opnum);
+  core::WireWriter w(pdu);
+  w.u32le(alloc_hint);
+  w.u16le(context_id);
+  w.u16le(opnum);
   if (object) append_guid(pdu, *object);
   return pdu;
 }
@@ -29,19 +30,20 @@ std::vector<std::uint8_t> write_pdu_header(std::uint8_t type, std::uint8_t pfc_f
 }
 
 void write_auth_trailer(std::vector<std::uint8_t>& pdu, std::span<const std::uint8_t> body, const AuthVerifier* v) {
-  pdu.insert(pdu.end(), body.begin(), body.end());
+  core::WireWriter w(pdu);
+  w.bytes(body);
   std::uint16_t auth_length = 0;
   if (v) {
-    pdu.push_back(v->auth_type);
-    pdu.push_back(v->auth_level);
-    pdu.push_back(v->auth_pad_length);
-    pdu.push_back(0);
-    core::WireWriter(pdu).u32le(v->auth_context_id);
-    pdu.insert(pdu.end(), v->auth_value.begin(), v->auth_value.end());
+    w.u8(v->auth_type);
+    w.u8(v->auth_level);
+    w.u8(v->auth_pad_length);
+    w.u8(0);
+    w.u32le(v->auth_context_id);
+    w.bytes(v->auth_value);
     auth_length = static_cast<std::uint16_t>(v->auth_value.size());
   }
-  core::WireWriter(pdu).patch_u16le(8, static_cast<std::uint16_t>(pdu.size()));
-  core::WireWriter(pdu).patch_u16le(10, auth_length);
+  w.patch_u16le(8, static_cast<std::uint16_t>(pdu.size()));
+  w.patch_u16le(10, auth_length);
 }
 
 std::vector<std::uint8_t> build_request_pdu(std::uint32_t call_id, std::uint16_t context_id, std::uint16_t opnum,
@@ -82,16 +84,17 @@ std::vector<std::uint8_t> build_bind_pdu(std::uint8_t type, std::uint32_t call_i
   const std::uint8_t flags = pfc::FirstFrag | pfc::LastFrag | (verifier ? pfc::SupportHeaderSign : 0);
   auto pdu = write_pdu_header(type, flags, call_id);
   std::vector<std::uint8_t> body;
-  core::WireWriter(body).u16le(kMaxFrag);
-  core::WireWriter(body).u16le(kMaxFrag);
-  core::WireWriter(body).u32le(assoc_group_id);
-  body.push_back(static_cast<std::uint8_t>(contexts.size()));
-  body.push_back(0);
-  core::WireWriter(body).u16le(0);
+  core::WireWriter w(body);
+  w.u16le(kMaxFrag);
+  w.u16le(kMaxFrag);
+  w.u32le(assoc_group_id);
+  w.u8(static_cast<std::uint8_t>(contexts.size()));
+  w.u8(0);
+  w.u16le(0);
   for (const auto& c : contexts) {
-    core::WireWriter(body).u16le(c.context_id);
-    body.push_back(1);
-    body.push_back(0);
+    w.u16le(c.context_id);
+    w.u8(1);
+    w.u8(0);
     append_syntax(body, c.syntax);
     append_syntax(body, ndr_transfer_syntax());
   }
@@ -114,8 +117,9 @@ std::vector<std::uint8_t> build_auth3_pdu(std::uint32_t call_id, const AuthVerif
 
 std::vector<std::uint8_t> build_verification_trailer(const SyntaxId& interface) {
   std::vector<std::uint8_t> t{0x8A, 0xE3, 0x13, 0x71, 0x02, 0xF4, 0x36, 0x71};
-  core::WireWriter(t).u16le(0x4002);
-  core::WireWriter(t).u16le(40);
+  core::WireWriter w(t);
+  w.u16le(0x4002);
+  w.u16le(40);
   append_syntax(t, interface);
   append_syntax(t, ndr_transfer_syntax());
   return t;

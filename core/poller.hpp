@@ -298,6 +298,17 @@ class VarPoller {
     spare_ = std::move(values);
   }
 
+  // Decodes the results of a read cycle begun at `t0` (one per read request,
+  // in order) and counts the cycle in the read statistics, good when every
+  // value is.
+  std::vector<PollValue> finish_poll(std::chrono::steady_clock::time_point t0, std::span<const BlockRead> results) {
+    std::vector<PollValue> values = apply_raw(results);
+    bool ok = true;
+    for (const PollValue& v : values) ok = ok && v.ok;
+    stats_.advance_read(elapsed_ms(t0), ok);
+    return values;
+  }
+
   // One read cycle with a synchronous reader: read(const Request&) gives
   // std::expected<std::vector<std::uint8_t>, E> where E has display().
   template <class ReadFn>
@@ -518,8 +529,11 @@ class VarPoller {
     return result;
   }
 
-  boost::asio::awaitable<std::expected<void, IoError>> write_pending(VarTransport<Key>& transport,
-                                                                     std::vector<WriteItem> writes) {
+  // One write batch with a coroutine writer: write(const WritePlan&, block
+  // index, span image) gives awaitable<std::expected<void, IoError>>. Stops at
+  // the first block that fails.
+  template <class WriteBlock>
+  boost::asio::awaitable<std::expected<void, IoError>> write_planned(std::vector<WriteItem> writes, WriteBlock write) {
     if (writes.empty()) co_return std::expected<void, IoError>{};
     const auto t0 = std::chrono::steady_clock::now();
     std::expected<void, IoError> result;
@@ -531,12 +545,20 @@ class VarPoller {
         result = std::unexpected(encode_failure(image.error()));
         break;
       }
-      result = co_await transport.write_request(plan.blocks[b], *image);
+      result = co_await write(std::as_const(plan), b, std::span<const std::uint8_t>(*image));
       if (!result) break;
       confirm_written(plan.blocks[b].key, plan.blocks[b].start, image->size());
     }
     stats_.advance_write(elapsed_ms(t0), result.has_value());
     co_return result;
+  }
+
+  boost::asio::awaitable<std::expected<void, IoError>> write_pending(VarTransport<Key>& transport,
+                                                                     std::vector<WriteItem> writes) {
+    return write_planned(std::move(writes),
+                         [&transport](const WritePlan& plan, std::size_t b, std::span<const std::uint8_t> image) {
+                           return transport.write_request(plan.blocks[b], image);
+                         });
   }
 
   // A raw write of the memory view: `bytes` at `offset` in the area at
@@ -615,14 +637,6 @@ class VarPoller {
   static BlockRead to_block_read(R&& r) {
     if (r) return BlockRead(std::move(*r));
     return std::unexpected(r.error().display());
-  }
-
-  std::vector<PollValue> finish_poll(std::chrono::steady_clock::time_point t0, std::span<const BlockRead> results) {
-    std::vector<PollValue> values = apply_raw(results);
-    bool ok = true;
-    for (const PollValue& v : values) ok = ok && v.ok;
-    stats_.advance_read(elapsed_ms(t0), ok);
-    return values;
   }
 
   void finish_memory_write(const Request& block, std::span<const std::uint8_t> bytes, bool ok,

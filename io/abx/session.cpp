@@ -11,10 +11,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-double elapsed_ms(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 bool swaps(PcccFileType type) {
   const std::uint32_t e = element_size(type);
   return e >= 4 && e % 2 == 0;
@@ -55,33 +51,18 @@ asio::awaitable<std::vector<core::PollValue>> AbxSession::poll() {
     if (swap_) swap_words(*data, e);
     reads.push_back(std::move(*data));
   }
-  auto values = poller_.apply_raw(reads);
-  const bool ok = std::all_of(values.begin(), values.end(), [](const core::PollValue& v) { return v.ok; });
-  poller_.poll_stats().advance_read(elapsed_ms(t0), ok);
-  co_return values;
+  co_return poller_.finish_poll(t0, reads);
 }
 
 asio::awaitable<std::expected<void, core::IoError>> AbxSession::write_pending(std::vector<core::WriteItem> items) {
-  if (items.empty()) co_return std::expected<void, core::IoError>{};
-  const auto t0 = std::chrono::steady_clock::now();
-  std::expected<void, core::IoError> result;
-  auto plan = poller_.plan_writes(std::move(items));
-  if (plan.error) result = std::unexpected(core::IoError::other(plan.error->text));
-  for (std::size_t b = 0; result && b < plan.blocks.size(); ++b) {
-    auto image = poller_.compose(plan, b);
-    if (!image) {
-      result = std::unexpected(core::IoError::other(image.error().text));
-      break;
-    }
-    auto w = co_await write_block(plan, b, *image);
-    if (!w) {
-      result = std::unexpected(core::IoError::other(w.error().display()));
-      break;
-    }
-    poller_.confirm_written(plan.blocks[b].key, plan.blocks[b].start, image->size());
-  }
-  poller_.poll_stats().advance_write(elapsed_ms(t0), result.has_value());
-  co_return result;
+  return poller_.write_planned(
+      std::move(items),
+      [this](const AbxPoller::WritePlan& plan, std::size_t b,
+             std::span<const std::uint8_t> image) -> asio::awaitable<std::expected<void, core::IoError>> {
+        auto sent = co_await write_block(plan, b, image);
+        if (!sent) co_return std::unexpected(core::IoError::other(sent.error().display()));
+        co_return std::expected<void, core::IoError>{};
+      });
 }
 
 // Sends only the bits the block's variables cover: whole words that are

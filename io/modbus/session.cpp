@@ -44,9 +44,7 @@ asio::awaitable<std::vector<core::PollValue>> ModbusSession::poll() {
     if (!is_bit_area(requests_[b].area)) swap_words(*results[b]);
     reads.push_back(std::move(*results[b]));
   }
-  auto values = poller_.apply_raw(reads);
-  bool ok = std::all_of(values.begin(), values.end(), [](const core::PollValue& v) { return v.ok; });
-  poller_.poll_stats().advance_read(elapsed_ms(t0), ok);
+  auto values = poller_.finish_poll(t0, reads);
   if (client_.lost() > lost_before) poller_.advance_lost_stats(client_.lost() - lost_before);
   co_return values;
 }

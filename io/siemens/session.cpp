@@ -146,10 +146,7 @@ asio::awaitable<std::vector<core::PollValue>> SiemensSession::poll() {
     else
       reads.emplace_back(std::unexpected(bytes.error().to_string()));
   }
-  auto values = poller_.apply_raw(reads);
-  const bool ok = std::all_of(values.begin(), values.end(), [](const core::PollValue& v) { return v.ok; });
-  poller_.poll_stats().advance_read(elapsed_ms(t0), ok);
-  co_return values;
+  co_return poller_.finish_poll(t0, reads);
 }
 
 asio::awaitable<std::expected<void, core::IoError>> SiemensSession::write_pending(std::vector<core::WriteItem> items) {

@@ -1,11 +1,11 @@
 #include "io/abx/address.hpp"
 
 #include <array>
-#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "core/decoder_rules.hpp"
 #include "core/split.hpp"
 
 namespace korvidane::io::abx {
@@ -53,13 +53,7 @@ std::string upper(std::string_view s) {
 
 // An unsigned decimal number (a leading '+' allowed) no larger than `max`.
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
-  text = trim(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size() || v > max) return std::nullopt;
-  return v;
+  return core::parse_uint_text(trim(text), max);
 }
 
 struct Mnemonic {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include "core/decoder_rules.hpp"
 
 #include "io/ads/settings.hpp"
 
@@ -56,12 +56,9 @@ std::uint64_t setting_u64(const core::JsonValue& s, std::string_view key, std::u
 }
 
 std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return v;
+  const auto v = core::parse_uint_text(text, UINT32_MAX);
+  if (!v) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
 }
 
 std::expected<AmsAddress, std::string> ams_address_from_settings(const core::JsonValue& s, std::string_view bad_source,

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/decoder.hpp"
+#include "core/decoder_rules.hpp"
 
 namespace korvidane::io::clx {
 
@@ -16,16 +17,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// A decimal number with an optional "+", nothing else.
-std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v > max) return std::nullopt;
-  return v;
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -53,7 +44,7 @@ std::optional<TagPart> parse_part(std::string_view piece) {
   if (piece.back() != ']' || open + 1 >= piece.size()) return std::nullopt;
   TagPart part{std::string(name), {}};
   for (std::string_view index : split(piece.substr(open + 1, piece.size() - open - 2), ',')) {
-    auto v = parse_unsigned(trim(index), UINT32_MAX);
+    auto v = core::parse_uint_text(trim(index), UINT32_MAX);
     if (!v) return std::nullopt;
     part.indices.push_back(static_cast<std::uint32_t>(*v));
   }
@@ -76,7 +67,7 @@ std::optional<TagPath> parse_tag_path(std::string_view text) {
   if (pieces.size() >= 2) {
     std::string_view last = pieces.back();
     if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      auto bit = parse_unsigned(last, 255);
+      auto bit = core::parse_uint_text(last, 255);
       if (!bit) return std::nullopt;
       path.bit = static_cast<std::uint8_t>(*bit);
       pieces.pop_back();
@@ -124,7 +115,7 @@ std::expected<core::Bytes, std::string> parse_route_path(std::string_view text) 
   core::Bytes out;
   if (trim(text).empty()) return out;
   for (std::string_view piece : split(text, ',')) {
-    auto v = parse_unsigned(trim(piece), 255);
+    auto v = core::parse_uint_text(trim(piece), 255);
     if (!v) {
       return std::unexpected(fmt::format("routePath '{}': '{}' is not a number from 0 to 255", text, trim(piece)));
     }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/decoder_rules.hpp"
+
 namespace korvidane::io::modbus {
 
 const char* area_name(ModbusArea a) {
@@ -38,17 +40,7 @@ ImagePlace image_place(const ModbusVariable& v) {
   return {pos / 8, static_cast<std::uint8_t>(pos % 8)};
 }
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view t, std::uint64_t max) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > max) return std::nullopt;
-  }
-  return v;
-}
+std::optional<std::uint64_t> parse_unsigned(std::string_view t, std::uint64_t max) { return core::parse_uint_text(t, max); }
 
 std::expected<ModbusVariable, std::string> parse_modbus_address(
     const std::string& name, const std::string& type_name, std::uint32_t size_in_bits,

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/decoder_rules.hpp"
+
 namespace korvidane::io::siemens {
 
 namespace {
@@ -29,19 +31,6 @@ constexpr std::array<std::pair<std::string_view, S7Area>, 9> kAreas{{
     {"InstanceDataBlock", S7Area::InstanceDataBlock},
     {"LocalData", S7Area::LocalData},
 }};
-
-// Decimal text with an optional leading '+', at most `max`.
-std::optional<std::uint64_t> parse_decimal(std::string_view t, std::uint64_t max) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > max) return std::nullopt;
-  }
-  return v;
-}
 
 }  // namespace
 
@@ -75,7 +64,7 @@ std::expected<S7Address, std::string> S7Address::from_variable(const core::Varia
   if (!area) return std::unexpected(fmt::format("SiemensDataType: {}", area.error()));
   auto addr_text = var.param("SiemensAddress");
   if (!addr_text) return std::unexpected(std::string("no SiemensAddress parameter"));
-  auto addr = parse_decimal(*addr_text, 65535);
+  auto addr = core::parse_uint_text(*addr_text, 65535);
   if (!addr) return std::unexpected(fmt::format("SiemensAddress '{}' is not a number from 0 to 65535", *addr_text));
   S7Address a;
   a.name = var.name;
@@ -83,8 +72,8 @@ std::expected<S7Address, std::string> S7Address::from_variable(const core::Varia
   a.size_in_bits = var.size_in_bits;
   a.area = static_cast<std::uint8_t>(*area);
   a.byte_address = static_cast<std::uint16_t>(*addr);
-  if (auto bit = var.param("SiemensBit")) a.bit = static_cast<std::uint8_t>(parse_decimal(*bit, 255).value_or(0));
-  if (auto db = var.param("SiemensDb")) a.db = static_cast<std::uint16_t>(parse_decimal(*db, 65535).value_or(0));
+  if (auto bit = var.param("SiemensBit")) a.bit = static_cast<std::uint8_t>(core::parse_uint_text(*bit, 255).value_or(0));
+  if (auto db = var.param("SiemensDb")) a.db = static_cast<std::uint16_t>(core::parse_uint_text(*db, 65535).value_or(0));
   return a;
 }
 

@@ -108,6 +108,24 @@ asio::awaitable<Result<void>> UaChannel::write_frame(std::string_view type, char
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<Frame>> UaChannel::exchange_frame(std::string_view type, std::span<const std::uint8_t> body,
+                                                         std::string_view reply_type) {
+  auto sent = co_await write_frame(type, 'F', body);
+  if (!sent) co_return std::unexpected(sent.error());
+  asio::steady_timer timer(co_await asio::this_coro::executor, request_limit_);
+  auto raced = co_await (read_frame() || core::deadline_wait(timer));
+  if (raced.index() == 1) {
+    core::throw_if_cancelled(std::get<1>(raced));
+    co_return failed<Frame>(timed_out(request_limit_));
+  }
+  auto f = std::move(std::get<0>(raced));
+  if (!f) co_return std::unexpected(f.error());
+  if (f->type == "ERR") co_return failed<Frame>(parse_error_frame(f->body));
+  if (f->type != reply_type)
+    co_return failed<Frame>(OpcUaError::protocol(fmt::format("expected {}, got {}", reply_type, type_text(f->type))));
+  co_return std::move(*f);
+}
+
 asio::awaitable<Result<Frame>> UaChannel::read_frame() {
   while (header_got_ < header_.size()) {
     auto n = co_await comm_->read(std::span(header_).subspan(header_got_));
@@ -153,19 +171,8 @@ asio::awaitable<Result<void>> UaChannel::hello() {
   w.u32(kMaxMessageSize);
   w.u32(kMaxChunkCount);
   w.string(std::string_view(endpoint_url_));
-  auto sent = co_await write_frame("HEL", 'F', w.bytes());
-  if (!sent) co_return std::unexpected(sent.error());
-  asio::steady_timer timer(co_await asio::this_coro::executor, request_limit_);
-  auto raced = co_await (read_frame() || core::deadline_wait(timer));
-  if (raced.index() == 1) {
-    core::throw_if_cancelled(std::get<1>(raced));
-    co_return failed<void>(timed_out(request_limit_));
-  }
-  auto f = std::move(std::get<0>(raced));
+  auto f = co_await exchange_frame("HEL", w.bytes(), "ACK");
   if (!f) co_return std::unexpected(f.error());
-  if (f->type == "ERR") co_return failed<void>(parse_error_frame(f->body));
-  if (f->type != "ACK")
-    co_return failed<void>(OpcUaError::protocol(fmt::format("expected ACK, got {}", type_text(f->type))));
   auto ack = guarded([&] {
     Reader r(f->body);
     (void)r.u32();
@@ -418,19 +425,8 @@ asio::awaitable<Result<void>> UaChannel::open_secure_channel_none() {
   w.u32(1);         // security mode None
   w.null_string();  // client nonce
   w.u32(3600000);   // requested lifetime
-  auto sent = co_await write_frame("OPN", 'F', w.bytes());
-  if (!sent) co_return std::unexpected(sent.error());
-  asio::steady_timer timer(co_await asio::this_coro::executor, request_limit_);
-  auto raced = co_await (read_frame() || core::deadline_wait(timer));
-  if (raced.index() == 1) {
-    core::throw_if_cancelled(std::get<1>(raced));
-    co_return failed<void>(timed_out(request_limit_));
-  }
-  auto f = std::move(std::get<0>(raced));
+  auto f = co_await exchange_frame("OPN", w.bytes(), "OPN");
   if (!f) co_return std::unexpected(f.error());
-  if (f->type == "ERR") co_return failed<void>(parse_error_frame(f->body));
-  if (f->type != "OPN")
-    co_return failed<void>(OpcUaError::protocol(fmt::format("expected OPN, got {}", type_text(f->type))));
   auto head = guarded([&] {
     Reader r(f->body);
     (void)r.u32();

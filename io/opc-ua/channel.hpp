@@ -71,6 +71,10 @@ class UaChannel {
   boost::asio::awaitable<Result<void>> write_frame(std::string_view type, char chunk,
                                                    std::span<const std::uint8_t> body);
   boost::asio::awaitable<Result<Frame>> read_frame();
+  /// Sends one whole frame and reads the answer, which must come within the
+  /// request limit and be of `reply_type`; an ERR frame gives the server's error.
+  boost::asio::awaitable<Result<Frame>> exchange_frame(std::string_view type, std::span<const std::uint8_t> body,
+                                                       std::string_view reply_type);
 
   /// One request (type id and encoded request, RequestHeader included) and its
   /// whole response body, which still starts with its type id. No response

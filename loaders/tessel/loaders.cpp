@@ -20,6 +20,18 @@ namespace korvidane::loaders::tessel {
 namespace asio = boost::asio;
 namespace contracts = wcf::contracts;
 
+namespace {
+
+// The address entries of the machine's PLC, asked of the services at `endpoint`.
+asio::awaitable<std::expected<std::vector<PlcAddress>, std::string>> machine_addresses(
+    LoaderEndpoint endpoint, const core::VarMachineDto& machine) {
+  auto plc_no = machine_plc_no(machine);
+  if (!plc_no) co_return std::unexpected(plc_no.error());
+  co_return co_await get_plc_addresses(std::move(endpoint), *plc_no);
+}
+
+}  // namespace
+
 std::expected<void, std::string> TesselLoaderBase::set_settings(const core::JsonValue& settings) {
   std::lock_guard lock(mutex_);
   settings_ = settings;
@@ -45,9 +57,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> TesselOnli
     core::VarMachineDto machine) {
   auto endpoint = loader_endpoint(settings_copy());
   if (!endpoint) co_return std::unexpected(endpoint.error());
-  auto plc_no = machine_plc_no(machine);
-  if (!plc_no) co_return std::unexpected(plc_no.error());
-  auto addresses = co_await get_plc_addresses(*endpoint, *plc_no);
+  auto addresses = co_await machine_addresses(*endpoint, machine);
   if (!addresses) co_return std::unexpected(addresses.error());
   co_return points_of(*addresses);
 }
@@ -56,9 +66,7 @@ asio::awaitable<std::expected<core::LoadVariablesResult, std::string>> TesselOnl
     core::VarMachineDto machine, std::vector<std::string> points) {
   auto endpoint = loader_endpoint(settings_copy());
   if (!endpoint) co_return std::unexpected(endpoint.error());
-  auto plc_no = machine_plc_no(machine);
-  if (!plc_no) co_return std::unexpected(plc_no.error());
-  auto addresses = co_await get_plc_addresses(*endpoint, *plc_no);
+  auto addresses = co_await machine_addresses(*endpoint, machine);
   if (!addresses) co_return std::unexpected(addresses.error());
 
   const std::set<std::string> selected(points.begin(), points.end());
@@ -125,11 +133,16 @@ asio::awaitable<std::expected<core::LoadVariablesResult, std::string>> TesselOnl
 
 // ---- modicon-modbus-online ------------------------------------------------------
 
+std::expected<LoaderEndpoint, std::string> ModiconModbusOnlineLoader::modicon_endpoint() const {
+  auto endpoint = loader_settings(settings_copy());
+  if (endpoint && port_override) endpoint->port = *port_override, endpoint->port_is_default = false;
+  return endpoint;
+}
+
 asio::awaitable<std::expected<std::vector<core::VarMachineDto>, std::string>>
 ModiconModbusOnlineLoader::get_machines() {
-  auto endpoint = loader_settings(settings_copy());
+  auto endpoint = modicon_endpoint();
   if (!endpoint) co_return std::unexpected(endpoint.error());
-  if (port_override) endpoint->port = *port_override, endpoint->port_is_default = false;
   auto plcs = co_await get_plc(*endpoint);
   if (!plcs) co_return std::unexpected(plcs.error());
   co_return machines_of(*plcs, [](const PlcRecord& p) { return p.ip_address_a.value_or(""); });
@@ -137,12 +150,9 @@ ModiconModbusOnlineLoader::get_machines() {
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> ModiconModbusOnlineLoader::get_points(
     core::VarMachineDto machine) {
-  auto endpoint = loader_settings(settings_copy());
+  auto endpoint = modicon_endpoint();
   if (!endpoint) co_return std::unexpected(endpoint.error());
-  if (port_override) endpoint->port = *port_override, endpoint->port_is_default = false;
-  auto plc_no = machine_plc_no(machine);
-  if (!plc_no) co_return std::unexpected(plc_no.error());
-  auto addresses = co_await get_plc_addresses(*endpoint, *plc_no);
+  auto addresses = co_await machine_addresses(*endpoint, machine);
   if (!addresses) co_return std::unexpected(addresses.error());
   co_return points_of(*addresses);
 }
@@ -198,12 +208,9 @@ core::LoadVariablesResult modicon_variables(const std::vector<PlcAddress>& addre
 
 asio::awaitable<std::expected<core::LoadVariablesResult, std::string>> ModiconModbusOnlineLoader::get_variables(
     core::VarMachineDto machine, std::vector<std::string> points) {
-  auto endpoint = loader_settings(settings_copy());
+  auto endpoint = modicon_endpoint();
   if (!endpoint) co_return std::unexpected(endpoint.error());
-  if (port_override) endpoint->port = *port_override, endpoint->port_is_default = false;
-  auto plc_no = machine_plc_no(machine);
-  if (!plc_no) co_return std::unexpected(plc_no.error());
-  auto addresses = co_await get_plc_addresses(*endpoint, *plc_no);
+  auto addresses = co_await machine_addresses(*endpoint, machine);
   if (!addresses) co_return std::unexpected(addresses.error());
   auto result = modicon_variables(*addresses, points, machine.hostname);
   if (result.variables.empty()) co_return std::unexpected("selected points produced no Modbus addresses");

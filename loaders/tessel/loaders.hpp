@@ -57,6 +57,10 @@ class ModiconModbusOnlineLoader final : public TesselLoaderBase {
 
   // Only for tests that run the configuration services elsewhere than port 808.
   std::optional<std::uint16_t> port_override;
+
+ private:
+  // The services' endpoint from the settings, with port_override applied.
+  std::expected<LoaderEndpoint, std::string> modicon_endpoint() const;
 };
 
 // The Modbus variables of the selected points' address entries (the Modicon

@@ -82,18 +82,23 @@ asio::awaitable<std::expected<void, WcfError>> NetTcpLink::write(std::span<const
 asio::awaitable<std::expected<void, WcfError>> NetTcpLink::fill() {
   if (!socket_.is_open()) co_return std::unexpected(WcfError::io("connection closed"));
   if (head_ == tail_) head_ = tail_ = 0;
+  auto n = co_await read_some(buffer_.data() + tail_, buffer_.size() - tail_);
+  if (!n) co_return std::unexpected(n.error());
+  tail_ += *n;
+  co_return std::expected<void, WcfError>{};
+}
+
+asio::awaitable<std::expected<std::size_t, WcfError>> NetTcpLink::read_some(std::uint8_t* into, std::size_t room) {
   asio::steady_timer timer(co_await asio::this_coro::executor, wait_end());
-  auto r = co_await (socket_.async_read_some(asio::buffer(buffer_.data() + tail_, buffer_.size() - tail_), kTuple) ||
-                     timer.async_wait(kTuple));
+  auto r = co_await (socket_.async_read_some(asio::buffer(into, room), kTuple) || timer.async_wait(kTuple));
   if (r.index() == 1) co_return std::unexpected(timed_out());
   auto [ec, n] = std::get<0>(r);
   if (ec) {
     close();
     co_return std::unexpected(io_error(ec));
   }
-  tail_ += n;
   exchange_heard_ = true;
-  co_return std::expected<void, WcfError>{};
+  co_return n;
 }
 
 asio::awaitable<std::expected<std::uint8_t, WcfError>> NetTcpLink::read_byte() {
@@ -110,17 +115,9 @@ asio::awaitable<std::expected<void, WcfError>> NetTcpLink::read_exact(std::span<
     if (head_ == tail_) {
       // Large remainders go straight into the caller's buffer.
       if (out.size() - done >= buffer_.size()) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, wait_end());
-        auto r = co_await (socket_.async_read_some(asio::buffer(out.data() + done, out.size() - done), kTuple) ||
-                           timer.async_wait(kTuple));
-        if (r.index() == 1) co_return std::unexpected(timed_out());
-        auto [ec, n] = std::get<0>(r);
-        if (ec) {
-          close();
-          co_return std::unexpected(io_error(ec));
-        }
-        done += n;
-        exchange_heard_ = true;
+        auto n = co_await read_some(out.data() + done, out.size() - done);
+        if (!n) co_return std::unexpected(n.error());
+        done += *n;
         continue;
       }
       auto f = co_await fill();

@@ -52,6 +52,9 @@ class NetTcpLink {
 
   // Reads what is available into the buffer (at least one byte) within the limit.
   boost::asio::awaitable<std::expected<void, WcfError>> fill();
+  // One read of at most `room` bytes into `into`, within wait_end(); an error
+  // closes the link.
+  boost::asio::awaitable<std::expected<std::size_t, WcfError>> read_some(std::uint8_t* into, std::size_t room);
   // When the wait for the next bytes ends: the silence limit from now, or the
   // exchange's end when that comes first.
   Clock::time_point wait_end();

@@ -46,7 +46,8 @@ std::int64_t midnight_ms(std::uint32_t y, std::uint32_t m, std::uint32_t d) {
   return last.ms;
 }
 
-// The time of day in milliseconds; the parts are not range-checked, as before.
+// The time of day in milliseconds. The parts are not range-checked: one past its
+// range carries into the next larger unit.
 inline std::int64_t day_ms(std::uint32_t h, std::uint32_t mi, std::uint32_t s, std::uint32_t ms) {
   return ((static_cast<std::int64_t>(h) * 3'600 + static_cast<std::int64_t>(mi) * 60 + s) * 1'000) + ms;
 }

@@ -2,8 +2,9 @@
 // the markup once with a stack of the open elements, decodes character data in place
 // (the decoded text is never longer than the markup it came from) and keeps only the
 // texts of the elements it needs. The grammar it accepts and what it takes as an
-// element's text are those of the DOM reading it replaced. A document it finds
-// malformed anywhere gives no entries at all but an error that says where it broke.
+// element's text are those of a DOM reading of the same document (pugixml's, which the
+// tests hold it against). A document it finds malformed anywhere gives no entries at
+// all but an error that says where it broke.
 
 #include <algorithm>
 #include <array>
@@ -51,8 +52,8 @@ char* find_marker(char* s, char* end, std::string_view marker) {
   return nullptr;
 }
 
-// Writes the code point as UTF-8 the way the reading always did: four bytes for any
-// value from 0x10000 up, unchecked.
+// Writes the code point as UTF-8 in place, unchecked: four bytes for any value from
+// 0x10000 up, one past U+10FFFF too.
 char* put_code_point(char* w, std::uint32_t c) {
   auto put = [&](std::uint32_t b) { *w++ = static_cast<char>(static_cast<std::uint8_t>(b)); };
   if (c < 0x80) {

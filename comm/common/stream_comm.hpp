@@ -109,7 +109,8 @@ class StreamComm final : public core::Comm {
     if constexpr (kTcp) {
       // What fits the socket's send buffer (a request or a reply, as a rule) goes
       // out at once, with no completion to wait for; the rest is written
-      // asynchronously. A cancelled caller takes the asynchronous road, as before.
+      // asynchronously. A caller already cancelled takes the asynchronous road, where
+      // the cancellation is seen.
       auto state = co_await boost::asio::this_coro::cancellation_state;
       if (state.cancelled() == boost::asio::cancellation_type::none) {
         boost::system::error_code ec;

@@ -37,7 +37,7 @@ class ListedRecordSource {
                                     ? element->member(form.keys[3])
                                     : nullptr;
     if (items == nullptr || !items->array) {
-      // Not in the form a list writes: read whole, as before.
+      // Not in the form a list writes: the element is read whole.
       auto whole = whole_value(*element);
       if (!whole) return std::nullopt;
       auto record = form.read(*whole, core::ReadContext{});

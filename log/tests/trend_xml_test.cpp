@@ -1,6 +1,5 @@
 // The trend XML reading walks the file text with a pull reader of its own. These tests
-// hold it against a DOM reading of the same document with pugixml (the reading it
-// replaced): the same entries, in the same order, for a document with every construct
+// hold it against a DOM reading of the same document with pugixml: the same entries, in the same order, for a document with every construct
 // the reader handles and for every truncation and many single-byte faults of it.
 
 #include <gtest/gtest.h>

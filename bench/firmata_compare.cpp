@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/run_capture.hpp"
 #include "comm/tcp/comm_tcp.hpp"
 #include "core/decoder.hpp"
 #include "io/firmata/codec.hpp"
@@ -35,6 +36,8 @@ using namespace korvidane;
 namespace firmata = korvidane::io::firmata;
 namespace rededide = korvidane::io::rededide;
 using Clock = std::chrono::steady_clock;
+
+using korvidane::bench::run_capture;
 
 namespace {
 
@@ -56,16 +59,6 @@ asio::awaitable<void> feed(std::shared_ptr<core::Comm> link, std::span<const std
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string run_capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
 
 double field(const std::string& out, const std::string& key) {
   const auto at = out.find(key + " ");

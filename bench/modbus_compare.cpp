@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/run_capture.hpp"
 #include "comm/tcp/comm_tcp.hpp"
 #include "io/modbus/factory.hpp"
 #include "io/modbus/server.hpp"
@@ -33,6 +34,8 @@
 
 namespace asio = boost::asio;
 using namespace korvidane;
+
+using korvidane::bench::run_capture;
 
 namespace {
 
@@ -44,16 +47,6 @@ std::uint16_t pick_port() {
 }
 
 // Runs a program to its end and yields its standard output.
-std::string run_capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
-
 pid_t spawn_libmodbus_server(std::uint16_t port) {
   pid_t pid = fork();
   if (pid == 0) {

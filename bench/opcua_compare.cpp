@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/run_capture.hpp"
 #include "comm/tcp/comm_tcp.hpp"
 #include "core/json.hpp"
 #include "io/opc-ua/client_certificate.hpp"
@@ -30,6 +31,8 @@
 
 namespace asio = boost::asio;
 using namespace korvidane;
+
+using korvidane::bench::run_capture;
 
 namespace {
 
@@ -69,16 +72,6 @@ Server start_server() {
   while (fgets(line, sizeof line, s.out))
     if (std::sscanf(line, "PORT %hu", &s.port) == 1) break;
   return s;
-}
-
-std::string run_capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
 }
 
 struct Timing {

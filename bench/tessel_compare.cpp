@@ -24,6 +24,7 @@
 
 #include <optional>
 
+#include "bench/run_capture.hpp"
 #include "io/tessel/session.hpp"
 #include "wcf/contracts/contracts.hpp"
 #include "wcf/nettcp/nbfx.hpp"
@@ -32,20 +33,12 @@
 namespace asio = boost::asio;
 using namespace korvidane;
 
+using korvidane::bench::run_capture;
+
 namespace {
 
 const std::string kPeers = KV_TESSEL_PEER_DIR;
 const std::string kEntity = "0b7e6a4c-1d2e-4f00-8a9b-aabbccddeeff";
-
-std::string run_capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
 
 double number_after(const std::string& text, const std::string& key) {
   auto at = text.find(key);

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/clock.hpp"
 #include "host/live/connection_task.hpp"
 
 namespace korvidane::host {
@@ -19,8 +20,6 @@ namespace korvidane::host {
 namespace asio = boost::asio;
 
 namespace {
-
-std::int64_t ticks_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 // How long a handler may take to end by itself once its client's link is closed
 // before it is cancelled: a closed TCP link ends its read at once, a WebSocket
@@ -75,10 +74,10 @@ asio::awaitable<void> watch_client(std::shared_ptr<core::Comm> link, std::shared
 
 }  // namespace
 
-ServerClient::ServerClient() : last_request_(ticks_now()) {}
+ServerClient::ServerClient() : last_request_(core::steady_ticks()) {}
 
 void ServerClient::note_request() noexcept {
-  last_request_.store(ticks_now(), std::memory_order_relaxed);
+  last_request_.store(core::steady_ticks(), std::memory_order_relaxed);
   requested_.store(true, std::memory_order_relaxed);
 }
 

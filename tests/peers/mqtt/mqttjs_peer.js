@@ -90,6 +90,8 @@ async function publish() {
 
 async function receive() {
   const client = mqtt.connect(url, { protocolVersion, reconnectPeriod: 0, connectTimeout: 5000 });
+  // A connection that ends before the message says so, rather than waiting out the limit.
+  client.on('close', () => finish(false, { error: client.connected ? 'closed before a message' : 'closed before CONNACK' }));
   await once(client, 'connect');
   client.on('message', (topic, payload) => finish(true, { topic, payload: payload.toString() }));
   await client.subscribeAsync(username, { qos: 1 });

@@ -55,6 +55,13 @@ JsonValue default_of(std::string_view key, const Setting<T>&... settings) {
   return found;
 }
 
+// Gives `system` (an IoSystem) the default of each of `settings`, as a new
+// connection's settings.
+template <class System, class... T>
+void set_defaults(System& system, const Setting<T>&... settings) {
+  (system.set(settings.key, JsonValue(settings.default_value)), ...);
+}
+
 // An object of each of `settings`' keys with its default (a transport's
 // CommFactory::default_settings).
 template <class... T>

@@ -50,9 +50,7 @@ std::expected<core::ServerHandlerPtr, core::IoError> SystemAbxFactory::build_ser
 SystemAbx::SystemAbx() : core::DescribedSystem(abx_descriptor()) {
   set(core::kCommNetHostnameKey, "");
   set(core::kCommNetPortKey, static_cast<unsigned>(kCspPort));
-  set(kPlcFamily.key, kPlcFamily.default_value);
-  set(kDf1Crc.key, kDf1Crc.default_value);
-  set(kSwapWords.key, kSwapWords.default_value);
+  core::set_defaults(*this, kPlcFamily, kDf1Crc, kSwapWords);
 }
 
 }  // namespace korvidane::io::abx

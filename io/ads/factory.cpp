@@ -35,11 +35,7 @@ core::IoDescriptor ads_descriptor() {
 }
 
 SystemAds::SystemAds() : core::DescribedSystem(ads_descriptor()) {
-  set(kSourceAmsNetId.key, kSourceAmsNetId.default_value);
-  set(kTargetAmsNetId.key, kTargetAmsNetId.default_value);
-  set(kTwincatVersion.key, kTwincatVersion.default_value);
-  set(kAmsPortTarget.key, kAmsPortTarget.default_value);
-  set(kAmsPortSource.key, kAmsPortSource.default_value);
+  core::set_defaults(*this, kSourceAmsNetId, kTargetAmsNetId, kTwincatVersion, kAmsPortTarget, kAmsPortSource);
 }
 
 std::unique_ptr<core::IoSystem> SystemAdsFactory::create() const { return std::make_unique<SystemAds>(); }

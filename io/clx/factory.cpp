@@ -46,9 +46,7 @@ std::expected<core::ServerHandlerPtr, core::IoError> SystemClxFactory::build_ser
 SystemClx::SystemClx() : core::DescribedSystem(clx_descriptor()) {
   set(core::kCommNetHostnameKey, "");
   set(core::kCommNetPortKey, static_cast<unsigned>(kEtherNetIpPort));
-  set(kRoutePath.key, kRoutePath.default_value);
-  set(kConnected.key, kConnected.default_value);
-  set(kBatch.key, kBatch.default_value);
+  core::set_defaults(*this, kRoutePath, kConnected, kBatch);
 }
 
 }  // namespace korvidane::io::clx

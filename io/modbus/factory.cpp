@@ -124,12 +124,8 @@ std::expected<core::ServerHandlerPtr, core::IoError> SystemModbusFactory::build_
 
 SystemModbus::SystemModbus() : core::DescribedSystem(modbus_descriptor()) {
   set(core::kCommTypeKey, "TcpClient");
-  set(kCommSerialType.key, kCommSerialType.default_value);
   set(core::kCommNetHostnameKey, "");
-  set(kCommNetPort.key, kCommNetPort.default_value);
-  set(kOptimizeGaps.key, kOptimizeGaps.default_value);
-  set(kConcurrentRequests.key, kConcurrentRequests.default_value);
-  set(kIgnoreSlaveId.key, kIgnoreSlaveId.default_value);
+  core::set_defaults(*this, kCommSerialType, kCommNetPort, kOptimizeGaps, kConcurrentRequests, kIgnoreSlaveId);
 }
 
 }  // namespace korvidane::io::modbus

@@ -45,14 +45,7 @@ boost::asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> S
 }
 
 SystemOpcDa::SystemOpcDa() : core::DescribedSystem(opc_da_descriptor()) {
-  set(kProgId.key, kProgId.default_value);
-  set(kClsid.key, kClsid.default_value);
-  set(kDomain.key, kDomain.default_value);
-  set(kUsername.key, kUsername.default_value);
-  set(kPassword.key, kPassword.default_value);
-  set(kAuthLevel.key, kAuthLevel.default_value);
-  set(kUpdateRateMs.key, kUpdateRateMs.default_value);
-  set(kDeadbandPct.key, kDeadbandPct.default_value);
+  core::set_defaults(*this, kProgId, kClsid, kDomain, kUsername, kPassword, kAuthLevel, kUpdateRateMs, kDeadbandPct);
 }
 
 }  // namespace korvidane::io::opcda

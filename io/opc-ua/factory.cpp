@@ -49,12 +49,7 @@ SystemOpcUa::SystemOpcUa() : core::DescribedSystem(opcua_descriptor()) {
   set(core::kCommTypeKey, "TcpClient");
   set(core::kCommNetHostnameKey, "");
   set(core::kCommNetPortKey, static_cast<unsigned>(kOpcUaPort));
-  set(kSecurityPolicy.key, kSecurityPolicy.default_value);
-  set(kSecurityMode.key, kSecurityMode.default_value);
-  set(kUser.key, kUser.default_value);
-  set(kPassword.key, kPassword.default_value);
-  set(kSubscribe.key, kSubscribe.default_value);
-  set(kPublishingIntervalMs.key, kPublishingIntervalMs.default_value);
+  core::set_defaults(*this, kSecurityPolicy, kSecurityMode, kUser, kPassword, kSubscribe, kPublishingIntervalMs);
 }
 
 }  // namespace korvidane::io::opcua

@@ -52,8 +52,7 @@ asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemSi
 SystemSiemensPlus::SystemSiemensPlus() : core::DescribedSystem(s7plus_descriptor()) {
   set(core::kCommTypeKey, "TcpClient");
   set(core::kCommNetHostnameKey, "");
-  set(kCommNetPort.key, kCommNetPort.default_value);
-  set(kPassword.key, kPassword.default_value);
+  core::set_defaults(*this, kCommNetPort, kPassword);
 }
 
 }  // namespace korvidane::io::siemens_plus

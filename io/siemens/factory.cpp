@@ -86,12 +86,7 @@ std::expected<core::ServerHandlerPtr, core::IoError> SystemSiemensFactory::build
 SystemSiemens::SystemSiemens() : core::DescribedSystem(s7_descriptor()) {
   set(core::kCommTypeKey, "TcpClient");
   set(core::kCommNetHostnameKey, "");
-  set(kCommNetPort.key, kCommNetPort.default_value);
-  set(kCpuType.key, kCpuType.default_value);
-  set(kRack.key, kRack.default_value);
-  set(kSlot.key, kSlot.default_value);
-  set(kSourceTsap.key, kSourceTsap.default_value);
-  set(kDestTsap.key, kDestTsap.default_value);
+  core::set_defaults(*this, kCommNetPort, kCpuType, kRack, kSlot, kSourceTsap, kDestTsap);
 }
 
 }  // namespace korvidane::io::siemens

@@ -8,7 +8,10 @@ usage: log_binary.py BUILD_DIR [--megabytes N] [--runs N] [--core N] [--file PAT
 Generates a driver-traffic log of N MB (default 1024: reads and writes of 200
 variables, a few plain lines) unless --file names one, then for each run starts
 a fresh binary, times log_add_file on the bridge and reads the binary's peak
-resident memory (VmHWM) before and after. Prints each run and min / median /
+resident memory (VmHWM) before and after, then times grep the same way. The
+reading is chosen by the file's name, so a load is checked: a run whose source
+holds no entry (a file named as no format it is in) is refused, and the
+generated log must give one entry a line. Prints each run and min / median /
 max of MB/s, of grep's MB/s and of the peak memory added by the load over the
 file's size (the goal: at least 200 MB/s, peak under 3x the file).
 """
@@ -33,6 +36,7 @@ def write_traffic(path, megabytes):
     t = 8 * 3600000
     size = megabytes << 20
     total = 0
+    count = 0
     with open(path, "w") as out:
         while total < size:
             lines = []
@@ -49,6 +53,8 @@ def write_traffic(path, megabytes):
             text = "".join(lines)
             out.write(text)
             total += len(text)
+            count += len(lines)
+    return count
 
 
 def peak_kb(pid):
@@ -77,9 +83,10 @@ def main():
     os.sched_setaffinity(0, {args.core})
     try:
         path = args.file
+        expected = None
         if path is None:
             path = os.path.join(work, "MirelDrv_Press_20240315.log")
-            write_traffic(path, args.megabytes)
+            expected = write_traffic(path, args.megabytes)
         size = os.path.getsize(path)
         mb = size / (1 << 20)
         subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)  # into the page cache
@@ -93,20 +100,27 @@ def main():
                 host.ok("log_get_sources", {})
                 before = peak_kb(host.proc.pid)
                 t0 = time.monotonic()
-                host.ok("log_add_file", {"path": path})
+                source = host.ok("log_add_file", {"path": path})
                 seconds = time.monotonic() - t0
                 added = (peak_kb(host.proc.pid) - before) * 1024 / size
+                info = next(s for s in host.ok("log_get_sources", {}) if s["id"] == source)
             finally:
                 host.stop()
             t0 = time.monotonic()
             # Its output is read: grep stops at the first match when it writes to /dev/null.
             subprocess.run(["grep", "-c", "-e", "Speed", path], stdout=subprocess.PIPE, check=True)
             grep_seconds = time.monotonic() - t0
+            if info["entryCount"] == 0 or (expected is not None and info["entryCount"] != expected):
+                print("run %d: the load read %d entries (%s) from %s%s; no figures"
+                      % (run + 1, info["entryCount"], info["kind"], os.path.basename(path),
+                         "" if expected is None else ", where it holds %d lines" % expected), file=sys.stderr)
+                return 1
             rates.append(mb / seconds)
             greps.append(mb / grep_seconds)
             peaks.append(added)
-            print("  run %d: korvidane %.0f MB/s (%.2f s), peak memory +%.2fx the file; grep -c %.0f MB/s"
-                  % (run + 1, mb / seconds, seconds, added, mb / grep_seconds), flush=True)
+            print("  run %d: korvidane %.0f MB/s (%.2f s, %d entries, %s), peak memory +%.2fx the file; grep -c %.0f MB/s"
+                  % (run + 1, mb / seconds, seconds, info["entryCount"], info["kind"], added, mb / grep_seconds),
+                  flush=True)
         print("min / median / max: korvidane %s MB/s, peak +%sx the file; grep -c %s MB/s"
               % (summary(rates), summary(peaks, "%.2f"), summary(greps)))
     finally:

@@ -3,6 +3,8 @@
 // port 44818 of KV_ENIP_HOST (else 127.0.0.1). argv: tags cycles connected|unconnected
 // [pause ms]. Without a pause the reads run back to back; with one, each read
 // starts `pause` ms after the one before it ended, as a poll at a period does.
+// The timed reads are set apart by a second of quiet before and after them, so that
+// a capture of the traffic can tell them from the set-up and the warm-up read.
 // Prints the seconds the reads themselves took, all cycles together.
 const { Controller, Tag, TagGroup } = require('st-ethernet-ip');
 
@@ -21,6 +23,7 @@ async function main() {
         group.add(t);
     }
     await plc.readTagGroup(group);  // warm-up
+    await sleep(1000);
     let total = 0n;
     for (let c = 0; c < cycles; c++) {
         if (pause > 0) await sleep(pause);
@@ -29,6 +32,7 @@ async function main() {
         total += process.hrtime.bigint() - t0;
     }
     const seconds = Number(total) / 1e9;
+    await sleep(1000);
     if (tags[n - 1].value !== n - 1) throw new Error(`T${n - 1} read ${tags[n - 1].value}`);
     console.log(seconds);
     await plc.disconnect();

@@ -1,9 +1,13 @@
 """The README's transports and protocols tables against the korvidane binary:
 every setting the transports table gives is what a new connection gets; in
-the protocols table every driver the table names exists, every driver of the registry has a row, the transports
-listed are ones the driver offers, and the port given is the one
-create_connection gives a new connection over TCP client (or the first
-transport listed where TCP client is not)."""
+the protocols table every driver the table names exists, every driver of the
+registry has a row, the transports listed are exactly those of the driver's list
+that `connect` takes (a driver whose list is empty names the transports it runs
+over, each taken by `connect` and not refused by the driver), every transport a
+driver lists that `connect` refuses is named with the driver in the sentence
+under the table, and the port given is the one create_connection gives a new
+connection over TCP client (or the first transport listed where TCP client is
+not)."""
 import json
 import os
 import re
@@ -11,20 +15,58 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
-from bridge import Bridge  # noqa: E402
+from bridge import Bridge, free_port  # noqa: E402
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
-def table_rows():
+def protocols_section():
     text = open(os.path.join(SOURCE, "README.md"), encoding="utf-8").read()
-    section = text.split("\n## Protocols\n", 1)[1].split("\n## ", 1)[0]
+    return text.split("\n## Protocols\n", 1)[1].split("\n## ", 1)[0]
+
+
+def refused_named():
+    """{(driver, transport)} that the sentence under the table names as refused:
+    "WebSerial (Modbus, ABx), Bluetooth and NamedPipe (ReDedide)"."""
+    section = protocols_section()
+    if "not available yet on this host" not in section:
+        return set()
+    sentence = section[section.index("not available yet on this host"):].split("\n\n", 1)[0]
+    named = set()
+    for transports, drivers in re.findall(r"((?:`\w+`(?:,| and| or) )*`\w+`) \(([^)]*)\)", sentence):
+        for t in re.findall(r"`(\w+)`", transports):
+            for d in drivers.split(","):
+                named.add((d.strip(), t))
+    return named
+
+
+def accepted_transports(bridge, names):
+    """The transports `connect` takes; the others it refuses at once, before any session."""
+    accepted = set()
+    for t in sorted(names):
+        config = {"ioName": "Modbus", "commType": t, "connection": {"hostname": "127.0.0.1", "port": 1},
+                  "pollPeriodMs": 1000, "settings": {}, "variables": []}
+        if t in ("TcpServer", "WsServer"):
+            config["connection"]["port"] = free_port()
+        answer = bridge.call("connect", {"config": config})
+        if answer["ok"]:
+            accepted.add(t)
+            bridge.ok("disconnect")
+        elif answer["error"] != "transport %s is not available yet on this host" % t:
+            raise AssertionError("connect over %s: %s" % (t, answer["error"]))
+    return accepted
+
+
+def table_rows():
+    section = protocols_section()
     rows = []
     for line in section.splitlines():
         m = re.match(r"^\| [^|]+ \| `([^`]+)` \| ([^|]+) \| ([^|]+) \|", line)
         if m:
-            transports = [t.strip() for t in m.group(2).split(",") if t.strip()[:1].isupper()]
-            rows.append((m.group(1), transports, m.group(3).strip()))
+            cell = m.group(2)
+            transports = re.findall(r"\b(?:Tcp|Udp|Serial|WebSocket|WsServer|WebSerial|Bluetooth|NamedPipe|Ssh|"
+                                    r"RawEther)\w*", cell.split("(")[0])
+            rows.append((m.group(1), transports, m.group(3).strip(), "opens no link" in cell))
     assert rows, "no protocols table in the README"
     return rows
 
@@ -51,19 +93,48 @@ def main():
         try:
             registry = bridge.ok("get_registry")
             offered = {s["name"]: s["supportedCommTypes"] for s in registry["io_systems"]}
+            listed = {t for ts in offered.values() for t in ts} | {c["comm_type"] for c in registry["comm_types"]}
+            accepted = accepted_transports(bridge, listed)
+            refused = {(name, t) for name, ts in offered.items() for t in ts if t not in accepted}
+            named = refused_named()
+            for name, t in sorted(refused - named):
+                faults.append("%s lists %s, which connect refuses, and the README does not say so" % (name, t))
+            for name, t in sorted(named - refused):
+                faults.append("the README says %s lists %s and connect refuses it: not so" % (name, t))
             rows = table_rows()
             for name in sorted(set(offered) - {r[0] for r in rows}):
                 faults.append("the driver %s has no row" % name)
-            for name, transports, port in rows:
+            for name, transports, port, no_link in rows:
                 if name not in offered:
                     faults.append("%s is no driver" % name)
                     continue
-                for t in transports:
-                    if t not in offered[name]:
-                        faults.append("%s does not offer %s" % (name, t))
+                if offered[name]:
+                    runs_on = [t for t in offered[name] if t in accepted]
+                    if sorted(transports) != sorted(runs_on):
+                        faults.append("%s runs on %s, the README says %s"
+                                      % (name, ", ".join(runs_on), ", ".join(transports)))
+                for t in transports if not offered[name] else []:
+                    if t not in accepted:
+                        faults.append("%s: connect refuses %s" % (name, t))
+                        continue
+                    config = {"ioName": name, "commType": t, "connection": {"hostname": "127.0.0.1", "port": 1},
+                              "pollPeriodMs": 1000, "settings": {}, "variables": []}
+                    bridge.passed.clear()  # the events of the sessions before
+                    bridge.ok("connect", {"config": config})
+                    status = bridge.wait_for(lambda m: m.get("event") == "connection-state"
+                                             and m["payload"]["state"] in ("Error", "Connected", "Idle"),
+                                             "%s over %s to start or fail" % (name, t))["payload"]
+                    bridge.ok("disconnect")
+                    if status["detail"].startswith(("protocol has no", "protocol does not")):
+                        faults.append("%s over %s: %s" % (name, t, status["detail"]))
+                    if no_link and status["detail"].startswith("connection failed"):
+                        faults.append("%s over %s opens a link: %s" % (name, t, status["detail"]))
                 if not transports:
+                    faults.append("%s: the README names no transport a session runs on" % name)
+                    continue
+                if no_link:
                     if port != "—":
-                        faults.append("%s has no transport but the port %s" % (name, port))
+                        faults.append("%s opens no link but the README gives the port %s" % (name, port))
                     continue
                 comm = "TcpClient" if "TcpClient" in transports else transports[0]
                 conn = bridge.ok("create_connection", {"input": {"name": "t", "ioName": name, "commType": comm}})

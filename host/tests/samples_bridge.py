@@ -1,8 +1,10 @@
 """The repository's samples through the korvidane binary, as a newcomer tries them
 from the source folder: each loader sample under samples/loaders imported with
-its loader (machines, points, variables), each log example of docs/logs.md
-pasted with log_add_file_content (each must load entries, and its text must be
-the example shown above it), the same logs from samples/logs through log_add_file,
+its loader (machines, points, variables), every command line of docs/logs.md in
+the page's order in a host just started, each answer against the one the page
+shows under it (an entry's id aside; each log example must load entries, and
+its text must be the example shown above it), every entry type the page names
+spelled as log_query takes it, the same logs from samples/logs through log_add_file,
 and a History session over the sample driver-traffic log, whose status names
 the driver."""
 import json
@@ -66,15 +68,40 @@ LOADERS = [
 ]
 
 
-def log_examples():
-    """(example text, log_add_file_content arguments) of each format on docs/logs.md."""
+def logs_page():
+    """The page's text, and (command, the answer shown under it, the block above it)
+    of each command line of docs/logs.md, in page order."""
     text = open(os.path.join(SOURCE, "docs", "logs.md"), encoding="utf-8").read()
     blocks = re.findall(r"^```\n(.*?)```$", text, flags=re.M | re.S)
     out = []
-    for before, block in zip(blocks, blocks[1:]):
-        if block.startswith('{"id"') and "log_add_file_content" in block:
-            out.append((before, json.loads(block)["args"]))
-    return out
+    for i, block in enumerate(blocks):
+        if block.startswith('{"id"') and '"cmd"' in block:
+            shown = json.loads(blocks[i + 1]) if i + 1 < len(blocks) and '"ok"' in blocks[i + 1] else None
+            out.append((json.loads(block), shown, blocks[i - 1] if i else ""))
+    return text, out
+
+
+def without_entry_ids(value):
+    """An answer with the ids of the log entries in it left out: they are unique
+    across sources, and the App Log takes them too."""
+    if isinstance(value, list):
+        return [without_entry_ids(v) for v in value]
+    if isinstance(value, dict):
+        return {k: without_entry_ids(v) for k, v in value.items() if not (k == "id" and "entryType" in value)}
+    return value
+
+
+def entry_type_faults(host, text):
+    """Every entry type the page names (quoted or in backticks) must be spelled as
+    log_query's `types` takes it."""
+    error = host.call("log_query", {"sourceId": 1, "query": {"types": ["?"]}})["error"]
+    names = re.findall(r"`(\w+)`", error.split("expected", 1)[1])
+    by_lower = {n.lower(): n for n in names}
+    faults = []
+    for word in sorted(set(re.findall(r'["`](\w+)["`]', text))):
+        if word.lower() in by_lower and word != by_lower[word.lower()]:
+            faults.append("docs/logs.md names the entry type %s; log_query takes %s" % (word, by_lower[word.lower()]))
+    return faults
 
 
 def main():
@@ -96,14 +123,24 @@ def main():
                 if got != {"variables": variables, "metadata": metadata}:
                     faults.append("%s variables: %s" % (path, json.dumps(got)))
 
-            examples = log_examples()
-            if len(examples) != 3:
-                faults.append("docs/logs.md shows %d pasted examples, not one a format" % len(examples))
+            text, examples = logs_page()
             loaded = []
-            for shown, args in examples:
-                if args["content"] != shown:
-                    faults.append("the command line for %s does not paste the example above it" % args["name"])
-                loaded.append((args["name"], host.ok("log_add_file_content", args)))
+            for command, shown, above in examples:
+                answer = host.call(command["cmd"], command.get("args", {}))
+                answer["id"] = command["id"]
+                if shown is None:
+                    faults.append("docs/logs.md shows no answer under %s" % json.dumps(command))
+                elif without_entry_ids(answer) != without_entry_ids(shown):
+                    faults.append("docs/logs.md: %s answers %s" % (json.dumps(command), json.dumps(answer)))
+                if command["cmd"] == "log_add_file_content":
+                    if command["args"]["content"] != above:
+                        faults.append("the command line for %s does not paste the example above it"
+                                      % command["args"]["name"])
+                    if answer["ok"]:
+                        loaded.append((command["args"]["name"], answer["result"]))
+            if len(loaded) != 3:
+                faults.append("docs/logs.md pastes %d examples, not one a format" % len(loaded))
+            faults += entry_type_faults(host, text)
             for name in sorted(os.listdir("samples/logs")):
                 loaded.append((name, host.ok("log_add_file", {"path": "samples/logs/" + name})))
             counts = {s["id"]: s["entryCount"] for s in host.ok("log_get_sources")}

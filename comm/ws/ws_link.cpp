@@ -172,8 +172,8 @@ class CommWs final : public core::Comm {
       message_end_.store(count == message.size());
       if (count < message.size()) {
         std::lock_guard lock(pending_mutex_);
-        pending_.assign(message.begin() + static_cast<long>(count), message.end());
-        pending_offset_ = 0;
+        pending_ = std::move(message);
+        pending_offset_ = count;
       }
       co_return count;
     }
@@ -210,7 +210,8 @@ class CommWs final : public core::Comm {
     pending_offset_ += count;
     message_end_.store(pending_offset_ == pending_.size());
     if (pending_offset_ == pending_.size()) {
-      pending_.clear();
+      // Its room goes with it: a link may sit idle for long after one large message.
+      std::vector<std::uint8_t>().swap(pending_);
       pending_offset_ = 0;
     }
     return count;

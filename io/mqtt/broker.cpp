@@ -1,6 +1,7 @@
 #include "io/mqtt/broker.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <variant>
 
@@ -32,6 +33,8 @@ constexpr std::uint8_t kSubscribeFailure = 0x80;      // 3.1 and 3.1.1
 constexpr std::uint8_t kReasonQuotaExceeded = 0x97;  // 5.0
 // How often a publisher held back looks again at the receivers it waits for.
 constexpr std::chrono::microseconds kCatchUpStep{200};
+// A receive buffer keeps at most this much room once its packets are through.
+constexpr std::size_t kKeptRoom = 64u << 10;
 
 void log_line(const std::string& text) { std::cerr << "[mqtt broker] " << text << '\n'; }
 
@@ -227,6 +230,71 @@ std::size_t MqttBroker::stored_bytes() const {
   return stored_bytes_;
 }
 
+struct MqttBroker::Arrival {
+  comm::LinkReader* reader = nullptr;  // woken when another client's read cuts this one
+  std::size_t charged = 0;             // what the owner last counted; touched by the owner only
+  // Under the broker's arrivals lock:
+  std::size_t held = 0;  // counted in the broker's total
+  std::size_t cut_at = 0;
+  std::atomic<bool> cut{false};
+};
+
+// Keeps an arrival on the broker's list, and in its total, while its client is served.
+class MqttBroker::ArrivalListing {
+ public:
+  ArrivalListing(MqttBroker& broker, Arrival& arrival) : broker_(broker), arrival_(arrival) {
+    std::lock_guard lock(broker_.arrivals_mutex_);
+    broker_.arrivals_.push_back(&arrival_);
+  }
+  ArrivalListing(const ArrivalListing&) = delete;
+  ArrivalListing& operator=(const ArrivalListing&) = delete;
+  ~ArrivalListing() {
+    std::lock_guard lock(broker_.arrivals_mutex_);
+    std::erase(broker_.arrivals_, &arrival_);
+    broker_.unfinished_ -= arrival_.held;
+  }
+
+ private:
+  MqttBroker& broker_;
+  Arrival& arrival_;
+};
+
+std::size_t MqttBroker::unfinished_bytes() const {
+  std::lock_guard lock(arrivals_mutex_);
+  return unfinished_;
+}
+
+bool MqttBroker::charge(Arrival& arrival, Bytes& buffer) {
+  if (buffer.capacity() > kKeptRoom && buffer.size() <= kKeptRoom) {
+    if (buffer.empty())
+      Bytes().swap(buffer);
+    else
+      buffer.shrink_to_fit();
+  }
+  // Counted in whole read chunks: the small remainder most reads leave costs no lock.
+  const std::size_t held = buffer.size() / kReadChunk * kReadChunk;
+  if (held == arrival.charged) return !arrival.cut.load();
+  std::lock_guard lock(arrivals_mutex_);
+  if (arrival.cut.load()) return false;
+  arrival.charged = held;
+  unfinished_ = unfinished_ - arrival.held + held;
+  arrival.held = held;
+  while (unfinished_ > limits_.unfinished_bytes) {
+    Arrival* largest = nullptr;
+    for (Arrival* a : arrivals_) {
+      if (!a->cut.load() && (largest == nullptr || a->held > largest->held)) largest = a;
+    }
+    if (largest == nullptr) break;
+    // Out of the total at once: its buffer goes as soon as its own loop sees the cut.
+    largest->cut_at = largest->held;
+    unfinished_ -= largest->held;
+    largest->held = 0;
+    largest->cut.store(true);
+    if (largest != &arrival && largest->reader != nullptr) largest->reader->wake();
+  }
+  return !arrival.cut.load();
+}
+
 void MqttBroker::count_in(const BrokerMessage& message) {
   if (message.body->stored_entries++ == 0) stored_bytes_ += message.body->footprint();
   stored_bytes_ += sizeof(BrokerMessage);
@@ -414,6 +482,19 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
   std::shared_ptr<core::Comm> link(std::move(comm));
   comm::LinkReader reader(link, co_await asio::this_coro::executor);
   Bytes buffer;
+  // The unfinished packets of the clients from outside share one bound.
+  Arrival arrival;
+  arrival.reader = &reader;
+  std::optional<ArrivalListing> listing;
+  if (!internal) listing.emplace(*this, arrival);
+  const auto within_bound = [&] { return internal || charge(arrival, buffer); };
+  const auto is_cut = [&] { return arrival.cut.load(); };
+  const auto log_cut = [&](std::string_view who) {
+    log_line(
+        fmt::format("{} held the largest unfinished packet ({} bytes) when those of all clients passed {} "
+                    "bytes: disconnected",
+                    who, arrival.cut_at, limits_.unfinished_bytes));
+  };
 
   // Waiting for CONNECT, read by 3.1.1 rules (the packet carries its own level).
   const auto connect_deadline = Clock::now() + limits_.connect_wait;
@@ -428,9 +509,19 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
       break;
     }
     if (std::holds_alternative<MqttError>(parsed)) co_return;
-    auto got = co_await reader.read(buffer, connect_deadline);
+    if (!within_bound()) {
+      log_cut("a client still sending its CONNECT");
+      co_return;
+    }
+    auto got = co_await reader.read(buffer, connect_deadline, is_cut);
+    if (got && *got == comm::LinkReader::Got::Woken && is_cut()) {
+      log_cut("a client still sending its CONNECT");
+      co_return;
+    }
     if (!got || *got != comm::LinkReader::Got::Data) co_return;
   }
+  // Eviction at the server's client limit goes to the client longest without a packet.
+  if (!internal) link->note_request();
 
   if (!accept_login(*hello)) {
     const std::uint8_t code = hello->version == ProtocolVersion::V5 ? kReasonBadCredentials : 5;
@@ -514,7 +605,9 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
   // past its bound and lose messages. A receiver that does not catch up within the
   // patience is not waited for again until it has.
   std::vector<std::shared_ptr<Client>> congested;
+  bool cut = false;  // its unfinished packet was the largest past the bound
   while (!end) {
+    bool heard = false;
     while (!end) {
       auto parsed = try_parse(std::span<const std::uint8_t>(buffer).subspan(offset), version, limits_.max_packet);
       if (std::holds_alternative<NeedMore>(parsed)) break;
@@ -525,6 +618,7 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
       }
       auto& done = std::get<Parsed>(parsed);
       offset += done.size;
+      heard = true;
       const Packet& packet = done.packet;
       if (const auto* p = std::get_if<Publish>(&packet)) {
         if (p->qos == 1) client->push_control(PubAck{p->packet_id.value_or(0)});
@@ -597,7 +691,14 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
       buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(offset));
       offset = 0;
     }
+    if (heard && !internal) link->note_request();
     if (end) break;
+    if (!within_bound()) {
+      cut = true;
+      reason = kReasonQuotaExceeded;
+      Bytes().swap(buffer);
+      break;
+    }
     {
       std::lock_guard lock(client->mutex);
       if (client->overflowed || client->taken_over) break;
@@ -610,7 +711,7 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
       if (sent != comm::Sent::Done) break;
     }
     if (!congested.empty()) co_await let_catch_up(congested);
-    auto got = co_await reader.read(buffer, deadline, [&] { return client->has_output(); });
+    auto got = co_await reader.read(buffer, deadline, [&] { return client->has_output() || is_cut(); });
     if (!got) break;
     switch (*got) {
       case comm::LinkReader::Got::Data:
@@ -634,7 +735,9 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
     taken_over = client->taken_over;
     over_bytes = client->over_bytes;
   }
-  if (taken_over) {
+  if (cut) {
+    log_cut(fmt::format("client '{}'", client->client_id));
+  } else if (taken_over) {
     reason = kReasonSessionTakenOver;
     log_line(fmt::format("client '{}' connected again: its older connection is closed", client->client_id));
   } else if (stalled) {

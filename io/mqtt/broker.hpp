@@ -43,6 +43,10 @@ struct BrokerLimits {
   std::size_t subscriptions = 10'000;  // filters one client may hold; more are refused in the SUBACK
   std::size_t retained_topics = 10'000;
   std::size_t retained_bytes = 64u << 20;
+  // Held for all clients together in packets still arriving (a client's receive
+  // buffer while it holds part of a packet). Past this the client holding the
+  // largest is disconnected.
+  std::size_t unfinished_bytes = 32u << 20;
   std::size_t outbox_messages = 1024;  // waiting to be written to one client; QoS 0 past this is lost
   // Bytes held for one client, the write under way included: past this, or when one
   // write takes longer than send_limit, the client has stopped reading and is
@@ -96,6 +100,8 @@ class MqttBroker final : public core::ServerHandler, public std::enable_shared_f
                std::vector<std::shared_ptr<Client>>* congested = nullptr);
 
   std::size_t stored_session_count() const;
+  // What the clients' unfinished packets hold, counted as BrokerLimits::unfinished_bytes counts it.
+  std::size_t unfinished_bytes() const;
   // What the stored sessions hold, counted as BrokerLimits::stored_bytes counts it.
   std::size_t stored_bytes() const;
 
@@ -131,6 +137,13 @@ class MqttBroker final : public core::ServerHandler, public std::enable_shared_f
   void store_session(const std::string& client_id, StoredSession session);
   bool accept_login(const Connect& connect) const;
 
+  // A client's receive buffer as the bound on unfinished packets counts it.
+  struct Arrival;
+  class ArrivalListing;
+  // Counts what `buffer` holds for `arrival`; past the bound, cuts the arrivals holding
+  // the most until the rest fit. False when `arrival` itself is cut.
+  bool charge(Arrival& arrival, Bytes& buffer);
+
   std::vector<MqttVar> vars_;
   std::set<std::string, std::less<>> var_topics_;
   std::optional<std::pair<std::string, std::string>> credentials_;
@@ -156,6 +169,10 @@ class MqttBroker final : public core::ServerHandler, public std::enable_shared_f
   std::size_t stored_bytes_ = 0;
   std::uint64_t session_clock_ = 0;
   std::vector<std::shared_ptr<Client>> clients_;
+
+  mutable std::mutex arrivals_mutex_;
+  std::vector<Arrival*> arrivals_;
+  std::size_t unfinished_ = 0;
 };
 
 }  // namespace korvidane::io::mqtt

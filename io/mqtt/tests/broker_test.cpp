@@ -613,6 +613,60 @@ TEST(MqttBroker, StoresAreBounded) {
   });
 }
 
+// A 5.0 PUBLISH on `topic_name` carrying `payload` bytes.
+Bytes big_publish(const char* topic_name, std::size_t payload) {
+  const Packet packet = Publish{topic_name, std::nullopt, Bytes(payload, 'x'), 0, false, false};
+  return encode(packet, V::V5);
+}
+
+Bytes head(const Bytes& bytes, std::size_t n) { return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n)); }
+Bytes tail(const Bytes& bytes, std::size_t n) { return Bytes(bytes.begin() + static_cast<long>(n), bytes.end()); }
+
+TEST(MqttBroker, UnfinishedPacketsShareOneBoundAndTheLargestGoes) {
+  constexpr std::size_t kKiB = 1024;
+  // Two clients each send part of a PUBLISH; the second part takes the total past
+  // the bound (200 KiB), and whichever holds more is closed, the other one's
+  // packet going through once it is complete.
+  struct Case {
+    std::size_t first, second;  // KiB sent of 180 KiB packets
+    bool first_goes;
+  };
+  for (const Case c : {Case{150, 60, true}, Case{60, 150, false}}) {
+    SCOPED_TRACE(c.first);
+    run([c]() -> asio::awaitable<void> {
+      BrokerLimits limits;
+      limits.unfinished_bytes = 200 * kKiB;
+      BrokerFixture f(JsonValue::object(), {}, limits);
+      auto watch = co_await f.login("watch");
+      co_await subscribe(watch, "#", 0);
+      auto first = co_await f.login("first", true, V::V5);
+      auto second = co_await f.login("second", true, V::V5);
+      const Bytes first_packet = big_publish(c.first_goes ? "gone" : "kept", 180 * kKiB);
+      const Bytes second_packet = big_publish(c.first_goes ? "kept" : "gone", 180 * kKiB);
+      co_await first.send_bytes(head(first_packet, c.first * kKiB));
+      co_await test::wait_until([&] { return f.broker->unfinished_bytes() >= (c.first - 4) * kKiB; },
+                                "the first part counted");
+      co_await second.send_bytes(head(second_packet, c.second * kKiB));
+      RawPeer& gone = c.first_goes ? first : second;
+      RawPeer& kept = c.first_goes ? second : first;
+      auto bye = co_await gone.expect<Disconnect>();
+      CO_ASSERT(bye);
+      EXPECT_EQ(bye->reason, 0x97);  // quota exceeded
+      EXPECT_TRUE(co_await gone.ends());
+      if (c.first_goes)
+        co_await kept.send_bytes(tail(second_packet, c.second * kKiB));
+      else
+        co_await kept.send_bytes(tail(first_packet, c.first * kKiB));
+      auto message = co_await watch.expect<Publish>();
+      CO_ASSERT(message);
+      EXPECT_EQ(message->topic, "kept");
+      EXPECT_FALSE(co_await watch.next(milliseconds(100)));
+      EXPECT_EQ(f.state->ext_reads(), 1u);
+      co_await test::wait_until([&] { return f.broker->unfinished_bytes() == 0; }, "nothing left counted");
+    });
+  }
+}
+
 TEST(MqttBroker, SubscriptionsPastTheBoundAreRefusedInTheSuback) {
   for (const V version : {V::V311, V::V5}) {
     SCOPED_TRACE(static_cast<int>(version));

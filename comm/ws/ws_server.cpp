@@ -98,11 +98,17 @@ class ServedWs final : public core::Comm {
     if (!guard) co_return std::unexpected(CommError::cancelled(comm::kCancelledText));
     if (ready_) co_return std::expected<void, CommError>{};
     if (failed_) co_return std::unexpected(*failed_);
+    if (closed_) {
+      failed_ = CommError::connection_failed("closed before its handshake");
+      co_return std::unexpected(*failed_);
+    }
     auto shaken = co_await shake();
     if (!shaken) {
       failed_ = shaken.error();
-      log_.add_error(fmt::format("WebSocket handshake with {} failed: {}", kvtcp::endpoint_to_string(peer_),
-                                 shaken.error().text()));
+      // A link closed by its server mid-way (to make room) is the server's to tell.
+      if (!closed_)
+        log_.add_error(fmt::format("WebSocket handshake with {} failed: {}", kvtcp::endpoint_to_string(peer_),
+                                   shaken.error().text()));
       co_return std::unexpected(shaken.error());
     }
     link_ = std::move(*shaken);
@@ -132,14 +138,30 @@ class ServedWs final : public core::Comm {
   void acknowledge_now() override {
     if (ready_) link_->acknowledge_now();
   }
+  // Before and during the handshake the connection goes at once, its descriptor
+  // with it, which ends a handshake under way; called then on the link's executor,
+  // where the handshake runs.
   void close() override {
     closed_ = true;
-    if (ready_) link_->close();
+    if (ready_) {
+      link_->close();
+      return;
+    }
+    boost::system::error_code ignored;
+    if (shaking_ != nullptr)
+      beast::get_lowest_layer(*shaking_).close(ignored);
+    else
+      socket_.close(ignored);
   }
 
  private:
   asio::awaitable<std::expected<core::CommPtr, CommError>> shake() {
     WsStream ws(std::move(socket_));
+    shaking_ = &ws;
+    struct Done {
+      WsStream*& shaking;
+      ~Done() { shaking = nullptr; }
+    } done{shaking_};
     configure(ws, max_message_);
     websocket::stream_base::timeout bounded{};
     bounded.handshake_timeout = limit_;
@@ -176,7 +198,8 @@ class ServedWs final : public core::Comm {
     co_return make_comm_ws(std::move(ws), log_, budget_);
   }
 
-  tcp::socket socket_;  // until the handshake takes it
+  tcp::socket socket_;           // until the handshake takes it
+  WsStream* shaking_ = nullptr;  // the stream while the handshake runs
   tcp::endpoint peer_;
   std::chrono::milliseconds limit_;
   std::string subprotocol_;

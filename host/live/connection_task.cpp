@@ -223,7 +223,7 @@ asio::awaitable<void> serve_client_task(HostContext ctx, core::ServerHandlerPtr 
   std::shared_ptr<core::Comm> link(std::move(comm));
   // The handshake (WebSocket) is this client's own business: a failure ends only
   // this task (the link logs why) and the listener's status stays as it is.
-  auto shaken = co_await core::until_stopped(run_stop, link->handshake());
+  auto shaken = co_await core::until_stopped(run_stop, handshake_watched(link, watched, clients->log));
   if (shaken && *shaken) {
     {
       std::lock_guard lock(clients->status_mutex);
@@ -311,8 +311,9 @@ asio::awaitable<void> accept_loop(HostContext ctx, std::unique_ptr<core::CommSer
     }
     // A run that is ending takes no new client; the link accepted goes with it.
     if (!clients->tasks.enter()) co_return;
+    std::shared_ptr<ServerClient> victim;
     if (clients->watched.full())
-      clients->watched.make_room(
+      victim = clients->watched.make_room(
           fmt::format("the server holds {} clients; closed to make room for a new one", kMaxServerClients));
     auto watched = std::make_shared<ServerClient>();
     clients->watched.add(watched);
@@ -325,6 +326,12 @@ asio::awaitable<void> accept_loop(HostContext ctx, std::unique_ptr<core::CommSer
           watched->mark_released();
           clients->tasks.leave();
         }));
+    // The limit holds for descriptors too: the next client is taken once this
+    // one's room is free, or after a pause when its client is slow to end.
+    if (victim) {
+      auto released = co_await core::until_stopped(run_stop, wait_or_stop(kAcceptPause, victim->released()));
+      if (!released) co_return;
+    }
   }
 }
 

@@ -72,6 +72,17 @@ asio::awaitable<void> watch_client(std::shared_ptr<core::Comm> link, std::shared
   co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// Closes the link once the client is evicted; ends by cancellation otherwise.
+asio::awaitable<void> close_when_evicted(std::shared_ptr<core::Comm> link, std::shared_ptr<ServerClient> client,
+                                         core::MessageLog log) {
+  // (co_await kept out of the condition: g++ 12 miscompiles that shape.)
+  const core::StopSignal evicted = client->evicted();
+  const bool fired = co_await evicted.wait_or_cancel();
+  if (!fired) co_return;
+  log.add_info(fmt::format("Client closed: {}", client->eviction_reason()));
+  link->close();
+}
+
 }  // namespace
 
 ServerClient::ServerClient() : last_request_(core::steady_ticks()) {}
@@ -132,6 +143,23 @@ std::shared_ptr<ServerClient> ServerClients::make_room(const std::string& why) {
 
 core::CommPtr watch_link(std::shared_ptr<core::Comm> link, std::shared_ptr<ServerClient> client) {
   return std::make_unique<WatchedComm>(std::move(link), std::move(client));
+}
+
+asio::awaitable<std::expected<void, core::CommError>> handshake_watched(std::shared_ptr<core::Comm> link,
+                                                                        std::shared_ptr<ServerClient> client,
+                                                                        core::MessageLog log) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto [order, shake_error, shaken, watch_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, link->handshake(), asio::deferred),
+          asio::co_spawn(ex, close_when_evicted(link, client, std::move(log)), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)watch_error;
+  if (order[0] == 0) {
+    if (shake_error) std::rethrow_exception(shake_error);
+    co_return shaken;
+  }
+  co_return std::unexpected(core::CommError::connection_failed("closed during its handshake"));
 }
 
 asio::awaitable<void> serve_watched(core::ServerHandlerPtr handler, std::shared_ptr<core::Comm> link,

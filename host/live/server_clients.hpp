@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,13 @@ class ServerClients {
 // The link of an accepted client, with its requests noted on `client`. Every
 // other operation goes to `link` unchanged.
 core::CommPtr watch_link(std::shared_ptr<core::Comm> link, std::shared_ptr<ServerClient> client);
+
+// Runs the opening handshake of an accepted client's link (WebSocket). A client
+// evicted meanwhile has its link closed at once, which ends the handshake and
+// frees its descriptor, with a line in `log`.
+boost::asio::awaitable<std::expected<void, core::CommError>> handshake_watched(std::shared_ptr<core::Comm> link,
+                                                                               std::shared_ptr<ServerClient> client,
+                                                                               core::MessageLog log);
 
 // Serves one accepted client with `handler` until the handler ends, the client is
 // evicted, or — for a handler that expects requests — it has sent none within

@@ -16,11 +16,29 @@ CHECK is one of:
   many-filters      60,000 filters in one SUBSCRIBE cost the host under 3 s of CPU;
                     past the client's bound (10,000) the SUBACK refuses them (0x80
                     for 3.1.1, 0x97 Quota exceeded for 5.0).
+  unfinished-packets  300 TCP clients of one broker and 300 WebSocket clients of
+                    another each send a PUBLISH 16 bytes short of its 1 MiB (over
+                    WebSocket in one whole message): each host's peak memory stays
+                    under 100 MB above its memory at rest, the clients past the bound
+                    on unfinished packets are closed with a line on standard error,
+                    and a new client (mosquitto_sub and mosquitto_pub; a websockets
+                    client) is served.
+  busy-publisher    a client publishing at QoS 1 every 100 ms, connected first,
+                    stays connected while 1,005 idle clients fill the broker past its
+                    1,000 clients; only its PUBLISH packets are counted and logged.
+  silent-upgrades   3,000 connections to the WebSocket listener that never send the
+                    upgrade hold at most the client limit (1,000) plus a few
+                    descriptors; with 128 descriptors and 150 such connections, a new
+                    WebSocket client is answered (bound 5 s; the time is printed).
 Every wait is bounded and every program started here is stopped at the end.
 """
 import asyncio
+import contextlib
 import multiprocessing
 import os
+import resource
+import select
+import shutil
 import socket
 import subprocess
 import sys
@@ -69,8 +87,8 @@ def text(s):
     return len(b).to_bytes(2, "big") + b
 
 
-def connect_packet(client_id, version=4, clean=True):
-    body = text("MQTT") + bytes([version, 0x02 if clean else 0]) + (60).to_bytes(2, "big")
+def connect_packet(client_id, version=4, clean=True, keep_alive=60):
+    body = text("MQTT") + bytes([version, 0x02 if clean else 0]) + keep_alive.to_bytes(2, "big")
     if version == 5:
         body += b"\x00"
     body += text(client_id)
@@ -146,6 +164,126 @@ class Host:
 
     def stop(self):
         self.bridge.stop()
+
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def raise_nofile(needed):
+    """At least `needed` descriptors for this script and the hosts it starts."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < needed:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, max(hard, needed)))
+        except (ValueError, OSError) as e:
+            raise AssertionError("cannot raise this script's descriptor limit to %d: %s" % (needed, e)) from None
+
+
+def publish_packet(topic, payload, qos=0, packet_id=1):
+    body = text(topic) + (packet_id.to_bytes(2, "big") if qos else b"") + payload
+    return bytes([0x30 | qos << 1]) + varint(len(body)) + body
+
+
+def big_publish_head(body_size):
+    """A PUBLISH announcing `body_size` bytes, cut 16 bytes short of its end."""
+    topic = text("big/x")
+    return b"\x30" + varint(body_size) + topic + bytes(body_size - len(topic) - 16)
+
+
+def login(sock, client_id, keep_alive=60):
+    sock.sendall(connect_packet(client_id, keep_alive=keep_alive))
+    first, _ = read_packet(sock)
+    if first != 0x20:
+        raise AssertionError("%s got %#x instead of a CONNACK" % (client_id, first))
+
+
+# --- WebSocket, as a test client writes it: one binary frame a message, masked with
+# a zero key (allowed, and it leaves the payload as it is) --------------------------
+
+def ws_upgrade(port, timeout=TIMEOUT):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    sock.sendall(("GET /mqtt HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Protocol: mqtt\r\n\r\n" % port).encode())
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise AssertionError("the host closed the connection before answering the upgrade")
+        answer += chunk
+    if not answer.startswith(b"HTTP/1.1 101"):
+        raise AssertionError("the upgrade was answered %r" % answer[:40])
+    return sock
+
+
+def ws_frame(payload):
+    n = len(payload)
+    if n < 126:
+        head = bytes([0x82, 0x80 | n])
+    elif n < 65536:
+        head = bytes([0x82, 0x80 | 126]) + n.to_bytes(2, "big")
+    else:
+        head = bytes([0x82, 0x80 | 127]) + n.to_bytes(8, "big")
+    return head + bytes(4) + payload
+
+
+def ws_read_message(sock):
+    def exactly(n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                raise AssertionError("the host closed the WebSocket link")
+            data += chunk
+        return data
+    head = exactly(2)
+    n = head[1] & 0x7F
+    if n == 126:
+        n = int.from_bytes(exactly(2), "big")
+    elif n == 127:
+        n = int.from_bytes(exactly(8), "big")
+    return head[0] & 0x0F, exactly(n)
+
+
+def closed_by_host(sockets, within):
+    """How many of `sockets` the host has closed (end of stream or a reset), waiting
+    up to `within` seconds for those still open; what arrives is read and dropped."""
+    open_ = {s.fileno(): s for s in sockets}
+    watch = select.poll()  # select() takes no descriptor past 1023
+    for fd in open_:
+        watch.register(fd, select.POLLIN)
+    closed = 0
+    deadline = time.monotonic() + within
+    while open_:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        for fd, _ in watch.poll(min(left, 0.2) * 1000):
+            try:
+                data = open_[fd].recv(65536, socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                watch.unregister(fd)
+                del open_[fd]
+                closed += 1
+    return closed
+
+
+@contextlib.contextmanager
+def own_host():
+    """A host of its own for a check that runs several, or must set this script's
+    limits before its host starts; (host, its folder)."""
+    work = tempfile.mkdtemp(prefix="kv-mqtt-bounds-")
+    host = Host(work)
+    try:
+        yield host, work
+    finally:
+        host.stop()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def with_host(check):
@@ -319,11 +457,250 @@ def many_filters(host):
     print("many-filters: 60,000 filters, 10,000 granted, the rest refused, under 3 s of CPU: ok")
 
 
+HOLDERS = 300
+PACKET = MIB  # the largest body the broker takes
+
+
+def unfinished_packets():
+    """Two hosts, one a transport."""
+    peers.require_programs("mosquitto_sub", "mosquitto_pub")
+    peers.require_python("websockets")
+    import websockets
+    raise_nofile(2 * HOLDERS + 200)
+    packet = big_publish_head(PACKET)
+    failures = []  # each transport is tried, whatever the other showed
+    for comm_type in ("TcpServer", "WsServer"):
+        held = []
+        with own_host() as (host, work), contextlib.ExitStack() as cleanup:
+            cleanup.callback(lambda: [sock.close() for sock in held])
+            port = free_port()
+            host.broker(comm_type, port)
+            wait_port(port)
+            time.sleep(0.5)
+            rest = status_kb(host.pid, "VmRSS")
+            cut_while_sending = 0
+            for i in range(HOLDERS):
+                if comm_type == "TcpServer":
+                    sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+                    login(sock, "holder%d" % i)
+                    data = packet
+                else:
+                    sock = ws_upgrade(port)
+                    sock.sendall(ws_frame(connect_packet("holder%d" % i)))
+                    _, ack = ws_read_message(sock)
+                    if ack[:1] != b"\x20":
+                        raise AssertionError("holder%d got %r instead of a CONNACK" % (i, ack[:4]))
+                    data = ws_frame(packet)
+                held.append(sock)
+                try:
+                    sock.sendall(data)
+                except OSError:
+                    cut_while_sending += 1
+            closed = closed_by_host(held, 3) if cut_while_sending < HOLDERS else HOLDERS
+            peak = status_kb(host.pid, "VmHWM")
+            after = status_kb(host.pid, "VmRSS")
+            with open(os.path.join(work, "stderr.log"), errors="replace") as f:
+                lines = sum(1 for line in f if "held the largest unfinished packet" in line)
+            print("%s: at rest %d kB, peak %d kB, after %d kB; %d of %d clients closed, %d lines"
+                  % (comm_type, rest, peak, after, closed, HOLDERS, lines))
+            if (peak - rest) * 1024 >= 100 * MB:
+                failures.append("%s: %d clients each holding a PUBLISH 16 bytes short of 1 MiB raised the host's "
+                                "peak memory by %.0f MB (bound 100 MB)" % (comm_type, HOLDERS, (peak - rest) * 1024 / MB))
+                continue
+            if closed < HOLDERS // 2 or lines < closed:
+                failures.append("%s: %d of %d clients holding unfinished packets were closed, with %d lines"
+                                % (comm_type, closed, HOLDERS, lines))
+                continue
+            # A newcomer is served beside the clients still holding theirs.
+            if comm_type == "TcpServer":
+                sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t", "new/t", "-C", "1",
+                                        "-W", str(int(TIMEOUT))], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    deadline = time.monotonic() + TIMEOUT
+                    got = b""
+                    while sub.poll() is None and time.monotonic() < deadline:
+                        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-t", "new/t", "-m",
+                                        "hello"], capture_output=True, timeout=TIMEOUT)
+                        try:
+                            got, _ = sub.communicate(timeout=0.5)
+                        except subprocess.TimeoutExpired:
+                            pass
+                finally:
+                    if sub.poll() is None:
+                        sub.kill()
+                    sub.wait()
+                if got.strip() != b"hello":
+                    raise AssertionError("a new subscriber read %r, not what mosquitto_pub published" % got)
+            else:
+                url = "ws://127.0.0.1:%d/mqtt" % port
+
+                async def newcomer():
+                    async with websockets.connect(url, subprotocols=["mqtt"], open_timeout=TIMEOUT) as ws:
+                        await ws.send(connect_packet("newcomer"))
+                        return await asyncio.wait_for(ws.recv(), TIMEOUT)
+
+                ack = asyncio.run(newcomer())
+                if ack[:1] != b"\x20":
+                    raise AssertionError("a new client got %r instead of a CONNACK" % ack)
+            print("%s: %d clients each 16 bytes short of a 1 MiB PUBLISH, peak +%.0f MB, a new client served: ok"
+                  % (comm_type, HOLDERS, (peak - rest) * 1024 / MB))
+    if failures:
+        raise AssertionError("; ".join(failures))
+
+
+IDLE = 1005
+
+
+def busy_publisher():
+    """A host started once this script may hold every client."""
+    raise_nofile(IDLE + 300)
+    idle = []
+    stop = threading.Event()
+    seen = {"acked": 0, "failure": None}
+    with own_host() as (host, _), contextlib.ExitStack() as cleanup:
+        cleanup.callback(lambda: [sock.close() for sock in idle])
+        cleanup.callback(stop.set)
+        port = free_port()
+        host.broker("TcpServer", port)
+        wait_port(port)
+
+        def publisher():
+            try:
+                sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+                login(sock, "busy")
+                n = 0
+                while not stop.is_set():
+                    n += 1
+                    sock.sendall(publish_packet("busy/t", b"%d" % n, qos=1, packet_id=n % 65535 + 1))
+                    first, body = read_packet(sock)
+                    if first != 0x40 or body[:2] != (n % 65535 + 1).to_bytes(2, "big"):
+                        raise AssertionError("PUBLISH %d was answered %#x %s" % (n, first, body.hex()))
+                    seen["acked"] = n
+                    stop.wait(0.1)
+                sock.close()
+            except (AssertionError, OSError) as e:
+                seen["failure"] = "%s after %d PUBACKs" % (e, seen["acked"])
+
+        thread = threading.Thread(target=publisher, daemon=True)
+        thread.start()
+        deadline = time.monotonic() + TIMEOUT
+        while seen["acked"] < 3 and seen["failure"] is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if seen["acked"] < 3:
+            raise AssertionError("the publisher got no 3 PUBACKs: %s" % seen["failure"])
+        # In groups of 25 a twentieth of a second apart: the broker fills up over
+        # 2 s, many times the publisher's period.
+        for i in range(IDLE):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            idle.append(sock)
+            try:
+                login(sock, "idle%d" % i, keep_alive=0)
+            except (AssertionError, OSError):
+                pass  # already closed to make room
+            if i % 25 == 24:
+                time.sleep(0.05)
+        time.sleep(1)
+        stop.set()
+        thread.join(TIMEOUT)
+        closed = closed_by_host(idle, 2)
+        stats = host.bridge.ok("server_stats")
+        rows = host.bridge.ok("server_request_log", {"limit": 0})["rows"]
+        print("publisher: %d PUBACKs, %s; %d of %d idle clients closed; extReads %d, %d log rows"
+              % (seen["acked"], seen["failure"] or "never closed", closed, IDLE, stats["extReads"], len(rows)))
+        if seen["failure"] is not None:
+            raise AssertionError("the busy publisher lost its link: %s" % seen["failure"])
+        if closed < IDLE + 1 - 1000:
+            raise AssertionError("only %d idle clients were closed: the broker never reached its 1,000 clients" % closed)
+        keys = {tuple(k for k, _ in row["data"]) for row in rows}
+        if stats["extReads"] != seen["acked"] or len(rows) != seen["acked"] or keys != {("Topic", "QoS", "Bytes")}:
+            raise AssertionError("%d PUBLISH packets gave %d requests and %d log rows (%s)"
+                                 % (seen["acked"], stats["extReads"], len(rows), keys))
+        print("busy-publisher: never closed among %d idle clients, only its PUBLISH packets counted: ok" % IDLE)
+
+
+SILENT = 3000
+
+
+def silent_upgrades():
+    """Two hosts: one with room for every connection, one with 128 descriptors."""
+    peers.require_python("websockets")
+    import websockets
+    raise_nofile(SILENT + 300)
+    failures = []  # both hosts are tried, whatever the first showed
+
+    async def newcomer(url):
+        async with websockets.connect(url, subprotocols=["mqtt"], open_timeout=TIMEOUT) as ws:
+            await ws.send(connect_packet("newcomer"))
+            return await asyncio.wait_for(ws.recv(), TIMEOUT)
+
+    silent = []
+    with own_host() as (host, _), contextlib.ExitStack() as cleanup:
+        cleanup.callback(lambda: [sock.close() for sock in silent])
+        port = free_port()
+        host.broker("WsServer", port)
+        wait_port(port)
+        time.sleep(0.5)
+        rest = fd_count(host.pid)
+        most = rest
+        for i in range(SILENT):
+            silent.append(socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT))
+            if i % 50 == 49:
+                most = max(most, fd_count(host.pid))
+                # A pause now and then: a connection that finds the listener's backlog
+                # full waits a second to try again.
+                time.sleep(0.05)
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            most = max(most, fd_count(host.pid))
+            time.sleep(0.05)
+        print("%d silent connections: the host held %d descriptors at rest, at most %d"
+              % (SILENT, rest, most))
+        if most > rest + 1000 + 16:
+            failures.append("%d connections that never sent the upgrade held %d descriptors, %d at rest "
+                            "(bound: 1,000 clients and a few more)" % (SILENT, most, rest))
+        ack = asyncio.run(newcomer("ws://127.0.0.1:%d/mqtt" % port))
+        if ack[:1] != b"\x20":
+            raise AssertionError("a new client got %r instead of a CONNACK" % ack)
+
+    silent = []
+    with own_host() as (host, _), contextlib.ExitStack() as cleanup:
+        cleanup.callback(lambda: [sock.close() for sock in silent])
+        port = free_port()
+        host.broker("WsServer", port)
+        wait_port(port)
+        _, hard = resource.prlimit(host.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(host.pid, resource.RLIMIT_NOFILE, (128, hard))
+        for _ in range(150):
+            silent.append(socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT))
+        deadline = time.monotonic() + TIMEOUT
+        while fd_count(host.pid) < 127:
+            if time.monotonic() > deadline:
+                raise AssertionError("the host did not take connections until its 128 descriptors were in use "
+                                     "(%d are)" % fd_count(host.pid))
+            time.sleep(0.05)
+        started = time.monotonic()
+        ack = asyncio.run(newcomer("ws://127.0.0.1:%d/mqtt" % port))
+        took = time.monotonic() - started
+        print("at 128 descriptors beside 150 silent connections, a new WebSocket client had its CONNACK after %.3f s"
+              % took)
+        if ack[:1] != b"\x20":
+            raise AssertionError("a new client got %r instead of a CONNACK" % ack)
+        if took >= 5:
+            failures.append("at 128 descriptors the new client waited %.1f s for its CONNACK (bound 5 s)" % took)
+        if failures:
+            raise AssertionError("; ".join(failures))
+        print("silent-upgrades: %d silent connections held within the client limit; a newcomer at 128 descriptors "
+              "served: ok" % SILENT)
+
+
 CHECKS = {"ws-messages": ws_messages, "ws-silent-server": ws_silent_server,
-          "offline-sessions": offline_sessions, "many-filters": many_filters}
+          "offline-sessions": offline_sessions, "many-filters": many_filters,
+          "unfinished-packets": unfinished_packets, "busy-publisher": busy_publisher,
+          "silent-upgrades": silent_upgrades}
+OWN_HOSTS = {"unfinished-packets", "busy-publisher", "silent-upgrades"}
 
 if __name__ == "__main__":
     if CHECK not in CHECKS:
         print(__doc__)
         sys.exit(2)
-    run_script(lambda: with_host(CHECKS[CHECK]))
+    run_script(lambda: CHECKS[CHECK]() if CHECK in OWN_HOSTS else with_host(CHECKS[CHECK]))

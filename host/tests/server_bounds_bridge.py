@@ -8,7 +8,8 @@ real korvidane binary in server mode.
    one valid request and then kept quiet all that time is still served.
 2. A Modbus server whose process may hold 128 file descriptors, with 150 idle
    clients that each sent one valid request: mbpoll, as a new client, is answered
-   within its 1 s time-out.
+   within its 1 s time-out; then a master polling every 100 ms stays connected
+   while new clients keep coming, each served in the place of an idle one.
 
 usage: server_bounds_bridge.py KORVIDANE_BINARY
 Exits 0 when every check passed; prints the first failure otherwise.
@@ -18,9 +19,11 @@ import resource
 import select
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
@@ -107,6 +110,75 @@ def wait_closed(sockets, deadline, what):
                 del open_[fd]
 
 
+def read_exactly(sock, size, what):
+    got = b""
+    while len(got) < size:
+        try:
+            chunk = sock.recv(size - len(got))
+        except ConnectionResetError:
+            chunk = b""
+        except socket.timeout:
+            raise AssertionError("%s: no reply within 5 s" % what) from None
+        check(chunk, "%s: the server closed the connection" % what)
+        got += chunk
+    return got
+
+
+def modbus_read(sock, transaction, what):
+    """Reads holding register 0 of unit 1 and checks the whole reply."""
+    request = struct.pack(">HHHBBHH", transaction & 0xFFFF, 0, 6, 1, 3, 0, 1)
+    sock.sendall(request)
+    header = read_exactly(sock, 6, what)
+    body = read_exactly(sock, struct.unpack(">H", header[4:6])[0], what)
+    check(header[:4] == request[:4] and body[:2] == b"\x01\x03",
+          "%s: the reply is %s" % (what, (header + body).hex()))
+
+
+class Poller(threading.Thread):
+    """A master that reads a register every 100 ms over one connection until
+    stopped; `fault` says why it could not go on."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.stopping = threading.Event()
+        self.polls = 0
+        self.fault = None
+
+    def run(self):
+        try:
+            while not self.stopping.is_set():
+                modbus_read(self.sock, self.polls, "poll %d of the polling master" % (self.polls + 1))
+                self.polls += 1
+                self.stopping.wait(0.1)
+        except (AssertionError, OSError) as e:
+            self.fault = str(e)
+
+    def stop(self):
+        self.stopping.set()
+        self.join(10)
+        self.sock.close()
+
+
+def closed_count(sockets):
+    """How many of `sockets` the server has closed: each is read, without
+    waiting, up to its end of stream or reset."""
+    closed = 0
+    for s in sockets:
+        s.setblocking(False)
+        try:
+            while True:
+                data = s.recv(4096)
+                if not data:
+                    closed += 1
+                    break
+        except BlockingIOError:
+            pass
+        except ConnectionResetError:
+            closed += 1
+    return closed
+
+
 def silent_connections_are_closed(work):
     hosts = []
     sockets = []
@@ -164,6 +236,33 @@ def new_client_is_served_at_the_descriptor_limit(work):
         check(done.returncode == 0 and "[0]:" in done.stdout,
               "mbpoll, a new client beside 150 idle ones, got no answer within 1 s: %s %s" %
               (done.stdout.strip()[-200:], done.stderr.strip()[-200:]))
+
+        # Room is made by closing the client that has gone longest without a
+        # request: never a master that keeps polling, however recently it came.
+        poller = Poller(port)
+        try:
+            poller.start()
+            deadline = time.monotonic() + 10
+            while poller.polls < 3 and poller.fault is None:
+                check(time.monotonic() < deadline, "the polling master got 3 answers in 10 s: %d" % poller.polls)
+                time.sleep(0.05)
+            closed_before = closed_count(idle)
+            # Each newcomer is quiet once answered: at the next one's arrival the
+            # poller has asked more recently than anyone else.
+            newcomers = 10
+            for i in range(newcomers):
+                check(poller.fault is None, "the polling master, with %d of %d new clients come: %s" %
+                      (i, newcomers, poller.fault))
+                s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                idle.append(s)
+                modbus_read(s, i, "new client %d beside the polling master" % (i + 1))
+                time.sleep(0.4)
+        finally:
+            poller.stop()
+        check(poller.fault is None, "the polling master was closed while idle clients were kept: %s" % poller.fault)
+        closed = closed_count(idle[:150]) - closed_before
+        check(closed >= newcomers // 2, "%d idle clients were closed while %d new ones came: the server was not full" %
+              (closed, newcomers))
     finally:
         for s in idle:
             s.close()

@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
-from bridge import TIMEOUT, Bridge, Lines, run_script  # noqa: E402
+from bridge import TIMEOUT, Bridge, Lines, run_script, spawn, stop_process  # noqa: E402
 
 KORVIDANE, LOGGER = sys.argv[1], sys.argv[2]
 DAY = 1710460800000  # 2024-03-15 00:00:00 as log time
@@ -66,8 +66,7 @@ def generate(path):
 def main():
     work = tempfile.mkdtemp(prefix="kv-log-bridge-")
     # The logger listens on a port the system picks and names it.
-    logger = subprocess.Popen([LOGGER], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              env=dict(os.environ, KV_MODBUS_PORT="0"))
+    logger = spawn([LOGGER], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=dict(os.environ, KV_MODBUS_PORT="0"))
     host = None
     try:
         line = Lines(logger.stdout).next(time.monotonic() + TIMEOUT)
@@ -248,8 +247,7 @@ def main():
     finally:
         if host is not None:
             host.stop()
-        logger.kill()
-        logger.wait()
+        stop_process(logger)
         shutil.rmtree(work, ignore_errors=True)
 
 

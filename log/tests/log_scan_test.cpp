@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -119,6 +120,25 @@ TEST_F(LogScan, SidewaysLinksAreWalkedOnceAndEveryEntryCounts) {
   auto stopped = scan_log_paths({(root_ / "csv").string()}, {}, ending.get_token());
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "cannot scan: the program is ending");
+}
+
+// A folder that holds more names than the bound is refused while it is being
+// listed: none of its entries is looked at, so that a folder of millions of
+// entries costs no more than the bound, neither in time nor in memory. (Had its
+// entries been walked, the eleventh log file would have ended the scan first.)
+TEST_F(LogScan, AFolderListingMoreNamesThanTheBoundIsRefusedBeforeAnyIsWalked) {
+  fs::create_directories(root_ / "many");
+  for (int i = 0; i < 5'000; ++i) {
+    const int fd = ::open((root_ / "many" / (std::to_string(i) + ".log")).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << "file " << i;
+    ::close(fd);
+  }
+  ScanLimits limits;
+  limits.max_nodes = 10;
+  limits.max_visited = 1'000;
+  auto r = scan_log_paths({(root_ / "many").string()}, limits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cannot scan: more than 1000 folder entries visited");
 }
 
 }  // namespace

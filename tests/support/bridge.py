@@ -3,11 +3,18 @@ standard input and output) from a test script, with every wait bounded.
 
     import sys; sys.path.insert(0, "<source>/tests/support")
     from bridge import Bridge, Lines, free_port
+
+Peers and tools a script starts for a while go through spawn() and end through
+stop_process(): each runs in a process group of its own, and ends with all it
+started (a shell's pipeline, a server's workers), however the script ends.
 """
+import atexit
+import itertools
 import json
 import os
 import random
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -108,8 +115,7 @@ class Bridge:
                 full_env[key] = value
         self.timeout = timeout
         self.stderr = open(stderr_path, "ab")
-        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.stderr, env=full_env)
+        self.proc = spawn([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, env=full_env)
         self.out = Lines(self.proc.stdout)
         self.next_id = 1
         self.events = []
@@ -228,25 +234,114 @@ class Bridge:
         stop_process(self.proc)
 
 
-def stop_process(proc):
-    """Closes the process' input (if it has a pipe), waits 5 s for it to end, then
-    terminates it and at last kills it. None is allowed and does nothing."""
+_spawned = []
+_marks = itertools.count(1)
+
+
+def spawn(argv, **popen_args):
+    """subprocess.Popen(argv, **popen_args) in a session, and so a process group,
+    of its own; ended with its group by stop_process(), or when the script ends.
+    Its environment carries a mark of its own (KV_SPAWNED), by which what it left
+    in its group is still known once its process id may belong to another."""
+    proc_mark = "%d.%d" % (os.getpid(), next(_marks))
+    env = dict(popen_args.pop("env", None) or os.environ, KV_SPAWNED=proc_mark)
+    proc = subprocess.Popen(argv, start_new_session=True, env=env, **popen_args)
+    proc.kv_mark = proc_mark.encode()
+    _spawned.append(proc)
+    return proc
+
+
+def _ended(proc, limit):
+    """Whether the process has ended within `limit` seconds. It is not reaped: a
+    zombie's process id, which is also its group's, goes to no other process, so
+    that signalling the group reaches nothing but what it started."""
+    deadline = time.monotonic() + limit
+    while True:
+        if proc.returncode is not None:
+            return True
+        try:
+            if os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None:
+                return True
+        except ChildProcessError:
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.02)
+
+
+def group_members(pgid, mark=None):
+    """The running processes of process group `pgid` (zombies do not count); with
+    `mark`, only those whose environment holds KV_SPAWNED=mark."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+            if len(fields) < 3 or int(fields[2]) != pgid or fields[0] in (b"Z", b"X"):
+                continue
+            if mark is not None:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if b"KV_SPAWNED=" + mark not in f.read().split(b"\0"):
+                        continue
+        except (OSError, IndexError, ValueError):
+            continue
+        members.append(int(entry))
+    return members
+
+
+def _running(proc):
+    """What still runs of a spawned process' group, the process itself included."""
+    # Once reaped, its id may have gone to a stranger: only marked processes count.
+    return group_members(proc.pid, None if proc.returncode is None else proc.kv_mark)
+
+
+def _signal_group(proc, sig):
+    if proc.returncode is None:
+        targets = [-proc.pid]  # the whole group, its id held by the unreaped process
+    else:
+        targets = _running(proc)
+    for target in targets:
+        try:
+            os.kill(target, sig)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+
+def stop_process(proc, grace=5.0):
+    """Ends a process with all that it started: when its input is a pipe, closes
+    it and gives the process `grace` seconds to end by itself; then SIGTERM to
+    whatever still runs, and SIGKILL `grace` seconds later. A process from spawn()
+    is ended with its whole group. None is allowed and does nothing."""
     if proc is None:
         return
-    try:
-        if proc.stdin:
-            proc.stdin.close()
-    except OSError:
-        pass
-    try:
-        proc.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        proc.terminate()
+    if proc.stdin:
         try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+            proc.stdin.close()
+        except OSError:
+            pass  # the pipe is closed all the same
+        _ended(proc, grace)
+    own_group = proc in _spawned
+    if own_group:
+        _signal_group(proc, signal.SIGTERM)
+    elif proc.poll() is None:
+        proc.terminate()
+    deadline = time.monotonic() + grace
+    while time.monotonic() < deadline and not (_ended(proc, 0) and not (own_group and _running(proc))):
+        time.sleep(0.02)
+    if own_group:
+        _signal_group(proc, signal.SIGKILL)
+        _spawned.remove(proc)
+    elif proc.poll() is None:
+        proc.kill()
+    proc.wait()
+
+
+@atexit.register
+def _stop_spawned():
+    for proc in list(_spawned):
+        stop_process(proc, grace=2.0)
 
 
 def run_script(main):

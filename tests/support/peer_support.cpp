@@ -45,6 +45,7 @@ Child::Child(std::vector<std::string> argv, std::vector<std::string> env, std::s
     execvp(args[0], args.data());
     _exit(127);
   }
+  if (pid > 0) setpgid(pid, pid);  // as the child does: a stop that comes first still reaches the group
   close(in[0]);
   stdin_fd_ = in[1];
   pid_ = pid;
@@ -52,30 +53,24 @@ Child::Child(std::vector<std::string> argv, std::vector<std::string> env, std::s
 
 Child::~Child() {
   close_stdin();
-  if (pid_ <= 0 || reaped_) return;
-  kill(pid_, SIGTERM);
-  if (!wait(std::chrono::milliseconds(3000))) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status_, 0);
-  }
+  // Whatever the program left in its group (a shell's pipeline, a tool whose
+  // broker is gone) ends with it, even when the program itself has ended.
+  if (pid_ > 0) korvidane::testing::end_group(pid_);
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds limit) {
-  if (reaped_) return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  if (pid_ <= 0) return 127;  // it never started
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    pid_t r = waitpid(pid_, &status_, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    }
+    // Not reaped here: the destructor still ends what is left of its group.
+    if (auto status = korvidane::testing::ended_status(pid_)) return status;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
 void Child::interrupt() {
-  if (pid_ > 0 && !reaped_) kill(pid_, SIGINT);
+  if (pid_ > 0 && !korvidane::testing::ended_status(pid_)) kill(pid_, SIGINT);
 }
 
 void Child::close_stdin() {
@@ -106,6 +101,8 @@ std::optional<std::string> Child::wait_line(const std::string& prefix, std::chro
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
+
+bool group_running(int pgid) { return korvidane::testing::group_running(pgid); }
 
 std::uint16_t free_tcp_port() { return korvidane::testing::free_port(); }
 

@@ -14,7 +14,8 @@
 
 namespace korvidane::testing::peers {
 
-// A child process; the destructor stops it (SIGTERM, then SIGKILL) and reaps it.
+// A child process in a process group of its own; the destructor ends the whole
+// group (SIGTERM, then SIGKILL after a grace) and reaps the child.
 class Child {
  public:
   // Runs argv[0] (a path, or a name looked up in PATH) with extra environment
@@ -41,10 +42,11 @@ class Child {
  private:
   int pid_ = -1;
   int stdin_fd_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
   std::string log_path_;
 };
+
+// Whether any process of process group `pgid` still runs (testing::group_running).
+bool group_running(int pgid);
 
 // A loopback TCP port held free for a server the test starts (testing::free_port).
 std::uint16_t free_tcp_port();

@@ -3,6 +3,7 @@
 // ports, and the source tree's files.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,10 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -52,8 +56,62 @@ inline std::uint16_t free_port(int type = SOCK_STREAM) {
   return ntohs(addr.sin_port);
 }
 
+/// Whether any process of process group `pgid` is still running (zombies, which
+/// have ended and wait to be reaped, do not count).
+inline bool group_running(pid_t pgid) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool running = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream file(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    // "pid (command) state ppid pgrp …": the command may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
+        state != 'Z' && state != 'X') {
+      running = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return running;
+}
+
+/// The wait status of child `pid` once it has ended, without reaping it: while
+/// it stays a zombie, its process id, which is also its group's, is handed to no
+/// other process, so that signalling the group can reach nothing but its own.
+inline std::optional<int> ended_status(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid)
+    return std::nullopt;
+  return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
+
+/// Ends child `pid`, the leader of a process group of its own, with everything
+/// in that group (a shell's pipeline, a server's workers): SIGTERM to the group,
+/// SIGKILL to whatever of it is still running after `grace`, and the child
+/// reaped. Returns the child's exit status (128 + signal when a signal ended it).
+inline int end_group(pid_t pid, std::chrono::milliseconds grace = std::chrono::milliseconds(3000)) {
+  ::kill(-pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline && (!ended_status(pid) || group_running(pid)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // What SIGKILL reached has ended by now, or is ending: a process that is being
+  // killed no longer runs anything of its own.
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 /// A program started for one test, with its standard output readable line by line;
-/// stopped (SIGTERM, then SIGKILL) when the object goes.
+/// stopped with its whole process group (end_group) when the object goes.
 class PeerProcess {
  public:
   /// `argv[0]` is a path. The program's standard error goes to `stderr_path`
@@ -79,6 +137,7 @@ class PeerProcess {
       ::execv(args[0], args.data());
       ::_exit(127);
     }
+    ::setpgid(pid_, pid_);  // as the child does: a stop that comes first still reaches the group
     ::close(out[1]);
     out_ = out[0];
   }
@@ -110,24 +169,13 @@ class PeerProcess {
     }
   }
 
-  /// Stops the program and its children; true when it had still been running.
+  /// Stops the program and its process group; true when the program had still been running.
   bool stop() {
     if (pid_ <= 0) return false;
-    ::kill(-pid_, SIGTERM);
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
+    const bool was_running = !ended_status(pid_);
+    end_group(pid_, std::chrono::milliseconds(2000));
     pid_ = -1;
-    return true;
+    return was_running;
   }
 
   int pid() const { return pid_; }

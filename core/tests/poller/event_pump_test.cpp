@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -109,11 +109,13 @@ TEST(EventPump, AFailureEndsTheCycleWithTheSnapshotAndABadRead) {
 class EndlessSource final : public MessageSource {
  public:
   std::size_t bytes_a_read = 0;
+  milliseconds pause{0};  // how long each read takes
   int reads = 0;
   boost::asio::awaitable<std::expected<ReadOutcome, IoError>> read_messages(milliseconds) override {
     // Each read yields to the loop, as a read from a socket does, so the test's
     // own deadline can end a cycle that never ends.
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+    co_await timer.async_wait(boost::asio::use_awaitable);
     ++reads;
     co_return ReadOutcome{{{"a", reads}}, 1, true, bytes_a_read};
   }
@@ -123,11 +125,15 @@ TEST(EventPump, APeerThatNeverPausesStillEndsEachCycle) {
   struct Case {
     const char* what;
     std::size_t bytes_a_read;
+    milliseconds pause;
   };
-  for (const Case c : {Case{"by time", 10}, Case{"by bytes", kCycleReadBytes / 16}}) {
+  // By time: small messages 2 ms apart would take over two minutes to reach the
+  // byte bound. By bytes: sixteen reads reach it at once.
+  for (const Case c : {Case{"by time", 16, milliseconds(2)}, Case{"by bytes", kCycleReadBytes / 16, milliseconds(0)}}) {
     SCOPED_TRACE(c.what);
     EndlessSource source;
     source.bytes_a_read = c.bytes_a_read;
+    source.pause = c.pause;
     EventCache cache;
     cache.register_name("a");
     PollStats stats;
@@ -146,7 +152,7 @@ TEST(EventPump, APeerThatNeverPausesStillEndsEachCycle) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].value, source.reads) << "the latest value of the cycle";
     EXPECT_EQ(stats.event.messages.count, static_cast<std::uint64_t>(source.reads));
-    if (c.bytes_a_read > 10) {
+    if (c.bytes_a_read > 16) {
       EXPECT_EQ(source.reads, 16);
     }
   }

@@ -209,8 +209,9 @@ TEST(MqttPeer, ClientAgainstMosquitto) {
   }
 }
 
-// A broker that never pauses between messages (faster than the wait for the
-// next one) still gets a poll answered every cycle, with a newer value each time.
+// A broker that never pauses between messages for as long as the wait for the
+// next one (60 ms) still gets a poll answered every cycle, with a newer value
+// each time. The publisher's pipeline ends with it, whatever it started.
 TEST(MqttPeer, ABrokerPublishingWithoutPauseStillGivesValuesEveryCycle) {
   KV_REQUIRE_PEER(test::have_program("mosquitto"), "mosquitto is not installed: run scripts/setup");
   KV_REQUIRE_PEER(test::have_program("mosquitto_pub"), "mosquitto-clients is not installed: run scripts/setup");
@@ -222,34 +223,46 @@ TEST(MqttPeer, ABrokerPublishingWithoutPauseStillGivesValuesEveryCycle) {
     const char* what;
     const char* numbers;  // a shell pipeline writing one rising number a line
   };
-  for (const Case c : {Case{"20 a second", "i=0; while :; do i=$((i+1)); echo $i; sleep 0.05; done"},
-                       Case{"full speed", "seq 1 1000000000"}}) {
+  // One process writes the numbers 20 ms apart, so that the gaps stay well under
+  // the 60 ms wait even on a busy machine: a cycle that only ended on a pause
+  // would not end for as long as the publisher runs.
+  for (const Case c :
+       {Case{"every 20 ms",
+             "/usr/bin/python3 -u -c 'import itertools, time\nfor i in itertools.count(1):\n"
+             "    print(i, flush=True)\n    time.sleep(0.02)'"},
+        Case{"full speed", "seq 1 1000000000"}}) {
     SCOPED_TRACE(c.what);
-    Child publisher({"sh", "-c", std::string(c.numbers) + " | mosquitto_pub -h 127.0.0.1 -p " + port +
-                                     " -t kv/fast -q 0 -l"},
-                    {}, broker.dir_.path + "/fast_pub.log");
-    core::SessionConfig config;
-    config.settings = JsonValue{{"protocolVersion", "3.1.1"}, {"qos", 0}, {"clientId", "kv-fast"}};
-    config.variables = {topic_var("fast", "kv/fast")};
-    std::expected<core::ProtocolSessionPtr, core::IoError> session = std::unexpected(core::IoError::other("not run"));
-    loop.run([&]() -> asio::awaitable<void> { session = co_await open_session(broker.port, false, config); });
-    ASSERT_TRUE(session.has_value()) << session.error().display() << broker.log();
-    std::vector<std::int64_t> seen;
-    for (int cycle = 0; cycle < 6; ++cycle) {
-      JsonValue value;
-      // The bound is the first wait (1 s) and the follow-up's, with a wide margin.
-      loop.run(
-          [&]() -> asio::awaitable<void> {
-            auto values = co_await (*session)->poll();
-            value = values.at(0).value;
-          },
-          std::chrono::seconds(5));
-      if (value.is_number_integer()) seen.push_back(value.get<std::int64_t>());
+    int group = 0;
+    {
+      Child publisher({"sh", "-c", std::string(c.numbers) + " | mosquitto_pub -h 127.0.0.1 -p " + port +
+                                       " -t kv/fast -q 0 -l"},
+                      {}, broker.dir_.path + "/fast_pub.log");
+      group = publisher.pid();
+      core::SessionConfig config;
+      config.settings = JsonValue{{"protocolVersion", "3.1.1"}, {"qos", 0}, {"clientId", "kv-fast"}};
+      config.variables = {topic_var("fast", "kv/fast")};
+      std::expected<core::ProtocolSessionPtr, core::IoError> session =
+          std::unexpected(core::IoError::other("not run"));
+      loop.run([&]() -> asio::awaitable<void> { session = co_await open_session(broker.port, false, config); });
+      ASSERT_TRUE(session.has_value()) << session.error().display() << broker.log();
+      std::vector<std::int64_t> seen;
+      for (int cycle = 0; cycle < 6; ++cycle) {
+        JsonValue value;
+        // The bound is the first wait (1 s) and the follow-up's, with a wide margin.
+        loop.run(
+            [&]() -> asio::awaitable<void> {
+              auto values = co_await (*session)->poll();
+              value = values.at(0).value;
+            },
+            std::chrono::seconds(5));
+        if (value.is_number_integer()) seen.push_back(value.get<std::int64_t>());
+      }
+      // The first cycle may come before the first message; every later one has a
+      // newer value than the one before.
+      ASSERT_GE(seen.size(), 5u) << publisher.output();
+      for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]) << "cycle " << i;
     }
-    // The first cycle may come before the first message; every later one has a
-    // newer value than the one before.
-    ASSERT_GE(seen.size(), 5u) << publisher.output();
-    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]) << "cycle " << i;
+    EXPECT_FALSE(korvidane::testing::peers::group_running(group)) << "the publisher's pipeline outlived it";
   }
 }
 

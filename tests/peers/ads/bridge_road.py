@@ -20,7 +20,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
-from bridge import TIMEOUT, Bridge, Lines, free_port, run_script, stop_process  # noqa: E402
+from bridge import TIMEOUT, Bridge, Lines, free_port, run_script, spawn, stop_process  # noqa: E402
 import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
@@ -39,8 +39,8 @@ def main():
     work = tempfile.mkdtemp(prefix="kv-ads-bridge-")
     port = free_port()
     log = os.path.join(work, "requests.jsonl")
-    device = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "ads_device.py"), "--port", str(port),
-                               "--log", log], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    device = spawn(["/usr/bin/python3", os.path.join(HERE, "ads_device.py"), "--port", str(port),
+                   "--log", log], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     host = None
     try:
         if not (Lines(device.stdout).next(time.monotonic() + TIMEOUT) or "").startswith("PORT"):

@@ -21,7 +21,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from bridge import TIMEOUT, Bridge, free_port, stop_process as stop, wait_port  # noqa: E402
+from bridge import TIMEOUT, Bridge, free_port, spawn, stop_process as stop, wait_port  # noqa: E402
 import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
@@ -55,8 +55,8 @@ def main():
 
         # Capture from socat over TCP; socat's input stays open until the end.
         port = free_port()
-        socat = subprocess.Popen(["socat", "-u", "STDIN", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % port],
-                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        socat = spawn(["socat", "-u", "STDIN", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % port],
+                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(socat)
         time.sleep(0.3)
         grid = {"items": [{"grabber": "GrabMultipleKeyValues",
@@ -83,8 +83,8 @@ def main():
         wait(lambda m: m.get("event") == "connection-state" and "Listening" in m["payload"]["detail"],
              "the scanner listening")
         wait_port(port)
-        client = subprocess.Popen(["socat", "-u", "TCP:127.0.0.1:%d" % port, "-"], stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL)
+        client = spawn(["socat", "-u", "TCP:127.0.0.1:%d" % port, "-"], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL)
         procs.append(client)
         got = bytearray()
 

@@ -20,7 +20,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from bridge import TIMEOUT, Bridge, Lines, free_port, run_script, stop_process  # noqa: E402
+from bridge import TIMEOUT, Bridge, Lines, free_port, run_script, spawn, stop_process  # noqa: E402
 import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
@@ -35,8 +35,8 @@ def var(name, mode, pin, write=False):
 
 
 def node(script, *args):
-    return subprocess.Popen(["node", os.path.join(HERE, script), *args], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=dict(os.environ, NODE_PATH=MODULES))
+    return spawn(["node", os.path.join(HERE, script), *args], stdin=subprocess.PIPE,
+                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=dict(os.environ, NODE_PATH=MODULES))
 
 
 def expect_line(lines, pattern, what):

@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from bridge import TIMEOUT, Bridge, Lines, free_port, run_script, stop_process  # noqa: E402
+from bridge import TIMEOUT, Bridge, Lines, free_port, run_script, spawn, stop_process  # noqa: E402
 import peers  # noqa: E402
 
 KORVIDANE, LOGGER = sys.argv[1], sys.argv[2]
@@ -28,8 +28,8 @@ def main():
     peers.require(shutil.which("mbpoll"), "mbpoll is not installed: run scripts/setup")
     work = tempfile.mkdtemp(prefix="kv-modbus-bridge-")
     # The logger listens on a port the system picks and names it.
-    logger = subprocess.Popen([LOGGER], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              env=dict(os.environ, KV_MODBUS_PORT="0"))
+    logger = spawn([LOGGER], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                   env=dict(os.environ, KV_MODBUS_PORT="0"))
     host = None
     try:
         device = Lines(logger.stdout)

@@ -21,7 +21,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from bridge import TIMEOUT, Bridge, free_port, Lines, stop_process as stop, wait_port  # noqa: E402
+from bridge import TIMEOUT, Bridge, free_port, Lines, spawn, stop_process as stop, wait_port  # noqa: E402
 import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
@@ -39,8 +39,7 @@ def main():
         f.write("per_listener_settings false\npersistence false\nallow_anonymous true\nlog_dest stderr\n"
                 f"listener {port} 127.0.0.1\nlistener {ws_port} 127.0.0.1\nprotocol websockets\n")
     # Verbose: the broker's log shows each client's connect flags and its pings.
-    mosquitto = subprocess.Popen(["mosquitto", "-v", "-c", conf], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.PIPE)
+    mosquitto = spawn(["mosquitto", "-v", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     broker_log = Lines(mosquitto.stderr)
     host = None
     try:

@@ -47,7 +47,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from bridge import TIMEOUT, Bridge, free_port, run_script, wait_port  # noqa: E402
+from bridge import TIMEOUT, Bridge, free_port, run_script, spawn, wait_port  # noqa: E402
 import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
@@ -394,8 +394,8 @@ def offline_sessions(host):
     port = free_port()
     host.broker("TcpServer", port)
     wait_port(port)
-    subs = [subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-c", "-i", "off%d" % i,
-                              "-q", "1", "-t", "#", "-E"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    subs = [spawn(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-c", "-i", "off%d" % i, "-q", "1", "-t", "#",
+                   "-E"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             for i in range(40)]
     for sub in subs:
         try:

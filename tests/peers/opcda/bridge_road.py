@@ -18,7 +18,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from bridge import Bridge, Lines  # noqa: E402
+from bridge import Bridge, Lines, spawn, stop_process  # noqa: E402
 import peers  # noqa: E402
 
 KORVIDANE, SOURCE = sys.argv[1], sys.argv[2]
@@ -35,8 +35,8 @@ SCENARIO = {
 def main():
     peers.require_python("impacket", "Cryptodome")
     work = tempfile.mkdtemp(prefix="kv-opcda-bridge-")
-    server = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests/peers/opcda/sim_server.py"),
-                               json.dumps(SCENARIO)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    server = spawn(["/usr/bin/python3", os.path.join(SOURCE, "tests/peers/opcda/sim_server.py"), json.dumps(SCENARIO)],
+                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     host = None
     events = []
     try:
@@ -125,12 +125,7 @@ def main():
     finally:
         if host is not None:
             host.stop()
-        server.terminate()
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
+        stop_process(server)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from bridge import Bridge, Lines  # noqa: E402
+from bridge import Bridge, Lines, spawn, stop_process  # noqa: E402
 import peers  # noqa: E402
 
 KORVIDANE, SOURCE = sys.argv[1], sys.argv[2]
@@ -27,9 +27,8 @@ TIMEOUT = 30.0
 def main():
     peers.node_modules("node-opcua")
     work = tempfile.mkdtemp(prefix="kv-opcua-bridge-")
-    server = subprocess.Popen(["node", os.path.join(SOURCE, "tests/peers/opcua/server.js"),
-                               "--pki", os.path.join(work, "pki")],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    server = spawn(["node", os.path.join(SOURCE, "tests/peers/opcua/server.js"), "--pki", os.path.join(work, "pki")],
+                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     host = None
     try:
         lines = Lines(server.stdout)
@@ -110,12 +109,7 @@ def main():
     finally:
         if host is not None:
             host.stop()
-        server.terminate()
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
+        stop_process(server)
         shutil.rmtree(work, ignore_errors=True)
 
 

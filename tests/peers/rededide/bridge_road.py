@@ -19,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from bridge import TIMEOUT, Bridge, Lines, free_port, run_script, stop_process  # noqa: E402
+from bridge import TIMEOUT, Bridge, Lines, free_port, run_script, spawn, stop_process  # noqa: E402
 import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
@@ -43,8 +43,8 @@ def main():
     try:
         host = Bridge(KORVIDANE, os.path.join(work, "data"), os.path.join(work, "stderr.log"))
 
-        device = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "device.py"), "tcp"],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        device = spawn(["/usr/bin/python3", os.path.join(HERE, "device.py"), "tcp"], stdin=subprocess.PIPE,
+                       stdout=subprocess.PIPE)
         device_out = Lines(device.stdout)
         port = int(expect_line(device_out, r"port \d+", "the device's port").split()[1])
         config = {"ioName": "ReDedide", "commType": "TcpClient",
@@ -74,8 +74,8 @@ def main():
         host.ok("connect", {"config": config}, "the server-mode connect")
         host.wait_for(lambda m: m.get("event") == "connection-state" and "Listening" in m["payload"]["detail"],
                       "the device listening")
-        client = subprocess.Popen(["/usr/bin/socat", "-", "TCP:127.0.0.1:%d" % server_port], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE)
+        client = spawn(["/usr/bin/socat", "-", "TCP:127.0.0.1:%d" % server_port], stdin=subprocess.PIPE,
+                       stdout=subprocess.PIPE)
         client_out = Lines(client.stdout)
         client.stdin.write(b"LIST\n")
         client.stdin.flush()

@@ -18,7 +18,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
-from bridge import TIMEOUT, Bridge, Lines, run_script  # noqa: E402
+from bridge import TIMEOUT, Bridge, Lines, run_script, spawn, stop_process  # noqa: E402
 import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
@@ -38,8 +38,8 @@ def main():
                                      check=True, capture_output=True, text=True,
                                      timeout=TIMEOUT).stdout.strip().split("=", 1)[1]
 
-        controller = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "server.py"), "--cert", cert,
-                                       "--key", key], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        controller = spawn(["/usr/bin/python3", os.path.join(HERE, "server.py"), "--cert", cert, "--key", key],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = Lines(controller.stdout).next(time.monotonic() + TIMEOUT)
         if not line or not line.startswith("PORT "):
             raise AssertionError("the test controller did not start")
@@ -99,9 +99,7 @@ def main():
     finally:
         if host is not None:
             host.stop()
-        if controller is not None:
-            controller.terminate()
-            controller.wait(timeout=TIMEOUT)
+        stop_process(controller)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -19,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from bridge import TIMEOUT, Bridge, free_port, Lines, stop_process as stop  # noqa: E402
+from bridge import TIMEOUT, Bridge, free_port, Lines, spawn, stop_process as stop  # noqa: E402
 import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
@@ -30,8 +30,8 @@ def main(modules):
     work = tempfile.mkdtemp(prefix="kv-s7-bridge-")
     node_env = dict(os.environ, NODE_PATH=modules)
     port = free_port()
-    plc = subprocess.Popen(["node", os.path.join(HERE, "snap7_server.js"), str(port)], stdin=subprocess.PIPE,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=node_env)
+    plc = spawn(["node", os.path.join(HERE, "snap7_server.js"), str(port)], stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=node_env)
     host = None
     try:
         device = Lines(plc.stdout)

@@ -15,7 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from bridge import TIMEOUT, Bridge, Lines, free_port, run_script, stop_process  # noqa: E402
+from bridge import TIMEOUT, Bridge, Lines, free_port, run_script, spawn, stop_process  # noqa: E402
 import peers  # noqa: E402
 
 KORVIDANE, SERVICE = sys.argv[1], sys.argv[2]
@@ -28,8 +28,8 @@ def main():
                   "run scripts/setup and build again" % SERVICE)
     work = tempfile.mkdtemp(prefix="kv-tessel-bridge-")
     port = free_port()
-    service = subprocess.Popen(["mono", SERVICE, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT)
+    service = spawn(["mono", SERVICE, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=subprocess.STDOUT)
     host = None
     try:
         out = Lines(service.stdout)

@@ -244,14 +244,14 @@ def new_client_is_served_at_the_descriptor_limit(work):
             poller.start()
             deadline = time.monotonic() + 10
             while poller.polls < 3 and poller.fault is None:
-                check(time.monotonic() < deadline, "the polling master got 3 answers in 10 s: %d" % poller.polls)
+                check(time.monotonic() < deadline, "the polling master got %d answers in 10 s" % poller.polls)
                 time.sleep(0.05)
             closed_before = closed_count(idle)
             # Each newcomer is quiet once answered: at the next one's arrival the
             # poller has asked more recently than anyone else.
             newcomers = 10
             for i in range(newcomers):
-                check(poller.fault is None, "the polling master, with %d of %d new clients come: %s" %
+                check(poller.fault is None, "the polling master, after %d of %d new clients: %s" %
                       (i, newcomers, poller.fault))
                 s = socket.create_connection(("127.0.0.1", port), timeout=5)
                 idle.append(s)

@@ -47,7 +47,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from bridge import TIMEOUT, Bridge, free_port, run_script, spawn, wait_port  # noqa: E402
+from bridge import TIMEOUT, Bridge, free_port, run_script, spawn, stop_process, wait_port  # noqa: E402
 import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
@@ -513,8 +513,8 @@ def unfinished_packets():
                 continue
             # A newcomer is served beside the clients still holding theirs.
             if comm_type == "TcpServer":
-                sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t", "new/t", "-C", "1",
-                                        "-W", str(int(TIMEOUT))], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                sub = spawn(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t", "new/t", "-C", "1", "-W",
+                             str(int(TIMEOUT))], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 try:
                     deadline = time.monotonic() + TIMEOUT
                     got = b""
@@ -526,9 +526,7 @@ def unfinished_packets():
                         except subprocess.TimeoutExpired:
                             pass
                 finally:
-                    if sub.poll() is None:
-                        sub.kill()
-                    sub.wait()
+                    stop_process(sub)
                 if got.strip() != b"hello":
                     raise AssertionError("a new subscriber read %r, not what mosquitto_pub published" % got)
             else:

@@ -389,6 +389,17 @@ std::expected<ValueLayout, std::string> scan_value(std::string_view text, std::u
   return out;
 }
 
+std::expected<ArrayLayout, std::string> scan_array(std::string_view text, std::uint64_t base) {
+  Walk w(text, base);
+  ArrayLayout out;
+  w.skip_ws();
+  if (w.peek() != '[') return std::unexpected(std::string("not a JSON array"));
+  if (!array_layout(w, 0, out)) return std::unexpected(w.error());
+  w.skip_ws();
+  if (!w.at_end()) return std::unexpected(fmt::format("text after the array at byte {}", w.at()));
+  return out;
+}
+
 std::expected<std::size_t, std::string> skip_json_value(std::string_view text, std::size_t depth) {
   Walk w(text, 0);
   if (!w.value(depth)) return std::unexpected(w.error());

@@ -74,6 +74,10 @@ std::expected<std::vector<TopMemberLayout>, std::string> scan_object_file(std::s
 std::expected<ValueLayout, std::string> scan_value(std::string_view text, std::uint64_t base,
                                                    const FileText* file = nullptr);
 
+// The layout of one array filling `text` (white space around it allowed): its
+// element count without reading the elements between the first and the last.
+std::expected<ArrayLayout, std::string> scan_array(std::string_view text, std::uint64_t base = 0);
+
 // The end of the JSON value that starts at text[0] (after no white space),
 // as an offset into text; an error when the text ends first or is malformed.
 // `depth` is how deep the value already stands.

@@ -1,5 +1,6 @@
 #include "host/stored_value.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -194,6 +195,35 @@ ElementPtr with_member(const ElementPtr& element, const std::string& key, Stored
   return with_stored_member(element, StoredMember{key, nullptr, std::move(array)});
 }
 
+StoredArrayBuilder::StoredArrayBuilder(StoredArrayBuilder&& other) noexcept
+    : text_(std::move(other.text_)),
+      scratch_(std::move(other.scratch_)),
+      fd_(std::exchange(other.fd_, -1)),
+      in_file_(std::exchange(other.in_file_, 0)),
+      lost_(std::exchange(other.lost_, false)),
+      count_(std::exchange(other.count_, 0)),
+      first_(std::move(other.first_)),
+      last_(std::move(other.last_)) {}
+
+StoredArrayBuilder& StoredArrayBuilder::operator=(StoredArrayBuilder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    text_ = std::move(other.text_);
+    scratch_ = std::move(other.scratch_);
+    fd_ = std::exchange(other.fd_, -1);
+    in_file_ = std::exchange(other.in_file_, 0);
+    lost_ = std::exchange(other.lost_, false);
+    count_ = std::exchange(other.count_, 0);
+    first_ = std::move(other.first_);
+    last_ = std::move(other.last_);
+  }
+  return *this;
+}
+
+StoredArrayBuilder::~StoredArrayBuilder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 void StoredArrayBuilder::push_back(nlohmann::json item) {
   text_ += count_ == 0 ? kArrayOpen : kArraySeparator;
   core::append_pretty(text_, item, kArrayItemIndent);
@@ -203,6 +233,47 @@ void StoredArrayBuilder::push_back(nlohmann::json item) {
     last_ = std::move(item);
   }
   ++count_;
+  if (text_.size() >= kSpillBytes && !scratch_.empty()) spill();
+}
+
+void StoredArrayBuilder::spill() {
+  if (fd_ < 0) {
+    // Unnamed: the file goes with its last descriptor, whatever ends the program.
+    fd_ = ::open(scratch_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      scratch_.clear();
+      return;
+    }
+  }
+  std::string_view data = text_;
+  while (!data.empty()) {
+    const ssize_t w = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(in_file_));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      keep_in_memory();
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(w));
+    in_file_ += static_cast<std::uint64_t>(w);
+  }
+  text_.clear();
+}
+
+// A write failed (the disk is full, say): what the file holds comes back and
+// the rest stays in memory, so that the save meets the failure and reports it.
+void StoredArrayBuilder::keep_in_memory() {
+  std::string back(static_cast<std::size_t>(in_file_), '\0');
+  auto got = pread_all(fd_, back.data(), back.size(), 0);
+  if (got && *got == back.size()) {
+    back += text_;
+    text_ = std::move(back);
+  } else {
+    lost_ = true;
+  }
+  ::close(fd_);
+  fd_ = -1;
+  in_file_ = 0;
+  scratch_.clear();
 }
 
 StoredArrayPtr StoredArrayBuilder::finish() && {
@@ -212,6 +283,13 @@ StoredArrayPtr StoredArrayBuilder::finish() && {
   if (count_ != 0) {
     out->first = first_;
     out->last = count_ == 1 ? first_ : std::make_shared<const nlohmann::json>(std::move(last_));
+  }
+  if (fd_ >= 0) {
+    spill();
+    if (fd_ >= 0) {
+      out->place = FilePlace{StoreFile::open(std::exchange(fd_, -1)), ByteSpan{0, in_file_}};
+      return out;
+    }
   }
   const std::uint64_t size = text_.size();
   out->place = FilePlace{StoreFile::in_memory(std::move(text_)), ByteSpan{0, size}};

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -145,13 +146,37 @@ ElementPtr with_member(const ElementPtr& element, const std::string& key, Stored
 // An array built an item at a time as the bytes a save writes for it, which
 // take a fraction of the memory of the items as values: only the first and
 // the last are kept as values.
+//
+// Given a folder (the store's), an array whose bytes pass kSpillBytes goes on
+// in an unnamed file there: the bytes of a large recording, twice its JSON
+// text, then wait in the page cache, which the system may write out, instead
+// of the program's memory, and a save copies them in the kernel. Where no such
+// file can be made or written, the bytes stay in memory.
 class StoredArrayBuilder {
  public:
+  static constexpr std::size_t kSpillBytes = std::size_t{4} << 20;
+
+  StoredArrayBuilder() = default;
+  explicit StoredArrayBuilder(std::filesystem::path scratch) : scratch_(std::move(scratch)) {}
+  StoredArrayBuilder(StoredArrayBuilder&& other) noexcept;
+  StoredArrayBuilder& operator=(StoredArrayBuilder&& other) noexcept;
+  ~StoredArrayBuilder();
+
   void push_back(nlohmann::json item);
+  // False when bytes written out could not be read back after a later write
+  // failed: what finish() gives then lacks them.
+  bool intact() const noexcept { return !lost_; }
   StoredArrayPtr finish() &&;
 
  private:
+  void spill();
+  void keep_in_memory();
+
   std::string text_;
+  std::filesystem::path scratch_;  // empty: everything in memory
+  int fd_ = -1;                    // the unnamed file, once the bytes passed kSpillBytes
+  std::uint64_t in_file_ = 0;      // bytes written to it
+  bool lost_ = false;
   std::uint64_t count_ = 0;
   SharedJson first_;
   nlohmann::json last_;

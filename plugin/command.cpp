@@ -6,8 +6,15 @@
 
 namespace korvidane::host {
 
+std::optional<std::string_view> CommandInput::text(std::string_view key) const {
+  if (texts_ == nullptr) return std::nullopt;
+  for (const auto& [k, text] : texts_->texts)
+    if (k == key) return text;
+  return std::nullopt;
+}
+
 InlineCommand built_inline(StreamedInlineCommand body) {
-  return [body = std::move(body)](HostContext& ctx, const nlohmann::json& args) -> CommandOutcome {
+  return [body = std::move(body)](HostContext& ctx, const CommandInput& args) -> CommandOutcome {
     auto writer = body(ctx, args);
     if (!writer) return std::unexpected(std::move(writer.error()));
     return written_text(*writer);

@@ -7,8 +7,11 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,14 +26,40 @@ class HostContext;
 // Success holds the result as compact JSON text ("null" for commands without a result).
 using CommandOutcome = std::expected<std::string, std::string>;
 
-using InlineCommand = std::function<CommandOutcome(HostContext&, const nlohmann::json& args)>;
+// Arguments handed to an inline body as their JSON text instead of a parsed
+// value: those a command declares read from their text (CommandArg), which can
+// be most of a command line. The text lies in the line, kept as long as the
+// invocation.
+struct ArgTexts {
+  std::shared_ptr<const std::string> line;
+  std::vector<std::pair<std::string, std::string_view>> texts;  // key, its value's JSON text in `line`
+};
+
+// What an inline body is called with: the arguments' JSON (where an argument
+// handed over as text holds null) and those texts, if any. It stands for the
+// JSON alone wherever that is all a body reads.
+class CommandInput {
+ public:
+  CommandInput(const nlohmann::json& args, const ArgTexts* texts = nullptr) noexcept  // NOLINT: a JSON is an input
+      : args_(args), texts_(texts) {}
+  operator const nlohmann::json&() const noexcept { return args_; }  // NOLINT
+  const nlohmann::json& args() const noexcept { return args_; }
+  // The JSON text of the argument, when it was handed over as text.
+  std::optional<std::string_view> text(std::string_view key) const;
+
+ private:
+  const nlohmann::json& args_;
+  const ArgTexts* texts_;
+};
+
+using InlineCommand = std::function<CommandOutcome(HostContext&, const CommandInput& args)>;
 using TaskCommand = std::function<boost::asio::awaitable<CommandOutcome>(HostContext&, nlohmann::json args)>;
 
 // A failure found by the body is answered as it is; once the writer runs, the
 // result is complete.
 using StreamedOutcome = std::expected<AnswerWriter, std::string>;
 using StreamedTaskCommand = std::function<boost::asio::awaitable<StreamedOutcome>(HostContext&, nlohmann::json args)>;
-using StreamedInlineCommand = std::function<StreamedOutcome(HostContext&, const nlohmann::json& args)>;
+using StreamedInlineCommand = std::function<StreamedOutcome(HostContext&, const CommandInput& args)>;
 
 // The body that answers the streamed body's whole text, for callers that take
 // a result as one string.
@@ -42,6 +71,9 @@ struct CommandArg {
   std::string_view name;
   std::string_view type;  // "text", "unsigned", "PollConfig", …
   bool optional = false;  // may be missing (or null)
+  // Read from its JSON text when the bridge hands it over so (ArgTexts): an
+  // inline command's argument large enough to be read as a stream.
+  bool from_text = false;
   bool required() const noexcept { return !optional; }
 };
 

@@ -36,19 +36,27 @@ const std::string* first_repeated(const nlohmann::json& value, const Duplicates&
 
 }  // namespace
 
+std::optional<std::string> repeated_key_reason(const nlohmann::json& value, const Duplicates& duplicates) {
+  if (duplicates.empty()) return std::nullopt;
+  if (const std::string* key = first_repeated(value, duplicates)) return fmt::format("duplicate field `{}`", *key);
+  return std::nullopt;
+}
+
 std::optional<std::string> repeated_key_error(std::string_view command, const nlohmann::json& args,
                                               const Duplicates& duplicates) {
   if (duplicates.empty() || !args.is_object()) return std::nullopt;
   for (auto it = args.begin(); it != args.end(); ++it) {
-    if (const std::string* key = first_repeated(it.value(), duplicates)) {
-      return CommandArgs(command, args).invalid(it.key(), fmt::format("duplicate field `{}`", *key));
-    }
+    if (auto reason = repeated_key_reason(it.value(), duplicates)) return CommandArgs(command, args).invalid(it.key(), *reason);
   }
   return std::nullopt;
 }
 
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
 std::string CommandArgs::invalid(std::string_view key, std::string_view reason) const {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
+  return invalid_args_text(command_, key, reason);
 }
 
 std::expected<const nlohmann::json*, std::string> CommandArgs::value(std::string_view key) const {

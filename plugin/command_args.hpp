@@ -36,7 +36,7 @@ namespace korvidane::host {
 
 class CommandArgs {
  public:
-  CommandArgs(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
+  CommandArgs(std::string_view command, const CommandInput& input) : command_(command), args_(input), input_(input) {}
 
   // A JSON string.
   std::expected<std::string, std::string> text(std::string_view key) const;
@@ -60,6 +60,8 @@ class CommandArgs {
   std::expected<const nlohmann::json*, std::string> value(std::string_view key) const;
   // Whether `key` is there and not null.
   bool present(std::string_view key) const;
+  // The JSON text of the argument, when the bridge handed it over as text.
+  std::optional<std::string_view> json_text(std::string_view key) const { return input_.text(key); }
 
   // The invalid-args text for `key` with the decoder's reason.
   std::string invalid(std::string_view key, std::string_view reason) const;
@@ -67,6 +69,7 @@ class CommandArgs {
  private:
   std::string_view command_;
   const nlohmann::json& args_;
+  CommandInput input_;
 };
 
 // The invalid-args text for the first argument (in `args`' key order) whose
@@ -76,6 +79,20 @@ class CommandArgs {
 std::optional<std::string> repeated_key_error(std::string_view command, const nlohmann::json& args,
                                               const std::unordered_map<const nlohmann::json*, std::vector<std::string>>&
                                                   duplicates);
+// The same reason for one argument's value: "duplicate field `<key>`" for its
+// first repeated key, depth first; none when it repeats none.
+std::optional<std::string> repeated_key_reason(const nlohmann::json& value,
+                                               const std::unordered_map<const nlohmann::json*,
+                                                                        std::vector<std::string>>& duplicates);
+
+// "invalid args `<key>` for command `<command>`: <reason>"
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
+
+// An argument handed over as text or as a value (arg::json_text).
+struct JsonArg {
+  std::optional<std::string_view> text;
+  const nlohmann::json* value = nullptr;
+};
 
 // "integer `5`", "string \"x\"", "null", "sequence", "map" … for decoder reasons.
 std::string describe_value(const nlohmann::json& value);
@@ -185,6 +202,25 @@ ArgField<Args> record(std::string_view key, std::string_view type, T Args::*memb
           }};
 }
 
+// An inline command's argument as the bridge hands it over: its JSON text
+// when it is large enough to be read as a stream (CommandArg::from_text),
+// else its parsed value; the body reads it, and both stay valid while it runs.
+template <class Args>
+ArgField<Args> json_text(std::string_view key, std::string_view type, JsonArg Args::*member) {
+  ArgField<Args> field{{key, type}, [key, member](const CommandArgs& a, Args& out) -> std::optional<std::string> {
+                         if (auto text = a.json_text(key)) {
+                           out.*member = JsonArg{*text, nullptr};
+                           return std::nullopt;
+                         }
+                         auto value = a.value(key);
+                         if (!value) return std::move(value.error());
+                         out.*member = JsonArg{std::nullopt, *value};
+                         return std::nullopt;
+                       }};
+  field.info.from_text = true;
+  return field;
+}
+
 // The same for an argument that may be missing or null, which leaves the member as it is.
 template <class Args, class T, class Reader>
 ArgField<Args> optional_record(std::string_view key, std::string_view type, T Args::*member, Reader read) {
@@ -203,7 +239,7 @@ ArgField<Args> optional_record(std::string_view key, std::string_view type, T Ar
 // failure's text otherwise.
 template <class Args>
 std::expected<Args, std::string> decode_args(std::string_view command, const ArgFields<Args>& fields,
-                                             const nlohmann::json& args) {
+                                             const CommandInput& args) {
   const CommandArgs reader(command, args);
   Args out{};
   for (const auto& field : fields) {
@@ -243,8 +279,8 @@ template <class Outcome, class Args, class Body>
 auto decoding_body(std::string_view name, ArgFields<Args> fields, Body body) {
   auto d = std::make_shared<const Declared<Args, Body>>(std::string(name), std::move(fields), std::move(body));
   if constexpr (std::is_same_v<Outcome, CommandOutcome> || std::is_same_v<Outcome, StreamedOutcome>) {
-    return [d](HostContext& ctx, const nlohmann::json& json) -> Outcome {
-      auto decoded = decode_args(d->name, d->fields, json);
+    return [d](HostContext& ctx, const CommandInput& input) -> Outcome {
+      auto decoded = decode_args(d->name, d->fields, input);
       if (!decoded) return std::unexpected(std::move(decoded.error()));
       return d->body(ctx, std::move(*decoded));
     };

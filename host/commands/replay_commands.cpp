@@ -35,7 +35,7 @@ struct ReplayArgs {
   std::string conn;
   std::string id;
   std::string name;
-  std::vector<ReplayItem> items;
+  JsonArg items;
   std::uint32_t source = 0;
   std::uint64_t index = 0;
   double speed = 0;
@@ -46,21 +46,16 @@ const auto kConn = arg::text("connId", &ReplayArgs::conn);
 const auto kId = arg::text("id", &ReplayArgs::id);
 const auto kName = arg::text("name", &ReplayArgs::name);
 
-core::JsonResult<std::vector<ReplayItem>> read_items(const core::JsonValue& value) {
-  return core::read_list<ReplayItem>(value,
-                                     [](const core::JsonValue& v) { return read_replay_item(v, core::ReadContext{}); });
-}
-
-CommandOutcome replay_header_or(ReplayRecord record, RuntimeStore& store, const std::string& conn) {
-  auto header = make_replay_header(record);
-  auto added = add_replay(store, conn, std::move(record));
-  if (!added) return std::unexpected(added.error());
-  return core::write_compact(to_ordered_json(header));
-}
-
+// The items are most of the command line (up to a million of them): read as
+// a stream from their text straight into the bytes the store writes.
 CommandOutcome replay_save(HostContext& ctx, ReplayArgs a) {
-  return replay_header_or(ReplayRecord{new_uuid(), std::move(a.name), wall_clock_ms(), std::move(a.items)},
-                          *ctx.runtime, a.conn);
+  auto items = a.items.text ? stored_replay_items_of_text(*a.items.text, ctx.runtime->dir())
+                            : stored_replay_items_of_value(*a.items.value, ctx.runtime->dir());
+  if (!items) return std::unexpected(invalid_args_text("replay_save", "items", items.error()));
+  auto header = add_stored_replay(*ctx.runtime, a.conn, new_uuid(), std::move(a.name), wall_clock_ms(),
+                                  std::move(*items));
+  if (!header) return std::unexpected(header.error());
+  return core::write_compact(to_ordered_json(*header));
 }
 
 CommandOutcome replay_create_snapshot(HostContext& ctx, ReplayArgs a) {
@@ -160,7 +155,7 @@ void register_replay_commands(CommandTable& table) {
   const auto speed = arg::number("speed", &Args::speed);
   const auto cycle = arg::boolean("cycle", &Args::cycle);
   table.define(inline_command<Args>(
-      "replay_save", {kConn, kName, arg::record("items", "list of ReplayItem", &Args::items, read_items)}, replay_save));
+      "replay_save", {kConn, kName, arg::json_text("items", "list of ReplayItem", &Args::items)}, replay_save));
   table.define(task_command<NoArgs>("replay_record_start", {}, replay_record_start_cmd));
   table.define(task_command<Args>("replay_record_stop", {kConn, kName}, replay_record_stop_cmd));
   table.define(task_command<Args>(

@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include "core/record_fields.hpp"
+#include "host/json_layout.hpp"
 #include "host/snapshot/listed_record.hpp"
 #include "host/snapshot/listed_record_writer.hpp"
 #include "log/text_util.hpp"
+#include "plugin/command_args.hpp"
 
 namespace korvidane::host {
 
@@ -120,6 +122,59 @@ std::expected<StoredArrayPtr, std::string> stored_replay_items(const RuntimeStor
 
 std::expected<void, std::string> add_replay(RuntimeStore& store, const std::string& conn_id, ReplayRecord record) {
   return stored_replays().add_front(store, conn_id, std::move(record));
+}
+
+namespace {
+
+std::string too_many_items() {
+  return fmt::format("a recording holds at most {} items", RecordingBuffer::kItemLimit);
+}
+
+}  // namespace
+
+std::expected<StoredArrayPtr, std::string> stored_replay_items_of_value(const JsonValue& items,
+                                                                        const std::filesystem::path& scratch) {
+  if (items.is_array() && items.size() > RecordingBuffer::kItemLimit) return std::unexpected(too_many_items());
+  auto read = core::read_list<ReplayItem>(items, [](const JsonValue& v) { return read_replay_item(v, ReadContext{}); });
+  if (!read) return std::unexpected(std::move(read.error().message));
+  StoredArrayBuilder out(scratch);
+  for (auto& item : *read) out.push_back(replay_item_stored(std::move(item)));
+  return std::move(out).finish();
+}
+
+std::expected<StoredArrayPtr, std::string> stored_replay_items_of_text(std::string_view text,
+                                                                       const std::filesystem::path& scratch) {
+  // Counted first, passing over the items by blocks: an array past the limit
+  // is refused before anything is built for it.
+  if (auto layout = scan_array(text); layout && layout->count > RecordingBuffer::kItemLimit)
+    return std::unexpected(too_many_items());
+  const auto& kind = stored_replays().kind();
+  const StreamedKind streamed{kind.time_key, kind.items_key,
+                              [&kind](const JsonValue& v) -> core::JsonResult<JsonValue> {
+                                auto r = kind.read(v, ReadContext{});
+                                if (!r) return std::unexpected(std::move(r.error()));
+                                return kind.to_stored(std::move(*r));
+                              },
+                              scratch};
+  if (auto items = read_stored_items_streamed(text, streamed)) return std::move(*items);
+  // Read whole, for the exact reason: a repeated key, a wrong type, a text
+  // that is no array.
+  auto parsed = core::parse_json_document(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error().message));
+  if (auto repeated = repeated_key_reason(parsed->value, parsed->duplicates)) return std::unexpected(std::move(*repeated));
+  return stored_replay_items_of_value(parsed->value, scratch);
+}
+
+std::expected<ReplayHeader, std::string> add_stored_replay(RuntimeStore& store, const std::string& conn_id,
+                                                           std::string id, std::string name, std::int64_t created_at_ms,
+                                                           StoredArrayPtr items) {
+  auto record = element_of(listed_record_stored(kReplayForm, std::move(id), std::move(name), created_at_ms,
+                                                JsonValue::array()));
+  record = with_member(record, std::string(kRecordFields.key(3)), std::move(items));
+  auto header = stored_replay_header(*record);
+  auto added = stored_replays().add_front_element(store, conn_id, std::move(record));
+  if (!added) return std::unexpected(added.error());
+  return header;
 }
 
 JsonValue log_value_to_json(std::string_view raw) {

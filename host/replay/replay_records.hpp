@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,7 +44,9 @@ struct ReplayHeader {
 // The open recording: what the values publisher appended since it started.
 struct RecordingBuffer {
   // A recording stops growing here (keeping what it has) so that one left
-  // open on a busy session cannot eat the memory.
+  // open on a busy session cannot eat the memory. A recording made from a log
+  // stops there too, and one given whole is refused past it: every recording
+  // stored is one the imports and playback take.
   static constexpr std::size_t kItemLimit = 1'000'000;
 
   std::vector<ReplayItem> items;
@@ -86,6 +89,21 @@ std::expected<StoredArrayPtr, std::string> stored_replay_items(const RuntimeStor
 
 // Puts the record at the front of the stored list (no sort).
 std::expected<void, std::string> add_replay(RuntimeStore& store, const std::string& conn_id, ReplayRecord record);
+
+// Items given whole, a JSON array of ReplayItem, in their stored form: read
+// from their text as a stream (the bytes of a large array wait in `scratch`,
+// the store's folder), or from their value. The reader's reason when one
+// cannot be read; refused before any is read past RecordingBuffer::kItemLimit.
+std::expected<StoredArrayPtr, std::string> stored_replay_items_of_text(std::string_view text,
+                                                                       const std::filesystem::path& scratch);
+std::expected<StoredArrayPtr, std::string> stored_replay_items_of_value(const core::JsonValue& items,
+                                                                        const std::filesystem::path& scratch);
+
+// Puts a new recording with items already in their stored form at the front
+// of the stored list; its header.
+std::expected<ReplayHeader, std::string> add_stored_replay(RuntimeStore& store, const std::string& conn_id,
+                                                           std::string id, std::string name, std::int64_t created_at_ms,
+                                                           StoredArrayPtr items);
 
 // A log entry's after-value as a recorded value: true/false in three
 // spellings, a signed 64-bit integer, a finite float, else the trimmed text.

@@ -34,6 +34,7 @@
 #include "core/gate.hpp"
 #include "core/json.hpp"
 #include "host/command_table.hpp"
+#include "host/json_layout.hpp"
 #include "host/log_line.hpp"
 #include "host/shell/client_loops.hpp"
 #include "host/shell/line_error.hpp"
@@ -74,6 +75,8 @@ constexpr std::string_view kValuesPrefix = R"({"event":"values","payload":)";
 constexpr std::string_view kValuesSuffix = "}\n";
 // A longer bridge line is refused instead of buffered.
 constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+// The line buffer keeps its room for the next line up to this size.
+constexpr std::size_t kKeptLineBytes = std::size_t{1} << 20;
 
 // An answer whose result is written as it is produced.
 struct StreamedAnswer {
@@ -103,6 +106,60 @@ void compact_values(std::deque<OutLine>& queue) {
     out.push_back(std::move(item));
   }
   queue.swap(out);
+}
+
+// Where the arguments that an inline command reads from their text lie in its
+// line, and the line with null in their place, which is all that is parsed.
+struct TextArgSpans {
+  std::string rest;
+  std::vector<std::pair<std::string, ByteSpan>> spans;
+};
+
+// The line's layout is walked without building values: when it invokes an
+// inline command that reads arguments from their text (CommandArg::from_text)
+// and holds them, their places. Anything out of the plain case (a line that
+// is no object, a key it repeats, a dialog answer) is parsed whole as before.
+std::optional<TextArgSpans> text_arg_spans(const CommandTable& table, std::string_view line) {
+  auto top = scan_value(line, 0);
+  if (!top || !top->is_object) return std::nullopt;
+  const MemberLayout* cmd = nullptr;
+  const MemberLayout* args = nullptr;
+  for (const auto& m : top->members) {
+    const MemberLayout** slot = m.key == "cmd" ? &cmd : m.key == "args" ? &args : nullptr;
+    if (m.key == "dialog") return std::nullopt;
+    if (slot == nullptr) continue;
+    if (*slot != nullptr) return std::nullopt;
+    *slot = &m;
+  }
+  if (cmd == nullptr || args == nullptr || line[args->value.begin] != '{') return std::nullopt;
+  auto name = core::parse_json(line.substr(cmd->value.begin, cmd->value.size()));
+  if (!name || !name->is_string()) return std::nullopt;
+  const CommandEntry* entry = table.find(name->get_ref<const std::string&>());
+  if (entry == nullptr || entry->mode != CommandMode::Inline) return std::nullopt;
+  if (std::ranges::none_of(entry->args, [](const CommandArg& a) { return a.from_text; })) return std::nullopt;
+  auto members = scan_value(line.substr(args->value.begin, args->value.size()), args->value.begin);
+  if (!members) return std::nullopt;
+  TextArgSpans out;
+  for (const CommandArg& a : entry->args) {
+    if (!a.from_text) continue;
+    const MemberLayout* found = nullptr;
+    for (const auto& m : members->members) {
+      if (m.key != a.name) continue;
+      if (found != nullptr) return std::nullopt;
+      found = &m;
+    }
+    if (found != nullptr) out.spans.emplace_back(std::string(a.name), found->value);
+  }
+  if (out.spans.empty()) return std::nullopt;
+  std::ranges::sort(out.spans, {}, [](const auto& s) { return s.second.begin; });
+  std::size_t at = 0;
+  for (const auto& [key, span] : out.spans) {
+    out.rest.append(line.substr(at, span.begin - at));
+    out.rest.append("null");
+    at = span.end;
+  }
+  out.rest.append(line.substr(at));
+  return out;
 }
 
 }  // namespace
@@ -453,7 +510,8 @@ struct Bridge::Impl {
     for (auto& [id, channel] : open) channel->try_send(boost::system::error_code{}, Paths{});
   }
 
-  void dispatch(const CommandTable& table, HostContext& ctx, nlohmann::json id, std::string cmd, nlohmann::json args) {
+  void dispatch(const CommandTable& table, HostContext& ctx, nlohmann::json id, std::string cmd, nlohmann::json args,
+                const std::shared_ptr<const ArgTexts>& texts) {
     command_started();
     const CommandEntry* entry = table.find(cmd);
     if (entry == nullptr) {
@@ -461,7 +519,7 @@ struct Bridge::Impl {
       return;
     }
     // A body that can stream its answer is run as such.
-    auto run_body = [&](const auto& body) { run(body, ctx, std::move(id), std::move(cmd), std::move(args)); };
+    auto run_body = [&](const auto& body) { run(body, ctx, std::move(id), std::move(cmd), std::move(args), texts.get()); };
     if (entry->mode == CommandMode::Inline) {
       entry->streamed_inline_body ? run_body(entry->streamed_inline_body) : run_body(entry->inline_body);
     } else {
@@ -475,12 +533,13 @@ struct Bridge::Impl {
   // to its first suspension and that part must not hold up the inline commands
   // queued behind this invocation. What the body throws is its failure.
   template <class Body>
-  void run(const Body& body, HostContext& ctx, nlohmann::json id, std::string cmd, nlohmann::json args) {
+  void run(const Body& body, HostContext& ctx, nlohmann::json id, std::string cmd, nlohmann::json args,
+           const ArgTexts* texts) {
     using Result = std::invoke_result_t<const Body&, HostContext&, nlohmann::json>;
     if constexpr (std::is_same_v<Result, CommandOutcome> || std::is_same_v<Result, StreamedOutcome>) {
       Result outcome;
       try {
-        outcome = body(ctx, args);
+        outcome = body(ctx, CommandInput(args, texts));
       } catch (const std::exception& e) {
         outcome = std::unexpected(fmt::format("command {} failed: {}", cmd, e.what()));
       }
@@ -521,11 +580,16 @@ struct Bridge::Impl {
     });
   }
 
-  // One line of input: a command invocation or a dialog answer.
-  void handle_line(const CommandTable& table, HostContext& ctx, std::string_view text) {
+  // One line of input: a command invocation or a dialog answer. `owned`, when
+  // given, holds the line's text and may be taken.
+  void handle_line(const CommandTable& table, HostContext& ctx, std::string_view text, std::string* owned = nullptr) {
     if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    // The arguments an inline command reads from their text are not parsed
+    // here but handed over as text: this thread reads on (dialog answers among
+    // the lines) while the command reads them.
+    auto split = text_arg_spans(table, text);
     // The shared reader caps nesting, so no line can exhaust the stack later.
-    auto parsed = core::parse_json_document(text);
+    auto parsed = core::parse_json_document(split ? std::string_view(split->rest) : text);
     if (!parsed || !parsed->value.is_object()) {
       nlohmann::ordered_json refusal{{"id", nullptr}, {"ok", false}};
       refusal["error"] = parsed ? line_error(text, parsed->value) : line_error(text, parsed.error());
@@ -557,11 +621,19 @@ struct Bridge::Impl {
       }
       args = *a;
     }
+    std::shared_ptr<ArgTexts> texts;
+    if (split) {
+      texts = std::make_shared<ArgTexts>();
+      texts->line = std::make_shared<const std::string>(owned != nullptr ? std::move(*owned) : std::string(text));
+      const std::string_view line = *texts->line;
+      for (auto& [key, span] : split->spans)
+        texts->texts.emplace_back(std::move(key), line.substr(span.begin, span.size()));
+    }
     begin_invocation();
     command_queued();
     asio::post(inline_strand, [this, &table, &ctx, id = std::move(id), name = cmd->get<std::string>(),
-                               args = std::move(args)]() mutable {
-      dispatch(table, ctx, std::move(id), std::move(name), std::move(args));
+                               args = std::move(args), texts = std::shared_ptr<const ArgTexts>(std::move(texts))]() mutable {
+      dispatch(table, ctx, std::move(id), std::move(name), std::move(args), texts);
     });
   }
 };
@@ -659,7 +731,9 @@ int Bridge::serve(const CommandTable& table, HostContext& context) {
           impl_->handle_line(table, context, piece);
         } else {
           buffer.append(piece);
-          impl_->handle_line(table, context, buffer);
+          impl_->handle_line(table, context, buffer, &buffer);
+          // A long line's room goes with it (or with the command that took it).
+          if (buffer.capacity() > kKeptLineBytes) std::string().swap(buffer);
           buffer.clear();
         }
       }

@@ -21,13 +21,21 @@ class StreamedRecords {
  public:
   using json = JsonValue;
 
-  explicit StreamedRecords(const StreamedKind& kind)
-      : kind_(kind), keys_{std::string_view("id"), std::string_view("name"), kind.time_key, kind.items_key} {
+  // `items_only`: the text is one record's array of items alone.
+  StreamedRecords(const StreamedKind& kind, bool items_only)
+      : kind_(kind),
+        keys_{std::string_view("id"), std::string_view("name"), kind.time_key, kind.items_key},
+        items_only_(items_only),
+        items_(kind.scratch) {
     slice_.reserve(kSliceItems);
   }
 
   bool done() const noexcept { return level_ == Level::Done; }
   std::vector<ElementPtr> take() { return std::move(records_); }
+  std::optional<StoredArrayPtr> take_items() {
+    if (!items_.intact()) return std::nullopt;
+    return std::move(items_).finish();
+  }
 
   bool null() { return value(json(nullptr)); }
   bool boolean(bool v) { return value(json(v)); }
@@ -114,7 +122,7 @@ class StreamedRecords {
     switch (level_) {
       case Level::Top:
         if (!is_array) return false;
-        level_ = Level::Records;
+        level_ = items_only_ ? Level::Items : Level::Records;
         return true;
       case Level::Records: start_record(is_array); return true;
       case Level::Record: {
@@ -155,7 +163,7 @@ class StreamedRecords {
       return building_.empty() && level_ == Level::Items ? item_done() : true;
     }
     switch (level_) {
-      case Level::Items: level_ = Level::Record; return store_slice();
+      case Level::Items: level_ = items_only_ ? Level::Done : Level::Record; return store_slice();
       case Level::Record: level_ = Level::Records; return finish_record();
       case Level::Records: level_ = Level::Done; return true;
       default: return false;
@@ -169,7 +177,7 @@ class StreamedRecords {
     seen_.clear();
     fields_ = json::object();
     items_seen_ = false;
-    items_ = StoredArrayBuilder{};
+    items_ = StoredArrayBuilder{kind_.scratch};
   }
 
   bool item_done() { return slice_.size() < kSliceItems || store_slice(); }
@@ -204,14 +212,15 @@ class StreamedRecords {
     auto stored = kind_.stored(record);
     if (!stored) return false;
     auto element = element_of(std::move(*stored));
-    if (element->array_field(kind_.items_key) == nullptr) return false;
+    if (element->array_field(kind_.items_key) == nullptr || !items_.intact()) return false;
     records_.push_back(with_member(element, std::string(kind_.items_key), std::move(items_).finish()));
-    items_ = StoredArrayBuilder{};
+    items_ = StoredArrayBuilder{kind_.scratch};
     return true;
   }
 
   const StreamedKind& kind_;
   const std::array<std::string_view, 4> keys_;  // a record's fields in their order
+  const bool items_only_;
   Level level_ = Level::Top;
   std::size_t open_ = 0;      // containers open in the text
   std::size_t skipping_ = 0;  // containers open in a value that is not read
@@ -235,11 +244,25 @@ class StreamedRecords {
 
 }  // namespace
 
-std::optional<std::vector<ElementPtr>> read_stored_records_streamed(std::string_view text, const StreamedKind& kind) {
-  StreamedRecords records(kind);
+namespace {
+
+bool parse_streamed(std::string_view text, StreamedRecords& records) {
   const bool parsed = JsonValue::sax_parse(text, &records, nlohmann::detail::input_format_t::json, true, false);
-  if (!parsed || !records.done()) return std::nullopt;
+  return parsed && records.done();
+}
+
+}  // namespace
+
+std::optional<std::vector<ElementPtr>> read_stored_records_streamed(std::string_view text, const StreamedKind& kind) {
+  StreamedRecords records(kind, false);
+  if (!parse_streamed(text, records)) return std::nullopt;
   return records.take();
+}
+
+std::optional<StoredArrayPtr> read_stored_items_streamed(std::string_view text, const StreamedKind& kind) {
+  StreamedRecords items(kind, true);
+  if (!parse_streamed(text, items)) return std::nullopt;
+  return items.take_items();
 }
 
 }  // namespace korvidane::host

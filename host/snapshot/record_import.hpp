@@ -13,6 +13,7 @@
 // reader builds values, gives none, and the caller reads it whole for its
 // exact result or error text.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -29,9 +30,17 @@ struct StreamedKind {
   // A record value read with the kind's reader and given in its stored form
   // (an object whose member `items_key` is the array of stored items).
   std::function<core::JsonResult<core::JsonValue>(const core::JsonValue&)> stored;
+  // The store's folder, where the bytes of a large array of items wait for
+  // the save (StoredArrayBuilder); empty: they stay in memory.
+  std::filesystem::path scratch;
 };
 
 // The records of the text in their stored form, or none (see above).
 std::optional<std::vector<ElementPtr>> read_stored_records_streamed(std::string_view text, const StreamedKind& kind);
+
+// The text of one record's items alone, a JSON array of them (as a command
+// gives them beside the record's other fields), read the same way into their
+// stored form; none where it must be read whole.
+std::optional<StoredArrayPtr> read_stored_items_streamed(std::string_view text, const StreamedKind& kind);
 
 }  // namespace korvidane::host

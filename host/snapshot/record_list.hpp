@@ -161,7 +161,10 @@ class RecordList {
   // The same with the record in its stored form already.
   std::expected<void, std::string> add_front_stored(RuntimeStore& store, const std::string& conn_id,
                                                     core::JsonValue stored) const {
-    auto element = element_of(std::move(stored));
+    return add_front_element(store, conn_id, element_of(std::move(stored)));
+  }
+  std::expected<void, std::string> add_front_element(RuntimeStore& store, const std::string& conn_id,
+                                                     ElementPtr element) const {
     return change(store, conn_id, [&](std::vector<ElementPtr>& list) { list.insert(list.begin(), element); });
   }
 

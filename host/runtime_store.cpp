@@ -404,29 +404,14 @@ std::int64_t delta_of(std::uint64_t now, std::uint64_t before) {
   return static_cast<std::int64_t>(now) - static_cast<std::int64_t>(before);
 }
 
-// An array of an element, eight spaces deep for its items.
+// An array of an element: its bytes, laid out already, copied.
 StoredArrayPtr write_array(FileWriter& w, const StoredArray& array, const StoreFilePtr& file) {
   auto out = std::make_shared<StoredArray>();
   out->count = array.count;
   out->first = array.first;
   out->last = array.last;
-  if (array.place) {
-    const std::uint64_t start = w.copy(array.place);
-    out->place = FilePlace{file, ByteSpan{start, start + array.place.span.size()}};
-    return out;
-  }
-  const std::uint64_t start = w.at();
-  const auto& items = array.value->get_ref<const nlohmann::json::array_t&>();
-  if (items.empty()) {
-    w.text("[]");
-  } else {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      w.text(i == 0 ? kArrayOpen : kArraySeparator);
-      w.pretty(items[i], kArrayItemIndent);
-    }
-    w.text(kArrayClose);
-  }
-  out->place = FilePlace{file, ByteSpan{start, w.at()}};
+  const std::uint64_t start = w.copy(array.place);
+  out->place = FilePlace{file, ByteSpan{start, start + array.place.span.size()}};
   return out;
 }
 

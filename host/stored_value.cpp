@@ -137,14 +137,9 @@ bool StoredElement::repeats_a_key() const {
 }
 
 StoredArrayPtr array_of(nlohmann::json value) {
-  auto out = std::make_shared<StoredArray>();
-  out->count = value.size();
-  if (!value.empty()) {
-    out->first = std::make_shared<const nlohmann::json>(value.front());
-    out->last = std::make_shared<const nlohmann::json>(value.back());
-  }
-  out->value = std::make_shared<const nlohmann::json>(std::move(value));
-  return out;
+  StoredArrayBuilder out;
+  for (auto& item : value.get_ref<nlohmann::json::array_t&>()) out.push_back(std::move(item));
+  return std::move(out).finish();
 }
 
 ElementPtr element_of(nlohmann::json value) {
@@ -297,7 +292,6 @@ StoredArrayPtr StoredArrayBuilder::finish() && {
 }
 
 std::expected<nlohmann::json, std::string> whole_array(const StoredArray& array) {
-  if (array.value) return *array.value;
   auto text = array.place.file->read(array.place.span);
   if (!text) return std::unexpected(text.error());
   auto parsed = core::parse_json(*text);
@@ -333,7 +327,6 @@ void StoredArrayCursor::rewind() {
 
 std::expected<std::optional<nlohmann::json>, std::string> StoredArrayCursor::next() {
   if (index_ >= array_->count) return std::optional<nlohmann::json>{};
-  if (array_->value) return std::optional<nlohmann::json>{(*array_->value)[index_++]};
   const FilePlace& place = array_->place;
   if (!started_) {
     file_next_ = place.span.begin + 1;  // past '['

@@ -101,8 +101,7 @@ struct StoredArray {
   std::uint64_t count = 0;
   SharedJson first;  // null when empty
   SharedJson last;
-  SharedJson value;  // the whole array while it is held in memory (not yet saved)
-  FilePlace place;   // where it lies once saved or loaded
+  FilePlace place;  // where its bytes lie: in the file once saved or loaded, else as a save will write them
 };
 using StoredArrayPtr = std::shared_ptr<const StoredArray>;
 
@@ -135,7 +134,9 @@ inline constexpr std::string_view kArraySeparator = ",\n        ";
 inline constexpr std::string_view kArrayClose = "\n      ]";
 inline constexpr int kArrayItemIndent = 8;
 
-// An element held in memory.
+// An element held in memory. Its arrays are laid out at once as the bytes a
+// save writes (StoredArrayBuilder), so that a save, under the store's lock,
+// only copies them.
 ElementPtr element_of(nlohmann::json value);
 StoredArrayPtr array_of(nlohmann::json value);
 // A copy of the element with the member set (replaced in place, else added at

@@ -52,10 +52,27 @@ CommandOutcome add_imported_records(const RecordList<Record>& list, RuntimeStore
   return core::write_compact(core::OrderedJson(*added));
 }
 
+// <prefix>_import_json: `jsonStr` read as a stream, from the text of its JSON
+// string as it stands in the command line where the bridge hands it over so.
 template <class Record>
 CommandOutcome import_records_text(const RecordList<Record>& list, RuntimeStore& store, const std::string& conn,
-                                   std::string_view text) {
-  return add_imported_records(list, store, conn, read_stored_records_text(text, list.kind()));
+                                   std::string_view command, const JsonArg& json) {
+  const nlohmann::json* value = json.value;
+  nlohmann::json parsed;
+  if (json.text && !json.text->starts_with('"')) {
+    // Not a string: refused as the value would be.
+    auto read = core::parse_json(*json.text);
+    if (!read) return std::unexpected(invalid_args_text(command, "jsonStr", read.error().message));
+    parsed = std::move(*read);
+    value = &parsed;
+  }
+  if (value != nullptr && !value->is_string()) {
+    return std::unexpected(invalid_args_text(
+        command, "jsonStr", fmt::format("invalid type: {}, expected a string", describe_value(*value))));
+  }
+  auto records = value != nullptr ? read_stored_records_text(value->get_ref<const std::string&>(), list.kind(), store.dir())
+                                  : read_stored_records_escaped(*json.text, list.kind(), store.dir());
+  return add_imported_records(list, store, conn, std::move(records));
 }
 
 // The arguments of the list commands.
@@ -64,7 +81,7 @@ struct RecordListArgs {
   std::string id;
   std::optional<std::string> only_id;
   std::string name;
-  std::string json;
+  JsonArg json;
 };
 
 template <class Record>
@@ -79,7 +96,7 @@ boost::asio::awaitable<CommandOutcome> import_records_file(RecordCommandSet<Reco
     {
       auto text = read_import_file(*path);
       if (!text) return std::unexpected(text.error());
-      records = read_stored_records_text(*text, set.list().kind());
+      records = read_stored_records_text(*text, set.list().kind(), ctx.runtime->dir());
     }  // the text goes before the list is saved
     return add_imported_records(set.list(), *ctx.runtime, a.conn, std::move(records));
   });
@@ -126,9 +143,9 @@ void register_record_list_commands(CommandTable& table, RecordCommandSet<Record>
         return set.export_writer(stored);
       }));
 
-  table.define(inline_command<Args>(name("import_json"), {conn, arg::text("jsonStr", &Args::json)},
-                                    [set](HostContext& ctx, Args a) -> CommandOutcome {
-                                      return import_records_text(set.list(), *ctx.runtime, a.conn, a.json);
+  table.define(inline_command<Args>(name("import_json"), {conn, arg::json_text("jsonStr", "text", &Args::json)},
+                                    [set, command = name("import_json")](HostContext& ctx, Args a) -> CommandOutcome {
+                                      return import_records_text(set.list(), *ctx.runtime, a.conn, command, a.json);
                                     }));
 
   // The body is a plain function: the coroutine's frame owns its arguments,

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <utility>
+
+#include "host/array_skip.hpp"
 
 namespace korvidane::host {
 
@@ -246,8 +250,104 @@ class StreamedRecords {
 
 namespace {
 
-bool parse_streamed(std::string_view text, StreamedRecords& records) {
-  const bool parsed = JsonValue::sax_parse(text, &records, nlohmann::detail::input_format_t::json, true, false);
+// The bytes of a JSON string's text, decoded from its escaped form as they
+// are read. A malformed escape gives a control byte, which the parse then
+// refuses.
+class UnescapedBytes {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  UnescapedBytes() = default;  // the end
+  UnescapedBytes(std::string_view escaped) : text_(escaped) { decode(); }  // NOLINT
+
+  reference operator*() const { return bytes_[at_]; }
+  UnescapedBytes& operator++() {
+    if (++at_ == size_) decode();
+    return *this;
+  }
+  UnescapedBytes operator++(int) {
+    UnescapedBytes was = *this;
+    ++*this;
+    return was;
+  }
+  bool operator==(const UnescapedBytes& other) const {
+    return text_.size() == other.text_.size() && size_ - at_ == other.size_ - other.at_;
+  }
+
+ private:
+  // The next character's bytes into bytes_; none at the end.
+  void decode() {
+    at_ = size_ = 0;
+    if (text_.empty()) return;
+    if (text_[0] != '\\') {
+      put(text_[0]);
+      text_.remove_prefix(1);
+      return;
+    }
+    const char c = text_.size() > 1 ? text_[1] : '\0';
+    switch (c) {
+      case '"': case '\\': case '/': put(c); break;
+      case 'b': put('\b'); break;
+      case 'f': put('\f'); break;
+      case 'n': put('\n'); break;
+      case 'r': put('\r'); break;
+      case 't': put('\t'); break;
+      case 'u': return code_point();
+      default: put('\x01'); break;
+    }
+    text_.remove_prefix(c == '\0' ? 1 : 2);
+  }
+
+  void code_point() {
+    int unit = json_hex4(text_, 2);
+    std::size_t used = 6;
+    std::uint32_t cp = unit < 0 ? 1 : static_cast<std::uint32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int low = text_.size() >= 12 && text_[6] == '\\' && text_[7] == 'u' ? json_hex4(text_, 8) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+        used = 12;
+      } else {
+        cp = 1;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      cp = 1;
+    }
+    if (unit < 0) used = 2;
+    if (cp < 0x80) {
+      put(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      put(static_cast<char>(0xC0 | (cp >> 6)));
+      put(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      put(static_cast<char>(0xE0 | (cp >> 12)));
+      put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      put(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      put(static_cast<char>(0xF0 | (cp >> 18)));
+      put(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      put(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+    text_.remove_prefix(std::min(used, text_.size()));
+  }
+
+  void put(char c) { bytes_[size_++] = c; }
+
+  std::string_view text_;  // what is left after bytes_
+  std::array<char, 4> bytes_{};
+  std::uint8_t size_ = 0;
+  std::uint8_t at_ = 0;
+};
+
+template <class... Input>
+bool parse_streamed(StreamedRecords& records, Input&&... input) {
+  const bool parsed = JsonValue::sax_parse(std::forward<Input>(input)..., &records,
+                                           nlohmann::detail::input_format_t::json, true, false);
   return parsed && records.done();
 }
 
@@ -255,13 +355,21 @@ bool parse_streamed(std::string_view text, StreamedRecords& records) {
 
 std::optional<std::vector<ElementPtr>> read_stored_records_streamed(std::string_view text, const StreamedKind& kind) {
   StreamedRecords records(kind, false);
-  if (!parse_streamed(text, records)) return std::nullopt;
+  if (!parse_streamed(records, text)) return std::nullopt;
+  return records.take();
+}
+
+std::optional<std::vector<ElementPtr>> read_stored_records_streamed_escaped(std::string_view literal,
+                                                                            const StreamedKind& kind) {
+  if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return std::nullopt;
+  StreamedRecords records(kind, false);
+  if (!parse_streamed(records, UnescapedBytes(literal.substr(1, literal.size() - 2)), UnescapedBytes())) return std::nullopt;
   return records.take();
 }
 
 std::optional<StoredArrayPtr> read_stored_items_streamed(std::string_view text, const StreamedKind& kind) {
   StreamedRecords items(kind, true);
-  if (!parse_streamed(text, items)) return std::nullopt;
+  if (!parse_streamed(items, text)) return std::nullopt;
   return items.take_items();
 }
 

@@ -38,6 +38,12 @@ struct StreamedKind {
 // The records of the text in their stored form, or none (see above).
 std::optional<std::vector<ElementPtr>> read_stored_records_streamed(std::string_view text, const StreamedKind& kind);
 
+// The same for a text given as a JSON string, from its literal as it stands
+// in a command line (quotes and escapes included), read without making the
+// text: none also when the literal is no string.
+std::optional<std::vector<ElementPtr>> read_stored_records_streamed_escaped(std::string_view literal,
+                                                                            const StreamedKind& kind);
+
 // The text of one record's items alone, a JSON array of them (as a command
 // gives them beside the record's other fields), read the same way into their
 // stored form; none where it must be read whole.

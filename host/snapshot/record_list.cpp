@@ -41,6 +41,9 @@ std::shared_ptr<ListSlot> list_slot(const RuntimeStore& store, const std::string
   return slot;
 }
 
+// The list's elements in their stored forms. An element met before is
+// looked up; one met for the first time is checked (read whole and laid out
+// anew where it is in another form) without holding a lock.
 StoredRecords load_from_slot(ListSlot& slot, const RuntimeStore& store, const std::string& conn_id,
                              std::string_view key, const StoredForm& form_of) {
   StoredRecords out;
@@ -50,28 +53,40 @@ StoredRecords load_from_slot(ListSlot& slot, const RuntimeStore& store, const st
     out.unreadable = true;
     return out;
   }
-  std::lock_guard lock(slot.known_mutex);
+  const std::size_t n = list.elements.size();
+  std::vector<ElementPtr> forms(n);
+  std::vector<bool> met(n, false);
+  {
+    std::lock_guard lock(slot.known_mutex);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& e = list.elements[i];
+      if (auto it = slot.known.find(e.get()); it != slot.known.end() && it->second.element.lock() == e) {
+        forms[i] = it->second.form ? it->second.form : e;
+        met[i] = true;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (met[i]) continue;
+    auto checked = form_of(list.elements[i]);
+    if (!checked) {
+      out.unreadable = true;
+      return out;
+    }
+    forms[i] = std::move(*checked);
+  }
   // Only the elements stored now are remembered.
   decltype(slot.known) known;
-  known.reserve(list.elements.size());
-  out.elements.reserve(list.elements.size());
-  for (auto& e : list.elements) {
-    ElementPtr form;
-    if (auto it = slot.known.find(e.get()); it != slot.known.end() && it->second.element.lock() == e) {
-      form = it->second.form ? it->second.form : e;
-    } else {
-      auto checked = form_of(e);
-      if (!checked) {
-        out.elements.clear();
-        out.unreadable = true;
-        return out;
-      }
-      form = std::move(*checked);
-    }
-    known.insert_or_assign(e.get(), KnownElement{e, form == e ? nullptr : form});
-    out.elements.push_back(std::move(form));
+  known.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& e = list.elements[i];
+    known.insert_or_assign(e.get(), KnownElement{e, forms[i] == e ? nullptr : forms[i]});
   }
-  slot.known = std::move(known);
+  {
+    std::lock_guard lock(slot.known_mutex);
+    slot.known = std::move(known);
+  }
+  out.elements = std::move(forms);
   return out;
 }
 
@@ -88,6 +103,9 @@ std::expected<void, std::string> change_stored_records(RuntimeStore& store, cons
                                                        const StoredForm& form,
                                                        const std::function<void(std::vector<ElementPtr>&)>& change) {
   auto slot = list_slot(store, conn_id, key);
+  // Loaded once before the lock, so that elements met for the first time are
+  // checked outside it; under it, they are only looked up.
+  (void)load_from_slot(*slot, store, conn_id, key, form);
   std::lock_guard lock(slot->change_mutex);
   auto loaded = load_from_slot(*slot, store, conn_id, key, form);
   if (loaded.unreadable)

@@ -228,25 +228,56 @@ core::JsonResult<std::vector<Record>> read_records_text(std::string_view text, c
   });
 }
 
-// Reads a whole text holding one JSON array of records into their stored
-// form: as a stream where it can be (record_import.hpp), else read whole, with
-// the same result either way.
+// How the streamed reader reads a kind's records: each with the kind's reader,
+// into the stored form; large arrays of items wait in `scratch`.
 template <class Record>
-core::JsonResult<std::vector<ElementPtr>> read_stored_records_text(std::string_view text,
-                                                                   const RecordKind<Record>& kind) {
-  const StreamedKind streamed_kind{kind.time_key, kind.items_key,
-                                   [&kind](const core::JsonValue& v) -> core::JsonResult<core::JsonValue> {
-                                     auto r = kind.read(v, core::ReadContext{});
-                                     if (!r) return std::unexpected(std::move(r.error()));
-                                     return kind.to_stored(std::move(*r));
-                                   }};
-  if (auto streamed = read_stored_records_streamed(text, streamed_kind)) return std::move(*streamed);
+StreamedKind streamed_kind(const RecordKind<Record>& kind, std::filesystem::path scratch) {
+  return StreamedKind{kind.time_key, kind.items_key,
+                      [&kind](const core::JsonValue& v) -> core::JsonResult<core::JsonValue> {
+                        auto r = kind.read(v, core::ReadContext{});
+                        if (!r) return std::unexpected(std::move(r.error()));
+                        return kind.to_stored(std::move(*r));
+                      },
+                      std::move(scratch)};
+}
+
+// A whole text holding one JSON array of records read whole, into their stored form.
+template <class Record>
+core::JsonResult<std::vector<ElementPtr>> read_whole_stored_records(std::string_view text,
+                                                                    const RecordKind<Record>& kind) {
   auto records = read_records_text(text, kind);
   if (!records) return std::unexpected(std::move(records.error()));
   std::vector<ElementPtr> out;
   out.reserve(records->size());
   for (auto& r : *records) out.push_back(element_of(kind.to_stored(std::move(r))));
   return out;
+}
+
+// Reads a whole text holding one JSON array of records into their stored
+// form: as a stream where it can be (record_import.hpp), else read whole, with
+// the same result either way.
+template <class Record>
+core::JsonResult<std::vector<ElementPtr>> read_stored_records_text(std::string_view text,
+                                                                   const RecordKind<Record>& kind,
+                                                                   std::filesystem::path scratch = {}) {
+  if (auto streamed = read_stored_records_streamed(text, streamed_kind(kind, std::move(scratch))))
+    return std::move(*streamed);
+  return read_whole_stored_records(text, kind);
+}
+
+// The same for the text of a JSON string literal (as it stands in a command
+// line), streamed without making the text; read whole, the literal decoded
+// first, where it does not stream.
+template <class Record>
+core::JsonResult<std::vector<ElementPtr>> read_stored_records_escaped(std::string_view literal,
+                                                                      const RecordKind<Record>& kind,
+                                                                      std::filesystem::path scratch = {}) {
+  if (auto streamed = read_stored_records_streamed_escaped(literal, streamed_kind(kind, std::move(scratch))))
+    return std::move(*streamed);
+  auto text = core::parse_json(literal);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text->is_string()) return std::unexpected(core::JsonError{core::JsonErrorKind::Syntax, "not a JSON string"});
+  return read_whole_stored_records(text->get_ref<const std::string&>(), kind);
 }
 
 // The export document: a pretty-printed JSON array of the records.

@@ -1,6 +1,7 @@
 #include "loaders/mirel-xml/project.hpp"
 
 #include <unistd.h>
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -56,7 +57,12 @@ std::expected<ProjectPtr, std::string> read_archive(int fd, const ReadLimits& li
     std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
     if (!file) return std::unexpected(fmt::format("zip entry {}: {}", i, zip_strerror(archive.get())));
     // The sizes in the archive's directory may lie: count what inflating gives.
+    // The size it names (within the bound) is room asked for, not taken: pages
+    // of it never written cost nothing, and the text is not copied as it grows.
     std::string bytes;
+    if (zip_stat_t st; zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
+                       (st.valid & ZIP_STAT_SIZE) != 0)
+      bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.size, limits.max_entry_bytes)));
     char buf[1 << 16];
     for (;;) {
       zip_int64_t r = zip_fread(file.get(), buf, sizeof buf);
@@ -98,9 +104,12 @@ std::expected<std::unique_ptr<MirelProject::Document>, std::string> parse_data_s
   auto doc = std::make_unique<MirelProject::Document>();
   doc->bytes = std::move(bytes);
   // parse_default leaves DOCTYPE out (no DTD is read) and expands only the
-  // predefined entities and character references.
-  pugi::xml_parse_result result =
-      doc->doc.load_buffer_inplace(doc->bytes.data(), doc->bytes.size(), pugi::parse_default, pugi::encoding_auto);
+  // predefined entities and character references. A column's text is kept in
+  // its element (parse_embed_pcdata) rather than in a node of its own: a data
+  // set is mostly short columns, and a node takes 64 bytes, so the parsed
+  // project takes about three times the XML instead of five.
+  pugi::xml_parse_result result = doc->doc.load_buffer_inplace(
+      doc->bytes.data(), doc->bytes.size(), pugi::parse_default | pugi::parse_embed_pcdata, pugi::encoding_auto);
   if (!result)
     return std::unexpected(fmt::format("not well-formed XML: {} at offset {}", result.description(),
                                        static_cast<long long>(result.offset)));

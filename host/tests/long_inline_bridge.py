@@ -1,6 +1,8 @@
 #!/usr/bin/python3
-"""A long inline command beside the rest, through the real binary: replay_save
-of a recording of 1,000,000 items given in a 55 MiB line.
+"""Long inline commands beside the rest, through the real binary: replay_save
+of a recording of 1,000,000 items given in a 55 MiB line, the imports of a
+recording given as a 40 MiB JSON string, and loader_set_file on a Mirel zip of
+four large XML data sets.
 
 - Its peak memory stays under three times the line above rest, and the
   recording is stored whole; 1,000,001 items are refused with the limit in the
@@ -12,17 +14,24 @@ of a recording of 1,000,000 items given in a 55 MiB line.
   load under way answers.
 - A command sent after it waits for it, task or inline: the bridge matches
   every command in arrival order.
+- replay_import_json and snapshot_import_json of a 40 MiB jsonStr (its text
+  escaped, non-ASCII keys and names) peak under twice the line above rest and
+  store what was given.
+- loader_set_file on a zip of four 24 MiB data sets of short columns peaks under
+  3.5 times the XML above rest.
 
-usage: long_inline_bridge.py KORVIDANE_BINARY
+usage: long_inline_bridge.py KORVIDANE_BINARY [save] [imports] [loader]
 """
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
@@ -75,8 +84,7 @@ def variable(name, address):
             "parameters": {"ModbusArea": "HoldingRegister", "ModbusAddress": str(address), "ModbusSlaveId": "1"}}
 
 
-def main():
-    work = tempfile.mkdtemp(prefix="kv-long-inline-")
+def replay_save(work):
     device = subprocess.Popen(["/usr/bin/python3", COUNTER_DEVICE], stdout=subprocess.PIPE, text=True,
                               start_new_session=True)
     host = None
@@ -193,6 +201,114 @@ def main():
         except ProcessLookupError:
             pass
         device.wait()
+
+
+def imports(work):
+    """A recording of 420,000 items given as a JSON string, imported by both kinds."""
+    rng = random.Random(7)
+    items = [{"tMs": 1710489600000 + 50 * i, "key": "P\u00e9.%d \"A\"" % (i % 300),
+              "value": rng.choice([i, 2.5 * i, "l\u00e4uft\t%d \U0001f600" % i, True, None, [i, {"n": i}]])}
+             for i in range(420000)]
+    replays = [{"id": "rec-%d" % k, "name": "Lauf \u00fc %d" % k, "createdAtMs": 1710489600000 + k,
+                "items": items[k * 210000:(k + 1) * 210000]} for k in range(2)]
+    snapshots = [{"id": "snap-1", "name": "Stand \u00fc", "takenAtMs": 1710489600000,
+                  "values": [{"key": it["key"] + str(i), "typeName": "", "value": it["value"]}
+                             for i, it in enumerate(items[:350000])]}]
+    for cmd, doc in (("replay_import_json", replays), ("snapshot_import_json", snapshots)):
+        host = Bridge(BINARY, os.path.join(work, cmd), os.path.join(work, "stderr"), timeout=120.0)
+        try:
+            host.call("get_registry")
+            text = json.dumps(doc, indent=2, ensure_ascii=False)
+            line = json.dumps({"id": 7, "cmd": cmd, "args": {"connId": "c1", "jsonStr": text}}) + "\n"
+            size = len(line.encode())
+            rest = peak_rss(host.proc)
+            began = time.monotonic()
+            host.send_raw(line.encode())
+            a = host.wait(7)
+            grew = peak_rss(host.proc) - rest
+            print("%s of a %.0f MiB line: %.1f s, peak memory %.0f MiB above rest, %.2f times the line"
+                  % (cmd, size / MB, time.monotonic() - began, grew / MB, grew / size))
+            check(a["ok"] and a["result"] == len(doc), "%s: %r" % (cmd, a))
+            check(grew < 2 * size, "%s of a %.0f MiB line raised the peak memory by %.0f MiB, %.1f times the line"
+                  % (cmd, size / MB, grew / MB, grew / size))
+            if cmd == "replay_import_json":
+                got = host.call("replay_create_snapshot", {"connId": "c1", "replayId": "rec-1", "upToIndex": 9})
+                check(got["ok"], "cutting the imported recording: %r" % got)
+            listed = host.call("snapshot_list", {"connId": "c1"})["result"]
+            cut = host.call("snapshot_get", {"connId": "c1", "id": listed[0]["id"]})["result"]
+            got = {v["key"]: v["value"] for v in cut["values"]}
+            if cmd == "replay_import_json":
+                want = {it["key"]: it["value"] for it in items[210000:210010]}
+                check(listed[0]["name"] == "Lauf \u00fc 1 @ 10" and got == want,
+                      "the first ten items of the imported recording: %r" % cut)
+            else:
+                want = {v["key"]: v["value"] for v in snapshots[0]["values"]}
+                check(listed[0]["name"] == "Stand \u00fc" and got == want, "the imported snapshot differs")
+        finally:
+            stop_process(host.proc)
+
+
+def mirel_zip(path, entries, entry_bytes):
+    """A Mirel export: `entries` data sets of ModiconPoint rows, each about `entry_bytes` of XML."""
+    total = 0
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        for k in range(entries):
+            rows = []
+            size = 0
+            i = 0
+            while size < entry_bytes:
+                r = ("<ModiconPoint><Designation>P%d.%d</Designation><PLC>PLC%d</PLC><InputType>HOLDINGREGMSW16"
+                     "</InputType><InpAddr>%%MW%d</InpAddr><OutputType1>HRVALANAREAL</OutputType1><OutAddr1>%d"
+                     "</OutAddr1><ParameterType>HRPARAMBLOCK</ParameterType><PrmAddr>%d</PrmAddr></ModiconPoint>\n"
+                     % (k, i, i % 4, i, i % 9999, i % 7777))
+                rows.append(r)
+                size += len(r)
+                i += 1
+            plcs = "".join("<ModiconPLC><Designation>PLC%d</Designation><IPAddressA>10.0.0.%d</IPAddressA>"
+                           "</ModiconPLC>\n" % (p, p + 1) for p in range(4))
+            xml = ('<?xml version="1.0" encoding="utf-8"?>\n<Harth.Tessel.Modicon.Config>\n' + plcs + "".join(rows)
+                   + "</Harth.Tessel.Modicon.Config>\n")
+            z.writestr("config%d.xml" % k, xml)
+            total += len(xml)
+    return total
+
+
+def loader(work):
+    path = os.path.join(work, "plant_export.zip")
+    xml = mirel_zip(path, 4, 24 * MB)
+    host = Bridge(BINARY, os.path.join(work, "loader"), os.path.join(work, "stderr"), timeout=120.0)
+    try:
+        host.call("get_registry")
+        rest = peak_rss(host.proc)
+        began = time.monotonic()
+        a = host.call("loader_set_file", {"loaderId": "mirel-xml-modbus", "path": path})
+        grew = peak_rss(host.proc) - rest
+        print("loader_set_file on a zip of %.0f MiB of XML: %.1f s, peak memory %.0f MiB above rest, %.2f times the"
+              " XML" % (xml / MB, time.monotonic() - began, grew / MB, grew / xml))
+        check(a["ok"], "loader_set_file: %r" % a)
+        check(grew < 3.5 * xml, "loader_set_file on %.0f MiB of XML raised the peak memory by %.0f MiB, %.1f times"
+              " the XML" % (xml / MB, grew / MB, grew / xml))
+        machines = host.call("loader_get_machines", {"loaderId": "mirel-xml-modbus"})
+        check(machines["ok"] and [m["name"] for m in machines["result"]] == ["PLC%d" % p for p in range(4)] * 4,
+              "the machines: %r" % machines.get("result", machines)[:8])
+        points = host.call("loader_get_points", {"loaderId": "mirel-xml-modbus", "machine": machines["result"][1]})
+        check(points["ok"] and len(points["result"]) > 50000 and "P0.1" in points["result"],
+              "the points of PLC1: %d" % len(points.get("result") or []))
+    finally:
+        stop_process(host.proc)
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="kv-long-inline-")
+    try:
+        which = sys.argv[2:] or ["save", "imports", "loader"]
+        if "save" in which:
+            replay_save(work)
+        if "imports" in which:
+            imports(work)
+        if "loader" in which:
+            loader(work)
+    finally:
         shutil.rmtree(work, ignore_errors=True)
     print("ok")
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -120,6 +121,13 @@ struct TextArgSpans {
 // and holds them, their places. Anything out of the plain case (a line that
 // is no object, a key it repeats, a dialog answer) is parsed whole as before.
 std::optional<TextArgSpans> text_arg_spans(const CommandTable& table, std::string_view line) {
+  // Only a line that names such a command is walked: another long line (a
+  // log's content) is not walked before its parse.
+  const bool names_one = std::ranges::any_of(table.entries(), [line](const CommandEntry& e) {
+    return std::ranges::any_of(e.args, [](const CommandArg& a) { return a.from_text; }) &&
+           line.find(fmt::format("\"{}\"", e.name)) != std::string_view::npos;
+  });
+  if (!names_one) return std::nullopt;
   auto top = scan_value(line, 0);
   if (!top || !top->is_object) return std::nullopt;
   const MemberLayout* cmd = nullptr;

@@ -136,13 +136,13 @@ bool StoredElement::repeats_a_key() const {
   return false;
 }
 
-StoredArrayPtr array_of(nlohmann::json value) {
-  StoredArrayBuilder out;
+StoredArrayPtr array_of(nlohmann::json value, const std::filesystem::path& scratch) {
+  StoredArrayBuilder out(scratch);
   for (auto& item : value.get_ref<nlohmann::json::array_t&>()) out.push_back(std::move(item));
   return std::move(out).finish();
 }
 
-ElementPtr element_of(nlohmann::json value) {
+ElementPtr element_of(nlohmann::json value, const std::filesystem::path& scratch) {
   auto out = std::make_shared<StoredElement>();
   if (!value.is_object()) {
     out->whole = std::make_shared<const nlohmann::json>(std::move(value));
@@ -153,7 +153,7 @@ ElementPtr element_of(nlohmann::json value) {
   for (auto& [key, v] : object) {
     StoredMember m{key, nullptr, nullptr};
     if (v.is_array()) {
-      m.array = array_of(std::move(v));
+      m.array = array_of(std::move(v), scratch);
     } else {
       m.value = std::make_shared<const nlohmann::json>(std::move(v));
     }

@@ -137,8 +137,9 @@ inline constexpr int kArrayItemIndent = 8;
 // An element held in memory. Its arrays are laid out at once as the bytes a
 // save writes (StoredArrayBuilder), so that a save, under the store's lock,
 // only copies them.
-ElementPtr element_of(nlohmann::json value);
-StoredArrayPtr array_of(nlohmann::json value);
+// With `scratch` (the store's folder), large arrays wait there (StoredArrayBuilder).
+ElementPtr element_of(nlohmann::json value, const std::filesystem::path& scratch = {});
+StoredArrayPtr array_of(nlohmann::json value, const std::filesystem::path& scratch = {});
 // A copy of the element with the member set (replaced in place, else added at
 // the end); its other members, arrays included, are shared.
 ElementPtr with_member(const ElementPtr& element, const std::string& key, nlohmann::json value);

@@ -161,7 +161,7 @@ class RecordList {
   // The same with the record in its stored form already.
   std::expected<void, std::string> add_front_stored(RuntimeStore& store, const std::string& conn_id,
                                                     core::JsonValue stored) const {
-    return add_front_element(store, conn_id, element_of(std::move(stored)));
+    return add_front_element(store, conn_id, element_of(std::move(stored), store.dir()));
   }
   std::expected<void, std::string> add_front_element(RuntimeStore& store, const std::string& conn_id,
                                                      ElementPtr element) const {
@@ -187,7 +187,7 @@ class RecordList {
                                                            std::vector<Record> imported) const {
     std::vector<ElementPtr> elements;
     elements.reserve(imported.size());
-    for (auto& r : imported) elements.push_back(element_of(kind_.to_stored(std::move(r))));
+    for (auto& r : imported) elements.push_back(element_of(kind_.to_stored(std::move(r)), store.dir()));
     imported.clear();
     return merge_imported_stored(store, conn_id, std::move(elements));
   }

@@ -35,7 +35,7 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
-from bridge import Bridge, run_script, stop_process  # noqa: E402
+from bridge import Bridge, run_script, spawn, stop_process  # noqa: E402
 
 BINARY = sys.argv[1]
 COUNTER_DEVICE = os.path.join(HERE, "..", "..", "bench", "modbus_counter_server.py")
@@ -85,8 +85,7 @@ def variable(name, address):
 
 
 def replay_save(work):
-    device = subprocess.Popen(["/usr/bin/python3", COUNTER_DEVICE], stdout=subprocess.PIPE, text=True,
-                              start_new_session=True)
+    device = spawn(["/usr/bin/python3", COUNTER_DEVICE], stdout=subprocess.PIPE, text=True)
     host = None
     try:
         port = int(device.stdout.readline())
@@ -196,11 +195,7 @@ def replay_save(work):
     finally:
         if host is not None:
             stop_process(host.proc)
-        try:
-            os.killpg(device.pid, 9)
-        except ProcessLookupError:
-            pass
-        device.wait()
+        stop_process(device)
 
 
 def imports(work):

@@ -24,7 +24,9 @@
 
 namespace korvidane::testing {
 
-inline constexpr std::chrono::milliseconds kRunLimit{30'000};
+// Only catches an operation that never ends: a test whose work takes 10 s alone
+// still finishes on a loaded two-core machine.
+inline constexpr std::chrono::milliseconds kRunLimit{120'000};
 
 namespace detail {
 

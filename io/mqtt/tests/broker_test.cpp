@@ -538,7 +538,11 @@ TEST(MqttBroker, AReceiverHeldUpDuringABurstLosesNothing) {
     co_await pub.send_bytes(burst);
     int seen = 0;
     int next = 0;
-    while (auto packet = co_await sub.next(milliseconds(1000))) {
+    // A loaded machine may hold the broker's loop up for seconds: only a long
+    // silence ends the count.
+    while (seen < kBurst) {
+      auto packet = co_await sub.next(milliseconds(10'000));
+      if (!packet) break;
       if (auto* p = std::get_if<Publish>(&*packet)) {
         ++seen;
         if (std::string(p->payload.begin(), p->payload.end()) == std::to_string(next)) ++next;

@@ -353,10 +353,6 @@ std::expected<Bytes, IoError> FirmataIo::build_write(const FirmataVar& var, cons
   auto clamp = [](std::int64_t v, std::int64_t hi) {
     return static_cast<std::uint16_t>(std::clamp<std::int64_t>(v, 0, hi));
   };
-  auto refused = [&]() {
-    return std::unexpected(IoError::other(
-        fmt::format("'{}' is a {} variable: the board does not take writes to it", var.name, mode_name(var.mode))));
-  };
   auto low32 = [&]() { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value_int(value))); };
   switch (var.mode) {
     case M::DigitalOutput: {
@@ -386,28 +382,29 @@ std::expected<Bytes, IoError> FirmataIo::build_write(const FirmataVar& var, cons
     case M::Stepper: return stepper_step_to(var.device, low32());
     default: break;
   }
-  // Inputs: a real board takes no value for them (a digital write to an input pin
-  // turns on its pull-up). The simulated board takes them from its own session
-  // in the form it reports them.
-  if (!loopback_) return refused();
+  // Inputs: nothing goes to a real board (a digital write to an input pin would
+  // turn on its pull-up); the value written is kept until the board reports one.
+  // The simulated board takes them from its own session in the form it reports them.
+  if (!loopback_) return Bytes{};
   switch (var.mode) {
     case M::DigitalInput:
     case M::DigitalInputPullup: return set_digital_pin(var.pin, value_truthy(value));
     case M::AnalogInput: {
-      if (var.pin > 15) return refused();
+      if (var.pin > 15) return Bytes{};  // no analog message reaches it
       const auto v = clamp(value_int(value), 16383);
       return Bytes{static_cast<std::uint8_t>(kAnalogMessage | var.pin), static_cast<std::uint8_t>(v & 0x7F),
                    static_cast<std::uint8_t>(v >> 7)};
     }
     case M::Encoder: return encoder_position_reply(var.device, low32());
     case M::OneWire: return onewire_read_reply(var.pin, static_cast<std::uint8_t>(clamp(value_int(value), 255)));
-    default: return refused();
+    default: return Bytes{};
   }
 }
 
 asio::awaitable<std::expected<void, IoError>> FirmataIo::write_one(const FirmataVar& var, const JsonValue& value) {
   auto message = build_write(var, value);
   if (!message) co_return std::unexpected(message.error());
+  if (message->empty()) co_return std::expected<void, IoError>{};  // nothing to send
   co_return co_await send(std::move(*message));
 }
 

@@ -223,7 +223,8 @@ TEST(FirmataSession, AReplyCutShortGivesNoValue) {
 struct WriteCase {
   std::string name;
   JsonValue value;
-  std::string_view sent;  // empty: the write fails and nothing is sent
+  std::string_view sent;  // empty: nothing is sent
+  bool ok = true;         // the write succeeds
 };
 
 // Built outside coroutines: g++ 12 cannot keep an initializer list alive across a co_await.
@@ -235,11 +236,12 @@ std::vector<WriteCase> write_cases(bool sdp) {
       {"pwm", 20000, "E5 7F 7F"},
       {"pwm", "12", "E5 0C 00"},
       {"servo", 90, "F0 6F 14 5A 00 F7"},
-      {"reg", 7, ""},  // its address does not read
+      {"reg", 7, "", false},  // its address does not read
       {"reg48", 7, "F0 76 48 00 01 00 07 00 F7"},
       {"st", -5, "F0 62 03 02 05 00 00 00 08 F7"},
-      {"in", true, ""},  // an input pin: a write would turn on its pull-up
+      {"in", true, ""},  // an input pin: nothing is sent (a digital write would turn on its pull-up)
       {"ain", 3, ""},
+      {"enc", 9, ""},
   };
 }
 
@@ -259,6 +261,7 @@ TEST(FirmataSession, WritesBecomeMessages) {
               var("st", "Stepper", "", "", {{"Device", "2"}}),
               var("in", "DigitalInput", "7"),
               var("ain", "AnalogInput", "0"),
+              var("enc", "Encoder", "", "", {{"Device", "1"}}),
           },
           JsonValue{{"useSetDigitalPin", sdp}});
       auto started = co_await start(board, std::move(links.client), cfg, 0);
@@ -272,14 +275,16 @@ TEST(FirmataSession, WritesBecomeMessages) {
         auto written = co_await session->write_pending(one_write(c.name, c.value));
         const auto sent = co_await board.drain(milliseconds(c.sent.empty() ? 50 : 150));
         EXPECT_EQ(sent, hex(c.sent)) << c.name;
-        EXPECT_EQ(written.has_value(), !c.sent.empty()) << c.name;
+        EXPECT_EQ(written.has_value(), c.ok) << c.name;
       }
       const auto values = co_await session->poll();
       EXPECT_EQ(value_of(values, "d11"), 1);
       EXPECT_EQ(value_of(values, "pwm"), "12");
-      EXPECT_EQ(value_of(values, "in"), nullptr) << "a refused write leaves the value alone";
-      EXPECT_EQ(value_of(values, "ain"), nullptr);
-      EXPECT_EQ(session->poll_stats().write.bad, 3u);
+      // An input keeps the value written until the board reports one.
+      EXPECT_EQ(value_of(values, "in"), true);
+      EXPECT_EQ(value_of(values, "ain"), 3);
+      EXPECT_EQ(value_of(values, "enc"), 9);
+      EXPECT_EQ(session->poll_stats().write.bad, 1u);
     }
   });
 }

@@ -7,7 +7,13 @@ over, each taken by `connect` and not refused by the driver), every transport a
 driver lists that `connect` refuses is named with the driver in the sentence
 under the table, and the port given is the one create_connection gives a new
 connection over TCP client (or the first transport listed where TCP client is
-not)."""
+not). On docs/commands.md, the table of the drivers' own defaults under
+create_connection: every driver has a row; each setting it names is what a new
+connection gets, every other setting is at the general rule (an integer field
+at its minimum, a bool false, a text or a choice empty); the port is the one
+named, marked "rule" exactly where it is the TCP transports' (102 for the
+Siemens drivers, over TCP client 48898 for ADS and 3001 for Barcode, else 502),
+over TCP server too; and the poll period given is a new connection's."""
 import json
 import os
 import re
@@ -85,6 +91,67 @@ def transport_rows():
     return rows
 
 
+RULE_PORTS = {"Siemens S7": 102, "Siemens S7 Plus": 102, "ADS": 48898, "Barcode": 3001}
+
+
+def defaults_rows():
+    """(driver, {setting: value}, port, source) of each row of the defaults table of
+    docs/commands.md, and the poll period its text gives."""
+    text = open(os.path.join(SOURCE, "docs", "commands.md"), encoding="utf-8").read()
+    section = text.split("\n### `create_connection`\n", 1)[1].split("\n### ", 1)[0]
+    rows = []
+    for line in section.splitlines():
+        m = re.match(r"^\| `([^`]+)` \| ([^|]+) \| (\d+) \((rule|driver)\) \|$", line)
+        if m:
+            pairs = re.findall(r'`"(\w+)": ("[^"]*"|true|false|-?[0-9]+)`', m.group(2))
+            if not pairs and m.group(2).strip() != "none":
+                raise AssertionError("cannot read the defaults of %s: %s" % (m.group(1), m.group(2)))
+            rows.append((m.group(1), {k: json.loads(v) for k, v in pairs}, int(m.group(3)), m.group(4)))
+    assert rows, "no table of the drivers' own defaults on docs/commands.md"
+    period = re.search(r"`pollPeriodMs` is (\d+)", section)
+    assert period, "docs/commands.md gives no poll period of a new connection"
+    return rows, int(period.group(1))
+
+
+def general_rule(field_type):
+    kind = field_type["kind"]
+    return field_type["min"] if kind == "integer" else False if kind == "bool" else ""
+
+
+def check_defaults_table(bridge, registry, faults):
+    drivers = {s["name"]: s for s in registry["io_systems"]}
+    rows, period = defaults_rows()
+    for name in sorted(set(drivers) - {r[0] for r in rows}):
+        faults.append("commands.md: the driver %s has no row in the defaults table" % name)
+    for name, own, port, source in rows:
+        if name not in drivers:
+            faults.append("commands.md: %s is no driver" % name)
+            continue
+        fields = {f["name"]: f["fieldType"] for f in drivers[name]["settingsFields"]}
+        conn = bridge.ok("create_connection", {"input": {"name": "t", "ioName": name, "commType": "TcpClient"}})
+        if conn["pollPeriodMs"] != period:
+            faults.append("%s: a new connection polls every %r ms, commands.md says %d" % (name, conn["pollPeriodMs"], period))
+        for key in sorted(set(own) - set(fields)):
+            faults.append("%s: commands.md gives a default for %s, which is no setting" % (name, key))
+        for key, field_type in fields.items():
+            want = own[key] if key in own else general_rule(field_type)
+            got = conn["settings"].get(key, "<missing>")
+            if got != want or type(got) is not type(want):
+                faults.append("%s: a new connection's %s is %r, commands.md says %r (%s)"
+                              % (name, key, got, want, "its own" if key in own else "the general rule"))
+        if conn["connection"].get("port") != port:
+            faults.append("%s: a new connection's port is %r, commands.md says %d" % (name, conn["connection"].get("port"), port))
+        rule = RULE_PORTS.get(name, 502)
+        if (port == rule) != (source == "rule"):
+            faults.append("%s: port %d is marked %s, the TCP transports' rule gives %d" % (name, port, source, rule))
+        if "TcpServer" in drivers[name]["supportedCommTypes"]:
+            server = bridge.ok("create_connection", {"input": {"name": "t", "ioName": name, "commType": "TcpServer"}})
+            want = port if source == "driver" else 102 if rule == 102 else 502
+            if server["connection"].get("port") != want:
+                faults.append("%s over TcpServer: a new connection's port is %r, commands.md's rules give %d"
+                              % (name, server["connection"].get("port"), want))
+
+
 def main():
     binary = sys.argv[1]
     faults = []
@@ -142,6 +209,7 @@ def main():
                 if str(got) != port:
                     faults.append("%s over %s: a new connection gets port %r, the README says %s"
                                   % (name, comm, got, port))
+            check_defaults_table(bridge, registry, faults)
             for comm, stated in transport_rows():
                 driver = "Modbus" if comm in offered["Modbus"] else "MQTT"
                 conn = bridge.ok("create_connection", {"input": {"name": "t", "ioName": driver, "commType": comm}})

@@ -203,6 +203,22 @@ def main():
             if values != [{"name": "t", "value": None, "ok": True, "error": ""}]:
                 faults.append("an MQTT variable without a message: %s" % values)
             host.ok("disconnect")
+            says(r'\(a Barcode variable reads "" before the first scan, false with a match code\)')
+            scanner = socket.socket()
+            scanner.bind(("127.0.0.1", 0))
+            scanner.listen(1)
+            with scanner:
+                host.passed.clear()
+                host.ok("connect", {"config": {
+                    "ioName": "Barcode", "commType": "TcpClient",
+                    "connection": {"hostname": "127.0.0.1", "port": scanner.getsockname()[1]},
+                    "pollPeriodMs": 100, "settings": {},
+                    "variables": [dict(topic, name="code", parameters={}),
+                                  dict(topic, name="match", parameters={"BarcodeMatch": "123"})]}})
+                values = host.wait_for(lambda m: m.get("event") == "values", "Barcode values")["payload"]
+                host.ok("disconnect")
+            if [(v["name"], v["value"], v["ok"]) for v in values] != [("code", "", True), ("match", False, True)]:
+                faults.append("Barcode variables before a scan: %s" % values)
 
             says(r"A snapshot import holding one id twice, an id not yet stored, stores both records; "
                  r"`snapshot_get` finds the first")

@@ -4,9 +4,11 @@
 
 namespace korvidane::io::firmata {
 
-void take_board_messages(Bytes& buffer, const std::function<void(const FirmataMessage&)>& take) {
+BoardTake take_board_messages(Bytes& buffer, const std::function<void(const FirmataMessage&)>& take) {
   const std::span<const std::uint8_t> all(buffer);
   std::size_t at = 0;
+  std::size_t used = 0;
+  BoardTake out;
   for (;;) {
     at = next_command(all, at);
     if (at == all.size()) break;
@@ -19,6 +21,7 @@ void take_board_messages(Bytes& buffer, const std::function<void(const FirmataMe
       if (end == window.end()) {
         if (window.size() < kBoardSysexLimit) break;
         ++at;  // too long: its start goes, its data bytes follow as orphans
+        ++out.dropped_sysex;
         continue;
       }
       message = window.first(static_cast<std::size_t>(end - window.begin()) + 1);
@@ -31,9 +34,12 @@ void take_board_messages(Bytes& buffer, const std::function<void(const FirmataMe
     }
     auto& done = std::get<Parsed>(parsed);
     at += done.consumed;
+    used += done.consumed;
     take(done.message);
   }
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(at));
+  out.dropped_bytes = at - used;
+  return out;
 }
 
 }  // namespace korvidane::io::firmata

@@ -17,11 +17,15 @@ namespace korvidane::io::firmata {
 // waits for its end.
 inline constexpr std::size_t kBoardSysexLimit = 66;
 
+struct BoardTake {
+  std::size_t dropped_bytes = 0;  // removed without being part of a message taken
+  std::size_t dropped_sysex = 0;  // sysexes dropped for their length
+};
 // Hands every complete message at the front of `buffer` to `take`, in order, and
 // removes what it used with a single erase. Data bytes that follow no command,
 // a command cut short by the next command, and a sysex longer than
 // kBoardSysexLimit are passed over. What stays is the start of one unfinished
 // message, shorter than kBoardSysexLimit.
-void take_board_messages(Bytes& buffer, const std::function<void(const FirmataMessage&)>& take);
+BoardTake take_board_messages(Bytes& buffer, const std::function<void(const FirmataMessage&)>& take);
 
 }  // namespace korvidane::io::firmata

@@ -7,11 +7,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "comm/common/client_listing.hpp"
 #include "comm/common/link_reader.hpp"
 #include "io/firmata/board_input.hpp"
+#include "io/firmata/input_bounds.hpp"
 #include "io/firmata/session.hpp"
 
 namespace korvidane::io::firmata {
@@ -411,7 +414,7 @@ asio::awaitable<void> FirmataServer::serve_client(core::CommPtr comm, bool inter
     const auto sent = co_await comm::write_within(*link, bytes, send_limit_);
     if (sent == comm::Sent::Stalled)
       log_board(fmt::format("dropped a client that stopped reading ({} bytes not taken in {} ms)", bytes.size(),
-                           send_limit_.count()));
+                            send_limit_.count()));
     co_return sent == comm::Sent::Done;
   };
 
@@ -421,6 +424,8 @@ asio::awaitable<void> FirmataServer::serve_client(core::CommPtr comm, bool inter
   bool going = co_await send(hello);
 
   Bytes buffer;
+  DropNotice dropped_sysex;
+  DropPace pace;
   while (going) {
     const auto batch = client->take();
     if (!batch) {
@@ -436,12 +441,22 @@ asio::awaitable<void> FirmataServer::serve_client(core::CommPtr comm, bool inter
     if (!got || *got == comm::LinkReader::Got::Closed) break;
     if (*got != comm::LinkReader::Got::Data) continue;
     Bytes replies;
-    take_board_messages(buffer, [&](const FirmataMessage& message) {
+    const auto took = take_board_messages(buffer, [&](const FirmataMessage& message) {
       if (!internal) state_->count_ext_read();
       link->note_request();
       if (auto reply = handle(message, internal)) replies.insert(replies.end(), reply->begin(), reply->end());
     });
+    if (const auto n = dropped_sysex.add(took.dropped_sysex, std::chrono::steady_clock::now()); n != 0) {
+      log_board(fmt::format("dropped {} from a client that did not end within {} bytes",
+                            n == 1 ? "a sysex" : fmt::format("{} sysexes", n), kBoardSysexLimit));
+    }
     if (!replies.empty()) going = co_await send(replies);
+    if (const auto pause = pace.add(took.dropped_bytes); pause.count() > 0) {
+      // Bytes that made no message are read at a pace, so a client sending nothing
+      // else costs the board little whatever it sends.
+      asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
   }
   link->close();
 }

@@ -10,7 +10,9 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/decoder.hpp"
 #include "io/firmata/settings.hpp"
@@ -37,7 +39,8 @@ std::int64_t saturate(double d) {
 // A reported number as the bytes a variable's decoder reads: eight, least significant first.
 std::array<std::uint8_t, 8> le_bytes(std::int64_t v) {
   std::array<std::uint8_t, 8> out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
   return out;
 }
 
@@ -74,24 +77,57 @@ bool value_truthy(const JsonValue& value) {
   return false;
 }
 
-std::size_t unfinished_sysex(std::span<const std::uint8_t> buffer, bool cut_at_command) {
-  const std::size_t start = next_command(buffer, 0);
-  if (start == buffer.size() || buffer[start] != kStartSysex) return 0;
-  const std::size_t next = next_command(buffer, start + 1);
-  // A new message began: this sysex will never end (firmata.js drops it the same way).
-  if (cut_at_command && next < buffer.size() && buffer[next] != kEndSysex) return next;
-  if (buffer.size() - start > kMaxSysex &&
-      std::find(buffer.begin() + static_cast<long>(start), buffer.end(), kEndSysex) == buffer.end()) {
-    log_line(fmt::format("dropped {} bytes of a sysex that did not end", buffer.size() - start));
-    return buffer.size();
+std::optional<FirmataMessage> SessionInput::next(std::span<const std::uint8_t> buffer) {
+  for (;;) {
+    at_ = next_command(buffer, at_);
+    if (at_ == buffer.size()) return std::nullopt;
+    auto message = buffer.subspan(at_);
+    if (buffer[at_] == kStartSysex) {
+      // Its end is looked for once per byte and no further than the bound.
+      const std::size_t window = std::min(message.size(), kMaxSysexBytes);
+      const std::size_t end = next_command(message.first(window), 1 + sysex_scanned_);
+      if (end == window) {
+        if (window < kMaxSysexBytes) {
+          sysex_scanned_ = window - 1;
+          return std::nullopt;
+        }
+        sysex_scanned_ = 0;
+        ++dropped_sysex_;
+        if (const auto n = notice_.add(1, Clock::now()); n != 0) {
+          log_line(fmt::format("dropped {} that did not end within {} bytes",
+                               n == 1 ? "a sysex" : fmt::format("{} sysexes", n), kMaxSysexBytes));
+        }
+        ++at_;
+        continue;
+      }
+      sysex_scanned_ = 0;
+      if (message[end] != kEndSysex) {
+        // A new message began: this sysex will never end (firmata.js drops it the same way).
+        at_ += end;
+        continue;
+      }
+      message = message.first(end + 1);
+    }
+    auto parsed = try_parse(message);
+    if (std::holds_alternative<NeedMore>(parsed)) return std::nullopt;
+    if (std::holds_alternative<FirmataError>(parsed)) {
+      ++at_;
+      continue;
+    }
+    auto& done = std::get<Parsed>(parsed);
+    at_ += done.consumed;
+    used_ += done.consumed;
+    return std::move(done.message);
   }
-  return 0;
 }
 
-bool drop_unfinished_sysex(Bytes& buffer, bool cut_at_command) {
-  const auto n = unfinished_sysex(buffer, cut_at_command);
-  buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(n));
-  return n != 0;
+std::size_t SessionInput::finish(Bytes& buffer) {
+  const std::size_t removed = std::min(at_, buffer.size());
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(removed));
+  const std::size_t dropped = removed - std::min(used_, removed);
+  at_ = 0;
+  used_ = 0;
+  return dropped;
 }
 
 FirmataIo::FirmataIo(core::CommPtr comm, asio::any_io_executor executor, std::vector<FirmataVar> vars,
@@ -111,7 +147,18 @@ asio::awaitable<std::expected<void, IoError>> FirmataIo::send(Bytes message) {
 }
 
 asio::awaitable<std::expected<bool, IoError>> FirmataIo::fill(std::chrono::milliseconds wait) {
-  auto got = co_await reader_.read(buffer_, Clock::now() + wait);
+  const auto deadline = Clock::now() + wait;
+  if (pause_.count() > 0) {
+    // Bytes that made no message are read at a pace, so a board sending nothing
+    // else costs little whatever it sends.
+    const auto start = Clock::now();
+    const auto until = std::min(deadline, start + pause_);
+    asio::steady_timer timer(co_await asio::this_coro::executor, until);
+    co_await timer.async_wait(asio::use_awaitable);
+    pause_ -= std::min(pause_, std::chrono::duration_cast<std::chrono::microseconds>(until - start));
+    if (until == deadline) co_return false;
+  }
+  auto got = co_await reader_.read(buffer_, deadline);
   if (!got) co_return std::unexpected(IoError(got.error()));
   switch (*got) {
     case comm::LinkReader::Got::Data: co_return true;
@@ -182,30 +229,18 @@ JsonValue decoded(const core::MemDecoder* decoder, std::span<const std::uint8_t>
 void FirmataIo::handle(ReadOutcome& outcome) {
   using M = EFirmataMode;
   using D = const core::MemDecoder*;
-  // Messages are taken from `offset` on; the buffer is cut once at the end.
-  std::size_t offset = 0;
+  // Messages are taken in place; the buffer is cut once at the end.
   for (;;) {
-    const auto rest = std::span<const std::uint8_t>(buffer_).subspan(offset);
-    if (const auto dropped = unfinished_sysex(rest, true); dropped != 0) {
-      offset += dropped;
-      continue;
-    }
-    auto parsed = try_parse(rest);
-    if (std::holds_alternative<NeedMore>(parsed)) break;
-    if (std::holds_alternative<FirmataError>(parsed)) {
-      ++offset;
-      continue;
-    }
-    auto& done = std::get<Parsed>(parsed);
-    offset += done.consumed;
+    auto message = input_.next(buffer_);
+    if (!message) break;
     outcome.activity = true;
     bool gave = false;
-    if (const auto* a = std::get_if<AnalogMessage>(&done.message)) {
+    if (const auto* a = std::get_if<AnalogMessage>(&*message)) {
       const auto bytes = le_bytes(a->value);
       gave = deliver(
           outcome, [&](const FirmataVar& v) { return v.mode == M::AnalogInput && v.pin == a->pin; },
           [&](const FirmataVar&, D d) { return decoded(d, bytes); });
-    } else if (const auto* dm = std::get_if<DigitalMessage>(&done.message)) {
+    } else if (const auto* dm = std::get_if<DigitalMessage>(&*message)) {
       gave = deliver(
           outcome,
           [&](const FirmataVar& v) {
@@ -214,15 +249,15 @@ void FirmataIo::handle(ReadOutcome& outcome) {
             return (input || (loopback_ && v.mode == M::DigitalOutput)) && v.port() == dm->port;
           },
           [&](const FirmataVar& v, D d) { return decoded(d, le_bytes((dm->value >> v.port_bit()) & 1)); });
-    } else if (const auto* fw = std::get_if<ReportFirmware>(&done.message)) {
+    } else if (const auto* fw = std::get_if<ReportFirmware>(&*message)) {
       firmware_ = *fw;
-    } else if (const auto* o = std::get_if<Other>(&done.message); o != nullptr && o->sysex) {
+    } else if (const auto* o = std::get_if<Other>(&*message); o != nullptr && o->sysex) {
       handle_sysex(*o, outcome);
       continue;
     }
     if (gave) ++outcome.messages;
   }
-  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(offset));
+  pause_ += pace_.add(input_.finish(buffer_));
 }
 
 void FirmataIo::handle_sysex(const Other& sysex, ReadOutcome& outcome) {

@@ -23,11 +23,15 @@
 #include "core/session_config.hpp"
 #include "io/firmata/address.hpp"
 #include "io/firmata/codec.hpp"
+#include "io/firmata/input_bounds.hpp"
 
 namespace korvidane::io::firmata {
 
-// A sysex longer than this without its end byte is dropped.
-inline constexpr std::size_t kMaxSysex = 16 * 1024;
+// The longest sysex the session takes, start and end bytes included. What boards
+// send stays within a few kilobytes (the longest is the capability response of a
+// board with many pins, about 1.2 KB for 70 pins); a longer one is dropped as
+// soon as it passes this length.
+inline constexpr std::size_t kMaxSysexBytes = 64 * 1024;
 // A read cycle keeps reading while reports keep coming, but no longer than this: a
 // board reports its analog inputs every sampling interval, without pause.
 inline constexpr std::chrono::milliseconds kCycleLimit{200};
@@ -44,12 +48,33 @@ struct FirmataTiming {
 std::int64_t value_int(const core::JsonValue& value);
 // Bools as they are, numbers when not 0; anything else is off.
 bool value_truthy(const core::JsonValue& value);
-// Removes the bytes of a sysex that will never end from the front of `buffer`: one
-// cut short by a later command byte (when `cut_at_command`), or one past kMaxSysex.
-// True when it did.
-bool drop_unfinished_sysex(Bytes& buffer, bool cut_at_command = true);
-// How many bytes at the front of `buffer` drop_unfinished_sysex would remove.
-std::size_t unfinished_sysex(std::span<const std::uint8_t> buffer, bool cut_at_command);
+
+// Cuts the messages out of what a board sent, looking at each byte once however
+// the bytes arrive: data bytes that follow no command are dropped as they are
+// seen, a sysex cut short by another command byte is dropped at that byte, and
+// one that passes kMaxSysexBytes without its end is dropped there, with a line on
+// standard error (its data bytes that follow then follow no command). What stays
+// between reads is the start of one unfinished message.
+class SessionInput {
+ public:
+  // The next complete message of `buffer` after the one last given; nullopt when
+  // there is none yet. `buffer` changes only through finish.
+  std::optional<FirmataMessage> next(std::span<const std::uint8_t> buffer);
+  // Removes from the front of `buffer` what next used or dropped; returns how many
+  // of the bytes removed were part of no message given.
+  std::size_t finish(Bytes& buffer);
+  // Sysexes dropped for their length so far.
+  std::uint64_t dropped_sysex() const { return dropped_sysex_; }
+
+ private:
+  std::size_t at_ = 0;    // where the next message may start
+  std::size_t used_ = 0;  // bytes before at_ that were part of a message given
+  // Bytes after the start of an unfinished sysex at `at_` known to hold neither
+  // its end nor another command byte.
+  std::size_t sysex_scanned_ = 0;
+  std::uint64_t dropped_sysex_ = 0;
+  DropNotice notice_;
+};
 
 class FirmataIo final : public core::MessageSource {
  public:
@@ -87,6 +112,9 @@ class FirmataIo final : public core::MessageSource {
   std::shared_ptr<core::Comm> comm_;
   comm::LinkReader reader_;
   Bytes buffer_;
+  SessionInput input_;
+  DropPace pace_;
+  std::chrono::microseconds pause_{0};  // owed for dropped bytes before the next read
   std::vector<FirmataVar> vars_;
   std::vector<const core::MemDecoder*> decoders_;  // of each variable's type; null for none
   std::array<std::uint8_t, 16> port_bits_{};

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "core/coroutine_frames.hpp"
 #include "io/firmata/address.hpp"
 #include "io/firmata/codec.hpp"
 #include "io/firmata/session.hpp"
 #include "io/firmata/tests/fixture.hpp"
-#include "core/coroutine_frames.hpp"
 
 KV_COROUTINE_FRAMES_BEGIN
 
@@ -63,19 +63,89 @@ TEST(FirmataCodec, IncompleteAndCutMessages) {
   EXPECT_EQ(std::get<Parsed>(r).consumed, 4u);
 }
 
-TEST(FirmataCodec, UnfinishedSysexIsDroppedAtTheNextCommandOrPastTheBound) {
-  auto bytes = hex("F0 79 02 90 08 00");
-  EXPECT_TRUE(drop_unfinished_sysex(bytes));
-  EXPECT_EQ(bytes, hex("90 08 00"));
-  auto server_side = hex("F0 79 02 90 08 00");
-  EXPECT_FALSE(drop_unfinished_sysex(server_side, false));
+// Feeds `stream` to a session's input in reads of `read` bytes, as the session
+// does; the messages taken, and the most that waited between reads.
+struct Fed {
+  std::vector<FirmataMessage> messages;
+  std::size_t most_waiting = 0;
+};
+Fed feed(SessionInput& input, Bytes& buffer, std::span<const std::uint8_t> stream, std::size_t read) {
+  Fed out;
+  for (std::size_t at = 0; at < stream.size(); at += read) {
+    const auto piece = stream.subspan(at, std::min(read, stream.size() - at));
+    buffer.insert(buffer.end(), piece.begin(), piece.end());
+    while (auto m = input.next(buffer)) out.messages.push_back(std::move(*m));
+    input.finish(buffer);
+    out.most_waiting = std::max(out.most_waiting, buffer.size());
+  }
+  return out;
+}
 
-  Bytes endless{kStartSysex};
-  endless.resize(kMaxSysex + 2, 0x01);
-  EXPECT_TRUE(drop_unfinished_sysex(endless, false));
-  EXPECT_TRUE(endless.empty());
-  auto complete = hex("F0 61 F7");
-  EXPECT_FALSE(drop_unfinished_sysex(complete));
+// Whatever a board sends, what waits between reads stays within one sysex, and
+// the next valid message is read as it is.
+TEST(FirmataSessionInput, WhatWaitsStaysWithinOneSysexHoweverMuchArrives) {
+  struct Case {
+    const char* what;
+    Bytes lead;         // sent once first
+    std::uint8_t fill;  // then 8 MB of this
+    std::uint64_t dropped_sysex;
+  };
+  const Case cases[] = {
+      {"data bytes that follow no command", {}, 0x05, 0},
+      {"a sysex that never ends", hex("F0 6B"), 0x01, 1},
+      {"analog messages each cut short by the next", {}, 0xE0, 0},
+      {"sysex starts each cut short by the next", {}, 0xF0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionInput input;
+    Bytes buffer;
+    Bytes stream = c.lead;
+    stream.resize(8'000'000, c.fill);
+    const auto fed = feed(input, buffer, stream, 4096);
+    EXPECT_TRUE(fed.messages.empty());
+    EXPECT_LT(fed.most_waiting, kMaxSysexBytes);
+    EXPECT_EQ(input.dropped_sysex(), c.dropped_sysex);
+    const auto after = feed(input, buffer, hex("F7 E3 68 07"), 4096);
+    ASSERT_FALSE(after.messages.empty());
+    EXPECT_EQ(after.messages.back(), FirmataMessage(AnalogMessage{3, 1000}));
+    EXPECT_TRUE(buffer.empty());
+  }
+}
+
+TEST(FirmataSessionInput, SysexBoundsAndMessagesSplitAcrossReads) {
+  // The longest sysex taken arrives whole; one byte longer is dropped and the
+  // message after it is read.
+  auto sysex = [](std::size_t length) {
+    Bytes b = hex("F0 77");
+    b.resize(length - 1, 0x01);
+    b.push_back(kEndSysex);
+    return b;
+  };
+  for (const std::size_t read : {std::size_t{1000}, std::size_t{4096}, kMaxSysexBytes * 2}) {
+    SCOPED_TRACE(read);
+    SessionInput input;
+    Bytes buffer;
+    const auto longest = sysex(kMaxSysexBytes);
+    const auto too_long = sysex(kMaxSysexBytes + 1);
+    const auto fed = feed(input, buffer, test::concat({longest, too_long, hex("E3 68 07")}), read);
+    ASSERT_EQ(fed.messages.size(), 3u);  // the long one, the stray F7 of the dropped one, the analog message
+    EXPECT_EQ(std::get<Other>(fed.messages[0]).data.size(), kMaxSysexBytes - 3);
+    EXPECT_EQ(fed.messages[1], FirmataMessage(Other{kEndSysex, {}, false}));
+    EXPECT_EQ(fed.messages[2], FirmataMessage(AnalogMessage{3, 1000}));
+    EXPECT_EQ(input.dropped_sysex(), 1u);
+  }
+  // Byte by byte: a message split anywhere, stray data bytes, a sysex cut short by
+  // a new command (dropped there), a channel message cut short (its bytes dropped).
+  SessionInput input;
+  Bytes buffer;
+  const auto fed = feed(input, buffer, hex("05 E5 40 01 F0 79 F7 7F F0 79 02 90 08 00 E1 01 F9 02 06"), 1);
+  ASSERT_EQ(fed.messages.size(), 4u);
+  EXPECT_EQ(fed.messages[0], FirmataMessage(AnalogMessage{5, 0xC0}));
+  EXPECT_EQ(fed.messages[1], FirmataMessage(ReportFirmware{0, 0, ""}));
+  EXPECT_EQ(fed.messages[2], FirmataMessage(DigitalMessage{0, 8}));
+  EXPECT_EQ(fed.messages[3], FirmataMessage(ReportVersion{2, 6}));
+  EXPECT_EQ(input.dropped_sysex(), 0u);
 }
 
 TEST(FirmataCodec, Builders) {

@@ -1,0 +1,43 @@
+#pragma once
+// What the session and the simulated board share to bound what one peer costs
+// them: when to say that sysexes were dropped, and the pace at which bytes that
+// belong to no message are read.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace korvidane::io::firmata {
+
+// Bytes that belong to no message are taken from one link at no more than this
+// rate: a peer that sends nothing else is read at this pace rather than as fast
+// as it can send. A board on a serial link sends about 11,500 bytes a second.
+inline constexpr std::size_t kDroppedBytesPerSecond = 1'000'000;
+
+// The pause a reader owes for the bytes it dropped, paid in pauses of at least
+// a millisecond before its next read.
+class DropPace {
+ public:
+  // Counts `dropped` more bytes; the pause to take before the next read (zero
+  // while less than a millisecond is owed).
+  std::chrono::microseconds add(std::size_t dropped);
+
+ private:
+  std::chrono::microseconds owed_{0};
+};
+
+// When to tell of sysexes dropped for their length: at the first, then at most
+// once every 10 s for those dropped since, so that a peer that sends nothing else
+// cannot fill the log with lines.
+class DropNotice {
+ public:
+  // Counts `dropped` more; how many a line should tell of now (0: no line).
+  std::uint64_t add(std::uint64_t dropped, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::uint64_t untold_ = 0;
+  bool told_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+}  // namespace korvidane::io::firmata

@@ -94,6 +94,32 @@ nlohmann::json AppLog::value_of(std::size_t at, Held held, const Scalar& scalar,
   return nullptr;
 }
 
+AppLog::AppLog(const AppLog& o)
+    : limit_(o.limit_),
+      ring_(o.ring_),
+      owners_(o.owners_),
+      free_owners_(o.free_owners_),
+      last_owner_(o.last_owner_),
+      head_(o.head_),
+      count_(o.count_) {
+  // Only what the slots use now: a slot that took a value line keeps the room of the
+  // entry it held before, which is not copied.
+  if (!o.full_.empty()) {
+    full_.resize(o.full_.size());
+    for (std::size_t k = 0; k < o.full_.size(); ++k)
+      if (ring_[k].variable == nullptr && o.full_[k]) full_[k] = std::make_unique<LogEntry>(*o.full_[k]);
+  }
+  if (!o.wide_.empty()) {
+    wide_.resize(o.wide_.size());
+    for (std::size_t k = 0; k < o.wide_.size(); ++k) {
+      const Slot& s = ring_[k];
+      if (s.variable == nullptr) continue;
+      if (s.held_before == Held::Wide) wide_[k].first = o.wide_[k].first;
+      if (s.held_after == Held::Wide) wide_[k].second = o.wide_[k].second;
+    }
+  }
+}
+
 void AppLog::push(LogEntry entry) {
   const std::size_t at = next_slot();
   Slot& slot = ring_[at];

@@ -23,6 +23,12 @@ class AppLog {
   static constexpr std::size_t kLimit = 50'000;
 
   explicit AppLog(std::size_t limit = kLimit) : limit_(limit == 0 ? 1 : limit) {}
+  // A copy of the entries as they are, for reading while the original goes on. It
+  // shares the names of the value lines (they never change) and copies the rest.
+  AppLog(const AppLog& other);
+  AppLog& operator=(const AppLog&) = delete;
+  AppLog(AppLog&&) noexcept = default;
+  AppLog& operator=(AppLog&&) noexcept = default;
 
   // Gives the entry the next entry id and source id 1; drops the oldest entry when full.
   void push(LogEntry entry);

@@ -1,6 +1,7 @@
 // The thirteen log analysis commands over the log store in AppState.app_log.
-// Files are read and parsed before the store's lock is taken, so a long load never
-// holds up the live session's App Log pushes. Reading, parsing, walking folders
+// Files are read and parsed before the store's lock is taken, queries and tables read
+// views of their sources taken under it (SourceView), and an export holds it for one
+// piece at a time, so that no long command holds up the live session's App Log pushes. Reading, parsing, walking folders
 // and querying a whole log run on the worker threads (core::run_blocking), so
 // the runtime stays free for the other commands meanwhile.
 
@@ -145,39 +146,37 @@ awaitable<CommandOutcome> log_remove_file(HostContext& ctx, LogArgs a) {
 }
 
 awaitable<StreamedOutcome> log_query(HostContext& ctx, LogArgs a) {
-  if (a.source == kAppLogSourceId) {
-    // The App Log is a bounded ring that moves on as entries come: its page is copied at once.
-    auto entries = with_store(ctx, [&](LogStore& s) { return s.query(a.source, a.query); });
-    std::string out = "[";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i > 0) out += ',';
-      out += compact(to_json(entries[i]));
-    }
-    out += ']';
-    co_return host::text_writer(std::move(out));
-  }
-  // A file source's page can hold every entry of a large log: only the positions are
-  // kept, and the entries are written a piece at a time, each piece under the store's lock.
+  // The source is taken as it is now under the store's lock (SourceView), and the
+  // entries are selected and written without it: a query that scans a large log never
+  // holds up the live session's App Log pushes, and its answer is that of one moment.
   struct Page {
-    std::shared_ptr<const LogSource> source;
-    std::vector<std::uint32_t> positions;
+    SourceView view;
+    std::vector<std::uint32_t> positions;  // of a file source
+    std::vector<LogEntry> entries;         // of the App Log
   };
   auto select = core::run_blocking([&] {
-    return with_store(ctx, [&](LogStore& s) { return Page{s.share_source(a.source), s.query_positions(a.source, a.query)}; });
+    Page page{with_store(ctx, [&](LogStore& s) { return s.view_of(a.source); }), {}, {}};
+    if (page.view.app) {
+      page.entries = query(page.view, a.query);
+      page.view.app.reset();
+    } else {
+      // A page can hold every entry of a large log: only the positions are kept, and
+      // the entries are written a piece at a time.
+      page.positions = query_positions(page.view, a.query);
+    }
+    return page;
   });
   auto page = std::make_shared<Page>(co_await std::move(select));
-  co_return [state = ctx.state, page](host::AnswerSink& sink) {
+  co_return [page](host::AnswerSink& sink) {
     host::AnswerBuffer out(sink);
     out.text() += '[';
-    std::size_t next = 0;
-    while (next < page->positions.size() && out.ok()) {
-      state->app_log.with([&](LogStore&) {
-        const std::size_t until = out.text().size() + kLockedBytes;
-        for (; next < page->positions.size() && out.text().size() < until; ++next) {
-          if (next > 0) out.text() += ',';
-          out.text() += compact(to_json(page->source->entry(page->positions[next])));
-        }
-      });
+    const std::size_t count = page->view.file ? page->positions.size() : page->entries.size();
+    for (std::size_t next = 0; next < count && out.ok(); ++next) {
+      if (next > 0) out.text() += ',';
+      if (page->view.file)
+        out.text() += compact(to_json(page->view.view(page->positions[next]).to_entry()));
+      else
+        out.text() += compact(to_json(page->entries[next]));
       out.flush_when_full();
     }
     out.text() += ']';
@@ -186,9 +185,12 @@ awaitable<StreamedOutcome> log_query(HostContext& ctx, LogArgs a) {
 }
 
 awaitable<StreamedOutcome> log_table(HostContext& ctx, LogArgs a) {
-  // The table's rows are kept; its JSON is written a row at a time, never built whole.
-  auto build = core::run_blocking(
-      [&] { return with_store(ctx, [&](LogStore& s) { return build_log_table(s, a.requests, a.limit); }); });
+  // The sources are taken together under the store's lock and the table is built
+  // without it; its rows are kept, and its JSON is written a row at a time.
+  auto build = core::run_blocking([&] {
+    auto views = with_store(ctx, [&](LogStore& s) { return views_for(s, a.requests); });
+    return build_log_table(views, a.requests, a.limit);
+  });
   auto table = std::make_shared<LogTable>(co_await std::move(build));
   co_return [table](host::AnswerSink& sink) {
     host::AnswerBuffer out(sink);

@@ -61,13 +61,14 @@ bool LogExport::next(std::string& out, std::size_t bytes, Append append) {
   }
   const std::size_t start = out.size();
   const auto& entries = source_->stored();
+  const auto marks = source_->marks();  // under the store's lock, as they are now
   for (; position_ < entries.size() && out.size() - start < bytes; ++position_) {
     const StoredEntry e = entries[position_];
     if (e.variable.present() && ignored_.contains(source_->text(e.variable))) continue;
     if (!first_line_) append(out, "\n");
     first_line_ = false;
     append(out, source_->text(e.rawText));
-    append(out, mark_suffix(e.mark));
+    append(out, mark_suffix(mark_at(*marks, position_)));
   }
   done_ = position_ == entries.size();
   return out.size() != start || !done_;

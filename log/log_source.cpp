@@ -112,7 +112,14 @@ void EntrySink::push_staged_by_time() {
 }
 std::uint32_t EntrySink::source_id() const { return source_.id; }
 
-LogEntryView LogSource::view(std::size_t i) const {
+LogMark mark_at(const LogMarks& marks, std::size_t position) {
+  if (marks.empty()) return LogMark::None;
+  auto it = std::lower_bound(marks.begin(), marks.end(), position,
+                             [](const std::pair<std::uint32_t, LogMark>& m, std::size_t p) { return m.first < p; });
+  return it != marks.end() && it->first == position ? it->second : LogMark::None;
+}
+
+LogEntryView LogSource::view(std::size_t i, const LogMarks& marks) const {
   const StoredEntry s = entries_[i];
   auto opt = [&](const TextRef& r) { return r.present() ? std::optional<std::string_view>(text(r)) : std::nullopt; };
   return LogEntryView{s.id,
@@ -122,7 +129,7 @@ LogEntryView LogSource::view(std::size_t i) const {
                       opt(s.variable),
                       opt(s.beforeValue),
                       opt(s.afterValue),
-                      s.mark,
+                      mark_at(marks, i),
                       id,
                       s.sourceLine ? std::optional<std::uint32_t>(s.sourceLine) : std::nullopt};
 }
@@ -136,10 +143,22 @@ std::vector<LogEntry> LogSource::entries() const {
 
 bool LogSource::set_mark(std::uint64_t entry_id, LogMark mark) {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_.id(i) == entry_id) {
-      entries_.set_mark(i, mark);
-      return true;
+    if (entries_.id(i) != entry_id) continue;
+    // A new list: readers holding the old one keep seeing it whole.
+    auto marks = std::make_shared<LogMarks>(*marks_);
+    const auto position = static_cast<std::uint32_t>(i);
+    auto it = std::lower_bound(marks->begin(), marks->end(), position,
+                               [](const std::pair<std::uint32_t, LogMark>& m, std::uint32_t p) { return m.first < p; });
+    const bool there = it != marks->end() && it->first == position;
+    if (mark == LogMark::None) {
+      if (there) marks->erase(it);
+    } else if (there) {
+      it->second = mark;
+    } else {
+      marks->insert(it, {position, mark});
     }
+    marks_ = std::move(marks);
+    return true;
   }
   return false;
 }

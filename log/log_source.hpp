@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "log/entry_table.hpp"
@@ -40,6 +41,12 @@ struct LogEntryView {
 };
 
 class LogSource;
+
+// The marks set on a source's entries: (position, mark), sorted by position, none
+// unmarked. Marks are few and set one at a time: setting one replaces the whole list,
+// so a reader that took the list keeps the marks of that moment.
+using LogMarks = std::vector<std::pair<std::uint32_t, LogMark>>;
+LogMark mark_at(const LogMarks& marks, std::size_t position);
 
 // The reason a load gives when a stop ended it.
 inline constexpr std::string_view kLoadStopped = "the load was stopped";
@@ -106,12 +113,20 @@ class LogSource {
   static std::expected<LogSource, std::string> parse_file(int fd, std::size_t size, std::string_view name,
                                                           std::uint32_t id, std::stop_token stop = {});
 
+  // Once a source is in the store, nothing of it changes but its marks, and those only
+  // by replacing the list under the store's lock: its entries and texts can be read
+  // from any thread without a lock, with a list of marks taken under the lock.
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
-  LogEntryView view(std::size_t i) const;
+  LogEntryView view(std::size_t i, const LogMarks& marks) const;
+  LogEntry entry(std::size_t i, const LogMarks& marks) const { return view(i, marks).to_entry(); }
+  // With the marks as they are now: under the store's lock (or before the source is in it).
+  LogEntryView view(std::size_t i) const { return view(i, *marks_); }
   LogEntry entry(std::size_t i) const { return view(i).to_entry(); }
-  // Owned copies of every entry, in the source's order.
+  // Owned copies of every entry, in the source's order (under the store's lock).
   std::vector<LogEntry> entries() const;
+  // The marks as they are now; under the store's lock.
+  std::shared_ptr<const LogMarks> marks() const noexcept { return marks_; }
   // The distinct variables of the entries, sorted byte-wise.
   const std::vector<std::string>& variable_names() const noexcept { return variables_; }
 
@@ -140,7 +155,8 @@ class LogSource {
   };
   std::optional<Hits> find_hits(std::string_view lowered_needle, std::size_t max_hits) const;
 
-  // Marks the first entry with this id; false when there is none.
+  // Marks the first entry with this id (replacing the list of marks); false when there
+  // is none. Under the store's lock.
   bool set_mark(std::uint64_t entry_id, LogMark mark);
 
   // Bytes held for texts and entries.
@@ -160,7 +176,8 @@ class LogSource {
 
   std::string text_;   // the text that was read (empty for readings that copy all their texts)
   std::string extra_;  // texts composed by the reading
-  EntryTable entries_;
+  EntryTable entries_;  // their marks stay unset: a source's marks are in marks_
+  std::shared_ptr<const LogMarks> marks_ = std::make_shared<const LogMarks>();
   std::vector<std::string> variables_;
   std::vector<std::uint32_t> time_index_;
   bool ascii_ = true;

@@ -132,104 +132,143 @@ bool wanted_type(const LogQuery& q, LogEntryType type) {
 
 }  // namespace
 
-std::vector<LogEntry> LogStore::query(std::uint32_t source_id, const LogQuery& q) const {
-  std::vector<LogEntry> out;
-  if (source_id == kAppLogSourceId) {
-    const std::string needle = q.textContains ? to_lower(*q.textContains) : std::string();
-    const AppLog& log = app_log;
-    std::string text;  // an entry's text, written only for a text search
-    out = page(
-        q,
-        [&](auto&& fn) {
-          for (std::size_t i = log.size(); i-- > 0;)
-            if (!fn(i)) return;
-        },
-        [&](std::size_t i) {
-          const std::int64_t t = log.timestamp_ms(i);
+namespace {
+
+const IgnoredSet kNoneIgnored;
+
+// The App Log's matching entries, newest first, paged, then ignored variables dropped.
+std::vector<LogEntry> query_app(const AppLog& log, const IgnoredSet& ignored, const LogQuery& q) {
+  const std::string needle = q.textContains ? to_lower(*q.textContains) : std::string();
+  std::string text;  // an entry's text, written only for a text search
+  std::vector<LogEntry> out = page(
+      q,
+      [&](auto&& fn) {
+        for (std::size_t i = log.size(); i-- > 0;)
+          if (!fn(i)) return;
+      },
+      [&](std::size_t i) {
+        const std::int64_t t = log.timestamp_ms(i);
+        if (q.fromMs && t < *q.fromMs) return false;
+        if (q.toMs && t > *q.toMs) return false;
+        const std::string* variable = log.variable(i);
+        if (q.variable && (variable == nullptr || *variable != *q.variable)) return false;
+        if (!wanted_type(q, log.type(i))) return false;
+        if (q.marksOnly && log.mark(i) == LogMark::None) return false;
+        if (q.textContains) {
+          log.raw_text(i, text);
+          if (!contains_ignoring_case(text, needle) &&
+              !contains_ignoring_case(variable != nullptr ? *variable : std::string(), needle))
+            return false;
+        }
+        return true;
+      },
+      [&](std::size_t i) { return log.entry(i); });
+  if (!q.showIgnored && !ignored.empty())
+    std::erase_if(out, [&](const LogEntry& e) { return e.variable && ignored.contains(*e.variable); });
+  return out;
+}
+
+// The same for a loaded source, as positions of its entries.
+std::vector<std::uint32_t> query_file(const LogSource& source, const LogMarks& marks, const IgnoredSet& ignored,
+                                      const LogQuery& q) {
+  const LogSource* src = &source;
+  const std::string needle = q.textContains ? to_lower(*q.textContains) : std::string();
+  const auto& st = src->stored();
+  // An ASCII source needs no Unicode case mapping, and is searched byte-wise only.
+  auto search = src->ascii() ? &contains_ascii_ignoring_case : &contains_ignoring_case;
+  // Every text of a source lies in its two buffers. Where the needle is found there
+  // only here and there (or nowhere), its places are listed once and an entry matches
+  // when one of them lies in its text or its variable: no entry's text is searched.
+  std::optional<LogSource::Hits> hits;
+  if (q.textContains && src->ascii() && !needle.empty()) {
+    hits = src->find_hits(needle, kMaxListedHits);
+    if (hits && hits->read.empty() && hits->composed.empty()) return {};
+  }
+  std::vector<std::uint32_t> out = page(
+      q,
+      [&](auto&& fn) {
+        for (std::size_t i = st.size(); i-- > 0;)
+          if (!fn(i)) return;
+      },
+      [&](std::size_t i) {
+        // The time, type and mark are read without unpacking the whole entry.
+        if (q.fromMs || q.toMs) {
+          const std::int64_t t = st.time(i);
           if (q.fromMs && t < *q.fromMs) return false;
           if (q.toMs && t > *q.toMs) return false;
-          const std::string* variable = log.variable(i);
-          if (q.variable && (variable == nullptr || *variable != *q.variable)) return false;
-          if (!wanted_type(q, log.type(i))) return false;
-          if (q.marksOnly && log.mark(i) == LogMark::None) return false;
-          if (q.textContains) {
-            log.raw_text(i, text);
-            if (!contains_ignoring_case(text, needle) &&
-                !contains_ignoring_case(variable != nullptr ? *variable : std::string(), needle))
-              return false;
-          }
-          return true;
-        },
-        [&](std::size_t i) { return log.entry(i); });
-    if (!q.showIgnored) {
-      auto it = ignored_.find(source_id);
-      if (it != ignored_.end() && !it->second.empty()) {
-        std::erase_if(out, [&](const LogEntry& e) { return e.variable && it->second.contains(*e.variable); });
-      }
-    }
-  } else if (const LogSource* src = find_source(source_id)) {
-    for (std::uint32_t i : query_positions(source_id, q)) out.push_back(src->entry(i));
+        }
+        if (!wanted_type(q, st.type(i))) return false;
+        if (q.marksOnly && mark_at(marks, i) == LogMark::None) return false;
+        if (!q.variable && !hits && !q.textContains) return true;
+        const TextRef variable = st.variable(i);
+        if (q.variable && (!variable.present() || src->text(variable) != *q.variable)) return false;
+        if (hits) return hits->within(st.raw(i)) || hits->within(variable);
+        if (q.textContains) {
+          std::string_view raw = src->text(st.raw(i));
+          if (search(raw, needle)) return true;
+          if (!variable.present()) return needle.empty();
+          std::string_view var = src->text(variable);
+          // A variable cut from the entry's own text was searched with it.
+          if (var.data() >= raw.data() && var.data() + var.size() <= raw.data() + raw.size()) return false;
+          return search(var, needle);
+        }
+        return true;
+      },
+      [&](std::size_t i) { return static_cast<std::uint32_t>(i); });
+  if (!q.showIgnored && !ignored.empty()) {
+    std::erase_if(out, [&](std::uint32_t i) {
+      const TextRef variable = st.variable(i);
+      return variable.present() && ignored.contains(src->text(variable));
+    });
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<LogEntry> query(const SourceView& view, const LogQuery& q) {
+  if (view.app) return query_app(*view.app, view.ignored, q);
+  std::vector<LogEntry> out;
+  if (view.file)
+    for (std::uint32_t i : query_file(*view.file, *view.marks, view.ignored, q)) out.push_back(view.view(i).to_entry());
+  return out;
+}
+
+std::vector<std::uint32_t> query_positions(const SourceView& view, const LogQuery& q) {
+  if (!view.file) return {};
+  return query_file(*view.file, *view.marks, view.ignored, q);
+}
+
+std::vector<LogEntry> LogStore::query(std::uint32_t source_id, const LogQuery& q) const {
+  auto it = ignored_.find(source_id);
+  const IgnoredSet& ignored = it != ignored_.end() ? it->second : kNoneIgnored;
+  if (source_id == kAppLogSourceId) return query_app(app_log, ignored, q);
+  std::vector<LogEntry> out;
+  if (const LogSource* src = find_source(source_id)) {
+    const auto marks = src->marks();
+    for (std::uint32_t i : query_file(*src, *marks, ignored, q)) out.push_back(src->entry(i, *marks));
   }
   return out;
 }
 
 std::vector<std::uint32_t> LogStore::query_positions(std::uint32_t source_id, const LogQuery& q) const {
-  std::vector<std::uint32_t> out;
-  if (const LogSource* src = find_source(source_id)) {
-    const std::string needle = q.textContains ? to_lower(*q.textContains) : std::string();
-    const auto& st = src->stored();
-    // An ASCII source needs no Unicode case mapping, and is searched byte-wise only.
-    auto search = src->ascii() ? &contains_ascii_ignoring_case : &contains_ignoring_case;
-    // Every text of a source lies in its two buffers. Where the needle is found there
-    // only here and there (or nowhere), its places are listed once and an entry matches
-    // when one of them lies in its text or its variable: no entry's text is searched.
-    std::optional<LogSource::Hits> hits;
-    if (q.textContains && src->ascii() && !needle.empty()) {
-      hits = src->find_hits(needle, kMaxListedHits);
-      if (hits && hits->read.empty() && hits->composed.empty()) return {};
-    }
-    out = page(
-        q,
-        [&](auto&& fn) {
-          for (std::size_t i = st.size(); i-- > 0;)
-            if (!fn(i)) return;
-        },
-        [&](std::size_t i) {
-          // The time, type and mark are read without unpacking the whole entry.
-          if (q.fromMs || q.toMs) {
-            const std::int64_t t = st.time(i);
-            if (q.fromMs && t < *q.fromMs) return false;
-            if (q.toMs && t > *q.toMs) return false;
-          }
-          if (!wanted_type(q, st.type(i))) return false;
-          if (q.marksOnly && st.mark(i) == LogMark::None) return false;
-          if (!q.variable && !hits && !q.textContains) return true;
-          const TextRef variable = st.variable(i);
-          if (q.variable && (!variable.present() || src->text(variable) != *q.variable)) return false;
-          if (hits) return hits->within(st.raw(i)) || hits->within(variable);
-          if (q.textContains) {
-            std::string_view raw = src->text(st.raw(i));
-            if (search(raw, needle)) return true;
-            if (!variable.present()) return needle.empty();
-            std::string_view var = src->text(variable);
-            // A variable cut from the entry's own text was searched with it.
-            if (var.data() >= raw.data() && var.data() + var.size() <= raw.data() + raw.size()) return false;
-            return search(var, needle);
-          }
-          return true;
-        },
-        [&](std::size_t i) { return static_cast<std::uint32_t>(i); });
-    if (!q.showIgnored) {
-      auto it = ignored_.find(source_id);
-      if (it != ignored_.end() && !it->second.empty()) {
-        std::erase_if(out, [&](std::uint32_t i) {
-          const TextRef variable = st.variable(i);
-          return variable.present() && it->second.contains(src->text(variable));
-        });
-      }
-    }
+  const LogSource* src = find_source(source_id);
+  if (src == nullptr) return {};
+  auto it = ignored_.find(source_id);
+  return query_file(*src, *src->marks(), it != ignored_.end() ? it->second : kNoneIgnored, q);
+}
+
+SourceView LogStore::view_of(std::uint32_t source_id) const {
+  SourceView view;
+  view.id = source_id;
+  view.ignored = ignored_set(source_id);
+  if (source_id == kAppLogSourceId) {
+    view.app = std::make_shared<const AppLog>(app_log);
+  } else if (auto source = share_source(source_id)) {
+    view.marks = source->marks();
+    view.file = std::move(source);
   }
-  return out;
+  return view;
 }
 
 namespace {
@@ -327,7 +366,7 @@ std::vector<std::string> LogStore::ignored_variables(std::uint32_t source_id) co
   return {it->second.begin(), it->second.end()};
 }
 
-std::set<std::string, std::less<>> LogStore::ignored_set(std::uint32_t source_id) const {
+IgnoredSet LogStore::ignored_set(std::uint32_t source_id) const {
   auto it = ignored_.find(source_id);
   if (it == ignored_.end()) return {};
   return it->second;

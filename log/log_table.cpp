@@ -27,7 +27,19 @@ core::JsonResult<TableRequest> read_table_request(const core::JsonValue& value, 
   return r;
 }
 
+SourceViews views_for(const LogStore& store, const std::vector<TableRequest>& requests) {
+  SourceViews views;
+  for (const auto& r : requests)
+    if (!views.contains(r.sourceId)) views.emplace(r.sourceId, store.view_of(r.sourceId));
+  return views;
+}
+
 LogTable build_log_table(const LogStore& store, const std::vector<TableRequest>& requests,
+                         std::optional<std::uint64_t> limit) {
+  return build_log_table(views_for(store, requests), requests, limit);
+}
+
+LogTable build_log_table(const SourceViews& views, const std::vector<TableRequest>& requests,
                          std::optional<std::uint64_t> limit) {
   LogTable table;
   for (const auto& r : requests) table.headers.push_back(r.header);
@@ -47,12 +59,14 @@ LogTable build_log_table(const LogStore& store, const std::vector<TableRequest>&
       auto text = [](std::optional<std::string_view> v) { return v ? std::optional<std::string>(*v) : std::nullopt; };
       slot = LogTableCell{text(e.beforeValue), text(e.afterValue), e.entryType};
     };
-    if (const LogSource* source = store.find_source(requests[k].sourceId)) {
+    auto view = views.find(requests[k].sourceId);
+    if (view == views.end()) continue;
+    if (view->second.file) {
       // A file source's entries are seen in place, not copied: a column of every
       // entry of a large log would otherwise copy the whole log first.
-      for (std::uint32_t i : store.query_positions(requests[k].sourceId, q)) take(source->view(i));
+      for (std::uint32_t i : query_positions(view->second, q)) take(view->second.view(i));
     } else {
-      for (const auto& e : store.query(requests[k].sourceId, q)) take(LogEntryView::of(e));
+      for (const auto& e : query(view->second, q)) take(LogEntryView::of(e));
     }
   }
   std::size_t skip = 0;

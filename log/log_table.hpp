@@ -3,6 +3,7 @@
 // one time axis, one row per moment at which any column changed.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,7 +37,15 @@ struct LogTable {
 
 core::JsonResult<TableRequest> read_table_request(const core::JsonValue& value, const core::ReadContext& context = {});
 
+// The sources that the requests read, one view of each (LogStore::view_of), taken
+// together under the store's lock; the table is then built from them without it.
+using SourceViews = std::map<std::uint32_t, SourceView>;
+SourceViews views_for(const LogStore& store, const std::vector<TableRequest>& requests);
+
 // Keeps the latest `limit` rows when a limit is given.
+LogTable build_log_table(const SourceViews& views, const std::vector<TableRequest>& requests,
+                         std::optional<std::uint64_t> limit);
+// The same from the store as it is (under its lock).
 LogTable build_log_table(const LogStore& store, const std::vector<TableRequest>& requests,
                          std::optional<std::uint64_t> limit);
 

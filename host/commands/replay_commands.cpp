@@ -100,23 +100,45 @@ asio::awaitable<CommandOutcome> replay_record_stop_cmd(HostContext& ctx, ReplayA
 asio::awaitable<CommandOutcome> replay_from_log(HostContext& ctx, ReplayArgs a) {
   // Reading a whole log and storing the recording made of it run on a worker thread.
   auto make = core::run_blocking([&]() -> CommandOutcome {
-    auto entries = ctx.state->app_log.with([&](const LogStore& log) { return log.query(a.source, log::LogQuery{}); });
+    // The source as it is now, taken under the App Log's lock (SourceView); its entries
+    // are read oldest first without the lock, and only the items kept are made: the
+    // memory is that of the recording, whatever the size of the log.
+    const log::SourceView view = ctx.state->app_log.with([&](const LogStore& log) { return log.view_of(a.source); });
     // A recording made from a log stops where a live one does: a large log
     // would otherwise become a recording too big to hold or to store.
     constexpr std::size_t kLimit = RecordingBuffer::kItemLimit;
     std::vector<ReplayItem> items;
     bool limited = false;
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      const LogEntry& e = *it;
-      if (e.entryType != LogEntryType::IoRead && e.entryType != LogEntryType::IoWrite) continue;
-      if (!e.variable || !e.afterValue || e.afterValue->empty()) continue;
+    // An entry that reads or writes a variable; false once the limit is passed.
+    auto add = [&](LogEntryType type, std::int64_t t, std::string_view variable, std::string_view after) {
+      if (type != LogEntryType::IoRead && type != LogEntryType::IoWrite) return true;
+      if (after.empty() || view.ignored.contains(variable)) return true;
       if (items.size() == kLimit) {
         limited = true;
-        break;
+        return false;
       }
-      items.push_back(ReplayItem{e.timestampMs, *e.variable, log_value_to_json(*e.afterValue)});
+      items.push_back(ReplayItem{t, std::string(variable), log_value_to_json(after)});
+      return true;
+    };
+    if (view.file) {
+      const log::LogSource& source = *view.file;
+      const auto& stored = source.stored();
+      for (std::size_t i = 0; i < stored.size(); ++i) {
+        const LogEntryType type = stored.type(i);
+        if (type != LogEntryType::IoRead && type != LogEntryType::IoWrite) continue;
+        const log::StoredEntry e = stored[i];
+        if (!e.variable.present() || !e.afterValue.present()) continue;
+        if (!add(type, e.timestampMs, source.text(e.variable), source.text(e.afterValue))) break;
+      }
+    } else if (view.app) {
+      const AppLog& app = *view.app;
+      for (std::size_t i = 0; i < app.size(); ++i) {
+        const std::string* variable = app.variable(i);
+        if (variable == nullptr) continue;
+        const auto after = app.after_value(i);
+        if (after && !add(app.type(i), app.timestamp_ms(i), *variable, *after)) break;
+      }
     }
-    entries = {};
     if (items.empty()) return json_null_result();
     const std::int64_t created = items.front().tMs;
     ReplayRecord record{new_uuid(), std::move(a.name), created, std::move(items)};

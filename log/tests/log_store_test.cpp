@@ -1,4 +1,5 @@
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -422,6 +423,58 @@ TEST(LogStore, MarksNamesSourcesAndExport) {
   store.remove_source(2);
   EXPECT_EQ(store.source_infos().size(), 2u);
   EXPECT_EQ(store.ignored_variables(2), std::vector<std::string>{"A"});  // kept for the removed id
+}
+
+// A view taken under the store's lock answers as the store did at that moment, however
+// the store changes afterwards: marks set and cleared, variables ignored, the source
+// removed, the App Log's ring moving on past every entry the view holds.
+TEST(LogStore, ViewsKeepTheirMomentWhileTheStoreChanges) {
+  LogStore store(4);
+  store.add_source(traffic(2, kTraffic));
+  const auto all = store.query(2, LogQuery{});  // newest first
+  store.set_mark(2, all[4].id, LogMark::Info);
+  store.set_mark(2, all[1].id, LogMark::Error);
+  store.set_ignored(2, "b", true);
+  const auto a = std::make_shared<const std::string>("A");
+  const nlohmann::json one(1), word("on");
+  store.app_log.push_value(T::IoRead, 1000, a, nullptr, one);
+  store.app_log.push(LogEntry::app_message(2000, "hello"));
+  store.app_log.push_value(T::IoWrite, 3000, a, &one, word);
+  store.set_ignored(1, "Z", true);
+
+  const char* queries[] = {"{}", R"({"marksOnly":true})", R"({"showIgnored":true})", R"({"variable":"A"})",
+                           R"({"textContains":"o","limit":2})"};
+  auto answers = [&](auto&& run) {
+    std::vector<std::string> out;
+    for (const char* q : queries)
+      for (std::uint32_t id : {1U, 2U, 9U}) {
+        nlohmann::ordered_json j = nlohmann::ordered_json::array();
+        for (const auto& e : run(id, parse_query(q))) j.push_back(to_json(e));
+        out.push_back(fmt::format("{} {}: {}", id, q, core::write_compact(j)));
+      }
+    return out;
+  };
+  const auto before = answers([&](std::uint32_t id, const LogQuery& q) { return store.query(id, q); });
+  std::map<std::uint32_t, SourceView> views;
+  for (std::uint32_t id : {1U, 2U, 9U}) views.emplace(id, store.view_of(id));
+  const auto positions = query_positions(views.at(2), parse_query(R"({"marksOnly":true})"));
+
+  store.set_mark(2, all[4].id, LogMark::None);
+  store.set_mark(2, all[0].id, LogMark::Warning);
+  store.set_ignored(2, "b", false);
+  store.set_ignored(2, "A", true);
+  store.set_ignored(1, "A", true);
+  store.remove_source(2);
+  store.add_source(traffic(9, kTraffic));
+  for (int i = 0; i < 8; ++i) store.app_log.push_value(T::IoRead, 5000 + i, a, &one, nlohmann::json(i));
+
+  EXPECT_EQ(answers([&](std::uint32_t id, const LogQuery& q) { return query(views.at(id), q); }), before);
+  EXPECT_EQ(query_positions(views.at(2), parse_query(R"({"marksOnly":true})")), positions);
+  EXPECT_EQ(positions, (std::vector<std::uint32_t>{3, 0}));
+  EXPECT_TRUE(query_positions(views.at(1), LogQuery{}).empty());  // the App Log has no positions
+  // The views taken now see the store as it is now.
+  EXPECT_EQ(query(store.view_of(1), LogQuery{}).size(), 0u);  // every line is of A, now ignored
+  EXPECT_EQ(query(store.view_of(9), parse_query(R"({"marksOnly":true})")).size(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "host/mcp/rpc.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,7 @@
 
 #include "core/decoded_value.hpp"
 #include "core/decoder.hpp"
+#include "core/decoder_rules.hpp"
 #include "core/json.hpp"
 #include "host/app_state.hpp"
 
@@ -114,14 +117,60 @@ json read_variable(AppState& state, const std::string& name) {
   return mcp_tool_text(payload);
 }
 
+// The whole numbers an integer type holds, from its decoder's width and sign
+// ("Int8" to "UInt128 BigEndian"); none for every other decoder.
+struct IntegerRange {
+  core::Int128 low;
+  core::UInt128 high;
+  unsigned bits;
+};
+
+std::optional<IntegerRange> integer_range(const core::MemDecoder& decoder) {
+  const std::string_view id = decoder.id();
+  const bool is_signed = id.starts_with("Int");
+  if (!is_signed && !id.starts_with("UInt")) return std::nullopt;
+  const unsigned bits = decoder.size_in_bits();
+  const core::UInt128 top = core::UInt128{1} << (bits - 1);
+  if (is_signed) return IntegerRange{-static_cast<core::Int128>(top - 1) - 1, top - 1, bits};
+  return IntegerRange{0, top - 1 + top, bits};
+}
+
+// Whether an integer type holds a JSON number as it is: the encoders would
+// write the low bits of a larger integer and drop a fraction. Other values are
+// left to the encoder.
+bool holds_number(const IntegerRange& range, const json& value) {
+  if (value.is_number_unsigned()) return core::UInt128{value.get<std::uint64_t>()} <= range.high;
+  if (value.is_number_integer()) {
+    const std::int64_t v = value.get<std::int64_t>();
+    return v >= 0 ? static_cast<core::UInt128>(v) <= range.high : core::Int128{v} >= range.low;
+  }
+  if (!value.is_number_float()) return true;
+  const double f = value.get<double>();
+  if (!std::isfinite(f) || std::trunc(f) != f) return false;
+  // Powers of two, exact in a double. The 128-bit encoders saturate a
+  // floating number at 64 bits, so larger ones go as text.
+  const unsigned bits = std::min(range.bits, 64u);
+  const double top = std::ldexp(1.0, static_cast<int>(range.low < 0 ? bits - 1 : bits));
+  return f < top && f >= (range.low < 0 ? -top : 0.0);
+}
+
 // Why the session could not write `value` to a variable of this type, when its
-// type names a decoder: an agent learns it in the answer instead of never.
-// Types that name no decoder belong to drivers that convert values themselves.
+// type names a decoder: an agent learns it in the answer instead of never, or
+// instead of seeing another value reach the controller. Types that name no
+// decoder belong to drivers that convert values themselves.
 std::optional<std::string> refused_value(const core::VariableDef& variable, const json& value) {
   const core::MemDecoder* decoder = core::decoder_by_id_cached(variable.type_name);
   if (decoder == nullptr) return std::nullopt;
   auto decoded = core::json_to_decoded(value);
   if (!decoded) return fmt::format("value refused for {}: {}", variable.name, decoded.error());
+  const auto range = integer_range(*decoder);
+  if (range && (!holds_number(*range, value) || !decoder->encode(*decoded))) {
+    const bool wide_float =
+        range->bits > 64 && value.is_number_float() && std::trunc(value.get<double>()) == value.get<double>();
+    return fmt::format("value refused for {}: {} holds whole numbers from {} to {}{}, not {}", variable.name,
+                       variable.type_name, core::int128_text(range->low), core::uint128_text(range->high),
+                       wide_float ? " (beyond 64 bits written as text)" : "", core::write_compact(value));
+  }
   if (!decoder->encode(*decoded))
     return fmt::format("value refused for {}: {} cannot hold {}", variable.name, variable.type_name,
                        core::write_compact(value));

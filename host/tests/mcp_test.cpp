@@ -149,7 +149,7 @@ TEST_F(McpRpcTest, ToolsReadAndQueueOnTheLiveState) {
   // Values the variable's decoder cannot encode are refused before queueing;
   // numeric text that it reads passes.
   EXPECT_EQ(tool("write_variable", R"({"name":"i16","value":"abc"})"),
-            R"(error: value refused for i16: short cannot hold "abc")");
+            R"(error: value refused for i16: short holds whole numbers from -32768 to 32767, not "abc")");
   EXPECT_EQ(tool("write_variable", R"({"name":"i16","value":[1]})"),
             "error: value refused for i16: cannot write value [1]");
   EXPECT_EQ(tool("write_variable", R"({"name":"b","value":"true"})"),
@@ -366,6 +366,66 @@ TEST_F(McpHttpTest, RefusalsCloseTheConnection) {
         "Origin: http://127.0.0.1\r\nHost: 127.0.0.1:3900\r\n", "Origin: http://[::1]:6274\r\nHost: [::1]:3900\r\n"})
     EXPECT_EQ(ok.ask(post(write, headers)).substr(0, 15), "HTTP/1.1 200 OK") << headers;
   EXPECT_EQ(state_->live.pending_writes.take().size(), 3u);
+}
+
+// Through the server on its socket: a number an integer type cannot hold as it
+// is (its encoder would write the low bits or drop the fraction) is refused
+// with the type and its range, and nothing is queued for it; what fits,
+// numeric text included, is queued as sent.
+TEST_F(McpHttpTest, WriteVariableRefusesWhatAnIntegerTypeCannotHold) {
+  state_->variables.set({variable("hr", "ushort", true), variable("s8", "sbyte", true), variable("u64", "ulong", true),
+                         variable("i128", "Int128 LittleEndian", true), variable("f", "float", true)});
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* refusal;  // nullptr: queued
+  } cases[] = {
+      {"hr", "70000", "ushort holds whole numbers from 0 to 65535, not 70000"},
+      {"hr", "-1", "ushort holds whole numbers from 0 to 65535, not -1"},
+      {"hr", "1.7", "ushort holds whole numbers from 0 to 65535, not 1.7"},
+      {"hr", "65536.0", "ushort holds whole numbers from 0 to 65535, not 65536.0"},
+      {"hr", "1e300", "ushort holds whole numbers from 0 to 65535, not 1e300"},
+      {"hr", R"("70000")", R"(ushort holds whole numbers from 0 to 65535, not "70000")"},
+      {"hr", R"("4.5")", R"(ushort holds whole numbers from 0 to 65535, not "4.5")"},
+      {"hr", R"("42")", nullptr},
+      {"hr", "65535", nullptr},
+      {"hr", "0", nullptr},
+      {"hr", "42.0", nullptr},
+      {"s8", "-129", "sbyte holds whole numbers from -128 to 127, not -129"},
+      {"s8", "128", "sbyte holds whole numbers from -128 to 127, not 128"},
+      {"s8", "-0.5", "sbyte holds whole numbers from -128 to 127, not -0.5"},
+      {"s8", "-128", nullptr},
+      {"u64", "-1", "ulong holds whole numbers from 0 to 18446744073709551615, not -1"},
+      {"u64", "18446744073709551615", nullptr},
+      {"i128", "1e30",
+       "Int128 LittleEndian holds whole numbers from -170141183460469231731687303715884105728 to "
+       "170141183460469231731687303715884105727 (beyond 64 bits written as text), not 1e30"},
+      {"i128", "1.5",
+       "Int128 LittleEndian holds whole numbers from -170141183460469231731687303715884105728 to "
+       "170141183460469231731687303715884105727, not 1.5"},
+      {"i128", R"("-170141183460469231731687303715884105728")", nullptr},
+      {"f", "1.7", nullptr},
+  };
+  Client c(port());
+  std::vector<std::pair<std::string, json>> expected;
+  for (const auto& k : cases) {
+    const std::string reply = c.ask(post(fmt::format(
+        R"({{"id":1,"method":"tools/call","params":{{"name":"write_variable","arguments":{{"name":"{}","value":{}}}}}}})",
+        k.name, k.value)));
+    const auto at = reply.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos) << reply;
+    const json result = json::parse(reply.substr(at + 4))["result"];
+    const std::string text = result["content"][0]["text"];
+    if (k.refusal != nullptr) {
+      EXPECT_TRUE(result["isError"].get<bool>()) << k.name << " " << k.value;
+      EXPECT_EQ(text, fmt::format("value refused for {}: {}", k.name, k.refusal));
+    } else {
+      EXPECT_FALSE(result["isError"].get<bool>()) << k.name << " " << k.value << ": " << text;
+      EXPECT_EQ(json::parse(text)["queued"], json::parse(k.value)) << text;
+      expected.emplace_back(k.name, json::parse(k.value));
+    }
+  }
+  EXPECT_EQ(state_->live.pending_writes.take(), expected);
 }
 
 TEST(McpHttpHeaders, LoopbackNames) {

@@ -35,10 +35,9 @@ namespace {
 
 
 // A fresh statistics record for a session that just came up.
-void reset_stats(const HostContext& ctx, std::chrono::nanoseconds period) {
+void reset_stats(const HostContext& ctx, const PollPeriod& period) {
   ConnectionStats fresh;
-  fresh.pollPeriodMs =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(period).count());
+  fresh.pollPeriodMs = period.ms();
   fresh.connectedSinceMs = core::now_ms();
   ctx.state->live.stats.set(fresh);
 }
@@ -72,7 +71,7 @@ std::string shown_endpoint(const core::PollConfig& config) {
 // One connection attempt. Returns true when the task is to end (stopped).
 asio::awaitable<bool> client_attempt(const HostContext& ctx, const core::PollConfig& config,
                                      const core::SessionConfig& session_config, const core::IoFactory& driver,
-                                     std::chrono::nanoseconds period, const std::optional<core::SignalProgram>& signal,
+                                     const PollPeriod& period, const std::optional<core::SignalProgram>& signal,
                                      const core::StopSignal& stop) {
   const std::string endpoint = shown_endpoint(config);
   app_log_line(*ctx.state, fmt::format("IO: Connecting to {}", endpoint));
@@ -152,7 +151,7 @@ asio::awaitable<bool> client_attempt(const HostContext& ctx, const core::PollCon
   set_connection_status(ctx, ConnectionState::Connected, fmt::format("Connected to {}", up_endpoint));
   reset_stats(ctx, period);
 
-  auto ran = co_await run_session_engine(period, ctx, *session, stop, signal);
+  auto ran = co_await run_session_engine(period.wait(), ctx, *session, stop, signal);
   if (ran) {
     app_log_line(*ctx.state, "IO: Disconnected");
     co_return true;
@@ -338,7 +337,7 @@ asio::awaitable<void> accept_loop(HostContext ctx, std::unique_ptr<core::CommSer
 // Returns when server mode is to end (stopped, or the driver has no server).
 asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollConfig& config,
                                       const core::SessionConfig& session_config, const core::IoFactory& driver,
-                                      const core::CommFactory& transport, std::chrono::nanoseconds period,
+                                      const core::CommFactory& transport, const PollPeriod& period,
                                       const std::optional<core::SignalProgram>& signal, const core::StopSignal& stop) {
   auto server_state = std::make_shared<core::ServerState>();
   ctx.state->server_handle.set(server_state);
@@ -436,7 +435,7 @@ asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollCo
                      std::move(accept_hooks));
 
     // A loopback session that throws ends the run as an engine error does.
-    auto ran = co_await core::caught("loopback session", run_session_engine(period, ctx, *loopback, stop, signal));
+    auto ran = co_await core::caught("loopback session", run_session_engine(period.wait(), ctx, *loopback, stop, signal));
     run_stop.fire();
     co_await accept_done.wait();
     clients->tasks.close();
@@ -475,8 +474,16 @@ asio::awaitable<bool> wait_or_stop(std::chrono::nanoseconds duration, core::Stop
   co_return !elapsed;
 }
 
-std::chrono::nanoseconds session_poll_period(std::uint64_t poll_period_ms) {
-  return std::chrono::milliseconds(poll_period_ms < 21 ? 20 : poll_period_ms);
+std::chrono::nanoseconds PollPeriod::wait() const {
+  using std::chrono::nanoseconds;
+  constexpr auto kMax = static_cast<std::uint64_t>(nanoseconds::max().count());
+  if (seconds > (kMax - nanos) / 1'000'000'000) return nanoseconds::max();
+  return nanoseconds(static_cast<nanoseconds::rep>(seconds * 1'000'000'000 + nanos));
+}
+
+PollPeriod session_poll_period(std::uint64_t poll_period_ms) {
+  const std::uint64_t ms = poll_period_ms < 21 ? 20 : poll_period_ms;
+  return PollPeriod{ms / 1000, static_cast<std::uint32_t>(ms % 1000 * 1'000'000)};
 }
 
 asio::awaitable<void> run_connection(HostContext ctx, core::PollConfig config, core::StopSignal stop) {

@@ -27,8 +27,21 @@ void set_connection_status(const HostContext& ctx, core::ConnectionState state, 
 // True when `stop` fired before `duration` passed.
 boost::asio::awaitable<bool> wait_or_stop(std::chrono::nanoseconds duration, core::StopSignal stop);
 
-// The poll period a connection runs with: never below 20 ms.
-std::chrono::nanoseconds session_poll_period(std::uint64_t poll_period_ms);
+// The poll period a connection runs with, as whole seconds and nanoseconds:
+// that holds every millisecond count a connection can name, where one count of
+// nanoseconds ends at about 292 years.
+struct PollPeriod {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanos = 0;  // below one second
+
+  std::uint64_t ms() const { return seconds * 1000 + nanos / 1'000'000; }
+  // The wait between cycles: the period, or the longest wait a clock can take
+  // when the period is longer (a timer then expires at the clock's end).
+  std::chrono::nanoseconds wait() const;
+};
+
+// Never below 20 ms.
+PollPeriod session_poll_period(std::uint64_t poll_period_ms);
 
 // The task body: finds the driver and the transport in the context's registry
 // and runs server mode when the transport serves. Ends after it has set the

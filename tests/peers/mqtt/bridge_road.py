@@ -123,11 +123,13 @@ def main():
         print("client road: WebSocket to mosquitto, a published value shown, a write read by mosquitto_sub: ok")
 
         # Server mode on a WebSocket listener, with MQTT.js as the outside client.
+        # The host's write goes out through its own client session, retained as
+        # its settings say: MQTT.js subscribes after the write, whenever that is.
         server_port = free_port()
         url = "ws://127.0.0.1:%d" % server_port
         config = {"ioName": "MQTT", "commType": "WsServer",
                   "connection": {"hostname": "127.0.0.1", "port": server_port}, "pollPeriodMs": 50,
-                  "settings": {}, "variables": [var("s", "kv/s")]}
+                  "settings": {"retain": True}, "variables": [var("s", "kv/s")]}
         answered(call("connect", {"config": config}), "the server-mode connect")
         wait(lambda m: m.get("event") == "connection-state" and "Listening" in m["payload"]["detail"],
              "the broker listening")

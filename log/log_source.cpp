@@ -112,13 +112,6 @@ void EntrySink::push_staged_by_time() {
 }
 std::uint32_t EntrySink::source_id() const { return source_.id; }
 
-LogMark mark_at(const LogMarks& marks, std::size_t position) {
-  if (marks.empty()) return LogMark::None;
-  auto it = std::lower_bound(marks.begin(), marks.end(), position,
-                             [](const std::pair<std::uint32_t, LogMark>& m, std::size_t p) { return m.first < p; });
-  return it != marks.end() && it->first == position ? it->second : LogMark::None;
-}
-
 LogEntryView LogSource::view(std::size_t i, const LogMarks& marks) const {
   const StoredEntry s = entries_[i];
   auto opt = [&](const TextRef& r) { return r.present() ? std::optional<std::string_view>(text(r)) : std::nullopt; };

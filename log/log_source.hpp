@@ -5,6 +5,7 @@
 // megabytes stays within a small multiple of its file size; entries are handed out
 // as views into that buffer or as owned copies.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -46,7 +47,12 @@ class LogSource;
 // unmarked. Marks are few and set one at a time: setting one replaces the whole list,
 // so a reader that took the list keeps the marks of that moment.
 using LogMarks = std::vector<std::pair<std::uint32_t, LogMark>>;
-LogMark mark_at(const LogMarks& marks, std::size_t position);
+inline LogMark mark_at(const LogMarks& marks, std::size_t position) {
+  if (marks.empty()) return LogMark::None;
+  auto it = std::lower_bound(marks.begin(), marks.end(), position,
+                             [](const std::pair<std::uint32_t, LogMark>& m, std::size_t p) { return m.first < p; });
+  return it != marks.end() && it->first == position ? it->second : LogMark::None;
+}
 
 // The reason a load gives when a stop ended it.
 inline constexpr std::string_view kLoadStopped = "the load was stopped";

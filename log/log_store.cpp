@@ -171,6 +171,7 @@ std::vector<LogEntry> query_app(const AppLog& log, const IgnoredSet& ignored, co
 // The same for a loaded source, as positions of its entries.
 std::vector<std::uint32_t> query_file(const LogSource& source, const LogMarks& marks, const IgnoredSet& ignored,
                                       const LogQuery& q) {
+  if (q.marksOnly && marks.empty()) return {};
   const LogSource* src = &source;
   const std::string needle = q.textContains ? to_lower(*q.textContains) : std::string();
   const auto& st = src->stored();

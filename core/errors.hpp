@@ -7,10 +7,12 @@
 // or drops a write is decided by the session's is_ok, never by the kind.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -98,6 +100,18 @@ class CommError {
   bool out_of_descriptors_ = false;
 };
 
+// One part of a write batch that failed, as far as the driver could tell the
+// items apart: written; failed (one item with its own reason, or several that
+// went out in one request and failed as one); or never sent, and why not.
+struct WriteBatchPart {
+  enum class Result : std::uint8_t { Written, Failed, NotSent };
+  Result result = Result::Failed;
+  std::vector<std::string> names;
+  std::string error;  // Failed: why; NotSent: why not; Written: empty
+
+  bool operator==(const WriteBatchPart&) const = default;
+};
+
 class IoError {
  public:
   enum class Kind : std::uint8_t { Comm = 0, Other = 1 };
@@ -142,13 +156,29 @@ class IoError {
   /// "comm error: " + the CommError's display text, or the text alone.
   std::string display() const;
 
-  bool operator==(const IoError&) const = default;
+  /// The same error of a failed write batch, with what became of each of its
+  /// items. Without them the batch counts as failed as a whole.
+  IoError with_write_parts(std::vector<WriteBatchPart> parts) const {
+    IoError e = *this;
+    e.write_parts_ = std::make_shared<const std::vector<WriteBatchPart>>(std::move(parts));
+    return e;
+  }
+  /// The parts given by with_write_parts, or nullptr.
+  const std::vector<WriteBatchPart>* write_parts() const { return write_parts_.get(); }
+
+  bool operator==(const IoError& other) const {
+    if (value_ != other.value_ || other_kind_ != other.other_kind_) return false;
+    if (!write_parts_ || !other.write_parts_) return write_parts_ == other.write_parts_;
+    return *write_parts_ == *other.write_parts_;
+  }
 
  private:
   struct OtherTag {};
   IoError(OtherTag, std::string text) : value_(std::move(text)) {}
   std::variant<CommError, std::string> value_;
   ErrorKind other_kind_ = ErrorKind::Unspecified;
+  // Shared: an error is copied far more often than a batch fails.
+  std::shared_ptr<const std::vector<WriteBatchPart>> write_parts_;
 };
 
 }  // namespace korvidane::core

@@ -36,12 +36,16 @@
 #include "core/kpi.hpp"
 #include "core/memory_view.hpp"
 #include "core/split.hpp"
+#include "core/write_batch.hpp"
 
 namespace korvidane::core {
 
 // Why a value could not be placed into a block image; displays as its text.
 struct EncodeError {
+  static constexpr std::size_t kNoVar = static_cast<std::size_t>(-1);
   std::string text;
+  // The write plan's variable whose value it was, once the poller knows it.
+  std::size_t var = kNoVar;
 };
 
 // One block's read: its bytes, or the text of the failure.
@@ -369,6 +373,7 @@ class VarPoller {
     std::vector<JsonValue> values;     // the value of each
     std::vector<Request> blocks;       // indices refer to vars/values
     std::optional<EncodeError> error;  // a matched variable no block can hold
+    std::vector<std::string> unknown;  // names of no variable, left out of the plan
   };
 
   // Matches each write with the first variable of its name (unknown names are
@@ -379,13 +384,16 @@ class VarPoller {
     WritePlan plan;
     for (WriteItem& w : writes) {
       auto it = by_name_.find(w.name);
-      if (it == by_name_.end()) continue;
+      if (it == by_name_.end()) {
+        plan.unknown.push_back(std::move(w.name));
+        continue;
+      }
       const std::size_t i = it->second;
       if (!plan.error && slots_[i].block == kNoBlock) {
         if (std::string_view own = left_out_reason(vars_[i]); !own.empty()) {
-          plan.error = EncodeError{fmt::format("{} not polled: {}", *names_[i], own)};
+          plan.error = EncodeError{fmt::format("{} not polled: {}", *names_[i], own), plan.vars.size()};
         } else if (std::string why = unpolled_text(i); why != "not polled") {
-          plan.error = EncodeError{std::move(why)};
+          plan.error = EncodeError{std::move(why), plan.vars.size()};
         }
       }
       plan.vars.push_back(vars_[i]);
@@ -443,7 +451,10 @@ class VarPoller {
     for (const VarKey& vk : blk.vars) {
       const Var& v = plan.vars[vk.index];
       auto placed = set_var(v, vk.offset, vk.bit, blk.start, plan.values[vk.index], image, endian);
-      if (!placed) return std::unexpected(std::move(placed.error()));
+      if (!placed) {
+        placed.error().var = vk.index;
+        return std::unexpected(std::move(placed.error()));
+      }
     }
     if (known) {
       // A byte built on accepted-write knowledge newer than any read keeps
@@ -515,12 +526,12 @@ class VarPoller {
     const auto t0 = std::chrono::steady_clock::now();
     auto result = [&]() -> std::expected<void, IoError> {
       WritePlan plan = plan_writes(std::move(writes));
-      if (plan.error) return std::unexpected(encode_failure(*plan.error));
+      if (plan.error) return std::unexpected(stopped_batch(plan, 0, kNoBlock, plan.error->var, encode_failure(*plan.error)));
       for (std::size_t b = 0; b < plan.blocks.size(); ++b) {
         auto image = compose(plan, b);
-        if (!image) return std::unexpected(encode_failure(image.error()));
+        if (!image) return std::unexpected(stopped_batch(plan, b, b, image.error().var, encode_failure(image.error())));
         std::expected<void, IoError> sent = write(std::as_const(plan.blocks[b]), std::span<const std::uint8_t>(*image));
-        if (!sent) return sent;
+        if (!sent) return std::unexpected(stopped_batch(plan, b, b, EncodeError::kNoVar, std::move(sent.error())));
         confirm_written(plan.blocks[b].key, plan.blocks[b].start, image->size());
       }
       return {};
@@ -538,15 +549,18 @@ class VarPoller {
     const auto t0 = std::chrono::steady_clock::now();
     std::expected<void, IoError> result;
     WritePlan plan = plan_writes(std::move(writes));
-    if (plan.error) result = std::unexpected(encode_failure(*plan.error));
+    if (plan.error) result = std::unexpected(stopped_batch(plan, 0, kNoBlock, plan.error->var, encode_failure(*plan.error)));
     for (std::size_t b = 0; result && b < plan.blocks.size(); ++b) {
       auto image = compose(plan, b);
       if (!image) {
-        result = std::unexpected(encode_failure(image.error()));
+        result = std::unexpected(stopped_batch(plan, b, b, image.error().var, encode_failure(image.error())));
         break;
       }
       result = co_await write(std::as_const(plan), b, std::span<const std::uint8_t>(*image));
-      if (!result) break;
+      if (!result) {
+        result = std::unexpected(stopped_batch(plan, b, b, EncodeError::kNoVar, std::move(result.error())));
+        break;
+      }
       confirm_written(plan.blocks[b].key, plan.blocks[b].start, image->size());
     }
     stats_.advance_write(elapsed_ms(t0), result.has_value());
@@ -559,6 +573,44 @@ class VarPoller {
                          [&transport](const WritePlan& plan, std::size_t b, std::span<const std::uint8_t> image) {
                            return transport.write_request(plan.blocks[b], image);
                          });
+  }
+
+  // Notes in `parts` what became of the plan's items when the batch stopped
+  // after `done` blocks went out, at write block `failed` (kNoBlock when no
+  // block was at fault), with `why`: the items of the blocks sent were
+  // written; a value that could not be placed (`culprit`, a plan index)
+  // failed alone and the rest of its block was not sent; otherwise the failed
+  // block's items failed together; later items and names of no variable were
+  // not sent. A plan that went out whole passes done = its block count.
+  void note_batch(const WritePlan& plan, std::size_t done, std::size_t failed, std::size_t culprit,
+                  const std::string& why, WriteBatchParts& parts) const {
+    enum class State : std::uint8_t { NotSent, Written, Failed };
+    std::vector<State> state(plan.vars.size(), State::NotSent);
+    for (std::size_t b = 0; b < done && b < plan.blocks.size(); ++b)
+      for (const VarKey& vk : plan.blocks[b].vars) state[vk.index] = State::Written;
+    std::string stopped_at;
+    if (culprit < plan.vars.size()) {
+      state[culprit] = State::Failed;
+      parts.failed(std::string(plan.vars[culprit].name()), why);
+      stopped_at = fmt::format("'{}'", plan.vars[culprit].name());
+    } else if (failed < plan.blocks.size()) {
+      std::vector<std::string> together;
+      for (const VarKey& vk : plan.blocks[failed].vars) {
+        if (state[vk.index] == State::Failed) continue;
+        state[vk.index] = State::Failed;
+        together.emplace_back(plan.vars[vk.index].name());
+        stopped_at += stopped_at.empty() ? "'" : ", '";
+        stopped_at += together.back() + "'";
+      }
+      parts.failed_together(std::move(together), why);
+    }
+    const std::string not_sent = stopped_at.empty() ? std::string("the batch stopped at a failure")
+                                                    : fmt::format("the batch stopped at {}", stopped_at);
+    for (std::size_t i = 0; i < plan.vars.size(); ++i) {
+      if (state[i] == State::Written) parts.written(std::string(plan.vars[i].name()));
+      if (state[i] == State::NotSent) parts.not_sent(std::string(plan.vars[i].name()), not_sent);
+    }
+    for (const std::string& name : plan.unknown) parts.not_sent(name, "no variable of that name");
   }
 
   // A raw write of the memory view: `bytes` at `offset` in the area at
@@ -672,6 +724,14 @@ class VarPoller {
       });
       area_vars_.emplace_back(std::move(spans));
     }
+  }
+
+  // The error of a batch that stopped, with what became of each item.
+  IoError stopped_batch(const WritePlan& plan, std::size_t done, std::size_t failed, std::size_t culprit,
+                        IoError error) const {
+    WriteBatchParts parts;
+    note_batch(plan, done, failed, culprit, error.display(), parts);
+    return error.with_write_parts(parts.take());
   }
 
   IoError encode_failure(const EncodeError& e) const {

@@ -16,7 +16,7 @@ asio::awaitable<void> EventSink::on_write_flush(const std::vector<WriteItem>&, c
   co_return;
 }
 
-asio::awaitable<void> EventSink::on_write_failed(const std::vector<WriteItem>&, const std::string&) { co_return; }
+asio::awaitable<void> EventSink::on_write_failed(const std::vector<WriteItem>&, const IoError&) { co_return; }
 
 asio::awaitable<void> EventSink::on_memory_write_failed(const MemoryWriteItem&, const std::string&) { co_return; }
 
@@ -91,8 +91,8 @@ asio::awaitable<std::expected<CycleEnd, std::string>> SessionEngine::cycle(Proto
       } else {
         if (!session.is_ok()) co_return std::unexpected(std::string(kWriteFailed));
         // The link stays up: the writes are dropped, but the host hears why.
-        // (The text is named: g++ 12 mishandles temporaries inside co_await.)
-        const std::string why = written.error().display();
+        // (The error is named: g++ 12 mishandles temporaries inside co_await.)
+        const IoError why = written.error();
         co_await sink.on_write_failed(delta, why);
         if (stop.fired()) co_return stopped;
       }

@@ -60,9 +60,10 @@ class EventSink {
                                                       const std::set<std::string>& user_written,
                                                       const WriteQueue& queue);
 
-  // A flush the session refused while its link stayed up: those writes were
-  // dropped and nothing was committed. `error` is the session's error text.
-  virtual boost::asio::awaitable<void> on_write_failed(const std::vector<WriteItem>& writes, const std::string& error);
+  // A flush the session refused while its link stayed up: nothing was
+  // committed. `error` is the session's error; its write_parts, when the
+  // session could tell, say which writes went out, which failed and why.
+  virtual boost::asio::awaitable<void> on_write_failed(const std::vector<WriteItem>& writes, const IoError& error);
 
   // A raw memory write the session refused while its link stayed up.
   virtual boost::asio::awaitable<void> on_memory_write_failed(const MemoryWriteItem& write, const std::string& error);

@@ -2,6 +2,7 @@
 
 #include "host/live/host_sink.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -142,17 +143,78 @@ boost::asio::awaitable<void> HostSink::on_write_flush(const std::vector<core::Wr
 }
 
 boost::asio::awaitable<void> HostSink::on_write_failed(const std::vector<core::WriteItem>& writes,
-                                                       const std::string& error) {
+                                                       const core::IoError& error) {
   const auto ts = wall_ms();
   auto held = std::move(held_);
   held_.clear();
-  ctx_.state->app_log.with([&](LogStore& log) {
-    for (const auto& h : held) {
-      if (!h.logged) continue;
-      log.app_log.push(LogEntry::app_message(
-          ts, fmt::format("IO: write failed — {}: {} ({})", h.name, log::value_text(h.value), error)));
+  const std::string why = error.display();
+  const auto* parts = error.write_parts();
+  std::vector<std::string> lines;
+  // "a: 1, b: 2" of the user's writes in `group` (signal values have no lines).
+  const auto listed = [&](const std::vector<const HeldWrite*>& group) {
+    std::string text;
+    for (const HeldWrite* h : group) {
+      if (!h->logged) continue;
+      if (!text.empty()) text += ", ";
+      text += fmt::format("{}: {}", h->name, log::value_text(h->value));
     }
-  });
+    return text;
+  };
+  // A reason that belongs to several writes is given as theirs together,
+  // never as the reason of any one of them.
+  const auto failed_line = [&](const std::vector<const HeldWrite*>& group, const std::string& reason, bool own) {
+    const std::string names = listed(group);
+    if (names.empty()) return;
+    if (own)
+      lines.push_back(fmt::format("IO: write failed — {} ({})", names, reason));
+    else
+      lines.push_back(fmt::format("IO: write failed — {} (one error for all: {})", names, reason));
+  };
+  std::vector<HeldWrite> written;
+  if (parts == nullptr) {
+    // The session knows only that the batch failed.
+    std::vector<const HeldWrite*> all;
+    for (const auto& h : held) all.push_back(&h);
+    failed_line(all, why, held.size() == 1);
+  } else {
+    std::vector<bool> told(held.size(), false);
+    const auto members = [&](const core::WriteBatchPart& part) {
+      std::vector<const HeldWrite*> group;
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        if (told[i] || std::find(part.names.begin(), part.names.end(), held[i].name) == part.names.end()) continue;
+        told[i] = true;
+        group.push_back(&held[i]);
+      }
+      return group;
+    };
+    for (const auto& part : *parts) {
+      auto group = members(part);
+      switch (part.result) {
+        case core::WriteBatchPart::Result::Written:
+          for (const HeldWrite* h : group) written.push_back(*h);
+          break;
+        case core::WriteBatchPart::Result::Failed: failed_line(group, part.error, part.names.size() == 1); break;
+        case core::WriteBatchPart::Result::NotSent:
+          if (std::string names = listed(group); !names.empty())
+            lines.push_back(fmt::format("IO: write not sent — {} ({})", names, part.error));
+          break;
+      }
+    }
+    // Writes the session's parts do not name share the batch's error.
+    std::vector<const HeldWrite*> rest;
+    for (std::size_t i = 0; i < held.size(); ++i)
+      if (!told[i]) rest.push_back(&held[i]);
+    failed_line(rest, why, held.size() == 1);
+  }
+  // What went out is logged as written, though the batch as a whole is not
+  // committed.
+  held_ = std::move(written);
+  release_held_writes();
+  if (!lines.empty()) {
+    ctx_.state->app_log.with([&](LogStore& log) {
+      for (auto& line : lines) log.app_log.push(LogEntry::app_message(ts, std::move(line)));
+    });
+  }
   co_return;
 }
 

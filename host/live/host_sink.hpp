@@ -30,7 +30,7 @@ class HostSink final : public core::EventSink {
                                               const std::set<std::string>& user_written,
                                               const core::WriteQueue& queue) override;
   boost::asio::awaitable<void> on_write_failed(const std::vector<core::WriteItem>& writes,
-                                               const std::string& error) override;
+                                               const core::IoError& error) override;
   boost::asio::awaitable<void> on_memory_write_failed(const core::MemoryWriteItem& write,
                                                       const std::string& error) override;
   boost::asio::awaitable<void> on_variables_discovered(std::vector<core::Variable> variables) override;

@@ -817,6 +817,65 @@ TEST_F(LiveSession, RepeatedValuesAreSkippedUnlessAWriteCameBetween) {
   EXPECT_EQ(value_events(), 1u);
 }
 
+// A failed flush names each write with what became of it: a write that went
+// out has its IO<- line, one that failed has its own reason, and a reason the
+// session could give only for several writes is given as theirs together.
+TEST_F(LiveSession, AFailedWriteBlamesOnlyTheWritesThatFailed) {
+  using R = core::WriteBatchPart::Result;
+  struct Case {
+    const char* what;
+    std::vector<core::WriteItem> writes;
+    std::set<std::string> user_written;
+    std::optional<std::vector<core::WriteBatchPart>> parts;
+    std::vector<std::string> lines;
+  };
+  const core::IoError refused = core::IoError::other("refused");
+  const std::vector<Case> cases = {
+      {"one written, one refused",
+       {{"hr", 42}, {"ir", 7}},
+       {"hr", "ir"},
+       std::vector<core::WriteBatchPart>{{R::Written, {"hr"}, ""}, {R::Failed, {"ir"}, "read-only"}},
+       {"IO<- hr: 42", "IO: write failed — ir: 7 (read-only)"}},
+      {"two failed in one request, one not sent",
+       {{"a", 1}, {"b", 2}, {"c", 3}},
+       {"a", "b", "c"},
+       std::vector<core::WriteBatchPart>{{R::Failed, {"a", "b"}, "time-out"},
+                                         {R::NotSent, {"c"}, "the batch stopped at 'a', 'b'"}},
+       {"IO: write failed — a: 1, b: 2 (one error for all: time-out)",
+        "IO: write not sent — c: 3 (the batch stopped at 'a', 'b')"}},
+      {"a session that cannot tell", {{"a", 1}, {"b", 2}}, {"a", "b"}, std::nullopt,
+       {"IO: write failed — a: 1, b: 2 (one error for all: refused)"}},
+      {"a batch of one", {{"a", 1}}, {"a"}, std::nullopt, {"IO: write failed — a: 1 (refused)"}},
+      {"a write the parts leave out shares the batch's error",
+       {{"a", 1}, {"b", 2}},
+       {"a", "b"},
+       std::vector<core::WriteBatchPart>{{R::Written, {"a"}, ""}},
+       {"IO<- a: 1", "IO: write failed — b: 2 (one error for all: refused)"}},
+      {"signal values get no line",
+       {{"a", 1}, {"s", 5}, {"t", 6}},
+       {"a"},
+       std::vector<core::WriteBatchPart>{{R::Written, {"s"}, ""}, {R::Failed, {"t"}, "no"}, {R::Failed, {"a"}, "bad"}},
+       {"IO: write failed — a: 1 (bad)"}},
+  };
+  for (const auto& c : cases) {
+    host::HostSink sink(ctx);
+    const std::size_t before = app_log().size();
+    core::WriteQueue queue;
+    asio::co_spawn(asio::make_strand(shell.runtime()), sink.on_write_flush(c.writes, c.user_written, queue),
+                   asio::use_future)
+        .get();
+    const core::IoError error = c.parts ? refused.with_write_parts(*c.parts) : refused;
+    asio::co_spawn(asio::make_strand(shell.runtime()), sink.on_write_failed(c.writes, error), asio::use_future).get();
+    // A cycle after the failure releases nothing more.
+    const std::vector<core::PollValue> none;
+    asio::co_spawn(asio::make_strand(shell.runtime()), sink.on_values(none, false), asio::use_future).get();
+    std::vector<std::string> lines;
+    const auto all = app_log();
+    for (std::size_t i = before; i < all.size(); ++i) lines.push_back(all[i].substr(all[i].find("IO")));
+    EXPECT_EQ(lines, c.lines) << c.what;
+  }
+}
+
 // The bytes a cycle publishes, and the App Log lines it writes, for every kind
 // of value a decoder gives: integers of both signs and beyond the signed range,
 // floats whole, fractional, huge and tiny, booleans, texts that need escapes,

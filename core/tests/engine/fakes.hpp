@@ -106,8 +106,8 @@ class FakeSink : public EventSink {
     flushes.push_back({w, user});
     co_await script_.step("on_write_flush");
   }
-  asio::awaitable<void> on_write_failed(const std::vector<WriteItem>& w, const std::string& error) override {
-    write_failures.push_back(error);
+  asio::awaitable<void> on_write_failed(const std::vector<WriteItem>& w, const IoError& error) override {
+    write_failures.push_back(error.display());
     co_await script_.step("on_write_failed");
   }
   asio::awaitable<void> on_memory_write_failed(const MemoryWriteItem& item, const std::string& error) override {

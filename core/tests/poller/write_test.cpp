@@ -2,6 +2,10 @@
 
 #include <random>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "core/poller.hpp"
 #include "core/tests/poller/test_protocols.hpp"
 
@@ -90,6 +94,77 @@ TEST(PollerWrite, EncodeFailureStopsTheBatchAfterEarlierBlocks) {
   r = unknown.write_pending_now(mem.writer(), {{"x", 3}});
   EXPECT_EQ(r.error().display(), "unknown type 'Nope'");
   EXPECT_EQ(poller.poll_stats().write.bad, 2u);
+}
+
+// A memory that refuses the write block starting at `refused`.
+struct RefusingTransport : VarTransport<TKey> {
+  FakeMemory& mem;
+  std::uint64_t refused;
+  RefusingTransport(FakeMemory& m, std::uint64_t at) : mem(m), refused(at) {}
+  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, IoError>> read_request(
+      const VarRequest<TKey>& r) override {
+    co_return mem.read(r);
+  }
+  boost::asio::awaitable<std::expected<void, IoError>> write_request(const VarRequest<TKey>& r,
+                                                                     std::span<const std::uint8_t> image) override {
+    if (r.start == refused) co_return std::unexpected(IoError::other("write refused"));
+    co_return mem.write(r, image);
+  }
+};
+
+// A failed batch says of each write what became of it: the blocks before the
+// failure were written, a value that could not be encoded failed alone, the
+// items of a refused block failed together, the rest was never sent.
+TEST(PollerWrite, FailedBatchTellsEachItemApart) {
+  using R = WriteBatchPart::Result;
+  struct Case {
+    const char* what;
+    JsonValue b;                 // the value written to b
+    std::uint64_t refused;       // the block start the memory refuses
+    std::vector<WriteBatchPart> parts;
+  };
+  const std::vector<Case> cases = {
+      {"the block of b and b2 is refused", 2, 30,
+       {{R::Written, {"a"}, ""},
+        {R::Failed, {"b", "b2"}, "write refused"},
+        {R::NotSent, {"c"}, "the batch stopped at 'b', 'b2'"},
+        {R::NotSent, {"ghost"}, "no variable of that name"}}},
+      {"b cannot be encoded", "abc", 999,
+       {{R::Written, {"a"}, ""},
+        {R::Failed, {"b"}, "encode failed"},
+        {R::NotSent, {"c", "b2"}, "the batch stopped at 'b'"},
+        {R::NotSent, {"ghost"}, "no variable of that name"}}},
+  };
+  // a, then b and b2 together, then c: three write blocks.
+  const std::vector<TVar> vars = {var("a", 0), var("b", 30), var("b2", 31), var("c", 60)};
+  const std::vector<WriteItem> batch = {{"c", 3}, {"ghost", 1}, {"b2", 5}, {"b", 0}, {"a", 1}};
+  for (const auto& c : cases) {
+    auto items = batch;
+    items[3].value = c.b;
+    FakeMemory mem;
+    RefusingTransport transport(mem, c.refused);
+    VarPoller<TProtocol> sync(TProtocol{}, vars);
+    auto now = sync.write_pending_now(
+        [&](const VarRequest<TKey>& r, std::span<const std::uint8_t> image) -> std::expected<void, IoError> {
+          if (r.start == c.refused) return std::unexpected(IoError::other("write refused"));
+          return mem.write(r, image);
+        },
+        items);
+    ASSERT_FALSE(now.has_value()) << c.what;
+    ASSERT_NE(now.error().write_parts(), nullptr) << c.what;
+    EXPECT_EQ(*now.error().write_parts(), c.parts) << c.what;
+    EXPECT_EQ(mem.writes, (std::vector<FakeMemory::Write>{{1, 0, {1}}})) << c.what;
+
+    VarPoller<TProtocol> async(TProtocol{}, vars);
+    std::expected<void, IoError> later;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { later = co_await async.write_pending(transport, items); },
+        boost::asio::detached);
+    io.run();
+    ASSERT_FALSE(later.has_value()) << c.what;
+    EXPECT_EQ(later.error(), now.error()) << c.what << ": the coroutine form tells the same";
+  }
 }
 
 TEST(PollerWrite, PartialVariablesChangeOnlyTheirBits) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/write_batch.hpp"
+
 namespace korvidane::io::ads {
 
 namespace asio = boost::asio;
@@ -71,18 +73,28 @@ asio::awaitable<std::vector<core::PollValue>> AdsSession::poll() {
 
 asio::awaitable<std::expected<void, core::IoError>> AdsSession::write_pending(std::vector<core::WriteItem> items) {
   // A variable without an address cannot be written; the others still are.
-  std::optional<std::string> refused;
+  std::vector<std::pair<std::string, std::string>> refused;  // name, why
   const auto& vars = poller_.vars();
   std::erase_if(items, [&](const core::WriteItem& item) {
     auto it = std::find_if(vars.begin(), vars.end(), [&](const AdsPollVar& v) { return v.e.name == item.name; });
     if (it == vars.end() || !it->e.unresolved) return false;
-    if (!refused) refused = fmt::format("cannot write '{}': {}", item.name, *it->e.unresolved);
+    refused.emplace_back(item.name, fmt::format("cannot write '{}': {}", item.name, *it->e.unresolved));
     return true;
   });
+  if (refused.empty()) co_return co_await poller_.write_pending(*this, std::move(items));
+  std::vector<std::string> sent;
+  for (const auto& item : items) sent.push_back(item.name);
   auto written = co_await poller_.write_pending(*this, std::move(items));
-  if (!written) co_return written;
-  if (refused) co_return std::unexpected(core::IoError::other(*refused));
-  co_return written;
+  // The refused writes are told apart from what the poller made of the rest.
+  std::vector<core::WriteBatchPart> parts;
+  if (!written && written.error().write_parts() != nullptr) parts = *written.error().write_parts();
+  core::WriteBatchParts more;
+  if (written)
+    for (auto& name : sent) more.written(std::move(name));
+  for (auto& [name, why] : refused) more.failed(std::move(name), std::move(why));
+  for (auto& part : more.take()) parts.push_back(std::move(part));
+  core::IoError error = written ? core::IoError::other(refused.front().second) : written.error();
+  co_return std::unexpected(error.with_write_parts(std::move(parts)));
 }
 
 std::vector<core::PollRequestBlock> AdsSession::poll_blocks() const { return poller_.request_info(area_label); }

@@ -52,13 +52,14 @@ asio::awaitable<std::vector<core::PollValue>> ModbusSession::poll() {
 asio::awaitable<std::expected<void, core::IoError>> ModbusSession::write_pending(std::vector<core::WriteItem> items) {
   if (items.empty()) co_return std::expected<void, core::IoError>{};
   const auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::string> refused;
+  std::vector<std::pair<std::string, std::string>> refused;  // name, why
   // FC15/FC16 to an input table's address would change the coil or holding
   // register at that address: another variable. Refuse instead.
   std::erase_if(items, [&](const core::WriteItem& item) {
     const ModbusPollVar* var = poller_.find(item.name);
     if (var == nullptr || !read_only_table(var->v.area)) return false;
-    refused.push_back(fmt::format("cannot write '{}': {} is a read-only table", var->v.name, area_name(var->v.area)));
+    refused.emplace_back(item.name, fmt::format("cannot write '{}': {} is a read-only table", var->v.name,
+                                                area_name(var->v.area)));
     return true;
   });
   const auto plan = poller_.plan_writes(std::move(items));
@@ -70,24 +71,42 @@ asio::awaitable<std::expected<void, core::IoError>> ModbusSession::write_pending
   for (std::size_t i = 0; i < plan.vars.size(); ++i) {
     if (placed[i]) continue;
     const ModbusVariable& v = plan.vars[i].v;
-    refused.push_back(v.left_out.empty() ? fmt::format("cannot write '{}': no single write request can carry it", v.name)
-                                         : fmt::format("cannot write '{}': {}", v.name, v.left_out));
+    refused.emplace_back(v.name, v.left_out.empty()
+                                     ? fmt::format("cannot write '{}': no single write request can carry it", v.name)
+                                     : fmt::format("cannot write '{}': {}", v.name, v.left_out));
   }
   std::expected<void, ModbusError> result;
-  for (std::size_t b = 0; result && b < plan.blocks.size(); ++b) result = co_await write_block(plan, b);
-  if (result && !refused.empty()) result = std::unexpected(ModbusError::other(refused.front()));
+  std::size_t done = 0;  // blocks written
+  std::size_t culprit = core::EncodeError::kNoVar;
+  while (result && done < plan.blocks.size()) {
+    result = co_await write_block(plan, done, culprit);
+    if (result) ++done;
+  }
+  const bool blocks_failed = !result;
+  if (result && !refused.empty()) result = std::unexpected(ModbusError::other(refused.front().second));
   poller_.poll_stats().advance_write(elapsed_ms(t0), result.has_value());
-  if (!result) co_return std::unexpected(result.error().to_io_error());
+  if (!result) {
+    // Every item is told apart: refused here, written, failed in its block, or
+    // not sent after a block failed.
+    core::IoError error = result.error().to_io_error();
+    core::WriteBatchParts parts;
+    for (auto& [name, why] : refused) parts.failed(std::move(name), std::move(why));
+    poller_.note_batch(plan, done, blocks_failed ? done : plan.blocks.size(), culprit, error.display(), parts);
+    co_return std::unexpected(error.with_write_parts(parts.take()));
+  }
   co_return std::expected<void, core::IoError>{};
 }
 
 asio::awaitable<std::expected<void, ModbusError>> ModbusSession::write_block(const ModbusPoller::WritePlan& plan,
-                                                                             std::size_t b) {
+                                                                             std::size_t b, std::size_t& culprit) {
   const auto& block = plan.blocks[b];
   const ModbusKey& key = block.key;
   if (is_bit_area(key.area)) {
     auto image = poller_.compose(plan, b);
-    if (!image) co_return std::unexpected(ModbusError::other(image.error().text));
+    if (!image) {
+    culprit = image.error().var;
+    co_return std::unexpected(ModbusError::other(image.error().text));
+  }
     // Coils are addressed one by one: send each run of written coils alone, so
     // no coil that was not asked for is rewritten.
     std::vector<bool> mask(block.len * 8, false);
@@ -139,7 +158,10 @@ asio::awaitable<std::expected<void, ModbusError>> ModbusSession::write_block(con
     swap_words(fresh);
   }
   auto image = poller_.compose(plan, b, fresh, lo ? 2 * *lo : 0);
-  if (!image) co_return std::unexpected(ModbusError::other(image.error().text));
+  if (!image) {
+    culprit = image.error().var;
+    co_return std::unexpected(ModbusError::other(image.error().text));
+  }
   std::vector<std::uint16_t> words(block.len / 2);
   for (std::size_t r = 0; r < words.size(); ++r)
     words[r] = static_cast<std::uint16_t>((*image)[2 * r] | (*image)[2 * r + 1] << 8);

@@ -39,9 +39,10 @@ class ModbusSession final : public core::ProtocolSession {
 
  private:
   // Composes write block `b` of the plan and sends it: coils run by run,
-  // registers in one request after reading the ones not fully known.
+  // registers in one request after reading the ones not fully known. A value
+  // that cannot be encoded sets `culprit` to its plan index.
   boost::asio::awaitable<std::expected<void, ModbusError>> write_block(const ModbusPoller::WritePlan& plan,
-                                                                       std::size_t b);
+                                                                       std::size_t b, std::size_t& culprit);
 
   // The label of a key's area, formatted the first time it is asked for and
   // kept for the session's later cycles.

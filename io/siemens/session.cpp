@@ -152,15 +152,22 @@ asio::awaitable<std::vector<core::PollValue>> SiemensSession::poll() {
 asio::awaitable<std::expected<void, core::IoError>> SiemensSession::write_pending(std::vector<core::WriteItem> items) {
   if (items.empty()) co_return std::expected<void, core::IoError>{};
   const auto t0 = std::chrono::steady_clock::now();
+  // What became of each write, for a batch that fails.
+  core::WriteBatchParts parts;
   // Single bits go out as bit items; everything else in byte blocks.
   std::vector<core::WriteItem> byte_items;
   std::vector<std::pair<const S7PollVar*, core::JsonValue>> bits;
   std::optional<std::string> refused;
   for (auto& w : items) {
     const S7PollVar* var = poller_.find(w.name);
-    if (var == nullptr) continue;
+    if (var == nullptr) {
+      parts.not_sent(w.name, "no variable of that name");
+      continue;
+    }
     if (!var->a.left_out.empty()) {
-      if (!refused) refused = fmt::format("cannot write '{}': {}", var->a.name, var->a.left_out);
+      std::string why = fmt::format("cannot write '{}': {}", var->a.name, var->a.left_out);
+      if (!refused) refused = why;
+      parts.failed(w.name, std::move(why));
       continue;
     }
     if (var->a.size_in_bits == 1)
@@ -169,43 +176,62 @@ asio::awaitable<std::expected<void, core::IoError>> SiemensSession::write_pendin
       byte_items.push_back(std::move(w));
   }
   std::expected<void, core::IoError> result;
-  auto fail = [&](const SiemensError& e) { result = std::unexpected(core::IoError::other(e.to_string())); };
-  for (const auto& [var, value] : bits) {
+  std::string stopped_at;  // the bit write the batch stopped at
+  for (std::size_t i = 0; i < bits.size(); ++i) {
+    const auto& [var, value] = bits[i];
     std::uint8_t image = 0;
     auto placed =
         core::set_var(1, var->a.type_name, 0, 0, 0, value, std::span<std::uint8_t>(&image, 1), core::Endian::Big);
-    if (!placed) {
+    if (placed) {
+      auto place = S7Protocol{}.get_var(0, *var);
+      auto w = co_await write_bit(place->first, place->second.offset, place->second.bit, (image & 1) != 0);
+      if (w) {
+        parts.written(var->a.name);
+        continue;
+      }
+      result = std::unexpected(core::IoError::other(w.error().to_string()));
+    } else {
       result = std::unexpected(core::IoError::other(placed.error().text));
-      break;
     }
-    auto place = S7Protocol{}.get_var(0, *var);
-    auto w = co_await write_bit(place->first, place->second.offset, place->second.bit, (image & 1) != 0);
-    if (!w) {
-      fail(w.error());
-      break;
-    }
+    parts.failed(var->a.name, result.error().display());
+    stopped_at = fmt::format("the batch stopped at '{}'", var->a.name);
+    for (std::size_t j = i + 1; j < bits.size(); ++j) parts.not_sent(bits[j].first->a.name, stopped_at);
+    break;
   }
-  if (result && !byte_items.empty()) {
+  if (!result) {
+    for (const auto& w : byte_items) parts.not_sent(w.name, stopped_at);
+  } else if (!byte_items.empty()) {
     auto plan = poller_.plan_writes(std::move(byte_items));
-    if (plan.error) result = std::unexpected(core::IoError::other(plan.error->text));
-    for (std::size_t b = 0; result && b < plan.blocks.size(); ++b) {
-      auto image = poller_.compose(plan, b);
+    std::size_t done = 0;
+    std::size_t failed = plan.blocks.size();
+    std::size_t culprit = core::EncodeError::kNoVar;
+    if (plan.error) {
+      result = std::unexpected(core::IoError::other(plan.error->text));
+      culprit = plan.error->var;
+    }
+    for (; result && done < plan.blocks.size(); ++done) {
+      auto image = poller_.compose(plan, done);
       if (!image) {
         result = std::unexpected(core::IoError::other(image.error().text));
+        failed = done;
+        culprit = image.error().var;
         break;
       }
-      const auto& blk = plan.blocks[b];
+      const auto& blk = plan.blocks[done];
       auto w = co_await write_bytes(blk.key, blk.start, *image);
       if (!w) {
-        fail(w.error());
+        result = std::unexpected(core::IoError::other(w.error().to_string()));
+        failed = done;
         break;
       }
       poller_.confirm_written(blk.key, blk.start, image->size());
     }
+    poller_.note_batch(plan, done, failed, culprit, result ? std::string() : result.error().display(), parts);
   }
   // The other writes of the batch went out; the one that could not is reported.
   if (result && refused) result = std::unexpected(core::IoError::other(*refused));
   poller_.poll_stats().advance_write(elapsed_ms(t0), result.has_value());
+  if (!result) co_return std::unexpected(result.error().with_write_parts(parts.take()));
   co_return result;
 }
 

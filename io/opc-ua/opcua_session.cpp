@@ -1,6 +1,8 @@
 #include "io/opc-ua/opcua_session.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/write_batch.hpp"
 #include "io/opc-ua/status.hpp"
 
 namespace korvidane::io::opcua {
@@ -264,13 +267,22 @@ std::vector<PollValue> OpcUaSession::snapshot_poll_values() const {
 asio::awaitable<std::expected<void, core::IoError>> OpcUaSession::write_pending(std::vector<core::WriteItem> items) {
   std::vector<WriteValue> values;
   std::vector<std::string> names;
+  // A write that cannot be put into the request stops the batch before
+  // anything is sent.
+  const auto stopped_at = [&](const std::string& name, core::IoError error) {
+    core::WriteBatchParts parts;
+    parts.failed(name, error.display());
+    for (const auto& item : items)
+      if (item.name != name) parts.not_sent(item.name, fmt::format("the batch stopped at '{}'", name));
+    return std::unexpected(error.with_write_parts(parts.take()));
+  };
   for (const auto& item : items) {
     auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const NodeVar& n) { return *n.name == item.name; });
     if (it == nodes_.end())
-      co_return std::unexpected(core::IoError::other(fmt::format("unknown variable \"{}\"", item.name)));
-    if (!it->error.empty()) co_return std::unexpected(core::IoError::other(it->error));
+      co_return stopped_at(item.name, core::IoError::other(fmt::format("unknown variable \"{}\"", item.name)));
+    if (!it->error.empty()) co_return stopped_at(item.name, core::IoError::other(it->error));
     auto v = json_to_variant(item.value, it->type_known, it->type);
-    if (!v) co_return std::unexpected(v.error().to_io_error());
+    if (!v) co_return stopped_at(item.name, v.error().to_io_error());
     values.push_back(WriteValue{it->node, std::move(*v)});
     names.push_back(item.name);
   }
@@ -279,21 +291,30 @@ asio::awaitable<std::expected<void, core::IoError>> OpcUaSession::write_pending(
   auto results = co_await write_values(*client_.channel, client_.session.authentication_token, values);
   if (!results) {
     stats_.advance_write(now_ms() - start, false);
-    co_return std::unexpected(results.error().to_io_error());
+    core::IoError error = results.error().to_io_error();
+    core::WriteBatchParts parts;
+    parts.failed_together(std::move(names), error.display());
+    co_return std::unexpected(error.with_write_parts(parts.take()));
   }
-  for (std::size_t i = 0; i < results->size(); ++i) {
-    std::uint32_t code = (*results)[i];
-    if (status_is_good(code)) continue;
-    stats_.advance_write(now_ms() - start, false);
-    co_return std::unexpected(core::IoError::other(
-        fmt::format("write \"{}\" failed: {} (0x{:08X})", i < names.size() ? names[i] : "?", status_name(code), code)));
+  // The server answers each write with its own status: the batch fails with
+  // the first refusal, and every write is told apart.
+  core::WriteBatchParts parts;
+  std::optional<core::IoError> first;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string why;
+    if (i >= results->size()) {
+      why = fmt::format("write \"{}\" failed: no result from the server", names[i]);
+    } else if (const std::uint32_t code = (*results)[i]; !status_is_good(code)) {
+      why = fmt::format("write \"{}\" failed: {} (0x{:08X})", names[i], status_name(code), code);
+    } else {
+      parts.written(names[i]);
+      continue;
+    }
+    if (!first) first = core::IoError::other(why);
+    parts.failed(names[i], std::move(why));
   }
-  if (results->size() < names.size()) {
-    stats_.advance_write(now_ms() - start, false);
-    co_return std::unexpected(
-        core::IoError::other(fmt::format("write \"{}\" failed: no result from the server", names[results->size()])));
-  }
-  stats_.advance_write(now_ms() - start, true);
+  stats_.advance_write(now_ms() - start, !first);
+  if (first) co_return std::unexpected(first->with_write_parts(parts.take()));
   co_return std::expected<void, core::IoError>{};
 }
 

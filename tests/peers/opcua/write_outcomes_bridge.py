@@ -73,7 +73,12 @@ def main():
             if time.monotonic() > deadline:
                 raise AssertionError("no failed write in the App Log: %s" % texts)
             time.sleep(0.1)
-        stats = host.ok("connection_stats", {})
+        # The statistics are published at the end of the cycle that logged the line.
+        while True:
+            stats = host.ok("connection_stats", {})
+            if stats["writeQuality"]["good"] + stats["writeQuality"]["bad"] > 0 or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
         if (stats["writeQuality"]["good"], stats["writeQuality"]["bad"]) != (0, 1):
             raise AssertionError("the two writes did not go out as one batch: %s" % stats["writeQuality"])
 

@@ -48,11 +48,13 @@ std::map<std::string, PageCommand> read_page(const std::string& path) {
   std::ifstream f(path);
   std::map<std::string, PageCommand> out;
   PageCommand* current = nullptr;
+  bool in_arguments = false;  // inside a section's "| argument | type | required |" table
   std::string line;
   while (std::getline(f, line)) {
     if (line.rfind("### `", 0) == 0) {
       std::string name = page_unquote(page_trim(line.substr(4)));
       current = &out[name];
+      in_arguments = false;
       continue;
     }
     if (line.rfind("## ", 0) == 0) current = nullptr;
@@ -60,7 +62,9 @@ std::map<std::string, PageCommand> read_page(const std::string& path) {
     if (current->mode.empty() && (line.rfind("Inline.", 0) == 0 || line.rfind("Task.", 0) == 0)) {
       current->mode = line.substr(0, line.find('.'));
     }
-    if (line.rfind("| `", 0) == 0) {
+    if (line.rfind("| argument |", 0) == 0) in_arguments = true;
+    if (line.rfind("|", 0) != 0) in_arguments = false;
+    if (in_arguments && line.rfind("| `", 0) == 0) {
       auto c = page_cells(line);
       if (c.size() == 3) current->args.push_back(page_unquote(c[0]) + (c[2] == "no" ? "?" : ""));
     }

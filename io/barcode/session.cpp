@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/event_pump.hpp"
+#include "core/write_batch.hpp"
 
 namespace korvidane::io::barcode {
 
@@ -101,11 +102,14 @@ asio::awaitable<std::expected<void, IoError>> BarcodeSession::write_pending(std:
     co_return std::expected<void, IoError>{};
   }
   std::string refused;
+  core::WriteBatchParts parts;  // the same reason is each write's own
   for (const auto& item : items) {
     if (refused_.insert(item.name).second) refused += (refused.empty() ? "" : ", ") + item.name;
+    parts.failed(item.name, fmt::format("Barcode does not accept writes ({})", item.name));
   }
   if (!refused.empty())
-    co_return std::unexpected(IoError::other(fmt::format("Barcode does not accept writes ({})", refused)));
+    co_return std::unexpected(
+        IoError::other(fmt::format("Barcode does not accept writes ({})", refused)).with_write_parts(parts.take()));
   co_return std::expected<void, IoError>{};
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/write_batch.hpp"
+
 namespace korvidane::io::capture {
 
 namespace asio = boost::asio;
@@ -71,7 +73,11 @@ std::expected<void, core::IoError> refuse_writes(std::string_view driver, const 
     names += item.name;
   }
   if (names.empty()) return {};
-  return std::unexpected(core::IoError::other(fmt::format("{} does not accept writes ({})", driver, names)));
+  // The same reason is each write's own.
+  core::WriteBatchParts parts;
+  for (const auto& item : items) parts.failed(item.name, fmt::format("{} does not accept writes ({})", driver, item.name));
+  return std::unexpected(
+      core::IoError::other(fmt::format("{} does not accept writes ({})", driver, names)).with_write_parts(parts.take()));
 }
 
 asio::awaitable<std::expected<void, core::IoError>> CaptureSession::write_pending(std::vector<core::WriteItem> items) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/write_batch.hpp"
 #include "log/date_util.hpp"
 #include "log/file_parser.hpp"
 #include "log/text_util.hpp"
@@ -208,16 +209,20 @@ asio::awaitable<std::vector<core::PollValue>> HistorySession::poll() {
 
 std::expected<void, IoError> HistorySession::apply_writes(const std::vector<core::WriteItem>& items) {
   std::string refused;
+  core::WriteBatchParts parts;  // the cursor moves; every other write fails alone
   for (const auto& item : items) {
     if (item.name != "__time__") {
       if (refused_.insert(item.name).second) refused += (refused.empty() ? "" : ", ") + item.name;
+      parts.failed(item.name, fmt::format("History does not accept writes ({})", item.name));
       continue;
     }
     if (auto t = cursor_of(item.value)) cursor_ = std::clamp(*t, tmin_, tmax_);
+    parts.written(item.name);
   }
   stats_.advance_write(0, true);
   if (!refused.empty())
-    return std::unexpected(IoError::other(fmt::format("History does not accept writes ({})", refused)));
+    return std::unexpected(
+        IoError::other(fmt::format("History does not accept writes ({})", refused)).with_write_parts(parts.take()));
   return {};
 }
 

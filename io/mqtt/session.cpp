@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/coroutine_frames.hpp"
+#include "core/write_batch.hpp"
 #include "io/mqtt/topic.hpp"
 
 KV_COROUTINE_FRAMES_BEGIN
@@ -312,7 +313,9 @@ asio::awaitable<std::expected<void, IoError>> MqttSession::publish_write(const M
 asio::awaitable<std::expected<void, IoError>> MqttSession::write_pending(std::vector<core::WriteItem> items) {
   const auto start = Clock::now();
   std::expected<void, IoError> result;
-  for (const auto& item : items) {
+  core::WriteBatchParts parts;  // each write is published alone: each has its own outcome
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
     const MqttVar* var = nullptr;
     for (const auto& v : io_.vars()) {
       if (v.name == item.name) {
@@ -320,26 +323,36 @@ asio::awaitable<std::expected<void, IoError>> MqttSession::write_pending(std::ve
         break;
       }
     }
-    if (var == nullptr || var->topic.empty()) continue;
+    if (var == nullptr || var->topic.empty()) {
+      parts.not_sent(item.name, var == nullptr ? "no variable of that name" : "no topic to publish to");
+      continue;
+    }
     if (topic::has_wildcard(var->topic)) {
       // A PUBLISH to a filter is a protocol error that brokers answer by dropping the link.
       result = std::unexpected(
           IoError::other(fmt::format("cannot write '{}': its topic '{}' holds a wildcard", item.name, var->topic)));
+      parts.failed(item.name, result.error().display());
       continue;
     }
     auto payload = encode_payload(io_.settings().format, item.value, var->type_name);
     if (!payload) {
       result = std::unexpected(IoError::other(fmt::format("cannot encode write for '{}'", item.name)));
+      parts.failed(item.name, result.error().display());
       continue;
     }
     auto published = co_await publish_write(*var, std::move(*payload));
     if (!published) {
       result = std::unexpected(published.error());
+      parts.failed(item.name, result.error().display());
+      for (std::size_t j = i + 1; j < items.size(); ++j)
+        parts.not_sent(items[j].name, fmt::format("the batch stopped at '{}'", item.name));
       break;
     }
+    parts.written(item.name);
     cache_.set(var->name, item.value);
   }
   stats_.advance_write(std::chrono::duration<double, std::milli>(Clock::now() - start).count(), result.has_value());
+  if (!result) co_return std::unexpected(result.error().with_write_parts(parts.take()));
   co_return result;
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/decoder_rules.hpp"
+#include "core/write_batch.hpp"
 
 namespace korvidane::io::siemens_plus {
 
@@ -193,21 +194,29 @@ asio::awaitable<std::expected<void, core::IoError>> SiemensPlusSession::write_pe
   std::vector<WriteEntry> entries;
   std::vector<std::string> entry_names;
   entries.reserve(items.size());
+  // A write that cannot be put into the request stops the batch before
+  // anything is sent.
+  const auto stopped_at = [&](const std::string& name, std::string why) {
+    core::WriteBatchParts parts;
+    parts.failed(name, why);
+    for (const auto& item : items)
+      if (item.name != name) parts.not_sent(item.name, fmt::format("the batch stopped at '{}'", name));
+    return std::unexpected(core::IoError::other(std::move(why)).with_write_parts(parts.take()));
+  };
   for (const auto& item : items) {
     auto index = index_by_name_.find(item.name);
-    if (index == index_by_name_.end())
-      co_return std::unexpected(core::IoError::other(fmt::format("unknown variable {}", item.name)));
+    if (index == index_by_name_.end()) co_return stopped_at(item.name, fmt::format("unknown variable {}", item.name));
     if (slot_of_[index->second] == kNoSlot) {
       auto left = std::find_if(left_out_.begin(), left_out_.end(),
                                [&](const core::LeftOutVariable& v) { return v.name == item.name; });
-      co_return std::unexpected(core::IoError::other(fmt::format("cannot write '{}': {}", item.name, left->reason)));
+      co_return stopped_at(item.name, fmt::format("cannot write '{}': {}", item.name, left->reason));
     }
     auto type = type_by_name_.find(item.name);
     if (type == type_by_name_.end())
-      co_return std::unexpected(core::IoError::other(
-          fmt::format("variable {} has not been read yet, so the type to write is not known", item.name)));
+      co_return stopped_at(item.name,
+                           fmt::format("variable {} has not been read yet, so the type to write is not known", item.name));
     auto scalar = build_write_scalar(type->second, item.value);
-    if (!scalar) co_return std::unexpected(core::IoError::other(scalar.error().display()));
+    if (!scalar) co_return stopped_at(item.name, scalar.error().display());
     S7pValue value;
     value.type = type->second;
     value.payload = std::move(*scalar);
@@ -219,14 +228,25 @@ asio::awaitable<std::expected<void, core::IoError>> SiemensPlusSession::write_pe
   const auto t0 = std::chrono::steady_clock::now();
   auto outcome = co_await connection_->set_multi_variables(entries);
   std::optional<std::string> failure;
-  if (outcome.failure) failure = outcome.failure->display();
-  for (std::size_t i = 0; i < entries.size() && !failure; ++i) {
-    if (outcome.refused[i])
-      failure =
+  core::WriteBatchParts parts;
+  if (outcome.failure) {
+    failure = outcome.failure->display();
+    parts.failed_together(entry_names, *failure);
+  } else {
+    // The controller answers each write with its own code.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!outcome.refused[i]) {
+        parts.written(entry_names[i]);
+        continue;
+      }
+      std::string why =
           fmt::format("the controller refused the write of {}: error code 0x{:x}", entry_names[i], *outcome.refused[i]);
+      if (!failure) failure = why;
+      parts.failed(entry_names[i], std::move(why));
+    }
   }
   stats_.advance_write(elapsed_ms(t0), !failure);
-  if (failure) co_return std::unexpected(core::IoError::other(std::move(*failure)));
+  if (failure) co_return std::unexpected(core::IoError::other(std::move(*failure)).with_write_parts(parts.take()));
   co_return std::expected<void, core::IoError>{};
 }
 

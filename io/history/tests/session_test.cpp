@@ -119,6 +119,13 @@ TEST(HistorySession, CursorMovesByWritesOfTime) {
   auto w = s->apply_writes({{"Level", JsonValue(1)}, {"__time__", JsonValue(at(9, 0, 2))}, {"__tmax__", 5}});
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().display(), "History does not accept writes (Level, __tmax__)");
+  using R = core::WriteBatchPart::Result;
+  ASSERT_NE(w.error().write_parts(), nullptr);
+  EXPECT_EQ(*w.error().write_parts(), (std::vector<core::WriteBatchPart>{
+                                          {R::Written, {"__time__"}, ""},
+                                          {R::Failed, {"Level"}, "History does not accept writes (Level)"},
+                                          {R::Failed, {"__tmax__"}, "History does not accept writes (__tmax__)"}}))
+      << "the cursor's write is named as written, not as refused";
   EXPECT_EQ(s->cursor(), at(9, 0, 2));
   EXPECT_TRUE(s->apply_writes({{"Level", JsonValue(2)}}).has_value());
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/decoder.hpp"
+#include "core/write_batch.hpp"
 #include "io/firmata/settings.hpp"
 
 namespace korvidane::io::firmata {
@@ -501,18 +502,25 @@ asio::awaitable<std::vector<core::PollValue>> FirmataSession::poll() {
 asio::awaitable<std::expected<void, IoError>> FirmataSession::write_pending(std::vector<core::WriteItem> items) {
   const auto start = Clock::now();
   std::expected<void, IoError> result{};
+  core::WriteBatchParts parts;  // each write goes out alone: each has its own outcome
   for (const auto& item : items) {
     const auto& vars = io_.vars();
     const auto it = std::find_if(vars.begin(), vars.end(), [&](const FirmataVar& v) { return v.name == item.name; });
-    if (it == vars.end()) continue;
+    if (it == vars.end()) {
+      parts.not_sent(item.name, "no variable of that name");
+      continue;
+    }
     auto sent = co_await io_.write_one(*it, item.value);
     if (sent) {
       cache_.set(item.name, item.value);
+      parts.written(item.name);
     } else {
+      parts.failed(item.name, sent.error().display());
       result = std::unexpected(sent.error());
     }
   }
   stats_.advance_write(std::chrono::duration<double, std::milli>(Clock::now() - start).count(), result.has_value());
+  if (!result) co_return std::unexpected(result.error().with_write_parts(parts.take()));
   co_return result;
 }
 

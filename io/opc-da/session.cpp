@@ -10,6 +10,7 @@
 
 #include "core/coroutine_frames.hpp"
 #include "core/session_config.hpp"
+#include "core/write_batch.hpp"
 #include "io/opc-da/settings.hpp"
 #include "io/opc-da/trace.hpp"
 
@@ -285,15 +286,25 @@ awaitable<std::expected<void, IoError>> OpcDaSession::write_pending(std::vector<
   std::vector<std::uint32_t> handles;
   std::vector<OleVariant> values;
   std::vector<std::string> names;
+  // A write that cannot be put into the request stops the batch before
+  // anything is sent.
+  const auto stopped_at = [&](const std::string& name, IoError error) {
+    core::WriteBatchParts told;
+    told.failed(name, error.display());
+    for (const auto& w : writes)
+      if (w.name != name) told.not_sent(w.name, fmt::format("the batch stopped at '{}'", name));
+    return std::unexpected(error.with_write_parts(told.take()));
+  };
   for (const auto& w : writes) {
     auto it = std::find_if(parts_.items.begin(), parts_.items.end(),
                            [&](const OpcDaItem& item) { return *item.name == w.name; });
     if (it == parts_.items.end())
-      co_return std::unexpected(opc_da_error_text("write", fmt::format("unknown variable '{}'", w.name)));
+      co_return stopped_at(w.name, opc_da_error_text("write", fmt::format("unknown variable '{}'", w.name)));
     auto v = json_to_variant(w.value, it->canonical_vt);
     if (!v)
-      co_return std::unexpected(opc_da_error_text(
-          "write", fmt::format("value {} not convertible to VARTYPE 0x{:04X}", w.value.dump(), it->canonical_vt)));
+      co_return stopped_at(
+          w.name, opc_da_error_text("write", fmt::format("value {} not convertible to VARTYPE 0x{:04X}", w.value.dump(),
+                                                         it->canonical_vt)));
     handles.push_back(it->server_handle);
     values.push_back(std::move(*v));
     names.push_back(w.name);
@@ -306,12 +317,21 @@ awaitable<std::expected<void, IoError>> OpcDaSession::write_pending(std::vector<
     ok_ = false;
     co_return std::unexpected(opc_da_error_context("write", codes.error()));
   }
+  // The server answers each write with its own code.
   std::vector<std::string> failures;
-  for (std::size_t i = 0; i < codes->size() && i < names.size(); ++i)
-    if ((*codes)[i] != 0) failures.push_back(fmt::format("{}: 0x{:08X}", names[i], (*codes)[i]));
+  core::WriteBatchParts told;
+  for (std::size_t i = 0; i < codes->size() && i < names.size(); ++i) {
+    if ((*codes)[i] == 0) {
+      told.written(names[i]);
+      continue;
+    }
+    failures.push_back(fmt::format("{}: 0x{:08X}", names[i], (*codes)[i]));
+    told.failed(names[i], opc_da_error_text("write", failures.back()).display());
+  }
   stats_.advance_write(elapsed_ms(start), failures.empty());
   if (!failures.empty())
-    co_return std::unexpected(opc_da_error_text("write", fmt::format("{}", fmt::join(failures, ", "))));
+    co_return std::unexpected(
+        opc_da_error_text("write", fmt::format("{}", fmt::join(failures, ", "))).with_write_parts(told.take()));
   co_return std::expected<void, IoError>{};
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/write_batch.hpp"
+
 namespace korvidane::io::rededide {
 
 namespace asio = boost::asio;
@@ -144,15 +146,21 @@ asio::awaitable<std::vector<core::PollValue>> ReDedideSession::poll() {
 asio::awaitable<std::expected<void, IoError>> ReDedideSession::write_pending(std::vector<core::WriteItem> items) {
   const auto start = Clock::now();
   std::expected<void, IoError> result{};
+  core::WriteBatchParts parts;  // each write goes out alone: each has its own outcome
   for (const auto& item : items) {
     auto sent = co_await io_.write_one(item.name, item.value);
     if (!sent) {
+      parts.failed(item.name, sent.error().display());
       result = std::unexpected(sent.error());
     } else if (*sent) {
       cache_.set(item.name, item.value);
+      parts.written(item.name);
+    } else {
+      parts.not_sent(item.name, "the device declared no output of that name");
     }
   }
   stats_.advance_write(std::chrono::duration<double, std::milli>(Clock::now() - start).count(), result.has_value());
+  if (!result) co_return std::unexpected(result.error().with_write_parts(parts.take()));
   co_return result;
 }
 

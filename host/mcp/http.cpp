@@ -323,6 +323,12 @@ asio::awaitable<void> watch_idle(std::shared_ptr<McpConnection> connection) {
   }
 }
 
+// Closes a connection; spawned on the connection's own executor.
+asio::awaitable<void> close_on_own_executor(std::shared_ptr<McpConnection> connection) {
+  connection->close();
+  co_return;
+}
+
 }  // namespace
 
 void mcp_log_line(AppState& state, const std::string& line) { app_log_line(state, "MCP: " + line); }
@@ -389,15 +395,13 @@ bool McpConnections::add(const std::shared_ptr<McpConnection>& connection) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    if (keys_.size() >= kMaxConnections) {
+    if (open_.size() >= kMaxConnections) {
       // Without this, a few clients that keep their connections busy enough would
       // lock every other one out for as long as they like.
-      const std::size_t before = keys_.size();
       making_room = take_oldest();
-      if (keys_.size() == before) return false;
+      if (open_.size() >= kMaxConnections) return false;
     }
-    open_.push_back(connection);
-    keys_.push_back(connection.get());
+    open_.push_back(Entry{connection.get(), connection});
   }
   if (making_room) {
     auto executor = making_room->socket.get_executor();
@@ -406,19 +410,28 @@ bool McpConnections::add(const std::shared_ptr<McpConnection>& connection) {
   return true;
 }
 
-std::shared_ptr<McpConnection> McpConnections::take_oldest() {
-  std::size_t oldest = keys_.size();
-  for (std::size_t i = 0; i < keys_.size(); ++i) {
-    if (keys_[i]->answering) continue;
-    if (oldest == keys_.size() || keys_[i]->last_answer < keys_[oldest]->last_answer) oldest = i;
-  }
-  if (oldest == keys_.size()) return nullptr;
-  auto taken = open_[oldest].lock();
-  keys_[oldest] = keys_.back();
-  keys_.pop_back();
-  open_[oldest] = std::move(open_.back());
+void McpConnections::erase_at(std::size_t i) {
+  open_[i] = std::move(open_.back());
   open_.pop_back();
-  return taken;
+}
+
+std::shared_ptr<McpConnection> McpConnections::take_oldest() {
+  std::shared_ptr<McpConnection> oldest;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < open_.size();) {
+    auto connection = open_[i].connection.lock();
+    if (!connection) {
+      erase_at(i);  // ended and gone, though its handler had not yet said so
+      continue;
+    }
+    if (!connection->answering && (!oldest || connection->last_answer < oldest->last_answer)) {
+      oldest = std::move(connection);
+      at = i;
+    }
+    ++i;
+  }
+  if (oldest) erase_at(at);
+  return oldest;
 }
 
 std::shared_ptr<McpConnection> McpConnections::make_room() {
@@ -429,26 +442,23 @@ std::shared_ptr<McpConnection> McpConnections::make_room() {
 
 void McpConnections::remove(const McpConnection* connection) {
   std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < keys_.size(); ++i) {
-    if (keys_[i] == connection) {
-      keys_[i] = keys_.back();
-      keys_.pop_back();
-      open_[i] = std::move(open_.back());
-      open_.pop_back();
+  for (std::size_t i = 0; i < open_.size(); ++i) {
+    if (open_[i].key == connection) {
+      erase_at(i);
       return;
     }
   }
 }
 
 void McpConnections::close_all() {
-  std::vector<std::weak_ptr<McpConnection>> open;
+  std::vector<Entry> open;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     open = open_;
   }
-  for (auto& weak : open) {
-    if (auto connection = weak.lock()) {
+  for (auto& entry : open) {
+    if (auto connection = entry.connection.lock()) {
       auto executor = connection->socket.get_executor();
       asio::post(executor, [connection] { connection->close(); });
     }
@@ -457,7 +467,7 @@ void McpConnections::close_all() {
 
 std::size_t McpConnections::size() const {
   std::lock_guard lock(mutex_);
-  return keys_.size();
+  return open_.size();
 }
 
 asio::awaitable<void> handle_mcp_connection(std::shared_ptr<McpConnection> connection,
@@ -598,12 +608,13 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, core::StopSignal s
         if (auto [wait_error] = std::get<0>(waited); wait_error) {
           if (!acceptor.is_open()) break;
         } else if (auto room = shared->connections.make_room()) {
-          co_await asio::co_spawn(
-              room->socket.get_executor(), [room]() -> asio::awaitable<void> {
-                room->close();
-                co_return;
-              },
-              asio::use_awaitable);
+          // Closed on its own executor, and accepting goes on once that is done.
+          // (Named first, and no lambda: g++ 12 destroys a capturing lambda passed
+          // inside co_await twice, which released the connection once too often
+          // and freed it under its handler.)
+          const asio::any_io_executor room_ex = room->socket.get_executor();
+          auto closing = asio::co_spawn(room_ex, close_on_own_executor(std::move(room)), asio::use_awaitable);
+          co_await std::move(closing);
           continue;
         }
       }

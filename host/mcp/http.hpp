@@ -63,29 +63,39 @@ struct McpConnection {
 };
 
 // The open connections of one server, so that stopping the server closes them.
+// Only weak references are kept: a connection is owned by its handler (and the
+// tasks it started), and one that has ended is never reached from here, even
+// before its handler has taken it off the list. Its two atomics are the only
+// members read from here, through a reference locked for the reading.
 class McpConnections {
  public:
   // False (and nothing kept) once closed. When kMaxConnections are open the
   // connection that has gone longest without a request answered makes room (it is
-  // closed), so a new client always gets a slot at once; false only when every
-  // connection is answering a request at that moment.
+  // closed on its own executor), so a new client always gets a slot at once;
+  // false only when every connection is answering a request at that moment.
   bool add(const std::shared_ptr<McpConnection>& connection);
   void remove(const McpConnection* connection);
   // Takes the connection that has gone longest without a request answered (and is
-  // answering none now) off the list, for the caller to close; null when there is none.
+  // answering none now) off the list, for the caller to close on its own executor;
+  // null when there is none.
   std::shared_ptr<McpConnection> make_room();
   // Closes every open connection on its own executor and refuses new ones.
   void close_all();
   std::size_t size() const;
 
  private:
-  // make_room's choice; caller holds mutex_.
+  struct Entry {
+    const McpConnection* key;  // identifies the entry; never dereferenced
+    std::weak_ptr<McpConnection> connection;
+  };
+  // make_room's choice; caller holds mutex_. Entries whose connection is gone are
+  // dropped on the way.
   std::shared_ptr<McpConnection> take_oldest();
+  void erase_at(std::size_t i);
 
   mutable std::mutex mutex_;
   bool closed_ = false;
-  std::vector<std::weak_ptr<McpConnection>> open_;
-  std::vector<const McpConnection*> keys_;
+  std::vector<Entry> open_;
 };
 
 // What every connection of one server shares.

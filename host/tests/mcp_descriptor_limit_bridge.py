@@ -1,0 +1,242 @@
+#!/usr/bin/python3
+"""The MCP server of the korvidane binary at its process' descriptor limit.
+
+The host may hold 60 file descriptors, serves a Modbus connection in server mode
+(a master polls it throughout) and has its MCP server enabled. Each round opens
+keep-alive MCP clients that each get one answer, until the host's descriptors
+are all in use and accepting fails for want of one; then newcomers keep coming,
+each of which must be answered (the server closes an idle one to make room),
+while clients of the round close by themselves and others keep asking. The host
+must live through every round and the Modbus master stay served.
+
+usage: mcp_descriptor_limit_bridge.py KORVIDANE_BINARY [ROUNDS]
+Exits 0 when every check passed; prints the first failure otherwise.
+"""
+import json
+import os
+import random
+import resource
+import shutil
+import socket
+import struct
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from bridge import Bridge, free_port, run_script  # noqa: E402
+
+BINARY = sys.argv[1]
+ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 6
+LIMIT = 60
+NEWCOMERS = 40  # per round, once the descriptors are all in use
+
+PING = b'{"jsonrpc":"2.0","id":1,"method":"ping"}'
+REQUEST = (b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           b"Accept: application/json, text/event-stream\r\nContent-Length: %d\r\n\r\n" % len(PING)) + PING
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def read_answer(sock):
+    """One HTTP answer (status line, headers, Content-Length body); None when the
+    connection ends or stays silent for 5 s before it is whole."""
+    got = b""
+    sock.settimeout(5)
+    try:
+        while b"\r\n\r\n" not in got:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return None
+            got += chunk
+        head, body = got.split(b"\r\n\r\n", 1)
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        while len(body) < length:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return None
+            body += chunk
+    except OSError:
+        return None
+    return head.split(b"\r\n", 1)[0], body
+
+
+def ask(sock):
+    """Sends a ping and returns whether the answer is the ping's."""
+    try:
+        sock.sendall(REQUEST)
+    except OSError:
+        return False
+    answer = read_answer(sock)
+    return answer is not None and answer[0] == b"HTTP/1.1 200 OK" and json.loads(answer[1]) == {
+        "id": 1, "jsonrpc": "2.0", "result": {}}
+
+
+def client(port):
+    """A new keep-alive client that got its one answer; None when it got none."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+    if ask(sock):
+        return sock
+    sock.close()
+    return None
+
+
+class Master(threading.Thread):
+    """A Modbus master reading a holding register every 50 ms until stopped."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.stopping = threading.Event()
+        self.polls = 0
+        self.fault = None
+
+    def run(self):
+        try:
+            while not self.stopping.is_set():
+                request = struct.pack(">HHHBBHH", self.polls & 0xFFFF, 0, 6, 1, 3, 0, 1)
+                self.sock.sendall(request)
+                got = b""
+                while len(got) < 11:
+                    chunk = self.sock.recv(11 - len(got))
+                    if not chunk:
+                        raise OSError("the server closed the connection")
+                    got += chunk
+                if got[:2] != request[:2] or got[7] != 3:
+                    raise OSError("the reply is %s" % got.hex())
+                self.polls += 1
+                self.stopping.wait(0.05)
+        except OSError as e:
+            self.fault = str(e)
+
+    def stop(self):
+        self.stopping.set()
+        self.join(10)
+        self.sock.close()
+
+
+class Churn(threading.Thread):
+    """Meanwhile, clients of the round close by themselves, ask again or come anew."""
+
+    def __init__(self, port, held, lock):
+        super().__init__(daemon=True)
+        self.port, self.held, self.lock = port, held, lock
+        self.stopping = threading.Event()
+        self.pick = random.Random(7)
+
+    def run(self):
+        while not self.stopping.is_set():
+            with self.lock:
+                sock = self.held.pop(self.pick.randrange(len(self.held))) if self.held else None
+            if sock is None:
+                self.stopping.wait(0.01)
+                continue
+            what = self.pick.random()
+            if what < 0.4:
+                sock.close()
+            elif what < 0.7 and ask(sock):
+                with self.lock:
+                    self.held.append(sock)
+            else:
+                sock.close()
+                try:
+                    fresh = client(self.port)
+                except OSError:
+                    fresh = None
+                if fresh is not None:
+                    with self.lock:
+                        self.held.append(fresh)
+
+    def stop(self):
+        self.stopping.set()
+        self.join(10)
+
+
+def descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def alive(host, what):
+    check(host.proc.poll() is None, "the host died (exit %s) %s" % (host.proc.returncode, what))
+    status = host.ok("mcp_status")
+    check(status["running"], "the MCP server stopped %s: %r" % (what, status))
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="kv-mcp-fd-")
+    host = Bridge(BINARY, os.path.join(work, "data"), os.path.join(work, "stderr.log"))
+    master = None
+    try:
+        plc_port = free_port()
+        config = {"ioName": "Modbus", "commType": "TcpServer",
+                  "connection": {"hostname": "127.0.0.1", "port": plc_port}, "pollPeriodMs": 50, "settings": {},
+                  "variables": [{"name": "hr0", "typeName": "ushort", "sizeInBits": 16, "write": True,
+                                 "comment": "", "parameters": {"ModbusArea": "HoldingRegister",
+                                                               "ModbusAddress": "0", "ModbusSlaveId": "1"}}]}
+        ident = host.start("connect", {"config": config})
+        host.wait_for(lambda m: (m.get("id") == ident and not m.get("ok")) or
+                      (m.get("event") == "connection-state" and "Listening" in m["payload"]["detail"]),
+                      "the Modbus server listening")
+        check(host.ok("mcp_set_config", {"config": {"enabled": True, "port": 0}}) is None, "mcp_set_config")
+        port = host.ok("mcp_status")["port"]
+        master = Master(plc_port)
+        master.start()
+        _, hard = resource.prlimit(host.proc.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(host.proc.pid, resource.RLIMIT_NOFILE, (LIMIT, hard))
+
+        for round_ in range(1, ROUNDS + 1):
+            where = "in round %d of %d" % (round_, ROUNDS)
+            held, lock = [], threading.Lock()
+            try:
+                # Keep-alive clients until the host's descriptors are all in use; the
+                # last ones wait in the listener's backlog, or take an idle one's place.
+                for _ in range(LIMIT + 10):
+                    sock = client(port)
+                    check(sock is not None, "a client got no answer while descriptors were left %s" % where)
+                    held.append(sock)
+                check(descriptors(host.proc.pid) >= LIMIT - 1,
+                      "the host holds only %d descriptors after %d clients %s" %
+                      (descriptors(host.proc.pid), LIMIT + 10, where))
+                churn = Churn(port, held, lock)
+                churn.start()
+                try:
+                    for i in range(NEWCOMERS):
+                        sock = client(port)
+                        check(sock is not None, "newcomer %d of %d got no answer at the descriptor limit %s" %
+                              (i + 1, NEWCOMERS, where))
+                        with lock:
+                            held.append(sock)
+                finally:
+                    churn.stop()
+                check(master.fault is None, "the Modbus master %s: %s" % (where, master.fault))
+                alive(host, where)
+            finally:
+                for sock in held:
+                    sock.close()
+        # Once the round's clients have gone, a new one is answered as ever.
+        sock = client(port)
+        check(sock is not None, "a client after the last round got no answer")
+        sock.close()
+        check(master.polls > 0, "the Modbus master was never answered")
+    finally:
+        if master is not None:
+            master.stop()
+        host.stop()
+        with open(os.path.join(work, "stderr.log"), "rb") as f:
+            err = f.read().decode(errors="replace")
+        shutil.rmtree(work, ignore_errors=True)
+        crash = [line for line in err.splitlines() if "Sanitizer" in line or "corrupted" in line or "free()" in line]
+        if crash:
+            print("the host's standard error:\n" + err[-4000:])
+    check(not crash, "the host's standard error shows: %s" % (crash[:1],))
+
+
+run_script(main)

@@ -233,7 +233,7 @@ def main():
         with open(os.path.join(work, "stderr.log"), "rb") as f:
             err = f.read().decode(errors="replace")
         shutil.rmtree(work, ignore_errors=True)
-        crash = [line for line in err.splitlines() if "Sanitizer" in line or "corrupted" in line or "free()" in line]
+        crash = [line for line in err.splitlines() if "Sanitizer" in line or "runtime error" in line or "corrupted" in line or "free()" in line]
         if crash:
             print("the host's standard error:\n" + err[-4000:])
     check(not crash, "the host's standard error shows: %s" % (crash[:1],))

@@ -104,9 +104,9 @@ asio::awaitable<std::expected<void, ModbusError>> ModbusSession::write_block(con
   if (is_bit_area(key.area)) {
     auto image = poller_.compose(plan, b);
     if (!image) {
-    culprit = image.error().var;
-    co_return std::unexpected(ModbusError::other(image.error().text));
-  }
+      culprit = image.error().var;
+      co_return std::unexpected(ModbusError::other(image.error().text));
+    }
     // Coils are addressed one by one: send each run of written coils alone, so
     // no coil that was not asked for is rewritten.
     std::vector<bool> mask(block.len * 8, false);

@@ -23,7 +23,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
-from bridge import Bridge, run_script, spawn, stop_process  # noqa: E402
+from bridge import Bridge, run_script, spawn, status_kb, stop_process  # noqa: E402
 
 BINARY = sys.argv[1]
 COUNTER_DEVICE = os.path.join(HERE, "..", "..", "bench", "modbus_counter_server.py")
@@ -95,14 +95,6 @@ def expected_recording(rare):
 def variable(name, address):
     return {"name": name, "typeName": "ushort", "sizeInBits": 16, "write": True, "comment": "",
             "parameters": {"ModbusArea": "HoldingRegister", "ModbusAddress": str(address), "ModbusSlaveId": "1"}}
-
-
-def status_kb(proc, key):
-    with open("/proc/%d/status" % proc.pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no %s for the host" % key)
 
 
 def beside_the_session(host, cmd, args):
@@ -209,9 +201,9 @@ def recording_memory(work):
             check(loaded["ok"], "loading the %d MB log: %r" % (size, loaded))
             with open("/proc/%d/clear_refs" % host.proc.pid, "w") as f:
                 f.write("5")  # the peak from here on
-            rest = status_kb(host.proc, "VmRSS")
+            rest = status_kb(host.proc.pid, "VmRSS") * 1024
             made = host.call("replay_from_log", {"connId": PLANT, "sourceId": int(loaded["result"]), "name": "m"})
-            grew[size] = status_kb(host.proc, "VmHWM") - rest
+            grew[size] = status_kb(host.proc.pid, "VmHWM") * 1024 - rest
             check(made["ok"] and made["result"]["itemCount"] == LIMIT, "replay_from_log on %d MB: %r" % (size, made))
             host.ok("log_remove_file", {"id": int(loaded["result"])})
             print("replay_from_log on a %d MB log: peak memory %.0f MiB above rest" % (size, grew[size] / MB))

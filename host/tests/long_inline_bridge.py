@@ -35,7 +35,7 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
-from bridge import Bridge, run_script, spawn, stop_process  # noqa: E402
+from bridge import Bridge, run_script, spawn, status_kb, stop_process  # noqa: E402
 
 BINARY = sys.argv[1]
 COUNTER_DEVICE = os.path.join(HERE, "..", "..", "bench", "modbus_counter_server.py")
@@ -62,11 +62,7 @@ def save_line(items, name):
 
 
 def peak_rss(proc):
-    with open("/proc/%d/status" % proc.pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM for the host")
+    return status_kb(proc.pid, "VmHWM") * 1024
 
 
 def write_log(path, size):

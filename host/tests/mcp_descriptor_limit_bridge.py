@@ -18,7 +18,6 @@ import random
 import resource
 import shutil
 import socket
-import struct
 import sys
 import tempfile
 import threading
@@ -26,6 +25,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 from bridge import Bridge, free_port, run_script  # noqa: E402
+from modbus_master import PollingMaster  # noqa: E402
 
 BINARY = sys.argv[1]
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 6
@@ -87,40 +87,6 @@ def client(port):
         return sock
     sock.close()
     return None
-
-
-class Master(threading.Thread):
-    """A Modbus master reading a holding register every 50 ms until stopped."""
-
-    def __init__(self, port):
-        super().__init__(daemon=True)
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-        self.stopping = threading.Event()
-        self.polls = 0
-        self.fault = None
-
-    def run(self):
-        try:
-            while not self.stopping.is_set():
-                request = struct.pack(">HHHBBHH", self.polls & 0xFFFF, 0, 6, 1, 3, 0, 1)
-                self.sock.sendall(request)
-                got = b""
-                while len(got) < 11:
-                    chunk = self.sock.recv(11 - len(got))
-                    if not chunk:
-                        raise OSError("the server closed the connection")
-                    got += chunk
-                if got[:2] != request[:2] or got[7] != 3:
-                    raise OSError("the reply is %s" % got.hex())
-                self.polls += 1
-                self.stopping.wait(0.05)
-        except OSError as e:
-            self.fault = str(e)
-
-    def stop(self):
-        self.stopping.set()
-        self.join(10)
-        self.sock.close()
 
 
 class Churn(threading.Thread):
@@ -187,7 +153,7 @@ def main():
                       "the Modbus server listening")
         check(host.ok("mcp_set_config", {"config": {"enabled": True, "port": 0}}) is None, "mcp_set_config")
         port = host.ok("mcp_status")["port"]
-        master = Master(plc_port)
+        master = PollingMaster(plc_port, 0.05)
         master.start()
         _, hard = resource.prlimit(host.proc.pid, resource.RLIMIT_NOFILE)
         resource.prlimit(host.proc.pid, resource.RLIMIT_NOFILE, (LIMIT, hard))

@@ -13,7 +13,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
-from bridge import Bridge, free_port, run_script  # noqa: E402
+from bridge import Bridge, cpu_seconds, free_port, run_script  # noqa: E402
 
 LONG = 10_000_000_000_000  # ms: about 317 years, past what nanoseconds hold
 
@@ -29,13 +29,6 @@ CASES = [
     (LONG, LONG),
     (2**64 - 1, 2**64 - 1),
 ]
-
-
-def cpu_seconds(pid):
-    """User and system CPU time the process has used so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def main():

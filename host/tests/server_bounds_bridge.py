@@ -19,15 +19,14 @@ import resource
 import select
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 from bridge import Bridge, free_port, run_script  # noqa: E402
+from modbus_master import PollingMaster, modbus_read  # noqa: E402
 import peers  # noqa: E402
 
 BINARY = sys.argv[1]
@@ -110,56 +109,6 @@ def wait_closed(sockets, deadline, what):
                 del open_[fd]
 
 
-def read_exactly(sock, size, what):
-    got = b""
-    while len(got) < size:
-        try:
-            chunk = sock.recv(size - len(got))
-        except ConnectionResetError:
-            chunk = b""
-        except socket.timeout:
-            raise AssertionError("%s: no reply within 5 s" % what) from None
-        check(chunk, "%s: the server closed the connection" % what)
-        got += chunk
-    return got
-
-
-def modbus_read(sock, transaction, what):
-    """Reads holding register 0 of unit 1 and checks the whole reply."""
-    request = struct.pack(">HHHBBHH", transaction & 0xFFFF, 0, 6, 1, 3, 0, 1)
-    sock.sendall(request)
-    header = read_exactly(sock, 6, what)
-    body = read_exactly(sock, struct.unpack(">H", header[4:6])[0], what)
-    check(header[:4] == request[:4] and body[:2] == b"\x01\x03",
-          "%s: the reply is %s" % (what, (header + body).hex()))
-
-
-class Poller(threading.Thread):
-    """A master that reads a register every 100 ms over one connection until
-    stopped; `fault` says why it could not go on."""
-
-    def __init__(self, port):
-        super().__init__(daemon=True)
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-        self.stopping = threading.Event()
-        self.polls = 0
-        self.fault = None
-
-    def run(self):
-        try:
-            while not self.stopping.is_set():
-                modbus_read(self.sock, self.polls, "poll %d of the polling master" % (self.polls + 1))
-                self.polls += 1
-                self.stopping.wait(0.1)
-        except (AssertionError, OSError) as e:
-            self.fault = str(e)
-
-    def stop(self):
-        self.stopping.set()
-        self.join(10)
-        self.sock.close()
-
-
 def closed_count(sockets):
     """How many of `sockets` the server has closed: each is read, without
     waiting, up to its end of stream or reset."""
@@ -239,7 +188,7 @@ def new_client_is_served_at_the_descriptor_limit(work):
 
         # Room is made by closing the client that has gone longest without a
         # request: never a master that keeps polling, however recently it came.
-        poller = Poller(port)
+        poller = PollingMaster(port, 0.1)
         try:
             poller.start()
             deadline = time.monotonic() + 10

@@ -269,6 +269,22 @@ def _ended(proc, limit):
         time.sleep(0.02)
 
 
+def status_kb(pid, field):
+    """A field of /proc/PID/status in kB: VmRSS, VmHWM (the peak), …"""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s in /proc/%d/status" % (field, pid))
+
+
+def cpu_seconds(pid):
+    """User and system CPU time the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def group_members(pgid, mark=None):
     """The running processes of process group `pgid` (zombies do not count); with
     `mark`, only those whose environment holds KV_SPAWNED=mark."""

@@ -27,7 +27,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from bridge import TIMEOUT, Bridge, free_port, run_script  # noqa: E402
+from bridge import TIMEOUT, Bridge, cpu_seconds, free_port, run_script, status_kb  # noqa: E402
 
 KORVIDANE = sys.argv[1]
 CHECK = sys.argv[2] if len(sys.argv) > 2 else ""
@@ -38,20 +38,6 @@ MB = 1000 * 1000
 
 # What the board says on start: protocol version 2.6, then its firmware 2.6 "Flood".
 HELLO = bytes([0xF9, 2, 6, 0xF0, 0x79, 2, 6]) + b"".join(bytes([ord(c), 0]) for c in "Flood") + bytes([0xF7])
-
-
-def status_kb(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError("no %s in /proc/%d/status" % (field, pid))
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def check(cond, what):

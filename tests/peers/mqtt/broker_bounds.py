@@ -47,27 +47,14 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from bridge import TIMEOUT, Bridge, free_port, run_script, spawn, stop_process, wait_port  # noqa: E402
+from bridge import (TIMEOUT, Bridge, cpu_seconds, free_port, run_script, spawn, status_kb,  # noqa: E402
+                    stop_process, wait_port)
 import peers  # noqa: E402
 
 KORVIDANE = sys.argv[1]
 CHECK = sys.argv[2] if len(sys.argv) > 2 else ""
 MB = 1000 * 1000
 MIB = 1024 * 1024
-
-
-def status_kb(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError("no %s in /proc/%d/status" % (field, pid))
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 # --- MQTT packets, as a test client writes and reads them --------------------------
@@ -93,6 +80,20 @@ def connect_packet(client_id, version=4, clean=True, keep_alive=60):
         body += b"\x00"
     body += text(client_id)
     return b"\x10" + varint(len(body)) + body
+
+
+def ws_newcomer(url):
+    """A new MQTT-over-WebSocket client at `url` sends CONNECT and must get a CONNACK."""
+    import websockets
+
+    async def connect():
+        async with websockets.connect(url, subprotocols=["mqtt"], open_timeout=TIMEOUT) as ws:
+            await ws.send(connect_packet("newcomer"))
+            return await asyncio.wait_for(ws.recv(), TIMEOUT)
+
+    ack = asyncio.run(connect())
+    if ack[:1] != b"\x20":
+        raise AssertionError("a new client got %r instead of a CONNACK" % ack)
 
 
 def subscribe_packet(packet_id, filters, version=4, qos=1):
@@ -324,7 +325,6 @@ def send_big(url):
 
 def ws_messages(host):
     peers.require_python("websockets")
-    import websockets
     port = free_port()
     host.broker("WsServer", port)
     url = "ws://127.0.0.1:%d/mqtt" % port
@@ -343,14 +343,7 @@ def ws_messages(host):
     if any(code not in (1009, 1006) for code in codes):
         raise AssertionError("clients were closed with %s, not by the host for their message" % codes)
 
-    async def newcomer():
-        async with websockets.connect(url, subprotocols=["mqtt"], open_timeout=TIMEOUT) as ws:
-            await ws.send(connect_packet("newcomer"))
-            return await asyncio.wait_for(ws.recv(), TIMEOUT)
-
-    ack = asyncio.run(newcomer())
-    if ack[:1] != b"\x20":
-        raise AssertionError("a new client got %r instead of a CONNACK" % ack)
+    ws_newcomer(url)
     print("ws-messages: 8 clients sending 59 MiB were closed, peak +%.0f MB, a new client served: ok"
           % ((peak - rest) * 1024 / MB))
 
@@ -465,7 +458,6 @@ def unfinished_packets():
     """Two hosts, one a transport."""
     peers.require_programs("mosquitto_sub", "mosquitto_pub")
     peers.require_python("websockets")
-    import websockets
     raise_nofile(2 * HOLDERS + 200)
     packet = big_publish_head(PACKET)
     failures = []  # each transport is tried, whatever the other showed
@@ -530,16 +522,7 @@ def unfinished_packets():
                 if got.strip() != b"hello":
                     raise AssertionError("a new subscriber read %r, not what mosquitto_pub published" % got)
             else:
-                url = "ws://127.0.0.1:%d/mqtt" % port
-
-                async def newcomer():
-                    async with websockets.connect(url, subprotocols=["mqtt"], open_timeout=TIMEOUT) as ws:
-                        await ws.send(connect_packet("newcomer"))
-                        return await asyncio.wait_for(ws.recv(), TIMEOUT)
-
-                ack = asyncio.run(newcomer())
-                if ack[:1] != b"\x20":
-                    raise AssertionError("a new client got %r instead of a CONNACK" % ack)
+                ws_newcomer("ws://127.0.0.1:%d/mqtt" % port)
             print("%s: %d clients each 16 bytes short of a 1 MiB PUBLISH, peak +%.0f MB, a new client served: ok"
                   % (comm_type, HOLDERS, (peak - rest) * 1024 / MB))
     if failures:
@@ -622,14 +605,8 @@ SILENT = 3000
 def silent_upgrades():
     """Two hosts: one with room for every connection, one with 128 descriptors."""
     peers.require_python("websockets")
-    import websockets
     raise_nofile(SILENT + 300)
     failures = []  # both hosts are tried, whatever the first showed
-
-    async def newcomer(url):
-        async with websockets.connect(url, subprotocols=["mqtt"], open_timeout=TIMEOUT) as ws:
-            await ws.send(connect_packet("newcomer"))
-            return await asyncio.wait_for(ws.recv(), TIMEOUT)
 
     silent = []
     with own_host() as (host, _), contextlib.ExitStack() as cleanup:
@@ -656,9 +633,7 @@ def silent_upgrades():
         if most > rest + 1000 + 16:
             failures.append("%d connections that never sent the upgrade held %d descriptors, %d at rest "
                             "(bound: 1,000 clients and a few more)" % (SILENT, most, rest))
-        ack = asyncio.run(newcomer("ws://127.0.0.1:%d/mqtt" % port))
-        if ack[:1] != b"\x20":
-            raise AssertionError("a new client got %r instead of a CONNACK" % ack)
+        ws_newcomer("ws://127.0.0.1:%d/mqtt" % port)
 
     silent = []
     with own_host() as (host, _), contextlib.ExitStack() as cleanup:
@@ -677,12 +652,10 @@ def silent_upgrades():
                                      "(%d are)" % fd_count(host.pid))
             time.sleep(0.05)
         started = time.monotonic()
-        ack = asyncio.run(newcomer("ws://127.0.0.1:%d/mqtt" % port))
+        ws_newcomer("ws://127.0.0.1:%d/mqtt" % port)
         took = time.monotonic() - started
         print("at 128 descriptors beside 150 silent connections, a new WebSocket client had its CONNACK after %.3f s"
               % took)
-        if ack[:1] != b"\x20":
-            raise AssertionError("a new client got %r instead of a CONNACK" % ack)
         if took >= 5:
             failures.append("at 128 descriptors the new client waited %.1f s for its CONNACK (bound 5 s)" % took)
         if failures:

@@ -4,11 +4,15 @@
 // as written, failed with its own reason, failed together with the others of
 // one request, or not sent.
 
+#include <fmt/format.h>
+
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/io_types.hpp"
 
 namespace korvidane::core {
 
@@ -51,5 +55,19 @@ class WriteBatchParts {
   std::vector<std::string> written_;
   std::vector<WriteBatchPart> parts_;
 };
+
+// The reason given to the items left unsent once the batch stopped at `name`.
+inline std::string batch_stopped_at(std::string_view name) { return fmt::format("the batch stopped at '{}'", name); }
+
+// A batch that stopped before anything was sent, at the item `name`: that item
+// failed with `error`, and none of the others went out.
+inline IoError stopped_before_sending(const std::vector<WriteItem>& items, const std::string& name, const IoError& error) {
+  WriteBatchParts parts;
+  parts.failed(name, error.display());
+  const std::string why = batch_stopped_at(name);
+  for (const auto& item : items)
+    if (item.name != name) parts.not_sent(item.name, why);
+  return error.with_write_parts(parts.take());
+}
 
 }  // namespace korvidane::core

@@ -344,8 +344,8 @@ asio::awaitable<std::expected<void, IoError>> MqttSession::write_pending(std::ve
     if (!published) {
       result = std::unexpected(published.error());
       parts.failed(item.name, result.error().display());
-      for (std::size_t j = i + 1; j < items.size(); ++j)
-        parts.not_sent(items[j].name, fmt::format("the batch stopped at '{}'", item.name));
+      const std::string why = core::batch_stopped_at(item.name);
+      for (std::size_t j = i + 1; j < items.size(); ++j) parts.not_sent(items[j].name, why);
       break;
     }
     parts.written(item.name);

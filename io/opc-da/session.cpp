@@ -288,12 +288,8 @@ awaitable<std::expected<void, IoError>> OpcDaSession::write_pending(std::vector<
   std::vector<std::string> names;
   // A write that cannot be put into the request stops the batch before
   // anything is sent.
-  const auto stopped_at = [&](const std::string& name, IoError error) {
-    core::WriteBatchParts told;
-    told.failed(name, error.display());
-    for (const auto& w : writes)
-      if (w.name != name) told.not_sent(w.name, fmt::format("the batch stopped at '{}'", name));
-    return std::unexpected(error.with_write_parts(told.take()));
+  const auto stopped_at = [&](const std::string& name, const IoError& error) {
+    return std::unexpected(core::stopped_before_sending(writes, name, error));
   };
   for (const auto& w : writes) {
     auto it = std::find_if(parts_.items.begin(), parts_.items.end(),

@@ -269,12 +269,8 @@ asio::awaitable<std::expected<void, core::IoError>> OpcUaSession::write_pending(
   std::vector<std::string> names;
   // A write that cannot be put into the request stops the batch before
   // anything is sent.
-  const auto stopped_at = [&](const std::string& name, core::IoError error) {
-    core::WriteBatchParts parts;
-    parts.failed(name, error.display());
-    for (const auto& item : items)
-      if (item.name != name) parts.not_sent(item.name, fmt::format("the batch stopped at '{}'", name));
-    return std::unexpected(error.with_write_parts(parts.take()));
+  const auto stopped_at = [&](const std::string& name, const core::IoError& error) {
+    return std::unexpected(core::stopped_before_sending(items, name, error));
   };
   for (const auto& item : items) {
     auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const NodeVar& n) { return *n.name == item.name; });

@@ -197,11 +197,7 @@ asio::awaitable<std::expected<void, core::IoError>> SiemensPlusSession::write_pe
   // A write that cannot be put into the request stops the batch before
   // anything is sent.
   const auto stopped_at = [&](const std::string& name, std::string why) {
-    core::WriteBatchParts parts;
-    parts.failed(name, why);
-    for (const auto& item : items)
-      if (item.name != name) parts.not_sent(item.name, fmt::format("the batch stopped at '{}'", name));
-    return std::unexpected(core::IoError::other(std::move(why)).with_write_parts(parts.take()));
+    return std::unexpected(core::stopped_before_sending(items, name, core::IoError::other(std::move(why))));
   };
   for (const auto& item : items) {
     auto index = index_by_name_.find(item.name);

@@ -194,7 +194,7 @@ asio::awaitable<std::expected<void, core::IoError>> SiemensSession::write_pendin
       result = std::unexpected(core::IoError::other(placed.error().text));
     }
     parts.failed(var->a.name, result.error().display());
-    stopped_at = fmt::format("the batch stopped at '{}'", var->a.name);
+    stopped_at = core::batch_stopped_at(var->a.name);
     for (std::size_t j = i + 1; j < bits.size(); ++j) parts.not_sent(bits[j].first->a.name, stopped_at);
     break;
   }

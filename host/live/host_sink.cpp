@@ -171,41 +171,36 @@ boost::asio::awaitable<void> HostSink::on_write_failed(const std::vector<core::W
       lines.push_back(fmt::format("IO: write failed — {} (one error for all: {})", names, reason));
   };
   std::vector<HeldWrite> written;
-  if (parts == nullptr) {
-    // The session knows only that the batch failed.
-    std::vector<const HeldWrite*> all;
-    for (const auto& h : held) all.push_back(&h);
-    failed_line(all, why, held.size() == 1);
-  } else {
-    std::vector<bool> told(held.size(), false);
-    const auto members = [&](const core::WriteBatchPart& part) {
-      std::vector<const HeldWrite*> group;
-      for (std::size_t i = 0; i < held.size(); ++i) {
-        if (told[i] || std::find(part.names.begin(), part.names.end(), held[i].name) == part.names.end()) continue;
-        told[i] = true;
-        group.push_back(&held[i]);
-      }
-      return group;
-    };
-    for (const auto& part : *parts) {
-      auto group = members(part);
-      switch (part.result) {
-        case core::WriteBatchPart::Result::Written:
-          for (const HeldWrite* h : group) written.push_back(*h);
-          break;
-        case core::WriteBatchPart::Result::Failed: failed_line(group, part.error, part.names.size() == 1); break;
-        case core::WriteBatchPart::Result::NotSent:
-          if (std::string names = listed(group); !names.empty())
-            lines.push_back(fmt::format("IO: write not sent — {} ({})", names, part.error));
-          break;
-      }
+  std::vector<bool> told(held.size(), false);
+  const auto members = [&](const core::WriteBatchPart& part) {
+    std::vector<const HeldWrite*> group;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (told[i] || std::find(part.names.begin(), part.names.end(), held[i].name) == part.names.end()) continue;
+      told[i] = true;
+      group.push_back(&held[i]);
     }
-    // Writes the session's parts do not name share the batch's error.
-    std::vector<const HeldWrite*> rest;
-    for (std::size_t i = 0; i < held.size(); ++i)
-      if (!told[i]) rest.push_back(&held[i]);
-    failed_line(rest, why, held.size() == 1);
+    return group;
+  };
+  static const std::vector<core::WriteBatchPart> kNoParts;
+  for (const auto& part : parts != nullptr ? *parts : kNoParts) {
+    auto group = members(part);
+    switch (part.result) {
+      case core::WriteBatchPart::Result::Written:
+        for (const HeldWrite* h : group) written.push_back(*h);
+        break;
+      case core::WriteBatchPart::Result::Failed: failed_line(group, part.error, part.names.size() == 1); break;
+      case core::WriteBatchPart::Result::NotSent:
+        if (std::string names = listed(group); !names.empty())
+          lines.push_back(fmt::format("IO: write not sent — {} ({})", names, part.error));
+        break;
+    }
   }
+  // Writes the session's parts do not name share the batch's error: all of
+  // them when the session knows only that the batch failed.
+  std::vector<const HeldWrite*> rest;
+  for (std::size_t i = 0; i < held.size(); ++i)
+    if (!told[i]) rest.push_back(&held[i]);
+  failed_line(rest, why, held.size() == 1);
   // What went out is logged as written, though the batch as a whole is not
   // committed.
   held_ = std::move(written);

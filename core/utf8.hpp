@@ -51,23 +51,30 @@ inline bool is_well_formed_utf8(std::string_view s) {
   return true;
 }
 
-// Appends `cp` as UTF-8, unchecked: four bytes for any value from 0x10000 up.
-inline void append_code_point(std::string& out, char32_t cp) {
+// Gives `cp` as UTF-8 to put(char), byte by byte, unchecked: four bytes for
+// any value from 0x10000 up.
+template <class Put>
+inline void put_code_point(char32_t cp, Put&& put) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
+    put(static_cast<char>(cp));
   } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    put(static_cast<char>(0xC0 | (cp >> 6)));
+    put(static_cast<char>(0x80 | (cp & 0x3F)));
   } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    put(static_cast<char>(0xE0 | (cp >> 12)));
+    put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    put(static_cast<char>(0x80 | (cp & 0x3F)));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    put(static_cast<char>(0xF0 | (cp >> 18)));
+    put(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    put(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+// Appends `cp` as UTF-8, unchecked.
+inline void append_code_point(std::string& out, char32_t cp) {
+  put_code_point(cp, [&out](char c) { out.push_back(c); });
 }
 
 // `bytes` as UTF-8 text: each byte that starts no well-formed sequence, and is

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/utf8.hpp"
 #include "host/array_skip.hpp"
 
 namespace korvidane::host {
@@ -318,21 +319,7 @@ class UnescapedBytes {
       cp = 1;
     }
     if (unit < 0) used = 2;
-    if (cp < 0x80) {
-      put(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      put(static_cast<char>(0xC0 | (cp >> 6)));
-      put(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      put(static_cast<char>(0xE0 | (cp >> 12)));
-      put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      put(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      put(static_cast<char>(0xF0 | (cp >> 18)));
-      put(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      put(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    core::put_code_point(cp, [this](char byte) { put(byte); });
     text_.remove_prefix(std::min(used, text_.size()));
   }
 

@@ -75,19 +75,6 @@ bool EntryTable::pack(const StoredEntry& e, const Group& g, Packed& out) const {
   return true;
 }
 
-void EntryTable::set_mark(std::size_t i, LogMark mark) {
-  if (whole_mode_) {
-    whole_[i].mark = mark;
-    return;
-  }
-  Packed& p = packed_[i];
-  if ((p.flags & kWhole) != 0) {
-    apart_[p.raw].mark = mark;
-    return;
-  }
-  p.flags = static_cast<std::uint8_t>((p.flags & ~kMarkBits) | (static_cast<std::uint8_t>(mark) << kMarkShift));
-}
-
 void EntryTable::push_back(const StoredEntry& e) {
   if (whole_mode_) {
     whole_.push_back(e);

@@ -88,7 +88,6 @@ class EntryTable {
         i, [](const StoredEntry& e) { return e.mark; },
         [](const Packed& p, const Group&) { return static_cast<LogMark>((p.flags & kMarkBits) >> kMarkShift); });
   }
-  void set_mark(std::size_t i, LogMark mark);
 
   void push_back(const StoredEntry& e);
   // Pushes every entry of `more`, in order; an empty table that would keep most of them

@@ -97,11 +97,6 @@ TEST(EntryTable, EveryEntryComesBackAsPushed) {
   }
   EXPECT_TRUE(table.packed());
   expect_same(table, pushed);
-  for (std::size_t i : {0, 7, 13, 31, 32, 33, 154, 199}) {
-    table.set_mark(i, LogMark::Error);
-    pushed[i].mark = LogMark::Error;
-  }
-  expect_same(table, pushed);
 }
 
 // When most entries cannot be packed the table keeps them whole, and they come back
@@ -117,9 +112,6 @@ TEST(EntryTable, MostlyUnpackableEntriesAreKeptWhole) {
   }
   EXPECT_FALSE(table.packed());
   expect_same(table, pushed);
-  table.set_mark(4999, LogMark::Warning);
-  pushed[4999].mark = LogMark::Warning;
-  EXPECT_EQ(table[4999], pushed[4999]);
   EXPECT_LE(table.memory_bytes(), pushed.capacity() * sizeof(StoredEntry) * 5 / 4);
 
   // Appended at once to an empty table, such entries are taken whole as they come; entries

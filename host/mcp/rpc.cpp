@@ -163,15 +163,16 @@ std::optional<std::string> refused_value(const core::VariableDef& variable, cons
   if (decoder == nullptr) return std::nullopt;
   auto decoded = core::json_to_decoded(value);
   if (!decoded) return fmt::format("value refused for {}: {}", variable.name, decoded.error());
+  const bool encodes = static_cast<bool>(decoder->encode(*decoded));
   const auto range = integer_range(*decoder);
-  if (range && (!holds_number(*range, value) || !decoder->encode(*decoded))) {
+  if (range && (!holds_number(*range, value) || !encodes)) {
     const bool wide_float =
         range->bits > 64 && value.is_number_float() && std::trunc(value.get<double>()) == value.get<double>();
     return fmt::format("value refused for {}: {} holds whole numbers from {} to {}{}, not {}", variable.name,
                        variable.type_name, core::int128_text(range->low), core::uint128_text(range->high),
                        wide_float ? " (beyond 64 bits written as text)" : "", core::write_compact(value));
   }
-  if (!decoder->encode(*decoded))
+  if (!encodes)
     return fmt::format("value refused for {}: {} cannot hold {}", variable.name, variable.type_name,
                        core::write_compact(value));
   return std::nullopt;

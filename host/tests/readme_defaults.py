@@ -7,7 +7,9 @@ over, each taken by `connect` and not refused by the driver), every transport a
 driver lists that `connect` refuses is named with the driver in the sentence
 under the table, and the port given is the one create_connection gives a new
 connection over TCP client (or the first transport listed where TCP client is
-not). On docs/commands.md, the table of the drivers' own defaults under
+not), also for a driver that opens no link. The settings the README names as
+read without a field are in no driver's fields nor in the answer of
+create_connection, and each is named on its driver's page. On docs/commands.md, the table of the drivers' own defaults under
 create_connection: every driver has a row; each setting it names is what a new
 connection gets, every other setting is at the general rule (an integer field
 at its minimum, a bool false, a text or a choice empty); the port is the one
@@ -44,6 +46,52 @@ def refused_named():
             for d in drivers.split(","):
                 named.add((d.strip(), t))
     return named
+
+
+def fieldless_named():
+    """[(driver, setting)] of the README's sentence on settings a driver reads without a
+    field: "MQTT `allowAnonymous` (…), … Capture `gridData` and `keyMapping` (…)"."""
+    section = protocols_section()
+    marker = "have no field"
+    if marker not in section:
+        return []
+    sentence = section[section.index(marker):].split("\n\n", 1)[0].split(":", 1)[1]
+    sentence = re.sub(r"\([^()]*(?:\([^()]*\)[^()]*)*\)", "", sentence)  # drop each "(absent: …)"
+    named = []
+    for driver, keys in re.findall(r"([A-Z][\w ]*?) ((?:`\w+`(?: and |, )?)+)", sentence):
+        driver = driver.strip()
+        if driver.startswith("and "):
+            driver = driver[4:]
+        for key in re.findall(r"`(\w+)`", keys):
+            named.append((driver, key))
+    return named
+
+
+def page_of(name):
+    for line in protocols_section().splitlines():
+        m = re.match(r"^\| [^|]+ \| `([^`]+)` \|.*\]\(([^)]+)\) \|$", line)
+        if m and m.group(1) == name:
+            return os.path.join(SOURCE, m.group(2))
+    return None
+
+
+def check_fieldless(bridge, registry, faults):
+    drivers = {s["name"]: s for s in registry["io_systems"]}
+    named = fieldless_named()
+    if not named:
+        faults.append("the README names no setting that a driver reads without a field")
+    for name, key in named:
+        if name not in drivers:
+            faults.append("the README names %s's %s, but %s is no driver" % (name, key, name))
+            continue
+        if key in {f["name"] for f in drivers[name]["settingsFields"]}:
+            faults.append("%s: the README says %s has no field, but it has" % (name, key))
+        conn = bridge.ok("create_connection", {"input": {"name": "t", "ioName": name}})
+        if key in conn["settings"]:
+            faults.append("%s: the README says %s is not in create_connection's answer, but it is" % (name, key))
+        page = page_of(name)
+        if page is None or "`%s`" % key not in open(page, encoding="utf-8").read():
+            faults.append("%s: its page does not name %s" % (name, key))
 
 
 def accepted_transports(bridge, names):
@@ -199,10 +247,6 @@ def main():
                 if not transports:
                     faults.append("%s: the README names no transport a session runs on" % name)
                     continue
-                if no_link:
-                    if port != "—":
-                        faults.append("%s opens no link but the README gives the port %s" % (name, port))
-                    continue
                 comm = "TcpClient" if "TcpClient" in transports else transports[0]
                 conn = bridge.ok("create_connection", {"input": {"name": "t", "ioName": name, "commType": comm}})
                 got = conn["connection"].get("port")
@@ -210,6 +254,7 @@ def main():
                     faults.append("%s over %s: a new connection gets port %r, the README says %s"
                                   % (name, comm, got, port))
             check_defaults_table(bridge, registry, faults)
+            check_fieldless(bridge, registry, faults)
             for comm, stated in transport_rows():
                 driver = "Modbus" if comm in offered["Modbus"] else "MQTT"
                 conn = bridge.ok("create_connection", {"input": {"name": "t", "ioName": driver, "commType": comm}})

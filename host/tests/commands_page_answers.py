@@ -2,10 +2,11 @@
 korvidane binary: in page order, in one host started in the source folder with
 an empty data folder, each sent once the one before has answered, every dialog
 cancelled; after connect and connect_to_connection the next waits for the
-session's first "values" event, after write for the one showing the written
-value, after snapshot_apply for the next one; the command line that a section's
-text says was sent before its example (replay_record_stop's write) is sent
-there, and the History session the Events section names after the last example.
+session's first "values" event, after write and snapshot_apply for the one
+showing the value written (the snapshot's as snapshot_get answered it); the
+command line that a section's text says was sent before its example
+(replay_record_stop's write) is sent there, and the History session the Events
+section names after the last example.
 
 Every answer must equal the page's answer line by value, with the exceptions the
 page states: lists are cut to their first two items and texts to 150 characters;
@@ -35,6 +36,8 @@ CLOCK = {"createdAt", "updatedAt", "takenAtMs", "createdAtMs", "connectedSinceMs
 FIGURES = {"get_network_info": None,
            "connection_stats": {"readTime", "writeTime", "readQuality", "writeQuality", "missedCount",
                                 "lostCount", "lossRate", "readUsage", "lastMessageMs"}}
+# Arguments holding a document of records, whose ids are the page's own.
+DOCUMENTS = {"jsonStr", "json"}
 CUT_ITEMS = 2
 CUT_TEXT = 150
 COMMAND_LINE = re.compile(r'`(\{"id":\d+,"cmd":.*?\})`')
@@ -72,6 +75,8 @@ class Check:
         self.start_ms = start_ms
         self.ids = {}      # page id -> the run's
         self.entries = {}  # page log entry id -> the run's
+        self.unknown = []  # what examples name that no earlier answer gave
+        self.given = set()  # ids written in the records an example imports
 
     def run_id(self, match):
         return self.ids.get(match.group(0), match.group(0))
@@ -83,8 +88,16 @@ class Check:
         if isinstance(value, list):
             return [self.example(v) for v in value]
         if isinstance(value, str):
+            if key in DOCUMENTS:
+                self.given.update(UUID.findall(value))
+            for page_id in UUID.findall(value):
+                if page_id not in self.ids and page_id not in self.given:
+                    self.unknown.append("an example names the id %s, which no answer or imported record before "
+                                        "it gave" % page_id)
             return UUID.sub(self.run_id, value)
         if key == "entryId" and isinstance(value, int):
+            if value not in self.entries:
+                self.unknown.append("an example names the log entry %d, which no answer before it gave" % value)
             return self.entries.get(value, value)
         return value
 
@@ -194,6 +207,7 @@ def main():
     with tempfile.TemporaryDirectory() as data:
         check = Check(int(time.time() * 1000))
         bridge = Bridge(binary, data, os.path.join(data, "stderr.log"))
+        snapshots = {}  # id -> values, as snapshot_get answered them
         try:
             for name, example, doc, before in commands:
                 for line in before:
@@ -209,10 +223,15 @@ def main():
                     request = args["request"]
                     wait_values(bridge, request["name"], lambda u: u["value"] == request["value"],
                                 "the written value")
+                elif name == "snapshot_get" and actual["result"]:
+                    snapshots[actual["result"]["id"]] = actual["result"]["values"]
                 elif name == "snapshot_apply":
-                    bridge.wait_for(lambda m: m.get("event") == "values", "the values of the applied snapshot")
+                    for value in snapshots.get(args["id"], []):
+                        wait_values(bridge, value["key"], lambda u: u["value"] == value["value"],
+                                    "the value %s of the applied snapshot" % value["value"])
             for line in after:
                 send(bridge, check, line)
+            faults += check.unknown
             names = {e["event"] for e in events}
             if "variables-discovered" in names:
                 bridge.wait_for(lambda m: m.get("event") == "variables-discovered", "a variables-discovered event")

@@ -189,14 +189,33 @@ def wait_values(bridge, name, pred, what):
                                                                for u in m["payload"]), what)
 
 
+def wait_after(bridge, name, args, snapshots):
+    """Waits as the page says the run waited after the command `name`; answers
+    what it waited for in vain, or None."""
+    try:
+        if name in ("connect", "connect_to_connection"):
+            wait_values(bridge, "speed", lambda u: True, "the first values of " + name)
+        elif name == "write":
+            request = args["request"]
+            wait_values(bridge, request["name"], lambda u: u["value"] == request["value"],
+                        "the value %s written to %s" % (request["value"], request["name"]))
+        elif name == "snapshot_apply":
+            for value in snapshots.get(args["id"], []):
+                wait_values(bridge, value["key"], lambda u: u["value"] == value["value"],
+                            "the value %s of the applied snapshot" % value["value"])
+    except AssertionError as e:
+        return "after %s: %s" % (name, e)
+    return None
+
+
 def send(bridge, check, line):
-    """A command line of the page's text, sent and waited for as the page says."""
-    answer = bridge.call_cancelling_dialogs(line["cmd"], check.example(line.get("args", {})))
-    assert answer["ok"], "%s answered %s" % (json.dumps(line), json.dumps(answer))
-    if line["cmd"] == "write":
-        request = line["args"]["request"]
-        wait_values(bridge, request["name"], lambda u: u["value"] == request["value"],
-                    "the value %s written to %s" % (request["value"], request["name"]))
+    """A command line of the page's text, sent (a write waited for until its value
+    shows); its fault or None."""
+    args = check.example(line.get("args", {}))
+    answer = bridge.call_cancelling_dialogs(line["cmd"], args)
+    if not answer["ok"]:
+        return "%s answered %s" % (json.dumps(line), json.dumps(answer))
+    return wait_after(bridge, line["cmd"], args, {}) if line["cmd"] == "write" else None
 
 
 def main():
@@ -210,31 +229,22 @@ def main():
         snapshots = {}  # id -> values, as snapshot_get answered them
         try:
             for name, example, doc, before in commands:
-                for line in before:
-                    send(bridge, check, line)
+                faults += [f for f in (send(bridge, check, line) for line in before) if f]
                 args = check.example(example.get("args", {}))
                 actual = bridge.call_cancelling_dialogs(name, args)
                 faults += check.answer_faults(name, doc, actual)
-                if not actual["ok"]:
-                    continue
-                if name in ("connect", "connect_to_connection"):
-                    wait_values(bridge, "speed", lambda u: True, "the first values of " + name)
-                elif name == "write":
-                    request = args["request"]
-                    wait_values(bridge, request["name"], lambda u: u["value"] == request["value"],
-                                "the written value")
-                elif name == "snapshot_get" and actual["result"]:
+                if actual["ok"] and name == "snapshot_get" and actual["result"]:
                     snapshots[actual["result"]["id"]] = actual["result"]["values"]
-                elif name == "snapshot_apply":
-                    for value in snapshots.get(args["id"], []):
-                        wait_values(bridge, value["key"], lambda u: u["value"] == value["value"],
-                                    "the value %s of the applied snapshot" % value["value"])
-            for line in after:
-                send(bridge, check, line)
-            faults += check.unknown
+                if actual["ok"]:
+                    faults += [f for f in [wait_after(bridge, name, args, snapshots)] if f]
+            faults += [f for f in (send(bridge, check, line) for line in after) if f]
+            faults += list(dict.fromkeys(check.unknown))
             names = {e["event"] for e in events}
             if "variables-discovered" in names:
-                bridge.wait_for(lambda m: m.get("event") == "variables-discovered", "a variables-discovered event")
+                try:
+                    bridge.wait_for(lambda m: m.get("event") == "variables-discovered", "a variables-discovered event")
+                except AssertionError as e:
+                    faults.append(str(e))
             for event in events:
                 seen = [m["payload"] for m in bridge.events if m["event"] == event["event"]]
                 tries = [check.faults(event["payload"], got, "event " + event["event"], bind=False) for got in seen]
@@ -245,8 +255,6 @@ def main():
                         event["event"], min(tries, key=len)[0]))
             for kind in sorted({m["event"] for m in bridge.events} - names):
                 faults.append("the page shows no %s event" % kind)
-        except AssertionError as e:  # a wait the page describes that the run never saw
-            faults.append(str(e))
         finally:
             bridge.stop()
     for f in faults:

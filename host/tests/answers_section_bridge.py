@@ -220,16 +220,30 @@ def main():
             if [(v["name"], v["value"], v["ok"]) for v in values] != [("code", "", True), ("match", False, True)]:
                 faults.append("Barcode variables before a scan: %s" % values)
 
-            says(r"A snapshot import holding one id twice, an id not yet stored, stores both records; "
-                 r"`snapshot_get` finds the first")
-            record = {"id": "0b5c3e1e-5d7a-4a43-9a0e-3f1d2c4b5a69", "name": "first", "takenAtMs": 5,
+            says(r"A snapshot import holding one id twice, an id not yet stored, stores both records in the list, "
+                 r"which is kept newest first; `snapshot_get` answers the one first in that list \(`snapshot_rename`, "
+                 r"`snapshot_apply` and `snapshot_diff` take it too\), `snapshot_export_json` exports both and "
+                 r"`snapshot_delete` removes both")
+            # The document's first record is the older one: the list's first is the document's second.
+            record = {"id": "0b5c3e1e-5d7a-4a43-9a0e-3f1d2c4b5a69", "name": "older", "takenAtMs": 5,
                       "values": [{"key": "x", "typeName": "int", "value": 1}]}
-            twice = json.dumps([record, dict(record, name="second")])
-            added = host.ok("snapshot_import_json", {"connId": "c", "jsonStr": twice})
-            names = [s["name"] for s in host.ok("snapshot_list", {"connId": "c"})]
-            got = host.ok("snapshot_get", {"connId": "c", "id": record["id"]})
-            if added != 2 or names != ["first", "second"] or got["name"] != "first":
-                faults.append("one id twice: added %s, stored %s, get finds %s" % (added, names, got["name"]))
+            newer = dict(record, name="newer", takenAtMs=6, values=[{"key": "x", "typeName": "int", "value": 2}])
+            other = {"id": "5d0c9a4e-0f1e-4d6b-8c3a-2b7e9f1a0c55", "name": "other", "takenAtMs": 1,
+                     "values": [{"key": "x", "typeName": "int", "value": 3}]}
+            added = host.ok("snapshot_import_json", {"connId": "c", "jsonStr": json.dumps([record, newer, other])})
+            names = lambda: [s["name"] for s in host.ok("snapshot_list", {"connId": "c"})]  # noqa: E731
+            listed = names()
+            got = host.ok("snapshot_get", {"connId": "c", "id": record["id"]})["name"]
+            diff = host.ok("snapshot_diff", {"connId": "c", "idA": record["id"], "idB": other["id"]})
+            exported = [r["name"] for r in host.ok("snapshot_export_json", {"connId": "c", "id": record["id"]})]
+            host.ok("snapshot_rename", {"connId": "c", "id": record["id"], "name": "renamed"})
+            renamed = names()
+            host.ok("snapshot_delete", {"connId": "c", "id": record["id"]})
+            if (added, listed, got, [r["valA"] for r in diff], exported, renamed, names()) != (
+                    3, ["newer", "older", "other"], "newer", [2], ["newer", "older"], ["renamed", "older", "other"],
+                    ["other"]):
+                faults.append("one id twice: added %s, listed %s, get %s, diff %s, export %s, renamed %s, left %s"
+                              % (added, listed, got, diff, exported, renamed, names()))
 
             says(r'A log file with one line that is not UTF-8 is refused whole \("cannot read …: stream did not '
                  r'contain valid UTF-8"\)')

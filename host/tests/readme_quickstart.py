@@ -1,6 +1,8 @@
 """The README's quick start, line for line, through the korvidane binary: the
-controller host's lines, then the client host's, and the client must show the
-lines the README says it shows, the written value in a "values" event last."""
+controller host's lines, after which it must show the connection-state events
+the README names and no other, in their order; then the client host's, and the
+client must show the lines the README says it shows, the written value in a
+"values" event last."""
 import json
 import os
 import re
@@ -15,11 +17,15 @@ SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
 def blocks():
-    """The README's marked code blocks by name."""
+    """The README's marked code blocks by name, and the events the text after the
+    controller's block says that host shows, in their order."""
     text = open(os.path.join(SOURCE, "README.md"), encoding="utf-8").read()
     found = dict(re.findall(r"<!-- quickstart: (\w+) -->\n```\n(.*?)```", text, flags=re.S))
     assert set(found) == {"controller", "client", "expect"}, "quick start blocks: %s" % sorted(found)
-    return {k: v.strip().splitlines() for k, v in found.items()}
+    after = text.split("<!-- quickstart: controller -->", 1)[1].split("```", 2)[2].split("<!-- quickstart:", 1)[0]
+    said = [json.loads(e) for e in re.findall(r'`(\{"event":.*?\})`', after)]
+    assert said, "the quick start says no event of the controller"
+    return {k: v.strip().splitlines() for k, v in found.items()}, said
 
 
 def start_host(shell_line, binary, scratch):
@@ -36,7 +42,7 @@ def start_host(shell_line, binary, scratch):
 
 def main():
     binary = sys.argv[1]
-    b = blocks()
+    b, said = blocks()
     with tempfile.TemporaryDirectory() as scratch:
         plc = start_host(b["controller"][0], binary, scratch)
         client = None
@@ -44,8 +50,9 @@ def main():
             for line in b["controller"][1:]:
                 msg = json.loads(line)
                 assert plc.call(msg["cmd"], msg.get("args"))["ok"], line
-            plc.wait_for(lambda m: m.get("event") == "connection-state" and
-                         m["payload"]["detail"].startswith("Listening on"), "the controller to listen")
+            plc.wait_for(lambda m: m == said[-1], json.dumps(said[-1]))
+            states = [m for m in plc.events if m["event"] == "connection-state"]
+            assert states == said, "the controller showed %s" % states
 
             client = start_host(b["client"][0], binary, scratch)
             expected = [json.loads(line) for line in b["expect"]]

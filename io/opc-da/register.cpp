@@ -29,7 +29,7 @@ boost::asio::awaitable<host::CommandOutcome> browse_command(host::HostContext&, 
 void register_module(host::ModuleRegistrar& r) {
   r.add_io(std::make_unique<SystemOpcDaFactory>());
   r.define(host::task_command<BrowseArgs>("opc_da_browse",
-                                          {host::arg::map("connection", "Connection", &BrowseArgs::connection),
+                                          {host::arg::map("connection", "transport settings", &BrowseArgs::connection),
                                            host::arg::map("settings", "object", &BrowseArgs::settings),
                                            host::arg::optional_text("filter", &BrowseArgs::filter)},
                                           browse_command));

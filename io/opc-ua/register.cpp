@@ -47,7 +47,7 @@ void register_module(host::ModuleRegistrar& r) {
   r.add_io(std::make_unique<SystemOpcUaFactory>(trust));
   r.define(host::task_command<BrowseArgs>(
       "opc_ua_browse",
-      {host::arg::map("connection", "Connection", &BrowseArgs::connection),
+      {host::arg::map("connection", "transport settings", &BrowseArgs::connection),
        host::arg::map("settings", "object", &BrowseArgs::settings),
        host::arg::record("commType", "CommType", &BrowseArgs::comm_type, core::comm_type_from_json),
        host::arg::optional_text("nodeId", &BrowseArgs::node_id)},

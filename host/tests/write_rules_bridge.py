@@ -1,6 +1,9 @@
 """The rules by which a session sends queued writes, through the korvidane binary
 against real peers.
 
+Each write is sent once the one before has answered: `write` is a task, and
+tasks sent together may run, and so queue, in either order.
+
 A polling session (Modbus against libmodbus' write logger, polling every 1.5 s):
 two writes of one variable queued within one poll period reach the device as one
 request with the later value; a value equal to the last one written is not sent
@@ -69,9 +72,10 @@ def polling_session(work):
             return re.fullmatch(r"WRITE fc=(6|16) addr=0 value=%d" % value, line or "")
 
         # A values event ends a cycle; the next one takes the queue 1.5 s later,
-        # so both writes wait for the same cycle.
-        host.start("write", {"request": {"name": "hr0", "value": 7}})
-        host.start("write", {"request": {"name": "hr0", "value": 8}})
+        # so both writes wait for the same cycle. Each is sent once the one
+        # before has answered: writes are tasks, queued in the order they run.
+        host.ok("write", {"request": {"name": "hr0", "value": 7}})
+        host.ok("write", {"request": {"name": "hr0", "value": 8}})
         line = out.next(time.monotonic() + TIMEOUT)
         if not written(8):
             raise AssertionError("two writes in one poll period: the device first got %r, not the later value 8" % line)
@@ -82,13 +86,13 @@ def polling_session(work):
 
         # The same value again is not sent; another one is.
         cycles = host.ok("connection_stats")["readTime"]["count"]
-        host.start("write", {"request": {"name": "hr0", "value": 8}})
+        host.ok("write", {"request": {"name": "hr0", "value": 8}})
         repeated = lines_within(out, 3.5)
         if repeated:
             raise AssertionError("a write of the value last written reached the device: %s" % repeated)
         if host.ok("connection_stats")["readTime"]["count"] < cycles + 2:
             raise AssertionError("the session ran fewer than two cycles in 3.5 s")
-        host.start("write", {"request": {"name": "hr0", "value": 9}})
+        host.ok("write", {"request": {"name": "hr0", "value": 9}})
         line = out.next(time.monotonic() + TIMEOUT)
         if not written(9):
             raise AssertionError("a new value after the repeat: the device got %r, not 9" % line)
@@ -136,15 +140,15 @@ def event_session(work):
         host.timeout = TIMEOUT
         lines_within(received, 0.5)  # the zeros of the rounds above
 
-        host.start("write", {"request": {"name": "w", "value": 1}})
-        host.start("write", {"request": {"name": "w", "value": 2}})
+        host.ok("write", {"request": {"name": "w", "value": 1}})
+        host.ok("write", {"request": {"name": "w", "value": 2}})
         published = lines_within(received, 4.0)
         if published != ["2"]:
             raise AssertionError("two writes back to back were published as %s, not once as 2" % published)
 
         values = list(range(10, 110))
         for value in values:
-            host.start("write", {"request": {"name": "w", "value": value}})
+            host.ok("write", {"request": {"name": "w", "value": value}})
             time.sleep(0.02)
         published = []
         deadline = time.monotonic() + TIMEOUT

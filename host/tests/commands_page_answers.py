@@ -156,6 +156,9 @@ def main():
                 faults += answer_faults(name, doc, actual)
                 if name == "connect":
                     bridge.wait_for(lambda m: m.get("event") == "values", "the first values of the controller")
+                    # The cycle's poll blocks and statistics, which later examples read, follow its values.
+                    bridge.wait_stats(lambda s: s["readQuality"]["good"] + s["readQuality"]["bad"] > 0,
+                                      "the first cycle's statistics")
                 if name == "replay_record_start":
                     # A change to record, through the write example's variable.
                     request = dict(commands["write"][0]["args"]["request"], value=4242)

@@ -70,8 +70,9 @@ def resume_and_follow(host):
 
 def main():
     work = tempfile.mkdtemp(prefix="kv-replay-seek-")
-    host = Bridge(KORVIDANE, os.path.join(work, "data"), os.path.join(work, "stderr.log"))
+    host = None
     try:
+        host = Bridge(KORVIDANE, os.path.join(work, "data"), os.path.join(work, "stderr.log"))
         items = [[t, "v", i] for i, t in enumerate(TIMES)]
         rec = host.ok("replay_save", {"connId": CONN, "name": "steps", "items": items})["id"]
 
@@ -96,7 +97,8 @@ def main():
         check(took < 4.0, "the sought frame waited for its time: the playback ended %.1f s after the resume" % took)
         print("seek in the wait: taken before the pause, the sought frame at once on resume: ok")
     finally:
-        host.stop()
+        if host is not None:
+            host.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -123,12 +123,10 @@ asio::awaitable<void> playback_task(HostContext ctx, std::shared_ptr<ReplayEngin
       co_await engine->resume.wait(lock);
     }
     if (stopped) break;
-    // After a pause the step starts over, so a seek made meanwhile is taken
-    // before any frame reaches the controller.
-    if (was_paused) {
-      timer->restart();
-      continue;
-    }
+    // The resumed frame goes on from here: a seek made during the pause waits
+    // for the next step, after this frame, and the frame's delay counts from
+    // the resume.
+    if (was_paused) timer->restart();
 
     double speed = 1.0;
     {

@@ -12,7 +12,6 @@ import struct
 import sys
 import tempfile
 import threading
-import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
@@ -125,7 +124,8 @@ def main():
                                                     register("unit", 9, False, {"ModbusSlaveId": "abc"})]}
             host.ok("connect", {"config": config})
             host.wait_for(lambda m: m.get("event") == "values", "the first values")
-            stats = host.ok("connection_stats")
+            stats = host.wait_stats(lambda s: s["readQuality"]["good"] + s["readQuality"]["bad"] > 0,
+                                    "the first cycle's statistics")
             if (stats["readQuality"]["quality"], stats["writeQuality"]["quality"]) != (1.0, 1.0):
                 faults.append("after the first cycle: qualities %s" % [stats["readQuality"], stats["writeQuality"]])
 
@@ -143,13 +143,8 @@ def main():
                 if answer != {"id": answer["id"], "ok": True, "result": None}:
                     faults.append("write to %s answered %s" % (name, answer))
             # Queued writes go out together in the next cycle; then the write counters move.
-            deadline = time.monotonic() + 20
-            while True:
-                quality = host.ok("connection_stats")["writeQuality"]
-                if quality["good"] + quality["bad"] > 0:
-                    break
-                assert time.monotonic() < deadline, "no write cycle within 20 s"
-                time.sleep(0.05)
+            quality = host.wait_stats(lambda s: s["writeQuality"]["good"] + s["writeQuality"]["bad"] > 0,
+                                      "a write cycle")["writeQuality"]
             sent = sorted(struct.unpack(">H", pdu[1:3])[0] for _, pdu in device.writes())
             if sent != [0, 5]:
                 faults.append("the device got writes to the addresses %s, not to hr's 0 and ro's 5 alone" % sent)

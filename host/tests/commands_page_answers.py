@@ -195,6 +195,9 @@ def wait_after(bridge, name, args, snapshots):
     try:
         if name in ("connect", "connect_to_connection"):
             wait_values(bridge, "speed", lambda u: True, "the first values of " + name)
+            # The cycle's poll blocks and statistics, which later examples read, follow its values.
+            bridge.wait_stats(lambda s: s["readQuality"]["good"] + s["readQuality"]["bad"] > 0,
+                              "the first cycle's statistics")
         elif name == "write":
             request = args["request"]
             wait_values(bridge, request["name"], lambda u: u["value"] == request["value"],

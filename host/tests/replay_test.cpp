@@ -596,8 +596,10 @@ TEST_F(ReplayTest, SeekAndSpeedWhilePlaying) {
   EXPECT_EQ(timer->waits, (std::vector<std::uint64_t>{1000, 250, 250}));
 }
 
-// Paused, the task applies nothing; a seek made meanwhile is taken before the
-// next frame, so no stale frame follows the resume.
+// Paused, the task applies nothing. A seek made in the pause is taken after the
+// resumed task has applied one more frame; one made while the task still waits
+// for its frame is taken before the pause, and the sought frame follows at once
+// on resume. replay_state shows the old index until the seek is taken.
 TEST_F(ReplayTest, PauseSeekResume) {
   auto id = save("c", items({{0, "a"}, {1000, "b"}, {2000, "c"}, {3000, "d"}}));
   timer->on_wait = [&](std::size_t n, std::uint64_t) {
@@ -612,16 +614,34 @@ TEST_F(ReplayTest, PauseSeekResume) {
   ok("replay_seek", {{"index", 0}});
   korvidane::testing::pump(io, std::chrono::milliseconds(20));
   EXPECT_TRUE(written().empty());
+  EXPECT_EQ(ok("replay_state")["currentIndex"], 1);
   timer->on_wait = nullptr;
   ok("replay_resume");
   ASSERT_TRUE(run_until([&] { return finished(); }));
-  EXPECT_EQ(written(), (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_EQ(timer->waits, (std::vector<std::uint64_t>{1000, 1000, 1000, 1000}));
+  EXPECT_EQ(written(), (std::vector<std::string>{"c", "a", "b", "c", "d"}));
+  EXPECT_EQ(timer->waits, (std::vector<std::uint64_t>{1000, 1000, 1000, 1000, 1000}));
 
   // Finished by itself: recording may start, and the finished playback goes.
   ok("replay_record_start");
   EXPECT_EQ(ctx.state->replay.get(), nullptr);
   ok("replay_record_stop", {{"connId", "c"}, {"name", "x"}});
+
+  // Paused and sought while the task waits for b.
+  timer->waits.clear();
+  timer->on_wait = [&](std::size_t n, std::uint64_t) {
+    if (n != 0) return;
+    spawn(replay_pause(ctx));
+    spawn(replay_seek(ctx, 3));
+  };
+  ASSERT_TRUE(play(id));
+  ASSERT_TRUE(run_until([&] { return paused_waiting(); }));
+  EXPECT_EQ(written(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ok("replay_state")["currentIndex"], 3);
+  timer->on_wait = nullptr;
+  ok("replay_resume");
+  ASSERT_TRUE(run_until([&] { return finished(); }));
+  EXPECT_EQ(written(), (std::vector<std::string>{"d"}));
+  EXPECT_EQ(timer->waits, (std::vector<std::uint64_t>{1000}));
 }
 
 TEST_F(ReplayTest, CycleStartsOver) {

@@ -3,9 +3,6 @@
 #include <array>
 #include <chrono>
 
-#include <fmt/format.h>
-
-#include "core/write_batch.hpp"
 
 namespace korvidane::io::capture {
 
@@ -64,24 +61,9 @@ asio::awaitable<std::vector<core::PollValue>> CaptureSession::poll() {
   co_return processor_.values();
 }
 
-std::expected<void, core::IoError> refuse_writes(std::string_view driver, const std::vector<core::WriteItem>& items,
-                                                 std::set<std::string>& refused) {
-  std::string names;
-  for (const auto& item : items) {
-    if (!refused.insert(item.name).second) continue;
-    if (!names.empty()) names += ", ";
-    names += item.name;
-  }
-  if (names.empty()) return {};
-  // The same reason is each write's own.
-  core::WriteBatchParts parts;
-  for (const auto& item : items) parts.failed(item.name, fmt::format("{} does not accept writes ({})", driver, item.name));
-  return std::unexpected(
-      core::IoError::other(fmt::format("{} does not accept writes ({})", driver, names)).with_write_parts(parts.take()));
-}
-
-asio::awaitable<std::expected<void, core::IoError>> CaptureSession::write_pending(std::vector<core::WriteItem> items) {
-  co_return refuse_writes("Capture", items, refused_writes_);
+asio::awaitable<std::expected<void, core::IoError>> CaptureSession::write_pending(std::vector<core::WriteItem>) {
+  // The link only brings text in: a write has nowhere to go, and is dropped.
+  co_return std::expected<void, core::IoError>{};
 }
 
 }  // namespace korvidane::io::capture

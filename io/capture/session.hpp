@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -72,12 +71,6 @@ class CaptureSession final : public core::ProtocolSession {
   core::CommPtr comm_;
   CaptureProcessor processor_;
   core::PollStats stats_;
-  std::set<std::string> refused_writes_;
 };
-
-// The error for writes to names not refused before (and remembers them); success
-// when every name was refused already. The driver has no way to send values.
-std::expected<void, core::IoError> refuse_writes(std::string_view driver, const std::vector<core::WriteItem>& items,
-                                                 std::set<std::string>& refused);
 
 }  // namespace korvidane::io::capture

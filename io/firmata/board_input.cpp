@@ -39,6 +39,7 @@ BoardTake take_board_messages(Bytes& buffer, const std::function<void(const Firm
   }
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(at));
   out.dropped_bytes = at - used;
+  out.carried_bytes = used;
   return out;
 }
 

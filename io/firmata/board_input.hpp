@@ -19,6 +19,7 @@ inline constexpr std::size_t kBoardSysexLimit = 66;
 
 struct BoardTake {
   std::size_t dropped_bytes = 0;  // removed without being part of a message taken
+  std::size_t carried_bytes = 0;  // of the messages taken
   std::size_t dropped_sysex = 0;  // sysexes dropped for their length
 };
 // Hands every complete message at the front of `buffer` to `take`, in order, and

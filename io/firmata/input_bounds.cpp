@@ -4,8 +4,9 @@
 
 namespace korvidane::io::firmata {
 
-std::chrono::microseconds DropPace::add(std::size_t dropped) {
-  owed_ += std::chrono::microseconds(static_cast<std::int64_t>(dropped) * 1'000'000 /
+std::chrono::microseconds DropPace::add(std::size_t dropped, std::size_t carried) {
+  if (dropped <= carried) return std::chrono::microseconds(0);
+  owed_ += std::chrono::microseconds(static_cast<std::int64_t>(dropped - carried) * 1'000'000 /
                                      static_cast<std::int64_t>(kDroppedBytesPerSecond));
   if (owed_ < std::chrono::milliseconds(1)) return std::chrono::microseconds(0);
   return std::exchange(owed_, std::chrono::microseconds(0));

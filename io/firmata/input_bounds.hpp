@@ -9,18 +9,23 @@
 
 namespace korvidane::io::firmata {
 
-// Bytes that belong to no message are taken from one link at no more than this
-// rate: a peer that sends nothing else is read at this pace rather than as fast
-// as it can send. A board on a serial link sends about 11,500 bytes a second.
+// Bytes that belong to no message, beyond the bytes of messages that came with
+// them, are taken from one link at no more than this rate: a peer that sends
+// nothing else is read at this pace rather than as fast as it can send, while
+// stray bytes among reports cost the reports nothing. A board on a serial link
+// sends about 11,500 bytes a second.
 inline constexpr std::size_t kDroppedBytesPerSecond = 1'000'000;
 
 // The pause a reader owes for the bytes it dropped, paid in pauses of at least
 // a millisecond before its next read.
 class DropPace {
  public:
-  // Counts `dropped` more bytes; the pause to take before the next read (zero
-  // while less than a millisecond is owed).
-  std::chrono::microseconds add(std::size_t dropped);
+  // Counts one read's window: `dropped` bytes that made no message and `carried`
+  // bytes of the messages taken from it. Only the dropped bytes beyond the
+  // carried ones are owed, so a valid stream with some noise keeps its pace and
+  // noise alone is paced. The pause to take before the next read (zero while
+  // less than a millisecond is owed).
+  std::chrono::microseconds add(std::size_t dropped, std::size_t carried);
 
  private:
   std::chrono::microseconds owed_{0};

@@ -451,9 +451,10 @@ asio::awaitable<void> FirmataServer::serve_client(core::CommPtr comm, bool inter
                             n == 1 ? "a sysex" : fmt::format("{} sysexes", n), kBoardSysexLimit));
     }
     if (!replies.empty()) going = co_await send(replies);
-    if (const auto pause = pace.add(took.dropped_bytes); pause.count() > 0) {
-      // Bytes that made no message are read at a pace, so a client sending nothing
-      // else costs the board little whatever it sends.
+    if (const auto pause = pace.add(took.dropped_bytes, took.carried_bytes); pause.count() > 0) {
+      // Bytes that made no message beyond the messages around them are read at a
+      // pace, so a client sending nothing else costs the board little whatever it
+      // sends.
       asio::steady_timer timer(co_await asio::this_coro::executor, pause);
       co_await timer.async_wait(asio::use_awaitable);
     }

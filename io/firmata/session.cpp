@@ -122,13 +122,13 @@ std::optional<FirmataMessage> SessionInput::next(std::span<const std::uint8_t> b
   }
 }
 
-std::size_t SessionInput::finish(Bytes& buffer) {
+SessionInput::Removed SessionInput::finish(Bytes& buffer) {
   const std::size_t removed = std::min(at_, buffer.size());
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(removed));
-  const std::size_t dropped = removed - std::min(used_, removed);
+  const std::size_t carried = std::min(used_, removed);
   at_ = 0;
   used_ = 0;
-  return dropped;
+  return {removed - carried, carried};
 }
 
 FirmataIo::FirmataIo(core::CommPtr comm, asio::any_io_executor executor, std::vector<FirmataVar> vars,
@@ -150,8 +150,8 @@ asio::awaitable<std::expected<void, IoError>> FirmataIo::send(Bytes message) {
 asio::awaitable<std::expected<bool, IoError>> FirmataIo::fill(std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
   if (pause_.count() > 0) {
-    // Bytes that made no message are read at a pace, so a board sending nothing
-    // else costs little whatever it sends.
+    // Bytes that made no message beyond the messages around them are read at a
+    // pace, so a board sending nothing else costs little whatever it sends.
     const auto start = Clock::now();
     const auto until = std::min(deadline, start + pause_);
     asio::steady_timer timer(co_await asio::this_coro::executor, until);
@@ -258,7 +258,8 @@ void FirmataIo::handle(ReadOutcome& outcome) {
     }
     if (gave) ++outcome.messages;
   }
-  pause_ += pace_.add(input_.finish(buffer_));
+  const auto removed = input_.finish(buffer_);
+  pause_ += pace_.add(removed.dropped, removed.carried);
 }
 
 void FirmataIo::handle_sysex(const Other& sysex, ReadOutcome& outcome) {

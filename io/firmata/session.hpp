@@ -60,9 +60,12 @@ class SessionInput {
   // The next complete message of `buffer` after the one last given; nullopt when
   // there is none yet. `buffer` changes only through finish.
   std::optional<FirmataMessage> next(std::span<const std::uint8_t> buffer);
-  // Removes from the front of `buffer` what next used or dropped; returns how many
-  // of the bytes removed were part of no message given.
-  std::size_t finish(Bytes& buffer);
+  struct Removed {
+    std::size_t dropped = 0;  // part of no message given
+    std::size_t carried = 0;  // of the messages given
+  };
+  // Removes from the front of `buffer` what next used or dropped.
+  Removed finish(Bytes& buffer);
   // Sysexes dropped for their length so far.
   std::uint64_t dropped_sysex() const { return dropped_sysex_; }
 

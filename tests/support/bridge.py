@@ -222,6 +222,19 @@ class Bridge:
                 return msg
             self.passed.append(msg)
 
+    def wait_stats(self, pred, what):
+        """connection_stats once pred(stats) holds. A cycle's statistics are
+        published after its values event, so a figure of a cycle is waited for
+        rather than read when the event comes."""
+        deadline = time.monotonic() + self.timeout
+        while True:
+            stats = self.ok("connection_stats")
+            if pred(stats):
+                return stats
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out waiting for %s: %s" % (what, stats))
+            time.sleep(0.02)
+
     def wait_dialog(self):
         while not self.dialogs:
             msg = self.read_line()

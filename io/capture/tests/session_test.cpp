@@ -75,13 +75,13 @@ TEST(CaptureSession, ReadsValuesOverALink) {
     EXPECT_EQ(processor.last_capture()->text, "hum,41");
     EXPECT_EQ(session.poll_stats().read.good, 3u);
 
-    // Writes are refused once per variable, with a reason the host logs.
+    // Writes are accepted and dropped; the values stay those captured.
     std::vector<core::WriteItem> both{{"temp", JsonValue(1)}, {"hum", JsonValue(2)}};
-    auto w = co_await session.write_pending(std::move(both));
-    CO_ASSERT(!w.has_value());
-    EXPECT_EQ(w.error().display(), "Capture does not accept writes (temp, hum)");
-    std::vector<core::WriteItem> again{{"temp", JsonValue(3)}};
-    EXPECT_TRUE((co_await session.write_pending(std::move(again))).has_value());
+    EXPECT_TRUE((co_await session.write_pending(std::move(both))).has_value());
+    co_await send(*pair.server, "hum,42\n");
+    v = co_await session.poll();
+    EXPECT_EQ(text_of(v, 0), "21\xC3\xA9");
+    EXPECT_EQ(text_of(v, 1), "42");
 
     // A closed link ends the session through is_ok.
     pair.server.reset();

@@ -148,6 +148,32 @@ TEST(FirmataSessionInput, SysexBoundsAndMessagesSplitAcrossReads) {
   EXPECT_EQ(input.dropped_sysex(), 0u);
 }
 
+// Only the dropped bytes beyond the message bytes of the same read are owed,
+// and what is owed is paid once it reaches a millisecond.
+TEST(FirmataDropPace, ChargesOnlyWhatNoiseAddsToTheMessages) {
+  using us = std::chrono::microseconds;
+  struct Case {
+    const char* what;
+    std::size_t dropped, carried;  // each read
+    int reads;
+    us paused;  // in all
+  };
+  const Case cases[] = {
+      {"a flood of stray bytes", 4096, 0, 10, us(40'960)},
+      {"one stray byte before each report", 1024, 3072, 1000, us(0)},
+      {"as many stray bytes as message bytes", 2048, 2048, 1000, us(0)},
+      {"stray bytes outweighing the messages", 3072, 1024, 10, us(20'480)},
+      {"a small excess, paid once it reaches a millisecond", 600, 400, 9, us(1'000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DropPace pace;
+    us paused{0};
+    for (int i = 0; i < c.reads; ++i) paused += pace.add(c.dropped, c.carried);
+    EXPECT_EQ(paused, c.paused);
+  }
+}
+
 TEST(FirmataCodec, Builders) {
   const std::vector<std::pair<Bytes, std::string_view>> cases = {
       {query_firmware(), "F0 79 F7"},

@@ -14,6 +14,7 @@ bounded and every program started here is stopped at the end.
 """
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -73,6 +74,49 @@ def main():
         shows("Temp", "21.5", "Temp = 21.5 from socat")
         answered(call("disconnect", {}), "the Capture disconnect")
         print("capture road: key,value lines from socat over TCP shown as values: ok")
+
+        # A peer that stays silent: the read waits for its data, so no values come.
+        # A write is accepted and dropped: its IO<- line comes, no failure is logged,
+        # nothing reaches the peer and the variable keeps the captured value.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(TIMEOUT)
+        config = dict(config, connection={"hostname": "127.0.0.1", "port": listener.getsockname()[1]},
+                      variables=[var("Temp", {"CaptureKey": "temp"}, write=True)])
+        host.events.clear()
+        answered(call("connect", {"config": config}), "the Capture connect to a silent peer")
+        peer, _ = listener.accept()
+        listener.close()
+        peer.settimeout(TIMEOUT)
+        wait(lambda m: m.get("event") == "connection-state" and m["payload"]["state"] == "Connected", "Connected")
+        time.sleep(1.0)
+        answered(call("write", {"request": {"name": "Temp", "value": "99"}}), "the write to a Capture variable")
+        time.sleep(0.5)
+        host.call("connection_status")  # every line before its answer is read
+        early = [e for e in host.events if e["event"] == "values"]
+        if early:
+            raise AssertionError("values before the peer sent anything: %s" % early)
+        for line in ("temp,21.5\r\n", "temp,22\r\n"):
+            peer.sendall(line.encode())
+            shows("Temp", line.split(",")[1].strip(), "Temp from the peer")
+        log = [e["rawText"] for e in host.ok("log_query", {"sourceId": 1, "query": {}})]
+        written = [line for line in log if "IO<- Temp" in line]
+        failed = [line for line in log if "write" in line and "IO<-" not in line]
+        if len(written) != 1 or failed:
+            raise AssertionError("the App Log on a Capture write: %s" % log)
+        peer.setblocking(False)
+        try:
+            sent = peer.recv(4096)
+        except BlockingIOError:
+            sent = None
+        if sent is not None:
+            raise AssertionError("the host sent %r to the Capture peer" % sent)
+        if host.values.get("Temp") != "22":
+            raise AssertionError("Temp shows %r after the write" % host.values.get("Temp"))
+        answered(call("disconnect", {}), "the Capture disconnect")
+        peer.close()
+        print("capture road: a silent peer gives no values; a write is accepted and dropped: ok")
 
         # Barcode: the simulated scanner on a TCP listener, a socat client reading codes.
         port = free_port()

@@ -8,8 +8,14 @@ CHECK is one of:
   client-sysex   the same board starts a sysex and never ends it;
   board-data     a client (this script) floods the host's simulated board with data
                  bytes that follow no command byte;
-  board-sysex    the same client starts a sysex and never ends it.
-The peer sends as fast as the host takes it for KV_FLOOD_SECONDS (3 by default):
+  board-sysex    the same client starts a sysex and never ends it;
+  client-noise   a board streams reports of 16 analog pins and 4 digital ports as
+                 fast as the host takes them, clean and with one stray data byte
+                 before each report, in turns (KV_NOISE_SECONDS each, 2 by
+                 default, twice): the noisy stream must decode at least
+                 NOISY_SHARE of the clean stream's messages a second, as the
+                 host's connection_stats counts them. The rates are printed.
+The other checks: the peer sends as fast as the host takes it for KV_FLOOD_SECONDS (3 by default):
 the host may spend at most 1/6 of that in CPU time (2 s in 12 s), its memory may
 grow by at most 5 MB over its memory at rest, and a valid message sent after the
 flood still reaches its variable (and, on the board, a query is still answered).
@@ -35,6 +41,8 @@ SECONDS = float(os.environ.get("KV_FLOOD_SECONDS", "3"))
 CPU_SHARE = 2.0 / 12.0
 MEMORY_GROWTH_KB = 5 * 1000
 MB = 1000 * 1000
+NOISE_SECONDS = float(os.environ.get("KV_NOISE_SECONDS", "2"))
+NOISY_SHARE = 0.8
 
 # What the board says on start: protocol version 2.6, then its firmware 2.6 "Flood".
 HELLO = bytes([0xF9, 2, 6, 0xF0, 0x79, 2, 6]) + b"".join(bytes([ord(c), 0]) for c in "Flood") + bytes([0xF7])
@@ -192,9 +200,98 @@ def board_check(work, sysex):
         host.stop()
 
 
+def reports(stray):
+    """One round of reports: analog pins 0-15, then digital ports 0-3, each with
+    `stray` before it. The values stay the same, so the host publishes them once."""
+    messages = [bytes([0xE0 | pin, 0x10, 0x01]) for pin in range(16)] + [bytes([0x90 | port, 0x05, 0x00])
+                                                                        for port in range(4)]
+    return b"".join(stray + m for m in messages)
+
+
+def noise_check(work):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    port = listener.getsockname()[1]
+    host = Bridge(KORVIDANE, os.path.join(work, "data"), os.path.join(work, "stderr.log"))
+    try:
+        variables = ([var("a%d" % pin, "AnalogInput", pin, bits=16) for pin in range(16)] +
+                     [var("d%d" % port, "DigitalInput", 8 * port) for port in range(4)])
+        config = {"ioName": "Firmata", "commType": "TcpClient",
+                  "connection": {"hostname": "127.0.0.1", "port": port}, "pollPeriodMs": 50, "settings": {},
+                  "variables": variables}
+        ident = host.start("connect", {"config": config})
+        listener.settimeout(TIMEOUT)
+        board, _ = listener.accept()
+        board.settimeout(TIMEOUT)
+        drain = Drain(board)
+        drain.start()
+        drain.wait_for(bytes([0xF0, 0x79, 0xF7]), "the host's firmware query")
+        board.sendall(HELLO)
+        check(host.wait(ident).get("ok"), "the connect failed")
+        host.wait_for(lambda m: m.get("event") == "connection-state" and m["payload"]["state"] == "Connected",
+                      "Connected")
+
+        def messages():
+            return host.ok("connection_stats")["event"]["messages"]
+
+        def settle():
+            """Waits until the host has taken all it was sent: its count stands still."""
+            deadline = time.monotonic() + 60
+            last = messages()
+            while True:
+                time.sleep(0.3)
+                now = messages()
+                if now == last:
+                    return now
+                check(time.monotonic() < deadline, "the host still decodes 60 s after the stream ended")
+                last = now
+
+        def rate(stray):
+            """Messages a second the host decodes while the board streams without pause."""
+            chunk = reports(stray) * (65536 // len(reports(stray)))
+            start = settle()
+            stop = threading.Event()
+
+            def send():
+                while not stop.is_set():
+                    board.sendall(chunk)
+
+            sender = threading.Thread(target=send, daemon=True)
+            began = time.monotonic()
+            sender.start()
+            time.sleep(NOISE_SECONDS)
+            decoded = messages() - start
+            took = time.monotonic() - began
+            stop.set()
+            sender.join(TIMEOUT)
+            check(decoded > 0, "the host decoded no message of the stream")
+            return decoded / took
+
+        board.sendall(reports(b"\x05"))
+        host.wait_value("a15", 0x90, "a15 from the first round")
+        host.wait_value("d3", True, "d3 from the first round")
+        clean, noisy = [], []
+        for _ in range(2):
+            clean.append(rate(b""))
+            noisy.append(rate(b"\x05"))
+        share = sum(noisy) / sum(clean)
+        print("client-noise: clean %s, one stray byte a message %s messages/s: %.0f %% of the clean rate" %
+              (", ".join("%.2f M" % (r / 1e6) for r in clean), ", ".join("%.2f M" % (r / 1e6) for r in noisy),
+               100 * share))
+        check(share >= NOISY_SHARE, "the noisy stream decoded %.0f %% of the clean stream's rate (bound %.0f %%)" %
+              (100 * share, 100 * NOISY_SHARE))
+        host.ok("disconnect", {}, "the disconnect")
+        board.close()
+    finally:
+        host.stop()
+        listener.close()
+
+
 def main():
     checks = {"client-data": lambda w: client_check(w, False), "client-sysex": lambda w: client_check(w, True),
-              "board-data": lambda w: board_check(w, False), "board-sysex": lambda w: board_check(w, True)}
+              "board-data": lambda w: board_check(w, False), "board-sysex": lambda w: board_check(w, True),
+              "client-noise": noise_check}
     check(CHECK in checks, "CHECK must be one of " + ", ".join(checks))
     work = tempfile.mkdtemp(prefix="kv-firmata-flood-")
     try:

@@ -696,5 +696,58 @@ TEST_F(WsLink, PastTheBudgetTheLargestUnfinishedMessageIsCutNeverTheOneThatNeeds
   cut_line(alone.read.outcome->error());
 }
 
+// True once the peer's end of `socket` has ended (end of stream or a reset), pumping
+// `io` meanwhile; false when `within` passes first.
+bool stream_ended(asio::io_context& io, asio::ip::tcp::socket& socket, std::chrono::milliseconds within) {
+  socket.non_blocking(true);
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  std::array<std::uint8_t, 256> buffer{};
+  while (std::chrono::steady_clock::now() < deadline) {
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(buffer), ec);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+    if (ec && ec != asio::error::would_block) return true;
+    testing::pump(io, std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(WsLink, CloseDuringTheHandshakeEndsThePeersStreamByItself) {
+  // A handshake limit far past what the test waits, and the handshake never cancelled:
+  // only close() can end the stream.
+  for (const std::string subprotocol : {"", "mqtt"}) {
+    for (const bool started : {false, true}) {
+      SCOPED_TRACE(subprotocol + (started ? ", handshake under way" : ", handshake not begun"));
+      auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log, std::chrono::seconds(60),
+                                                        subprotocol));
+      ASSERT_TRUE(server.has_value());
+      RawClient raw(io, (*server)->local_port());
+      // Half a request: the handshake waits for the rest.
+      asio::write(raw.socket(), asio::buffer(std::string("GET /raw HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+      auto taken = run(io, (*server)->accept());
+      ASSERT_TRUE(taken.has_value());
+      std::optional<std::expected<void, CommError>> shaken;
+      if (started) {
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { shaken.emplace(co_await (*taken)->handshake()); }, asio::detached);
+        testing::pump(io);
+        ASSERT_FALSE(shaken.has_value()) << "the handshake did not wait for the rest of the request";
+      }
+      (*taken)->close();
+      EXPECT_FALSE((*taken)->is_ok());
+      const bool ended = stream_ended(io, raw.socket(), std::chrono::seconds(2));
+      EXPECT_TRUE(ended) << "the peer's stream was still open 2 s after close()";
+      if (!ended) raw.close();  // so that the handshake ends before the test does
+      if (!started)
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { shaken.emplace(co_await (*taken)->handshake()); }, asio::detached);
+      for (int i = 0; i < 200 && !shaken; ++i) testing::pump(io, std::chrono::milliseconds(10));
+      ASSERT_TRUE(shaken.has_value()) << "the handshake did not end";
+      ASSERT_FALSE(shaken->has_value());
+      EXPECT_EQ(shaken->error().kind(), CommError::Kind::ConnectionFailed);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvidane::comm::ws

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket/error.hpp>
 
@@ -32,7 +33,7 @@ constexpr std::size_t kFirstRead = 1536;
 constexpr std::size_t kReadStep = 64u << 10;
 
 // What one message read hands over: the layer's error (none, closed, or a failure),
-// a failure of our own (the server's budget ran out) and the message's bytes.
+// a failure of our own (the server's budget cut this message) and the message's bytes.
 struct ReadOutcome {
   boost::system::error_code ec;
   std::string failure;
@@ -42,35 +43,14 @@ struct ReadOutcome {
 // The WebSocket connection and what a read in progress hands over. Shared with the
 // background read below, so that it outlives a CommWs released while a read is pending.
 struct WsState {
-  WsState(WsStream stream, std::shared_ptr<MessageBudget> budget)
-      : ws(std::move(stream)), inbox(ws.get_executor(), 1), budget(std::move(budget)) {}
+  WsState(WsStream stream, std::shared_ptr<MessageBudget> budget, std::string peer)
+      : ws(std::move(stream)), inbox(ws.get_executor(), 1), budget(std::move(budget)), peer(std::move(peer)) {}
 
   WsStream ws;
   asio::experimental::concurrent_channel<void(boost::system::error_code, ReadOutcome)> inbox;
   std::shared_ptr<MessageBudget> budget;  // of the server the link belongs to, if any
+  std::string peer;                       // the client's address, for the log
   bool reading = false;                   // a message read is in flight; guarded by the stream mutex
-};
-
-// Bytes of a message taken from a server's budget, given back when it goes.
-class Charge {
- public:
-  explicit Charge(MessageBudget* budget) : budget_(budget) {}
-  Charge(const Charge&) = delete;
-  Charge& operator=(const Charge&) = delete;
-  ~Charge() {
-    if (budget_ != nullptr) budget_->give(held_);
-  }
-  // Raises the charge to `bytes`; false when the budget has not that much left.
-  bool raise_to(std::size_t bytes) {
-    if (budget_ == nullptr || bytes <= held_) return true;
-    if (!budget_->take(bytes - held_)) return false;
-    held_ = bytes;
-    return true;
-  }
-
- private:
-  MessageBudget* budget_;
-  std::size_t held_ = 0;
 };
 
 // One message read, run apart from the caller. Beast cannot give up a read half-way
@@ -84,7 +64,17 @@ class Charge {
 asio::awaitable<void> read_message(std::shared_ptr<WsState> state) {
   ReadOutcome out;
   auto& message = out.message;
-  Charge charge(state->budget.get());
+  // Cut by another message's growth: the socket is closed where this read runs,
+  // which ends the read below and every read after it.
+  std::optional<MessageBudget::Share> share;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (state->budget)
+    share.emplace(*state->budget, [state, executor] {
+      asio::post(executor, [state] {
+        boost::system::error_code ignored;
+        state->ws.next_layer().close(ignored);
+      });
+    });
   const std::size_t limit = state->ws.read_message_max();
   do {
     const std::size_t size = message.size();
@@ -92,13 +82,7 @@ asio::awaitable<void> read_message(std::shared_ptr<WsState> state) {
     const std::size_t want = std::max<std::size_t>(1, std::min({state->ws.read_size_hint(kFirstRead), kReadStep, room}));
     if (size + want > message.capacity()) {
       const std::size_t grown = std::max(size + want, std::min(2 * message.capacity(), limit));
-      if (!charge.raise_to(grown)) {
-        out.failure = fmt::format(
-            "WebSocket messages arriving from the clients of this server would hold more than {} bytes: client "
-            "dropped",
-            state->budget->total());
-        break;
-      }
+      if (share && !share->raise_to(grown)) break;
       message.reserve(grown);
     }
     message.resize(size + want);
@@ -106,7 +90,12 @@ asio::awaitable<void> read_message(std::shared_ptr<WsState> state) {
     message.resize(size + n);
     out.ec = ec;
   } while (!out.ec && !state->ws.is_message_done());
-  if (!out.failure.empty()) {
+  if (share && share->cut()) {
+    out.failure = fmt::format(
+        "WebSocket client{}{} held the largest unfinished message ({} bytes) when those of all clients of this "
+        "server passed {} bytes: disconnected",
+        state->peer.empty() ? "" : " ", state->peer, share->cut_at(), state->budget->total());
+    std::vector<std::uint8_t>().swap(message);
     boost::system::error_code ignored;
     state->ws.next_layer().close(ignored);
   } else if (!out.ec) {
@@ -114,13 +103,14 @@ asio::awaitable<void> read_message(std::shared_ptr<WsState> state) {
     // hold its next message until our delayed ACK.
     comm::acknowledge_now(state->ws.next_layer());
   }
+  share.reset();
   co_await state->inbox.async_send(boost::system::error_code{}, std::move(out), use_tuple);
 }
 
 class CommWs final : public core::Comm {
  public:
-  CommWs(WsStream ws, core::MessageLog log, std::shared_ptr<MessageBudget> budget)
-      : state_(std::make_shared<WsState>(std::move(ws), std::move(budget))), link_(std::move(log)) {}
+  CommWs(WsStream ws, core::MessageLog log, std::shared_ptr<MessageBudget> budget, std::string peer)
+      : state_(std::make_shared<WsState>(std::move(ws), std::move(budget), std::move(peer))), link_(std::move(log)) {}
 
   ~CommWs() override {
     // Ends a read still in flight; the connection closes without a Close frame.
@@ -243,8 +233,47 @@ void configure(WsStream& ws, std::size_t max_message) {
   ws.set_option(timeout);
 }
 
-core::CommPtr make_comm_ws(WsStream ws, core::MessageLog log, std::shared_ptr<MessageBudget> budget) {
-  return std::make_unique<CommWs>(std::move(ws), std::move(log), std::move(budget));
+core::CommPtr make_comm_ws(WsStream ws, core::MessageLog log, std::shared_ptr<MessageBudget> budget,
+                           std::string peer) {
+  return std::make_unique<CommWs>(std::move(ws), std::move(log), std::move(budget), std::move(peer));
+}
+
+MessageBudget::Share::~Share() {
+  if (!listed_) return;
+  std::lock_guard lock(budget_.mutex_);
+  (prev_ != nullptr ? prev_->next_ : budget_.first_) = next_;
+  if (next_ != nullptr) next_->prev_ = prev_;
+  budget_.held_ -= held_;
+}
+
+bool MessageBudget::Share::raise_to(std::size_t bytes) {
+  if (bytes <= asked_) return !cut();
+  std::lock_guard lock(budget_.mutex_);
+  if (cut()) return false;
+  if (!listed_) {
+    next_ = budget_.first_;
+    if (next_ != nullptr) next_->prev_ = this;
+    budget_.first_ = this;
+    listed_ = true;
+  }
+  budget_.held_ += bytes - held_;
+  held_ = asked_ = bytes;
+  while (budget_.held_ > budget_.total_) {
+    Share* largest = nullptr;
+    for (Share* s = budget_.first_; s != nullptr; s = s->next_) {
+      if (s->cut_.load()) continue;
+      if (largest == nullptr || s->held_ > largest->held_ || (s->held_ == largest->held_ && largest == this))
+        largest = s;
+    }
+    if (largest == nullptr) break;
+    // Out of the total at once: its bytes go as soon as its own loop sees the close.
+    largest->cut_at_ = largest->held_;
+    budget_.held_ -= largest->held_;
+    largest->held_ = 0;
+    largest->cut_.store(true);
+    if (largest != this) largest->close_();
+  }
+  return !cut();
 }
 
 }  // namespace korvidane::comm::ws

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,7 +37,9 @@ void configure(WsStream& ws, std::size_t max_message = kMaxMessageBytes);
 
 /// The link over a stream whose handshake is done. With a `budget`, the bytes of a
 /// message still arriving are taken from it as they come and given back once the
-/// message is whole; a message that would need more than is left fails the link.
-core::CommPtr make_comm_ws(WsStream ws, core::MessageLog log, std::shared_ptr<MessageBudget> budget = nullptr);
+/// message is whole; past the budget the links holding the largest messages fail,
+/// this one or others, with a line naming the client's `peer` in `log`.
+core::CommPtr make_comm_ws(WsStream ws, core::MessageLog log, std::shared_ptr<MessageBudget> budget = nullptr,
+                           std::string peer = {});
 
 }  // namespace korvidane::comm::ws

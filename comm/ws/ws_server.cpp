@@ -195,7 +195,7 @@ class ServedWs final : public core::Comm {
     }
     configure(ws, max_message_);
     log_.add_info(fmt::format("WebSocket client connected: {}", kvtcp::endpoint_to_string(peer_)));
-    co_return make_comm_ws(std::move(ws), log_, budget_);
+    co_return make_comm_ws(std::move(ws), log_, budget_, kvtcp::endpoint_to_string(peer_));
   }
 
   tcp::socket socket_;           // until the handshake takes it

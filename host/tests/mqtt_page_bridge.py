@@ -1,7 +1,8 @@
 """docs/protocols/mqtt.md's account of how the simulated broker is simpler than
-the standard, each part against the broker of the korvidane binary with raw
-MQTT packets: the page must say it (found by its words) and the broker must do
-it."""
+the standard and of what the broker and the client take as it comes, each part
+against the korvidane binary with raw MQTT packets (as clients of its broker, and
+as a broker its client connects to): the page must say it (found by its words)
+and the binary must do it."""
 import os
 import re
 import socket
@@ -14,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from bridge import Bridge, free_port, run_script, wait_port  # noqa: E402
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-CONNACK, PUBLISH, SUBACK = 2, 3, 9
+CONNACK, PUBLISH, SUBACK, PINGRESP = 2, 3, 9, 13
 
 
 def varint(n):
@@ -35,17 +36,12 @@ def packet(first, body):
     return bytes([first]) + varint(len(body)) + body
 
 
-class Client:
-    """One raw MQTT client: 3.1.1, or 5.0 with empty property blocks."""
+class Link:
+    """Raw MQTT packets over one socket."""
 
-    def __init__(self, port, client_id, v5=False, clean=True, protocol_name="MQTT"):
-        self.v5 = v5
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+    def __init__(self, sock):
+        self.sock = sock
         self.buf = b""
-        body = text(protocol_name) + bytes([5 if v5 else 4, 0x02 if clean else 0]) + struct.pack(">H", 60)
-        body += (b"\x00" if v5 else b"") + text(client_id)
-        self.sock.sendall(packet(0x10, body))
-        self.connack = self.read(5.0)
 
     def read(self, wait):
         """(type, flags, body) of the next packet, "closed", or None when none comes within `wait` s."""
@@ -77,6 +73,25 @@ class Client:
                 return "closed"
             self.buf += data
 
+    def close(self):
+        self.sock.close()
+
+
+class Client(Link):
+    """One raw MQTT client: 3.1.1, or 5.0 with empty property blocks; `will` is
+    (topic, payload, QoS)."""
+
+    def __init__(self, port, client_id, v5=False, clean=True, protocol_name="MQTT", will=None):
+        super().__init__(socket.create_connection(("127.0.0.1", port), timeout=5))
+        self.v5 = v5
+        flags = (0x02 if clean else 0) | (0x04 | will[2] << 3 if will else 0)
+        body = text(protocol_name) + bytes([5 if v5 else 4, flags]) + struct.pack(">H", 60)
+        body += (b"\x00" if v5 else b"") + text(client_id)
+        if will:
+            body += (b"\x00" if v5 else b"") + text(will[0]) + struct.pack(">H", len(will[1])) + will[1]
+        self.sock.sendall(packet(0x10, body))
+        self.connack = self.read(5.0)
+
     def subscribe(self, topic_filter, options, packet_id=1):
         body = struct.pack(">H", packet_id) + (b"\x00" if self.v5 else b"") + text(topic_filter) + bytes([options])
         self.sock.sendall(packet(0x82, body))
@@ -96,9 +111,6 @@ class Client:
                 return got
             if p[0] == PUBLISH:
                 got.append(p[1:])
-
-    def close(self):
-        self.sock.close()
 
 
 def main():
@@ -188,16 +200,89 @@ def main():
             if granted != (SUBACK, 0, b"\x00\x02\x01"):
                 faults.append("the filter a/#/b after an empty topic: %r" % (granted,))
 
-            says(r"only a PUBLISH or will whose topic holds \+ or #, or whose QoS is 3, is malformed and closes "
-                 r"that client")
-            for name, send in (("a topic with +", lambda c: c.publish("w/+", b"x")),
-                               ("a topic with #", lambda c: c.publish("w/#", b"x")),
-                               ("QoS 3", lambda c: c.publish("w/q", b"x", 1, raw_qos=3))):
-                c = client(port, "closed")
-                send(c)
-                end = c.read(5.0)
-                if end != "closed" and not (end and end[0] == 14):  # 14: a 5.0 DISCONNECT
-                    faults.append("a PUBLISH with %s did not close the client: %r" % (name, end))
+            says(r"So are a PUBLISH or will whose topic holds \+ or #, routed by matching its topic level by level "
+                 r"as it stands \(`a/\+` reaches subscribers of `a/\+`, `a/#` and `#`, not of `a/b`\), and one whose "
+                 r"QoS is 3, which is answered with nothing and otherwise handled as QoS 1 and 2 are")
+            says(r"the low four bits of the first byte are read only for a PUBLISH, so a SUBSCRIBE sent as 0x80 or a "
+                 r"PINGREQ as 0xC1 is answered")
+            plus = client(port, "plus")
+            plus.subscribe("a/+", 1)
+            exact = client(port, "exact")
+            exact.subscribe("a/b", 1)
+            watcher = client(port, "watcher")
+            watcher.subscribe("w/+", 2)
+            # Each from a client of its own, which must then be answered and keep its link.
+            pingreq = packet(0xC0, b"")
+            for name, send, answer in (
+                    ("a PUBLISH on a/+", lambda c: c.publish("a/+", b"wild"), (PINGRESP, 0, b"")),
+                    # Nothing comes before the PINGRESP: no PUBACK, no PUBREC.
+                    ("a PUBLISH sent as 0x36 (QoS 3)", lambda c: c.publish("a/q", b"three", 1, packet_id=9, raw_qos=3),
+                     (PINGRESP, 0, b"")),
+                    ("a SUBSCRIBE sent as 0x80",
+                     lambda c: c.sock.sendall(packet(0x80, struct.pack(">H", 3) + text("x/t") + b"\x02")),
+                     (SUBACK, 0, b"\x00\x03\x02")),
+                    ("a PINGREQ sent as 0xC1", lambda c: c.sock.sendall(packet(0xC1, b"")), (PINGRESP, 0, b""))):
+                c = client(port, "odd")
+                try:
+                    send(c)
+                    c.sock.sendall(pingreq)
+                    got = c.read(5.0)
+                except OSError as e:
+                    got = "closed (%s)" % e
+                if got != answer:
+                    faults.append("%s was followed by %r, not %r" % (name, got, answer))
+            # (flags, topic, payload): the QoS 3 message comes at the subscriber's grant, with a packet id.
+            seen = [(f, b[2:2 + b[1]], b[2 + b[1] + (2 if f & 6 else 0):]) for f, b in plus.messages()]
+            if seen != [(0, b"a/+", b"wild"), (2, b"a/q", b"three")]:
+                faults.append("the a/+ subscriber received %r" % (seen,))
+            if exact.messages(0.3):
+                faults.append("a PUBLISH on a/+ reached a subscriber of a/b")
+            gone = client(port, "gone", will=("w/+", b"bye", 3))
+            if gone.connack != (CONNACK, 0, b"\x00\x00"):
+                faults.append("a CONNECT with a will on w/+ at QoS 3 was answered %r" % (gone.connack,))
+            gone.close()
+            got = watcher.messages()
+            if [(f, b[-3:]) for f, b in got] != [(4, b"bye")]:
+                faults.append("the will on w/+ at QoS 3 reached a w/+ subscriber as %r" % (got,))
+
+            says(r"The client reads what the broker sends as it comes: a PUBLISH with QoS 3 gives its value and is "
+                 r"not acknowledged, one whose topic holds \+ or # gives its value to each variable whose topic "
+                 r"matches it as a filter \(a variable on `a/\+` takes a message on `a/\+`\), and the low four bits "
+                 r"of the first byte of any other packet are not looked at")
+            fake = socket.create_server(("127.0.0.1", 0))
+            fake.settimeout(10)
+            clients.append(Link(fake))
+
+            def var(name, topic):
+                return {"name": name, "typeName": "int", "sizeInBits": 32, "write": False, "comment": "",
+                        "parameters": {"Topic": topic}}
+            host.ok("connect", {"config": {"ioName": "MQTT", "commType": "TcpClient",
+                                           "connection": {"hostname": "127.0.0.1",
+                                                          "port": fake.getsockname()[1]},
+                                           "pollPeriodMs": 100, "settings": {},
+                                           "variables": [var("plus", "a/+"), var("three", "q/t")]}})
+            broker = Link(fake.accept()[0])
+            clients.append(broker)
+            hello = broker.read(5.0)
+            broker.sock.sendall(packet(0x20, b"\x00\x00"))
+            asked = broker.read(5.0)
+            if hello is None or hello[0] != 1 or asked is None or asked[0] != 8:
+                raise AssertionError("the host's client sent %r and %r, not CONNECT and SUBSCRIBE" % (hello, asked))
+            broker.sock.sendall(packet(0x90, asked[2][:2] + b"\x00\x00"))
+            try:
+                broker.sock.sendall(packet(0x36, text("q/t") + struct.pack(">H", 7) + b"3"))
+                broker.sock.sendall(packet(0x30, text("a/+") + b"42"))
+                broker.sock.sendall(packet(0xD1, b""))  # a PINGRESP with flags, which the client passes over
+                answer = broker.read(1.5)
+            except OSError as e:
+                answer = "closed (%s)" % e
+            if answer is not None:
+                faults.append("the client answered a QoS 3 PUBLISH and a topic a/+ with %r" % (answer,))
+            else:
+                host.wait_value("three", 3, "the value of a QoS 3 PUBLISH")
+                host.wait_value("plus", 42, "the value of a PUBLISH on a/+")
+                if broker.read(0.5) is not None:
+                    faults.append("the client sent something or dropped its link after taking them")
         finally:
             for c in clients:
                 c.close()

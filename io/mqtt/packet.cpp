@@ -86,9 +86,7 @@ class BodyReader {
     return std::move(*kv_err_); \
   }
 
-bool has_wildcard(std::string_view topic) { return topic.find_first_of("+#") != std::string_view::npos; }
-
-// The low four bits that 3.1.1 and 5.0 require for each kind but PUBLISH.
+// The low four bits written for each kind but PUBLISH; a received packet's are not looked at.
 std::uint8_t required_flags(PacketType type) {
   return (type == PacketType::PubRel || type == PacketType::Subscribe || type == PacketType::Unsubscribe) ? 0x2 : 0x0;
 }
@@ -130,8 +128,6 @@ std::variant<Packet, MqttError> read_body(std::uint8_t first, std::span<const st
         KV_TRY(r.bytes(w.payload));
         w.qos = (flags >> 3) & 3;
         w.retain = (flags & kConnectWillRetain) != 0;
-        if (w.qos == 3) return MqttError::malformed("will QoS 3");
-        if (has_wildcard(w.topic)) return MqttError::malformed("wildcard in will topic");
         c.will = std::move(w);
       }
       if (flags & kConnectUserName) {
@@ -161,8 +157,6 @@ std::variant<Packet, MqttError> read_body(std::uint8_t first, std::span<const st
       Publish p;
       KV_TRY(r.string(p.topic));
       p.qos = publish_qos(first);
-      if (p.qos == 3) return MqttError::malformed("PUBLISH with QoS 3");
-      if (has_wildcard(p.topic)) return MqttError::malformed("wildcard in PUBLISH topic");
       if (p.qos != 0) {
         std::uint16_t id = 0;
         KV_TRY(r.u16(id));
@@ -267,7 +261,6 @@ std::string MqttError::text() const {
     case Kind::UnknownType: return fmt::format("unknown control packet type {}", code_);
     case Kind::ConnectRefused: return fmt::format("CONNECT refused, reason code 0x{:02X}", code_);
     case Kind::SubscribeFailed: return fmt::format("SUBSCRIBE failed, reason code 0x{:02X}", code_);
-    case Kind::Malformed: return fmt::format("malformed packet: {}", detail_);
     case Kind::PacketTooLarge: return fmt::format("packet too large: {} bytes", detail_);
   }
   return {};
@@ -277,8 +270,6 @@ std::uint8_t MqttError::disconnect_reason() const {
   switch (kind_) {
     case Kind::PacketTooLarge: return kReasonPacketTooLarge;
     case Kind::UnknownType: return kReasonProtocolError;
-    case Kind::Malformed:
-      return detail_.find("topic") != std::string::npos ? kReasonTopicNameInvalid : kReasonMalformed;
     default: return kReasonMalformed;
   }
 }
@@ -422,12 +413,6 @@ ParseResult try_parse(std::span<const std::uint8_t> buffer, ProtocolVersion vers
   const std::uint8_t first = buffer[0];
   const std::uint8_t type = first >> 4;
   if (type == 0 || type == 15) return MqttError::unknown_type(type);
-  if (type != static_cast<std::uint8_t>(PacketType::Publish)) {
-    const std::uint8_t flags = first & 0x0F;
-    if (version != ProtocolVersion::V31) {
-      if (flags != required_flags(static_cast<PacketType>(type))) return MqttError::malformed("wrong fixed-header flags");
-    }
-  }
   auto body = read_body(first, buffer.subspan(1 + used, remaining), version);
   if (auto* e = std::get_if<MqttError>(&body)) return *e;
   return Parsed{std::move(std::get<Packet>(body)), size};

@@ -146,7 +146,6 @@ inline constexpr std::uint8_t kReasonProtocolError = 0x82;
 inline constexpr std::uint8_t kReasonBadCredentials = 0x87;
 inline constexpr std::uint8_t kReasonKeepAliveTimeout = 0x8D;
 inline constexpr std::uint8_t kReasonSessionTakenOver = 0x8E;
-inline constexpr std::uint8_t kReasonTopicNameInvalid = 0x90;
 inline constexpr std::uint8_t kReasonPacketTooLarge = 0x95;
 
 class MqttError {
@@ -158,7 +157,6 @@ class MqttError {
     UnknownType,
     ConnectRefused,
     SubscribeFailed,
-    Malformed,       // a field or flag the protocol forbids; the text says which
     PacketTooLarge,  // the remaining length is above the reader's limit
   };
 
@@ -168,7 +166,6 @@ class MqttError {
   static MqttError unknown_type(std::uint8_t type) { return {Kind::UnknownType, type, {}}; }
   static MqttError connect_refused(std::uint8_t code) { return {Kind::ConnectRefused, code, {}}; }
   static MqttError subscribe_failed(std::uint8_t code) { return {Kind::SubscribeFailed, code, {}}; }
-  static MqttError malformed(std::string what) { return {Kind::Malformed, 0, std::move(what)}; }
   static MqttError too_large(std::size_t size) { return {Kind::PacketTooLarge, 0, std::to_string(size)}; }
 
   Kind kind() const { return kind_; }
@@ -202,10 +199,10 @@ inline constexpr std::size_t kMaxRemainingLength = 268'435'455;
 Bytes encode(const Packet& packet, ProtocolVersion version);
 
 // Reads one packet from the front of `buffer` with the connection's version (a CONNECT
-// is read by its own level). Besides the format itself this refuses what a peer must
-// not send: QoS 3 or a wildcard in a PUBLISH, and in 3.1.1 and 5.0 a fixed-header flag
-// other than the one the kind requires. A remaining length above `max_body` fails at
-// once, before the body arrives.
+// is read by its own level). Fields are taken as they come: a PUBLISH's or a will's
+// topic and QoS (3 included) are not checked, and the low four bits of the first byte
+// are read only for a PUBLISH, as its flags. A remaining length above `max_body` fails
+// at once, before the body arrives.
 ParseResult try_parse(std::span<const std::uint8_t> buffer, ProtocolVersion version,
                       std::size_t max_body = kMaxRemainingLength);
 

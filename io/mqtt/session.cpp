@@ -106,7 +106,6 @@ std::expected<std::optional<MqttIo::Taken>, IoError> MqttIo::take_oversized_publ
                                                                                     std::size_t length_bytes) {
   const std::uint8_t first = buffer_[0];
   const std::uint8_t qos = publish_qos(first);
-  if (qos == 3) return std::unexpected(fail("MQTT decode error: PUBLISH with QoS 3"));
   // Only the topic and packet id are read: the payload is dropped as it comes.
   const std::size_t body = 1 + length_bytes;
   core::WireReader in(buffer_, body);

@@ -629,50 +629,124 @@ TEST_F(WsLink, AMessagePastTheDriversLimitClosesItsClientBeforeItIsAssembled) {
   EXPECT_EQ(read.outcome->value_or(0), kLimit);
 }
 
-TEST_F(WsLink, UnfinishedMessagesOfAllClientsShareOneBudget) {
+// A client of `server` whose handshake is done, with a read of the server's link started.
+struct Holder {
+  Holder(asio::io_context& io, CommWsServerConnector& server) : raw(io, server.local_port()) {
+    raw.handshake();
+    auto accepted = accept_shaken(io, server);
+    EXPECT_TRUE(accepted.has_value());
+    if (accepted) link = std::move(*accepted);
+    raw.read_response();
+    if (link) read.start(io, *link);
+  }
+  RawClient raw;
+  core::CommPtr link;
+  PendingRead read;
+};
+
+TEST_F(WsLink, PastTheBudgetTheLargestUnfinishedMessageIsCutNeverTheOneThatNeedsRoom) {
   constexpr std::size_t kBudget = 16u << 10;
   auto server =
       run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log, kHandshakeLimit, {}, 64u << 10, kBudget));
   ASSERT_TRUE(server.has_value());
-  std::vector<std::unique_ptr<RawClient>> raws;
-  std::vector<core::CommPtr> links;
-  for (int i = 0; i < 2; ++i) {
-    raws.push_back(std::make_unique<RawClient>(io, (*server)->local_port()));
-    raws.back()->handshake();
-    auto accepted = accept_shaken(io, **server);
-    ASSERT_TRUE(accepted.has_value());
-    raws.back()->read_response();
-    links.push_back(std::move(*accepted));
-  }
-  PendingRead first;
-  PendingRead second;
-  first.start(io, *links[0]);
-  raws[0]->frame(0x02, std::string(6000, 'a'));
-  testing::pump(io);
-  second.start(io, *links[1]);
-  raws[1]->frame(0x02, std::string(6000, 'b'));
-  ASSERT_TRUE(second.wait(io)) << "the second client was not dropped";
-  ASSERT_FALSE(second.outcome->has_value());
-  EXPECT_EQ(second.outcome->error().text(),
-            "WebSocket messages arriving from the clients of this server would hold more than 16384 bytes: client "
-            "dropped");
-  EXPECT_FALSE(links[1]->is_ok());
+  const auto cut_line = [&](const CommError& error) {
+    EXPECT_TRUE(error.text().starts_with("WebSocket client 127.0.0.1:")) << error.text();
+    EXPECT_NE(error.text().find(" held the largest unfinished message ("), std::string::npos) << error.text();
+    EXPECT_TRUE(error.text().ends_with(" bytes) when those of all clients of this server passed 16384 bytes: "
+                                       "disconnected"))
+        << error.text();
+    const auto messages = server_log.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const auto& m) {
+      return m.level == core::ConnectionLogLevel::Error && m.text == error.text();
+    })) << "not in the server's log";
+  };
 
-  // The first client's message is whole once its last frame comes; what the dropped
-  // client held is free again for a new one.
-  raws[0]->frame(0x80, "end");
-  ASSERT_TRUE(first.wait(io));
-  EXPECT_EQ(first.outcome->value_or(0), 6003u);
-  RawClient next(io, (*server)->local_port());
-  next.handshake();
-  auto accepted = accept_shaken(io, **server);
-  ASSERT_TRUE(accepted.has_value());
-  next.read_response();
-  next.frame(0x82, std::string(9000, 'c'));
-  PendingRead third;
-  third.start(io, **accepted);
-  ASSERT_TRUE(third.wait(io));
-  EXPECT_EQ(third.outcome->value_or(0), 8192u) << "as much as the caller's buffer takes";
+  // The holder of most (its storage grows to 12,000 bytes awaiting its next frame),
+  // then one that needs room (3,072, then 6,144) while the budget is nearly spent: the
+  // holder goes, the one that needed room carries on.
+  Holder large(io, **server);
+  large.raw.frame(0x02, std::string(6000, 'a'));
+  testing::pump(io);
+  Holder small(io, **server);
+  small.raw.frame(0x02, std::string(1000, 'b'));
+  testing::pump(io);
+  EXPECT_FALSE(large.read.outcome.has_value()) << "cut before the budget was spent";
+  small.raw.frame(0x00, std::string(3000, 'c'));
+  ASSERT_TRUE(large.read.wait(io)) << "the largest holder was not cut";
+  ASSERT_FALSE(large.read.outcome->has_value());
+  cut_line(large.read.outcome->error());
+  EXPECT_NE(large.read.outcome->error().text().find("(12000 bytes)"), std::string::npos);
+  EXPECT_FALSE(large.link->is_ok());
+  small.raw.frame(0x80, "end");
+  ASSERT_TRUE(small.read.wait(io));
+  EXPECT_EQ(small.read.outcome->value_or(0), 4003u);
+  EXPECT_TRUE(small.link->is_ok());
+
+  // What the cut client held is free again: a newcomer's whole message comes through.
+  Holder next(io, **server);
+  next.raw.frame(0x82, std::string(9000, 'd'));
+  ASSERT_TRUE(next.read.wait(io));
+  EXPECT_EQ(next.read.outcome->value_or(0), 8192u) << "as much as the caller's buffer takes";
+
+  // A message that alone grows past the budget is the largest: it goes itself.
+  Holder alone(io, **server);
+  alone.raw.frame(0x82, std::string(20000, 'e'));
+  ASSERT_TRUE(alone.read.wait(io));
+  ASSERT_FALSE(alone.read.outcome->has_value());
+  cut_line(alone.read.outcome->error());
+}
+
+// True once the peer's end of `socket` has ended (end of stream or a reset), pumping
+// `io` meanwhile; false when `within` passes first.
+bool stream_ended(asio::io_context& io, asio::ip::tcp::socket& socket, std::chrono::milliseconds within) {
+  socket.non_blocking(true);
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  std::array<std::uint8_t, 256> buffer{};
+  while (std::chrono::steady_clock::now() < deadline) {
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(buffer), ec);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+    if (ec && ec != asio::error::would_block) return true;
+    testing::pump(io, std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(WsLink, CloseDuringTheHandshakeEndsThePeersStreamByItself) {
+  // A handshake limit far past what the test waits, and the handshake never cancelled:
+  // only close() can end the stream.
+  for (const std::string subprotocol : {"", "mqtt"}) {
+    for (const bool started : {false, true}) {
+      SCOPED_TRACE(subprotocol + (started ? ", handshake under way" : ", handshake not begun"));
+      auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log, std::chrono::seconds(60),
+                                                        subprotocol));
+      ASSERT_TRUE(server.has_value());
+      RawClient raw(io, (*server)->local_port());
+      // Half a request: the handshake waits for the rest.
+      asio::write(raw.socket(), asio::buffer(std::string("GET /raw HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+      auto taken = run(io, (*server)->accept());
+      ASSERT_TRUE(taken.has_value());
+      std::optional<std::expected<void, CommError>> shaken;
+      if (started) {
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { shaken.emplace(co_await (*taken)->handshake()); }, asio::detached);
+        testing::pump(io);
+        ASSERT_FALSE(shaken.has_value()) << "the handshake did not wait for the rest of the request";
+      }
+      (*taken)->close();
+      EXPECT_FALSE((*taken)->is_ok());
+      const bool ended = stream_ended(io, raw.socket(), std::chrono::seconds(2));
+      EXPECT_TRUE(ended) << "the peer's stream was still open 2 s after close()";
+      if (!ended) raw.close();  // so that the handshake ends before the test does
+      if (!started)
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { shaken.emplace(co_await (*taken)->handshake()); }, asio::detached);
+      for (int i = 0; i < 200 && !shaken; ++i) testing::pump(io, std::chrono::milliseconds(10));
+      ASSERT_TRUE(shaken.has_value()) << "the handshake did not end";
+      ASSERT_FALSE(shaken->has_value());
+      EXPECT_EQ(shaken->error().kind(), CommError::Kind::ConnectionFailed);
+    }
+  }
 }
 
 }  // namespace

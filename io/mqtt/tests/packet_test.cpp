@@ -173,38 +173,56 @@ TEST(MqttCodec, ReadingEdges) {
   EXPECT_EQ(error_of(hex({0x82, 0x05, 0x00, 0x01, 0x00, 0x01, 'a'}), V::V311), "truncated packet body");
 }
 
-TEST(MqttCodec, WhatAPeerMustNotSend) {
+TEST(MqttCodec, FieldsAndFlagsAreTakenAsTheyCome) {
+  // A PUBLISH's topic and QoS are read as they stand: QoS 3 carries a packet id.
+  const std::pair<Bytes, Packet> taken[] = {
+      {hex({0x36, 0x06, 0x00, 0x01, 't', 0x00, 0x05, 'x'}), Publish{"t", std::uint16_t{5}, {'x'}, 3, false, false}},
+      {hex({0x3F, 0x05, 0x00, 0x01, 't', 0x00, 0x05}), Publish{"t", std::uint16_t{5}, {}, 3, true, true}},
+      {hex({0x30, 0x05, 0x00, 0x02, 'a', '#', 'x'}), Publish{"a#", std::nullopt, {'x'}, 0, false, false}},
+      {with_text(hex({0x30, 0x05, 0x00, 0x03}), "a/+"), Publish{"a/+", std::nullopt, {}, 0, false, false}},
+      // The low four bits of any other kind are not looked at, in every version.
+      {hex({0xC1, 0x00}), PingReq{}},
+      {hex({0xDF, 0x00}), PingResp{}},
+      {hex({0x80, 0x06, 0x00, 0x01, 0x00, 0x01, 'a', 0x01}), Subscribe{1, {{"a", 1}}}},
+      {hex({0x6A, 0x02, 0x00, 0x01}), PubRel{1}},
+      {hex({0x60, 0x02, 0x00, 0x01}), PubRel{1}},
+      {hex({0xA0, 0x05, 0x00, 0x01, 0x00, 0x01, 'a'}), Unsubscribe{1, {"a"}}},
+      {hex({0x4F, 0x02, 0x00, 0x01}), PubAck{1, 0}},
+  };
+  for (const V version : {V::V31, V::V311}) {
+    for (const auto& [bytes, packet] : taken) EXPECT_EQ(decode_one(bytes, version), packet);
+  }
+  // A will's topic and QoS too.
+  for (const Will& will : {Will{"w/+", {}, 0, false}, Will{"w/#", {'x'}, 3, true}}) {
+    const Connect c{V::V311, "a", true, 0, std::nullopt, std::nullopt, will, std::nullopt};
+    EXPECT_EQ(decode_one(encode(c, V::V311), V::V311), Packet(c));
+  }
+  // What is written keeps the flags each kind is sent with.
+  EXPECT_EQ(encode(Subscribe{1, {{"a", 1}}}, V::V311)[0], 0x82);
+  EXPECT_EQ(encode(Unsubscribe{1, {"a"}}, V::V311)[0], 0xA2);
+  EXPECT_EQ(encode(PubRel{1}, V::V311)[0], 0x62);
+  EXPECT_EQ(encode(PingReq{}, V::V311)[0], 0xC0);
+}
+
+TEST(MqttCodec, WhatDoesNotRead) {
   const std::pair<Bytes, std::string> cases[] = {
-      {hex({0x36, 0x06, 0x00, 0x01, 't', 0x00, 0x01, 'x'}), "malformed packet: PUBLISH with QoS 3"},
-      {hex({0x30, 0x04, 0x00, 0x02, 'a', '#'}), "malformed packet: wildcard in PUBLISH topic"},
-      {hex({0x30, 0x04, 0x00, 0x02, '+', 'b'}), "malformed packet: wildcard in PUBLISH topic"},
       {hex({0x30, 0x04, 0x00, 0x02, 0xC3, 0x28}), "invalid UTF-8 string in packet"},
       {hex({0x30, 0x03, 0x00, 0x05, 'a'}), "truncated packet body"},
-      {hex({0xC1, 0x00}), "malformed packet: wrong fixed-header flags"},
-      {hex({0x80, 0x02, 0x00, 0x01}), "malformed packet: wrong fixed-header flags"},
-      {hex({0x6A, 0x02, 0x00, 0x01}), "malformed packet: wrong fixed-header flags"},
+      {hex({0x36, 0x04, 0x00, 0x01, 't', 0x00}), "truncated packet body"},  // QoS 3 without its packet id
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(error_of(bytes, V::V311), text);
-  // 3.1 lets SUBSCRIBE, UNSUBSCRIBE and PUBREL carry DUP.
-  EXPECT_EQ(decode_one(hex({0x6A, 0x02, 0x00, 0x01}), V::V31), Packet(PubRel{1}));
-  EXPECT_EQ(decode_one(hex({0x8A, 0x06, 0x00, 0x01, 0x00, 0x01, 'a', 0x01}), V::V31), Packet(Subscribe{1, {{"a", 1}}}));
 
   // A password that is not UTF-8.
   Connect c{V::V311, "a", true, 0, "u", "pw", std::nullopt, std::nullopt};
   auto bytes = encode(c, V::V311);
   bytes[bytes.size() - 1] = 0xFF;
   EXPECT_EQ(error_of(bytes, V::V311), "invalid UTF-8 string in packet");
-  // A will must be publishable: QoS 3 or a wildcard topic is refused with the CONNECT.
-  Connect with_will{V::V311, "a", true, 0, std::nullopt, std::nullopt, Will{"w/+", {}, 0, false}, std::nullopt};
-  EXPECT_EQ(error_of(encode(with_will, V::V311), V::V311), "malformed packet: wildcard in will topic");
-  with_will.will = Will{"w", {}, 3, false};
-  EXPECT_EQ(error_of(encode(with_will, V::V311), V::V311), "malformed packet: will QoS 3");
   // A 5.0 property block running past the body.
   EXPECT_EQ(error_of(hex({0x90, 0x04, 0x00, 0x01, 0x05, 0x00}), V::V5), "truncated packet body");
 
   // Why the broker closes a 5.0 link.
-  EXPECT_EQ(MqttError::malformed("wildcard in PUBLISH topic").disconnect_reason(), kReasonTopicNameInvalid);
   EXPECT_EQ(MqttError::too_large(2u << 20).disconnect_reason(), kReasonPacketTooLarge);
+  EXPECT_EQ(MqttError::unknown_type(0).disconnect_reason(), kReasonProtocolError);
   EXPECT_EQ(MqttError::truncated().disconnect_reason(), kReasonMalformed);
   EXPECT_EQ(MqttError::connect_refused(0x87).text(), "CONNECT refused, reason code 0x87");
   EXPECT_EQ(MqttError::subscribe_failed(0x80).text(), "SUBSCRIBE failed, reason code 0x80");

@@ -191,7 +191,7 @@ TEST(MqttSession, ADeadBrokerIsNoticed) {
   // later cycle; so does a length above the client's limit on any packet but a
   // PUBLISH, as soon as its header is in, instead of buffering whatever the
   // broker announced.
-  for (const char* bad : {"300400026123",      // a wildcard in a PUBLISH topic
+  for (const char* bad : {"30040002c328",      // a PUBLISH topic that is not UTF-8
                           "90ffffff7f0001",    // a SUBACK of 256 MiB announced
                           "908180400001"}) {   // one byte over the limit
     SCOPED_TRACE(bad);
@@ -239,7 +239,10 @@ TEST(MqttSession, ADeadBrokerIsNoticed) {
     while (!session) co_await test::sleep_for(milliseconds(5));
     CO_ASSERT(session->has_value());
     const Publish oversized{"a/big", std::uint16_t{7}, Bytes(MqttIo::kMaxPacketBody, 'x'), 1, true, false};
+    // At QoS 3 it is taken as it comes, and answered with nothing.
+    const Publish oversized_qos3{"a/big", std::uint16_t{6}, Bytes(MqttIo::kMaxPacketBody, 'x'), 3, false, false};
     const Publish next{"a/small", std::nullopt, Bytes(2, 'k'), 0, false, false};
+    co_await broker.send(oversized_qos3);
     co_await broker.send(oversized);
     co_await broker.send(next);
     const std::string small = "small", big = "big";

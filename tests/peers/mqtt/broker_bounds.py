@@ -30,6 +30,14 @@ CHECK is one of:
                     upgrade hold at most the client limit (1,000) plus a few
                     descriptors; with 128 descriptors and 150 such connections, a new
                     WebSocket client is answered (bound 5 s; the time is printed).
+  ws-budget         63 WebSocket clients each hold a message 16 bytes short of its
+                    1,040,000 bytes, and more fill what is left of the 64 MiB budget
+                    for unfinished messages with held messages of 2^19+16 down to
+                    2^5+16 bytes, again and again, for 15 s: meanwhile a newcomer each
+                    second has its CONNACK within 1 s, and a QoS 1 publisher every
+                    100 ms and its subscriber, both over WebSocket, have every message
+                    acknowledged and delivered; holders are closed to make room, and
+                    the host's peak stays under the budget and 100 MB above its rest.
 Every wait is bounded and every program started here is stopped at the end.
 """
 import asyncio
@@ -664,11 +672,204 @@ def silent_upgrades():
               "served: ok" % SILENT)
 
 
+class WsMqtt:
+    """An MQTT client over a raw WebSocket link to the broker: packets as it reads them,
+    whatever WebSocket messages carry them."""
+
+    def __init__(self, port, client_id, timeout=TIMEOUT):
+        self.sock = ws_upgrade(port, timeout)
+        self.buf = b""
+        self.send(connect_packet(client_id))
+        first, _ = self.packet()
+        if first != 0x20:
+            raise AssertionError("%s got %#x instead of a CONNACK" % (client_id, first))
+
+    def send(self, packet):
+        self.sock.sendall(ws_frame(packet))
+
+    def packet(self):
+        """(first byte, body) of the next packet; fails when the link ends or stays silent."""
+        while True:
+            length, shift, at = 0, 0, 1
+            while at < len(self.buf):
+                b = self.buf[at]
+                at += 1
+                length |= (b & 0x7F) << shift
+                shift += 7
+                if not b & 0x80:
+                    if len(self.buf) >= at + length:
+                        first, body = self.buf[0], self.buf[at:at + length]
+                        self.buf = self.buf[at + length:]
+                        return first, body
+                    break
+            try:
+                opcode, payload = ws_read_message(self.sock)
+            except socket.timeout:
+                raise AssertionError("no packet from the host within %.0f s" % self.sock.gettimeout()) from None
+            if opcode == 8:
+                raise AssertionError("the host closed the WebSocket link")
+            self.buf += payload
+
+    def close(self):
+        self.sock.close()
+
+
+HOLD_SECONDS = 15  # of the held phase; newcomers were dropped from its first seconds without the mend
+BIG_HOLDERS = 63
+BIG_MESSAGE = 1040000
+FILLERS_OPEN = 400  # the fillers kept open at once; the oldest goes first
+
+
+def held_message(announced, sent):
+    """A WebSocket binary frame carrying an MQTT PUBLISH of `announced` bytes, cut after
+    its first `sent` bytes."""
+    length = next(n for n in (announced - 1 - v for v in (1, 2, 3, 4)) if len(varint(n)) == announced - 1 - n)
+    data = (b"\x30" + varint(length) + text("big/x")).ljust(announced, b"\x00")
+    frame = ws_frame(data)
+    return frame[:len(frame) - (announced - sent)]
+
+
+def ws_budget():
+    """A host of its own: its peak is read against its rest."""
+    raise_nofile(BIG_HOLDERS + FILLERS_OPEN + 300)
+    stop = threading.Event()
+    with own_host() as (host, _), contextlib.ExitStack() as cleanup:
+        cleanup.callback(stop.set)
+        port = free_port()
+        host.broker("WsServer", port)
+        wait_port(port)
+        time.sleep(0.5)
+        rest = status_kb(host.pid, "VmRSS")
+
+        # The pair, linked before the holders come.
+        sub = WsMqtt(port, "pair-sub")
+        cleanup.callback(sub.close)
+        sub.send(subscribe_packet(1, ["pair/t"]))
+        first, body = sub.packet()
+        if first != 0x90 or body != b"\x00\x01\x01":
+            raise AssertionError("the subscriber's SUBACK: %#x %s" % (first, body.hex()))
+        pub = WsMqtt(port, "pair-pub")
+        cleanup.callback(pub.close)
+        pair = {"published": 0, "acked": 0, "delivered": [], "failure": None}
+
+        def publisher():
+            try:
+                while not stop.is_set():
+                    n = pair["published"] + 1
+                    pair["published"] = n
+                    pub.send(publish_packet("pair/t", b"%d" % n, qos=1, packet_id=n))
+                    first, body = pub.packet()
+                    if first != 0x40 or body[:2] != n.to_bytes(2, "big"):
+                        raise AssertionError("PUBLISH %d was answered %#x %s" % (n, first, body.hex()))
+                    pair["acked"] = n
+                    stop.wait(0.1)
+            except (AssertionError, OSError) as e:
+                pair["failure"] = pair["failure"] or "publisher: %s after %d PUBACKs" % (e, pair["acked"])
+
+        def subscriber():
+            try:
+                while True:
+                    first, body = sub.packet()
+                    if first >> 4 != 3:
+                        continue
+                    size = int.from_bytes(body[:2], "big")
+                    packet_id = body[2 + size:4 + size]
+                    sub.send(b"\x40\x02" + packet_id)
+                    pair["delivered"].append(int(body[4 + size:]))
+            except (AssertionError, OSError) as e:
+                if not stop.is_set():
+                    pair["failure"] = pair["failure"] or "subscriber: %s after %d messages" % (
+                        e, len(pair["delivered"]))
+
+        for target in (publisher, subscriber):
+            threading.Thread(target=target, daemon=True).start()
+
+        # The holders: 63 messages of 1,040,000 bytes, each 16 bytes short.
+        holders = []
+        cleanup.callback(lambda: [s.close() for s in holders])
+        big = held_message(BIG_MESSAGE, BIG_MESSAGE - 16)
+        for i in range(BIG_HOLDERS):
+            sock = ws_upgrade(port)
+            holders.append(sock)
+            sock.sendall(ws_frame(connect_packet("holder%d" % i)))
+            _, ack = ws_read_message(sock)
+            if ack[:1] != b"\x20":
+                raise AssertionError("holder%d got %r instead of a CONNACK" % (i, ack[:4]))
+            sock.sendall(big)
+
+        # The fillers: what is left, in messages of 2^19+16 down to 2^5+16 bytes held,
+        # topped up again and again.
+        fillers = []
+        cleanup.callback(lambda: [s.close() for s in fillers])
+        sent = {"fillers": 0}
+
+        def fill():
+            while not stop.is_set():
+                for k in range(19, 4, -1):
+                    if stop.is_set():
+                        return
+                    try:
+                        sock = ws_upgrade(port, 2)
+                        fillers.append(sock)
+                        sock.sendall(ws_frame(connect_packet("filler%d" % sent["fillers"])))
+                        sock.sendall(held_message((1 << k) + 32, (1 << k) + 16))
+                        sent["fillers"] += 1
+                    except (AssertionError, OSError):
+                        pass
+                    while len(fillers) > FILLERS_OPEN:
+                        fillers.pop(0).close()
+                    stop.wait(0.01)
+
+        threading.Thread(target=fill, daemon=True).start()
+
+        # Newcomers, one a second, each to have its CONNACK within 1 s.
+        slow = []
+        waits = []
+        started = time.monotonic()
+        while time.monotonic() - started < HOLD_SECONDS:
+            t0 = time.monotonic()
+            try:
+                newcomer = WsMqtt(port, "newcomer", timeout=5)
+                newcomer.close()
+                took = time.monotonic() - t0
+                waits.append(took)
+                if took >= 1:
+                    slow.append("%.1f s in: CONNACK after %.2f s" % (t0 - started, took))
+            except (AssertionError, OSError) as e:
+                slow.append("%.1f s in: %s" % (t0 - started, e))
+            stop.wait(max(0.0, 1 - (time.monotonic() - t0)))
+        stop.set()
+        time.sleep(1)  # the last PUBLISH's delivery
+        peak = status_kb(host.pid, "VmHWM")
+        cut = closed_by_host(holders, 1)
+        print("%d newcomers, CONNACK after at most %.2f s; %d fillers sent; %d of %d big holders closed; "
+              "pair: %d published, %d acknowledged, %d delivered; at rest %d kB, peak %d kB"
+              % (len(waits), max(waits, default=0), sent["fillers"], cut, BIG_HOLDERS, pair["published"],
+                 pair["acked"], len(pair["delivered"]), rest, peak))
+        failures = []
+        if slow:
+            failures.append("newcomers not served within 1 s: %s" % "; ".join(slow[:5]))
+        if pair["failure"]:
+            failures.append(pair["failure"])
+        elif pair["delivered"] != list(range(1, pair["acked"] + 1)) or pair["acked"] < pair["published"] - 1:
+            failures.append("the QoS 1 pair: %d published, %d acknowledged, delivered %s"
+                            % (pair["published"], pair["acked"], pair["delivered"][:20]))
+        if cut == 0:
+            failures.append("no big holder was closed: the fillers never brought the budget to its end")
+        if (peak - rest) * 1024 >= 64 * MIB + 100 * MB:
+            failures.append("the host's peak rose by %.0f MB (bound: the 64 MiB budget and 100 MB)"
+                            % ((peak - rest) * 1024 / MB))
+        if failures:
+            raise AssertionError("; ".join(failures))
+        print("ws-budget: holders at the WebSocket budget for %d s; every newcomer served within 1 s and the "
+              "QoS 1 pair's %d messages acknowledged and delivered: ok" % (HOLD_SECONDS, pair["acked"]))
+
+
 CHECKS = {"ws-messages": ws_messages, "ws-silent-server": ws_silent_server,
           "offline-sessions": offline_sessions, "many-filters": many_filters,
           "unfinished-packets": unfinished_packets, "busy-publisher": busy_publisher,
-          "silent-upgrades": silent_upgrades}
-OWN_HOSTS = {"unfinished-packets", "busy-publisher", "silent-upgrades"}
+          "silent-upgrades": silent_upgrades, "ws-budget": ws_budget}
+OWN_HOSTS = {"unfinished-packets", "busy-publisher", "silent-upgrades", "ws-budget"}
 
 if __name__ == "__main__":
     if CHECK not in CHECKS:

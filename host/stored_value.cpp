@@ -203,6 +203,7 @@ StoredArrayBuilder::StoredArrayBuilder(StoredArrayBuilder&& other) noexcept
       scratch_(std::move(other.scratch_)),
       fd_(std::exchange(other.fd_, -1)),
       in_file_(std::exchange(other.in_file_, 0)),
+      item_nesting_(std::exchange(other.item_nesting_, 0)),
       count_(std::exchange(other.count_, 0)),
       first_(std::move(other.first_)),
       last_(std::move(other.last_)) {}
@@ -214,6 +215,7 @@ StoredArrayBuilder& StoredArrayBuilder::operator=(StoredArrayBuilder&& other) no
     scratch_ = std::move(other.scratch_);
     fd_ = std::exchange(other.fd_, -1);
     in_file_ = std::exchange(other.in_file_, 0);
+    item_nesting_ = std::exchange(other.item_nesting_, 0);
     count_ = std::exchange(other.count_, 0);
     first_ = std::move(other.first_);
     last_ = std::move(other.last_);
@@ -228,6 +230,7 @@ StoredArrayBuilder::~StoredArrayBuilder() {
 void StoredArrayBuilder::push_back(nlohmann::json item) {
   text_ += count_ == 0 ? kArrayOpen : kArraySeparator;
   core::append_pretty(text_, item, kArrayItemIndent);
+  item_nesting_ = std::max(item_nesting_, core::json_nesting(item));
   if (count_ == 0) {
     first_ = std::make_shared<const nlohmann::json>(std::move(item));
   } else {
@@ -271,6 +274,7 @@ StoredArrayPtr StoredArrayBuilder::finish() && {
     out->first = first_;
     out->last = count_ == 1 ? first_ : std::make_shared<const nlohmann::json>(std::move(last_));
   }
+  out->nesting = 1 + item_nesting_;
   const std::uint64_t size = in_file_ + text_.size();
   if (fd_ >= 0) {
     if (!scratch_.empty()) spill();

@@ -105,6 +105,10 @@ struct StoredArray {
   SharedJson first;  // null when empty
   SharedJson last;
   FilePlace place;  // where its bytes lie: in the file once saved or loaded, else as a save will write them
+  // The levels of arrays and objects its bytes nest (the array's own
+  // included); 0 for bytes read from a store file, which are known to be
+  // read back where they stand.
+  std::size_t nesting = 0;
 };
 using StoredArrayPtr = std::shared_ptr<const StoredArray>;
 
@@ -179,6 +183,7 @@ class StoredArrayBuilder {
   std::filesystem::path scratch_;  // empty: no more bytes go to a file
   int fd_ = -1;                    // the unnamed file, once the bytes passed kSpillBytes
   std::uint64_t in_file_ = 0;      // bytes written to it
+  std::size_t item_nesting_ = 0;   // the deepest item's
   std::uint64_t count_ = 0;
   SharedJson first_;
   nlohmann::json last_;

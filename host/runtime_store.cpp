@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -30,13 +29,15 @@ struct RuntimeStore::Slot {
 };
 
 // One namespace: its file's name, whether it was read, and its keys. The
-// write lock is held from a change in memory to the rename of the new file.
+// write lock is held from a change in memory to the rename of the new file;
+// namespaces that share a file (the invalid names) share it, as they share
+// the temporary file too.
 struct RuntimeStore::Namespace {
   std::string file_name;
   bool has_own_file = true;  // false for names that share the file of invalid names
   std::mutex load_mutex;
   bool loaded = false;
-  std::mutex write_mutex;
+  std::shared_ptr<std::mutex> write_mutex;
   std::mutex mutex;  // guards what follows
   bool unreadable = false;
   StoreFilePtr file;
@@ -49,10 +50,10 @@ namespace {
 using Slot = RuntimeStore::Slot;
 using SlotPtr = std::shared_ptr<const Slot>;
 
-std::string unique_tmp_name(const std::string& file_name) {
-  static std::atomic<std::uint64_t> counter{0};
-  return fmt::format("{}.{}-{}.tmp", file_name, ::getpid(), counter.fetch_add(1));
-}
+// One temporary name a file: a save that fails leaves it, and the next save
+// of the file empties it first, so that a failed save holds no disk space
+// past the next one.
+std::string tmp_name(const std::string& file_name) { return file_name + ".tmp"; }
 
 SlotPtr slot_of(nlohmann::json value) {
   auto slot = std::make_shared<Slot>();
@@ -348,7 +349,8 @@ class FileWriter {
   }
 
   // Everything from here on goes to a new file, starting with what the
-  // current file and the tail so far hold.
+  // current file and the tail so far hold. The temporary file a failed save
+  // left is emptied here.
   void to_whole() {
     const Mode was = mode_;
     mode_ = Mode::Whole;
@@ -629,6 +631,9 @@ std::shared_ptr<RuntimeStore::Namespace> RuntimeStore::loaded(const std::string&
       // A name that maps to the shared file of invalid names, or that is no
       // valid text, has no file of its own to read.
       slot->has_own_file = slot->file_name == ns + ".json" && is_valid_utf8(ns);
+      auto& lock = file_locks_[slot->file_name];
+      if (!lock) lock = std::make_shared<std::mutex>();
+      slot->write_mutex = lock;
     }
     space = slot;
   }
@@ -689,7 +694,7 @@ std::expected<void, StoreError> RuntimeStore::set_list(const std::string& ns, co
 
 std::expected<void, StoreError> RuntimeStore::store_slot(const std::string& ns, const std::string& key, SlotPtr slot) {
   auto space = loaded(ns);
-  std::lock_guard write_lock(space->write_mutex);
+  std::lock_guard write_lock(*space->write_mutex);
   std::map<std::string, SlotPtr> slots;
   StoreFilePtr current;
   SlotPtr previous;
@@ -705,7 +710,7 @@ std::expected<void, StoreError> RuntimeStore::store_slot(const std::string& ns, 
     current = space->file;
   }
   const auto target = dir_ / space->file_name;
-  const auto tmp = dir_ / unique_tmp_name(space->file_name);
+  const auto tmp = dir_ / tmp_name(space->file_name);
   // A change is written in place only into the file that is at the path.
   std::uint64_t current_size = 0;
   if (current && !writable_in_place(target, *current, current_size)) current = nullptr;

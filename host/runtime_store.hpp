@@ -88,6 +88,7 @@ class RuntimeStore {
   std::uint64_t max_file_bytes_;
   mutable std::mutex mutex_;
   mutable std::map<std::string, std::shared_ptr<Namespace>> namespaces_;
+  mutable std::map<std::string, std::shared_ptr<std::mutex>> file_locks_;  // a write lock per file name
 };
 
 }  // namespace korvidane::host

@@ -588,6 +588,26 @@ TEST_F(RuntimeStoreTest, ConcurrentWritersOfOneNamespaceLoseNothing) {
   for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().extension(), ".json") << e.path();
 }
 
+// Namespaces whose names share the file of invalid names share its
+// temporary file too: their saves take turns, and the file always reads.
+TEST_F(RuntimeStoreTest, NamespacesSharingAFileNeverInterleaveTheirSaves) {
+  {
+    auto store = RuntimeStore::open(dir_);
+    ASSERT_TRUE(store);
+    auto writer = [&](std::string ns) {
+      for (int i = 0; i < 150; ++i) ASSERT_TRUE((*store)->set(ns, fmt::format("k{}", i), std::string(2000, 'v')));
+    };
+    std::thread a(writer, "x/1"), b(writer, "x/2");
+    a.join();
+    b.join();
+  }
+  auto text = read(dir_ / "__invalid__.json");
+  auto parsed = core::parse_json(text);
+  ASSERT_TRUE(parsed) << text.substr(0, 200);
+  EXPECT_EQ(parsed->size(), 150u);
+  for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().extension(), ".json") << e.path();
+}
+
 namespace {
 
 // `levels` arrays one in another around 1; the same of objects.
@@ -959,7 +979,7 @@ TEST_F(StartupTest, TightensTheKeyFileAndRemovesStaleTemporaryFiles) {
   write(dir_ / "c1.json", "{}");
   write(dir_ / "c1.json.tmp", "{");            // connection store
   write(dir_ / "secret.key.77.tmp", "k");      // key file
-  write(runtime / "ui.json.4242-0.tmp", "{");  // runtime store
+  write(runtime / "ui.json.tmp", "{");         // runtime store
   write(runtime / "ui.json", "{}");
   fs::create_directories(dir_ / "keep.tmp");  // not a file
   fs::create_symlink(dir_ / "c1.json", dir_ / "link.tmp");
@@ -972,7 +992,7 @@ TEST_F(StartupTest, TightensTheKeyFileAndRemovesStaleTemporaryFiles) {
 
   EXPECT_EQ(fs::status(dir_ / "secret.key").permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(read(dir_ / "secret.key"), std::string(32, 'k'));
-  for (const char* gone : {"c1.json.tmp", "secret.key.77.tmp", "runtime/ui.json.4242-0.tmp"})
+  for (const char* gone : {"c1.json.tmp", "secret.key.77.tmp", "runtime/ui.json.tmp"})
     EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
   for (const char* kept : {"c1.json", "runtime/ui.json", "keep.tmp"}) EXPECT_TRUE(fs::exists(dir_ / kept)) << kept;
   EXPECT_TRUE(fs::is_symlink(dir_ / "link.tmp"));

@@ -463,6 +463,36 @@ bool json_identical(const JsonValue& a, const JsonValue& b) {
   return a == b;
 }
 
+std::size_t json_nesting(const JsonValue& value) {
+  // Recursion is bounded: values are parsed under kMaxJsonDepth.
+  if (!value.is_structured()) return 0;
+  std::size_t inner = 0;
+  for (const auto& v : value) inner = std::max(inner, json_nesting(v));
+  return inner + 1;
+}
+
+std::size_t json_text_nesting(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 OrderedJson to_ordered(const JsonValue& value) { return convert<OrderedJson>(value); }
 JsonValue to_sorted(const OrderedJson& value) { return convert<JsonValue>(value); }
 

@@ -73,6 +73,12 @@ inline void assign_json(JsonValue& to, const JsonValue& from) {
 /// Arrays and objects may nest this many levels minus one; deeper texts fail to parse.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+/// The levels of arrays and objects nested in a value: 0 for a scalar, 1 for
+/// [] or [1], 2 for [[1]].
+std::size_t json_nesting(const JsonValue& value);
+/// The same for a JSON text, strings passed over; the text is not checked.
+std::size_t json_text_nesting(std::string_view text);
+
 /// Parses a whole JSON text (only whitespace around the value). Repeated keys keep
 /// their last value and are listed in the document's `duplicates`.
 JsonResult<JsonDocument> parse_json_document(std::string_view text);

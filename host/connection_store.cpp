@@ -121,11 +121,12 @@ std::string summary_to_json_text(const ConnectionSummary& s) {
 
 std::expected<std::unique_ptr<ConnectionStore>, ConnectionStoreError> ConnectionStore::open(
     const std::filesystem::path& dir, std::shared_ptr<const core::Registry> registry,
-    std::shared_ptr<SecretBox> secrets) {
+    std::shared_ptr<SecretBox> secrets, std::uint64_t max_file_bytes) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(io_error(os_error_text(ec.value())));
-  std::unique_ptr<ConnectionStore> store(new ConnectionStore(dir, std::move(registry), std::move(secrets)));
+  std::unique_ptr<ConnectionStore> store(
+      new ConnectionStore(dir, std::move(registry), std::move(secrets), max_file_bytes));
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(io_error(os_error_text(ec.value())));
   auto skip = [&](const std::filesystem::path& path, std::string_view why) {
@@ -136,7 +137,7 @@ std::expected<std::unique_ptr<ConnectionStore>, ConnectionStoreError> Connection
     if (ec) return std::unexpected(io_error(os_error_text(ec.value())));
     const auto path = it->path();
     if (path.extension().string() != ".json") continue;
-    auto text = read_text_file(path, kMaxConnectionFileBytes);
+    auto text = read_text_file(path, max_file_bytes);
     if (!text) {
       skip(path, text.error().to_string());
       continue;
@@ -214,6 +215,9 @@ std::expected<void, ConnectionStoreError> ConnectionStore::write_file(const core
   }
   auto doc = connection_store_document(connection, *secrets_, kept);
   if (!doc) return std::unexpected(json_error(doc.error()));
+  if (doc->size() > max_file_bytes_) return std::unexpected(from_store_error(file_too_large(max_file_bytes_)));
+  if (const std::size_t nesting = core::json_text_nesting(*doc); nesting > kMaxStoredNesting)
+    return std::unexpected(from_store_error(nested_too_deep(nesting)));
   auto tmp = target;
   tmp += ".tmp";
   auto written = replace_file(target, tmp, *doc);

@@ -15,6 +15,7 @@
 #include "core/connection.hpp"
 #include "core/registry.hpp"
 #include "host/connection_files.hpp"
+#include "host/store_files.hpp"
 
 namespace korvidane::host {
 
@@ -63,16 +64,19 @@ class ConnectionStore {
   // "hostname"/"port" is skipped with a line on standard error and never
   // overwritten or removed afterwards. A secret setting that cannot be decrypted
   // loads empty, and its stored form is written back by every later save of the
-  // connection until the member is given a new value.
+  // connection until the member is given a new value. A file larger than
+  // `max_file_bytes` is not read, and no larger one is written.
   static std::expected<std::unique_ptr<ConnectionStore>, ConnectionStoreError> open(
       const std::filesystem::path& dir, std::shared_ptr<const core::Registry> registry,
-      std::shared_ptr<SecretBox> secrets);
+      std::shared_ptr<SecretBox> secrets, std::uint64_t max_file_bytes = kMaxConnectionFileBytes);
 
   std::expected<core::Connection, ConnectionStoreError> get(const std::string& id) const;
 
   // Stamps both times, writes the file, then stores the record.
   std::expected<core::Connection, ConnectionStoreError> add(core::Connection connection);
 
+  // Refuses a file the store would not read back: larger than it reads, or
+  // nested deeper.
   std::expected<void, ConnectionStoreError> write_file(const core::Connection& connection) const;
   // Removes the connection's file when it exists and the id is stored.
   std::expected<void, ConnectionStoreError> remove_file(const std::string& id) const;
@@ -96,13 +100,17 @@ class ConnectionStore {
 
  private:
   ConnectionStore(std::filesystem::path dir, std::shared_ptr<const core::Registry> registry,
-                  std::shared_ptr<SecretBox> secrets)
-      : dir_(std::move(dir)), registry_(std::move(registry)), secrets_(std::move(secrets)) {}
+                  std::shared_ptr<SecretBox> secrets, std::uint64_t max_file_bytes)
+      : dir_(std::move(dir)),
+        registry_(std::move(registry)),
+        secrets_(std::move(secrets)),
+        max_file_bytes_(max_file_bytes) {}
   bool is_skipped(const std::filesystem::path& path) const;
 
   std::filesystem::path dir_;
   std::shared_ptr<const core::Registry> registry_;
   std::shared_ptr<SecretBox> secrets_;
+  std::uint64_t max_file_bytes_;
   mutable std::mutex mutex_;
   Map connections_;
   std::set<std::string> skipped_files_;

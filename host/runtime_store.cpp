@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -30,13 +29,15 @@ struct RuntimeStore::Slot {
 };
 
 // One namespace: its file's name, whether it was read, and its keys. The
-// write lock is held from a change in memory to the rename of the new file.
+// write lock is held from a change in memory to the rename of the new file;
+// namespaces that share a file (the invalid names) share it, as they share
+// the temporary file too.
 struct RuntimeStore::Namespace {
   std::string file_name;
   bool has_own_file = true;  // false for names that share the file of invalid names
   std::mutex load_mutex;
   bool loaded = false;
-  std::mutex write_mutex;
+  std::shared_ptr<std::mutex> write_mutex;
   std::mutex mutex;  // guards what follows
   bool unreadable = false;
   StoreFilePtr file;
@@ -49,10 +50,10 @@ namespace {
 using Slot = RuntimeStore::Slot;
 using SlotPtr = std::shared_ptr<const Slot>;
 
-std::string unique_tmp_name(const std::string& file_name) {
-  static std::atomic<std::uint64_t> counter{0};
-  return fmt::format("{}.{}-{}.tmp", file_name, ::getpid(), counter.fetch_add(1));
-}
+// One temporary name a file: a save that fails leaves it, and the next save
+// of the file empties it first, so that a failed save holds no disk space
+// past the next one.
+std::string tmp_name(const std::string& file_name) { return file_name + ".tmp"; }
 
 SlotPtr slot_of(nlohmann::json value) {
   auto slot = std::make_shared<Slot>();
@@ -98,10 +99,11 @@ std::expected<std::map<std::string, SlotPtr>, std::string> slots_from_file(std::
 }
 
 // Reads the file into the namespace; false with the reason when it cannot.
-std::expected<void, std::string> load_file(const std::filesystem::path& path, RuntimeStore::Namespace& ns) {
+std::expected<void, std::string> load_file(const std::filesystem::path& path, RuntimeStore::Namespace& ns,
+                                           std::uint64_t max_bytes) {
   // Only a regular file of a sane size: a FIFO or a device put there is
   // refused without blocking or opening it.
-  auto opened = core::RegularFile::open(path.string(), kMaxRuntimeFileBytes);
+  auto opened = core::RegularFile::open(path.string(), max_bytes);
   if (!opened) {
     if (opened.error().kind == core::FileReadError::Kind::Os && opened.error().os_error == ENOENT) return {};
     return std::unexpected(file_error_text(opened.error()));
@@ -139,6 +141,8 @@ std::expected<void, std::string> load_file(const std::filesystem::path& path, Ru
 //  - else everything goes to a new file, written as it comes (parts of older
 //    files copied through without reading them into memory), flushed and
 //    moved over the old one.
+// What the loader would not read back (a file larger than it reads, a value
+// nested deeper than it reads) is refused as it is met, before it is written.
 class FileWriter {
  public:
   enum class Mode : std::uint8_t { Same, Tail, Whole };
@@ -146,8 +150,8 @@ class FileWriter {
   static constexpr std::uint64_t kKeptAtLeast = std::uint64_t{1} << 20;
 
   // `current`: the file's newest version and size (null when there is none).
-  FileWriter(StoreFilePtr current, std::uint64_t current_size, std::filesystem::path tmp)
-      : current_(std::move(current)), current_size_(current_size), tmp_(std::move(tmp)) {
+  FileWriter(StoreFilePtr current, std::uint64_t current_size, std::filesystem::path tmp, std::uint64_t max_bytes)
+      : current_(std::move(current)), current_size_(current_size), tmp_(std::move(tmp)), max_bytes_(max_bytes) {
     if (!current_) to_whole();
   }
   ~FileWriter() {
@@ -157,24 +161,42 @@ class FileWriter {
   FileWriter& operator=(const FileWriter&) = delete;
 
   std::uint64_t at() const noexcept { return placed_ + buffer_.size(); }
-  int error() const noexcept { return error_; }
+  // Why the layout failed; refused() when the content itself cannot be
+  // stored, rather than the disk failing.
+  const StoreError& error() const noexcept { return *error_; }
+  bool refused() const noexcept { return refused_; }
   Mode mode() const noexcept { return mode_; }
   std::uint64_t tail_from() const noexcept { return tail_from_; }
 
   std::string& text() { return buffer_; }
   void text(std::string_view s) {
+    if (error_) return;
     buffer_ += s;
     buffered();
   }
+  // A value that stands `indent` spaces, so indent / 2 containers, deep.
   void pretty(const nlohmann::json& value, int indent) {
+    if (error_ || !nests(static_cast<std::size_t>(indent / 2), core::json_nesting(value))) return;
     core::append_pretty(buffer_, value, indent);
     buffered();
+  }
+  // Whether bytes nesting `nesting` levels fit where they stand `enclosing`
+  // containers deep; refuses them when they do not.
+  bool nests(std::size_t enclosing, std::size_t nesting) {
+    if (enclosing + nesting <= kMaxStoredNesting) return true;
+    refuse(nested_too_deep(enclosing + nesting));
+    return false;
   }
 
   // Copies the bytes of `place` here; gives where they start.
   std::uint64_t copy(const FilePlace& place) {
     const std::uint64_t start = at();
     const std::uint64_t size = place.span.size();
+    if (error_) return start;
+    if (start + size > max_bytes_) {
+      too_large();
+      return start;
+    }
     if (mode_ == Mode::Same) {
       if (in_own_place(place, start) && buffer_reads_the_same()) {
         placed_ += buffer_.size() + size;
@@ -192,18 +214,18 @@ class FileWriter {
       return start;
     }
     flush();
-    if (error_ != 0) return start;
+    if (error_) return start;
     if (place.file->in_file_below(place.span.end)) {
       copy_range(place.file->fd(), place.span.begin, size);
       return start;
     }
     // Bytes held in memory (kept aside, or not yet in any file): a buffer's
     // worth at a time, so that a large array is not copied whole first.
-    for (std::uint64_t at = place.span.begin; at < place.span.end && error_ == 0;) {
+    for (std::uint64_t at = place.span.begin; at < place.span.end && !error_;) {
       auto got = place.file->read_some(
           at, static_cast<std::size_t>(std::min<std::uint64_t>(place.span.end - at, kFlushAt)), buffer_);
       if (!got || *got == 0) {
-        error_ = EIO;
+        unreadable(got ? std::string("its bytes end early") : got.error());
         break;
       }
       at += *got;
@@ -216,6 +238,11 @@ class FileWriter {
   // end of the file (nothing when the file is the same), in Tail mode `tail`
   // gets them; in Whole mode the new file is flushed to the disk.
   bool finish(std::string& tail) {
+    if (error_) return false;
+    if (at() > max_bytes_) {
+      too_large();
+      return false;
+    }
     if (mode_ == Mode::Same) {
       if (buffer_reads_the_same() && at() == current_size_) {
         tail_from_ = at();
@@ -233,7 +260,7 @@ class FileWriter {
         }
         auto bytes = piece.place.file->read(piece.place.span);
         if (!bytes) {
-          error_ = EIO;
+          unreadable(bytes.error());
           return false;
         }
         tail += *bytes;
@@ -242,7 +269,7 @@ class FileWriter {
     }
     if (!flush()) return false;
     if (::fsync(fd_) != 0) {
-      error_ = errno;
+      fail(errno);
       return false;
     }
     return true;
@@ -263,6 +290,20 @@ class FileWriter {
     FilePlace place;  // or bytes of this
   };
 
+  void fail(int err) {
+    if (!error_) error_ = StoreError::io(os_error_text(err));
+  }
+  void refuse(StoreError why) {
+    if (error_) return;
+    error_ = std::move(why);
+    refused_ = true;
+  }
+  void too_large() { refuse(file_too_large(max_bytes_)); }
+  // Bytes to be copied that cannot be read: the new file would lack them.
+  void unreadable(const std::string& why) {
+    if (!error_) error_ = StoreError::io(fmt::format("the bytes of a stored value could not be read: {}", why));
+  }
+
   bool in_own_place(const FilePlace& place, std::uint64_t start) const {
     return place.file->core() == current_->core() && place.span.begin == start &&
            place.span.end <= current_size_ && place.file->in_file_below(place.span.end) &&
@@ -277,6 +318,10 @@ class FileWriter {
   }
 
   void buffered() {
+    if (at() > max_bytes_) {
+      too_large();
+      return;
+    }
     if (mode_ == Mode::Same) {
       if (buffer_.size() > kCompareAtMost) diverge();
     } else if (mode_ == Mode::Tail) {
@@ -304,13 +349,14 @@ class FileWriter {
   }
 
   // Everything from here on goes to a new file, starting with what the
-  // current file and the tail so far hold.
+  // current file and the tail so far hold. The temporary file a failed save
+  // left is emptied here.
   void to_whole() {
     const Mode was = mode_;
     mode_ = Mode::Whole;
     fd_ = ::open(tmp_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) {
-      error_ = errno;
+      fail(errno);
       return;
     }
     if (was == Mode::Tail) {
@@ -333,11 +379,11 @@ class FileWriter {
 
   bool flush() {
     std::string_view data = buffer_;
-    while (!data.empty() && error_ == 0) {
+    while (!data.empty() && !error_) {
       const ssize_t w = ::write(fd_, data.data(), data.size());
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        error_ = w < 0 ? errno : EIO;
+        fail(w < 0 ? errno : EIO);
         break;
       }
       data.remove_prefix(static_cast<std::size_t>(w));
@@ -345,12 +391,12 @@ class FileWriter {
     }
     placed_ = written_;
     buffer_.clear();
-    return error_ == 0;
+    return !error_;
   }
 
   void copy_range(int in_fd, std::uint64_t offset, std::uint64_t left) {
     auto in = static_cast<loff_t>(offset);
-    while (left > 0 && error_ == 0) {
+    while (left > 0 && !error_) {
       const ssize_t n = ::copy_file_range(in_fd, &in, fd_, nullptr, left, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
@@ -358,7 +404,7 @@ class FileWriter {
         return;
       }
       if (n <= 0) {
-        error_ = n < 0 ? errno : EIO;
+        fail(n < 0 ? errno : EIO);
         return;
       }
       left -= static_cast<std::uint64_t>(n);
@@ -369,12 +415,16 @@ class FileWriter {
 
   void copy_by_reading(int in_fd, std::uint64_t offset, std::uint64_t left) {
     std::string chunk;
-    while (left > 0 && error_ == 0) {
+    while (left > 0 && !error_) {
       chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kFlushAt)));
       const ssize_t r = ::pread(in_fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
-        error_ = r < 0 ? errno : EIO;
+        if (r < 0) {
+          unreadable(os_error_text(errno));
+        } else {
+          unreadable("its bytes end early");
+        }
         return;
       }
       chunk.resize(static_cast<std::size_t>(r));
@@ -389,6 +439,7 @@ class FileWriter {
   StoreFilePtr current_;
   std::uint64_t current_size_ = 0;
   std::filesystem::path tmp_;
+  std::uint64_t max_bytes_;
   Mode mode_ = Mode::Same;
   std::uint64_t placed_ = 0;  // bytes laid out before buffer_
   std::string buffer_;
@@ -397,7 +448,8 @@ class FileWriter {
   std::uint64_t tail_bytes_ = 0;
   int fd_ = -1;
   std::uint64_t written_ = 0;  // in Whole mode, bytes in the new file
-  int error_ = 0;
+  std::optional<StoreError> error_;
+  bool refused_ = false;
 };
 
 std::int64_t delta_of(std::uint64_t now, std::uint64_t before) {
@@ -410,6 +462,8 @@ StoredArrayPtr write_array(FileWriter& w, const StoredArray& array, const StoreF
   out->count = array.count;
   out->first = array.first;
   out->last = array.last;
+  // It stands in the file's object, its list and its element; its items a level deeper.
+  w.nests(kArrayItemIndent / 2 - 1, array.nesting);
   const std::uint64_t start = w.copy(array.place);
   out->place = FilePlace{file, ByteSpan{start, start + array.place.span.size()}};
   return out;
@@ -555,11 +609,12 @@ std::expected<void, StoreError> write_in_place(RuntimeStore::Namespace& space, c
 
 RuntimeStore::~RuntimeStore() = default;
 
-std::expected<std::unique_ptr<RuntimeStore>, StoreError> RuntimeStore::open(const std::filesystem::path& dir) {
+std::expected<std::unique_ptr<RuntimeStore>, StoreError> RuntimeStore::open(const std::filesystem::path& dir,
+                                                                            std::uint64_t max_file_bytes) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(StoreError::io(os_error_text(ec.value())));
-  std::unique_ptr<RuntimeStore> store(new RuntimeStore(dir));
+  std::unique_ptr<RuntimeStore> store(new RuntimeStore(dir, max_file_bytes));
   // The application's settings are wanted at start (the MCP autostart).
   (void)store->loaded("__app__");
   return store;
@@ -576,6 +631,9 @@ std::shared_ptr<RuntimeStore::Namespace> RuntimeStore::loaded(const std::string&
       // A name that maps to the shared file of invalid names, or that is no
       // valid text, has no file of its own to read.
       slot->has_own_file = slot->file_name == ns + ".json" && is_valid_utf8(ns);
+      auto& lock = file_locks_[slot->file_name];
+      if (!lock) lock = std::make_shared<std::mutex>();
+      slot->write_mutex = lock;
     }
     space = slot;
   }
@@ -586,7 +644,7 @@ std::shared_ptr<RuntimeStore::Namespace> RuntimeStore::loaded(const std::string&
       const auto path = dir_ / space->file_name;
       // A change cut short by a crash is finished first.
       auto done = recover_journal(path);
-      if (done) done = load_file(path, *space);
+      if (done) done = load_file(path, *space, max_file_bytes_);
       if (!done) {
         log_line(fmt::format("skipped {}: {}", path.string(), done.error()));
         std::lock_guard lock(space->mutex);
@@ -636,11 +694,13 @@ std::expected<void, StoreError> RuntimeStore::set_list(const std::string& ns, co
 
 std::expected<void, StoreError> RuntimeStore::store_slot(const std::string& ns, const std::string& key, SlotPtr slot) {
   auto space = loaded(ns);
-  std::lock_guard write_lock(space->write_mutex);
+  std::lock_guard write_lock(*space->write_mutex);
   std::map<std::string, SlotPtr> slots;
   StoreFilePtr current;
+  SlotPtr previous;
   {
     std::lock_guard lock(space->mutex);
+    if (auto it = space->slots.find(key); it != space->slots.end()) previous = it->second;
     space->slots.insert_or_assign(key, std::move(slot));
     if (space->unreadable) {
       return std::unexpected(StoreError::io(
@@ -650,12 +710,12 @@ std::expected<void, StoreError> RuntimeStore::store_slot(const std::string& ns, 
     current = space->file;
   }
   const auto target = dir_ / space->file_name;
-  const auto tmp = dir_ / unique_tmp_name(space->file_name);
+  const auto tmp = dir_ / tmp_name(space->file_name);
   // A change is written in place only into the file that is at the path.
   std::uint64_t current_size = 0;
   if (current && !writable_in_place(target, *current, current_size)) current = nullptr;
   auto file = std::make_shared<StoreFile>();  // the new version; bound to its file below
-  FileWriter w(current, current_size, tmp);
+  FileWriter w(current, current_size, tmp, max_file_bytes_);
   std::map<std::string, SlotPtr> written;
   try {
     bool first = true;
@@ -672,7 +732,20 @@ std::expected<void, StoreError> RuntimeStore::store_slot(const std::string& ns, 
     return std::unexpected(StoreError::json(e.what()));
   }
   std::string tail;
-  if (!w.finish(tail)) return std::unexpected(StoreError::io(os_error_text(w.error())));
+  if (!w.finish(tail)) {
+    if (w.refused()) {
+      // The value is not kept at all: held in memory, it would be written
+      // with the next change of the namespace and refused again, and that
+      // change with it. What the refused layout wrote is of no use.
+      std::lock_guard lock(space->mutex);
+      if (previous)
+        space->slots.insert_or_assign(key, std::move(previous));
+      else
+        space->slots.erase(key);
+      if (w.mode() == FileWriter::Mode::Whole) (void)::unlink(tmp.c_str());
+    }
+    return std::unexpected(w.error());
+  }
   if (w.mode() == FileWriter::Mode::Whole) {
     if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(StoreError::io(os_error_text(errno)));
     file->bind(std::make_shared<StoreFileCore>(w.release_fd()));

@@ -42,10 +42,11 @@ class RuntimeStore {
   };
 
   // Creates the folder and reads the application's own namespace ("__app__").
-  // Any other namespace's file is read on first use; one that cannot be read
-  // or is not a JSON object is then skipped with a line on standard error and
-  // is never overwritten afterwards.
-  static std::expected<std::unique_ptr<RuntimeStore>, StoreError> open(const std::filesystem::path& dir);
+  // Any other namespace's file is read on first use; one that cannot be read,
+  // is larger than `max_file_bytes` or is not a JSON object is then skipped
+  // with a line on standard error and is never overwritten afterwards.
+  static std::expected<std::unique_ptr<RuntimeStore>, StoreError> open(
+      const std::filesystem::path& dir, std::uint64_t max_file_bytes = kMaxRuntimeFileBytes);
   ~RuntimeStore();
 
   // A copy of the stored value, its arrays read from the file.
@@ -57,7 +58,9 @@ class RuntimeStore {
   // Stores the value in memory (it stays there even when the write fails) and
   // rewrites the namespace's file. Writes of one file are serialized from the
   // change in memory to the final rename, so the file always ends up with the
-  // latest content.
+  // latest content. A change the store could not read back (a file larger
+  // than it reads, a value nested deeper than it reads in the file) is
+  // refused, and then not kept in memory either.
   std::expected<void, StoreError> set(const std::string& ns, const std::string& key, nlohmann::json value);
   // Stores the array of these elements as set does.
   std::expected<void, StoreError> set_list(const std::string& ns, const std::string& key,
@@ -75,14 +78,17 @@ class RuntimeStore {
  private:
   using SlotPtr = std::shared_ptr<const Slot>;
 
-  explicit RuntimeStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  RuntimeStore(std::filesystem::path dir, std::uint64_t max_file_bytes)
+      : dir_(std::move(dir)), max_file_bytes_(max_file_bytes) {}
   std::shared_ptr<Namespace> loaded(const std::string& ns) const;
   SlotPtr find_slot(const std::string& ns, const std::string& key) const;
   std::expected<void, StoreError> store_slot(const std::string& ns, const std::string& key, SlotPtr slot);
 
   std::filesystem::path dir_;
+  std::uint64_t max_file_bytes_;
   mutable std::mutex mutex_;
   mutable std::map<std::string, std::shared_ptr<Namespace>> namespaces_;
+  mutable std::map<std::string, std::shared_ptr<std::mutex>> file_locks_;  // a write lock per file name
 };
 
 }  // namespace korvidane::host

@@ -21,6 +21,17 @@ std::string StoreError::to_string() const {
   return kind == Kind::Io ? fmt::format("io: {}", message) : fmt::format("json: {}", message);
 }
 
+StoreError file_too_large(std::uint64_t max_bytes) {
+  return StoreError::io(
+      fmt::format("the file would pass {} bytes, the most the store reads back; not stored", max_bytes));
+}
+
+StoreError nested_too_deep(std::size_t nesting) {
+  return StoreError::json(
+      fmt::format("nested {} levels deep in its file, more than the {} the store reads back; not stored", nesting,
+                  kMaxStoredNesting));
+}
+
 std::string store_file_name(std::string_view key) {
   // A NUL byte would cut the path short and name another file of the folder.
   if (key.find('/') != std::string_view::npos || key.find('\\') != std::string_view::npos ||

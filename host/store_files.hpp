@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.hpp"
 #include "core/regular_file.hpp"
 
 namespace korvidane::host {
@@ -47,6 +48,12 @@ std::expected<std::string, StoreError> read_text_file(const std::filesystem::pat
 // The largest connection file and runtime file the stores read.
 inline constexpr std::uint64_t kMaxConnectionFileBytes = 64ull << 20;
 inline constexpr std::uint64_t kMaxRuntimeFileBytes = 2ull << 30;
+// The deepest nesting of arrays and objects the stores read in a file.
+inline constexpr std::size_t kMaxStoredNesting = core::kMaxJsonDepth - 1;
+
+// A store refuses to write what it could not read back; these are its reasons.
+StoreError file_too_large(std::uint64_t max_bytes);
+StoreError nested_too_deep(std::size_t nesting);
 
 // The text of an errno value as the stores report it.
 std::string os_error_text(int err);

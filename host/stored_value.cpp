@@ -33,6 +33,14 @@ std::shared_ptr<StoreFile> StoreFile::in_memory(std::string bytes) {
   return file;
 }
 
+std::shared_ptr<StoreFile> StoreFile::split(int fd, std::uint64_t in_file, std::string rest) {
+  auto file = std::make_shared<StoreFile>();
+  file->kept_from_ = in_file;
+  file->kept_ = std::move(rest);
+  file->bind(std::make_shared<StoreFileCore>(fd));
+  return file;
+}
+
 void StoreFile::bind(std::shared_ptr<StoreFileCore> core) {
   core_ = std::move(core);
   std::unique_lock lock(core_->lock);
@@ -195,7 +203,7 @@ StoredArrayBuilder::StoredArrayBuilder(StoredArrayBuilder&& other) noexcept
       scratch_(std::move(other.scratch_)),
       fd_(std::exchange(other.fd_, -1)),
       in_file_(std::exchange(other.in_file_, 0)),
-      lost_(std::exchange(other.lost_, false)),
+      item_nesting_(std::exchange(other.item_nesting_, 0)),
       count_(std::exchange(other.count_, 0)),
       first_(std::move(other.first_)),
       last_(std::move(other.last_)) {}
@@ -207,7 +215,7 @@ StoredArrayBuilder& StoredArrayBuilder::operator=(StoredArrayBuilder&& other) no
     scratch_ = std::move(other.scratch_);
     fd_ = std::exchange(other.fd_, -1);
     in_file_ = std::exchange(other.in_file_, 0);
-    lost_ = std::exchange(other.lost_, false);
+    item_nesting_ = std::exchange(other.item_nesting_, 0);
     count_ = std::exchange(other.count_, 0);
     first_ = std::move(other.first_);
     last_ = std::move(other.last_);
@@ -222,6 +230,7 @@ StoredArrayBuilder::~StoredArrayBuilder() {
 void StoredArrayBuilder::push_back(nlohmann::json item) {
   text_ += count_ == 0 ? kArrayOpen : kArraySeparator;
   core::append_pretty(text_, item, kArrayItemIndent);
+  item_nesting_ = std::max(item_nesting_, core::json_nesting(item));
   if (count_ == 0) {
     first_ = std::make_shared<const nlohmann::json>(std::move(item));
   } else {
@@ -240,35 +249,21 @@ void StoredArrayBuilder::spill() {
       return;
     }
   }
-  std::string_view data = text_;
-  while (!data.empty()) {
-    const ssize_t w = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(in_file_));
+  std::size_t written = 0;
+  while (written < text_.size()) {
+    const ssize_t w = ::pwrite(fd_, text_.data() + written, text_.size() - written, static_cast<off_t>(in_file_));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      keep_in_memory();
-      return;
+      // The disk is full, say: what the file took stays there, the rest
+      // and all that follows in memory.
+      scratch_.clear();
+      break;
     }
-    data.remove_prefix(static_cast<std::size_t>(w));
+    written += static_cast<std::size_t>(w);
     in_file_ += static_cast<std::uint64_t>(w);
   }
-  text_.clear();
-}
-
-// A write failed (the disk is full, say): what the file holds comes back and
-// the rest stays in memory, so that the save meets the failure and reports it.
-void StoredArrayBuilder::keep_in_memory() {
-  std::string back(static_cast<std::size_t>(in_file_), '\0');
-  auto got = pread_all(fd_, back.data(), back.size(), 0);
-  if (got && *got == back.size()) {
-    back += text_;
-    text_ = std::move(back);
-  } else {
-    lost_ = true;
-  }
-  ::close(fd_);
-  fd_ = -1;
-  in_file_ = 0;
-  scratch_.clear();
+  // What went out leaves memory at once, a short write's part included.
+  text_.erase(0, written);
 }
 
 StoredArrayPtr StoredArrayBuilder::finish() && {
@@ -279,14 +274,15 @@ StoredArrayPtr StoredArrayBuilder::finish() && {
     out->first = first_;
     out->last = count_ == 1 ? first_ : std::make_shared<const nlohmann::json>(std::move(last_));
   }
+  out->nesting = 1 + item_nesting_;
+  const std::uint64_t size = in_file_ + text_.size();
   if (fd_ >= 0) {
-    spill();
-    if (fd_ >= 0) {
-      out->place = FilePlace{StoreFile::open(std::exchange(fd_, -1)), ByteSpan{0, in_file_}};
-      return out;
-    }
+    if (!scratch_.empty()) spill();
+    auto file = text_.empty() ? StoreFile::open(std::exchange(fd_, -1))
+                              : StoreFile::split(std::exchange(fd_, -1), in_file_, std::move(text_));
+    out->place = FilePlace{std::move(file), ByteSpan{0, size}};
+    return out;
   }
-  const std::uint64_t size = text_.size();
   out->place = FilePlace{StoreFile::in_memory(std::move(text_)), ByteSpan{0, size}};
   return out;
 }

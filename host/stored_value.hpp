@@ -63,6 +63,9 @@ class StoreFile : public std::enable_shared_from_this<StoreFile> {
   // Bytes that no file holds yet, laid out as a save writes them and read
   // through the same paths as a file's: a save copies them over.
   static std::shared_ptr<StoreFile> in_memory(std::string bytes);
+  // The first `in_file` bytes in the file open as `fd` (taken), the bytes
+  // after them in `rest`.
+  static std::shared_ptr<StoreFile> split(int fd, std::uint64_t in_file, std::string rest);
   // Makes this (not yet shared) object the newest version of the file.
   void bind(std::shared_ptr<StoreFileCore> core);
 
@@ -102,6 +105,10 @@ struct StoredArray {
   SharedJson first;  // null when empty
   SharedJson last;
   FilePlace place;  // where its bytes lie: in the file once saved or loaded, else as a save will write them
+  // The levels of arrays and objects its bytes nest (the array's own
+  // included); 0 for bytes read from a store file, which are known to be
+  // read back where they stand.
+  std::size_t nesting = 0;
 };
 using StoredArrayPtr = std::shared_ptr<const StoredArray>;
 
@@ -153,7 +160,9 @@ ElementPtr with_member(const ElementPtr& element, const std::string& key, Stored
 // in an unnamed file there: the bytes of a large recording, twice its JSON
 // text, then wait in the page cache, which the system may write out, instead
 // of the program's memory, and a save copies them in the kernel. Where no such
-// file can be made or written, the bytes stay in memory.
+// file can be made, the bytes stay in memory; where a write to it fails (a
+// full disk), the bytes it took stay there and every later byte stays in
+// memory, so that each byte is held once, in one of the two.
 class StoredArrayBuilder {
  public:
   static constexpr std::size_t kSpillBytes = std::size_t{4} << 20;
@@ -165,20 +174,16 @@ class StoredArrayBuilder {
   ~StoredArrayBuilder();
 
   void push_back(nlohmann::json item);
-  // False when bytes written out could not be read back after a later write
-  // failed: what finish() gives then lacks them.
-  bool intact() const noexcept { return !lost_; }
   StoredArrayPtr finish() &&;
 
  private:
   void spill();
-  void keep_in_memory();
 
-  std::string text_;
-  std::filesystem::path scratch_;  // empty: everything in memory
+  std::string text_;               // the bytes after the first in_file_
+  std::filesystem::path scratch_;  // empty: no more bytes go to a file
   int fd_ = -1;                    // the unnamed file, once the bytes passed kSpillBytes
   std::uint64_t in_file_ = 0;      // bytes written to it
-  bool lost_ = false;
+  std::size_t item_nesting_ = 0;   // the deepest item's
   std::uint64_t count_ = 0;
   SharedJson first_;
   nlohmann::json last_;

@@ -37,10 +37,7 @@ class StreamedRecords {
 
   bool done() const noexcept { return level_ == Level::Done; }
   std::vector<ElementPtr> take() { return std::move(records_); }
-  std::optional<StoredArrayPtr> take_items() {
-    if (!items_.intact()) return std::nullopt;
-    return std::move(items_).finish();
-  }
+  StoredArrayPtr take_items() { return std::move(items_).finish(); }
 
   bool null() { return value(json(nullptr)); }
   bool boolean(bool v) { return value(json(v)); }
@@ -217,7 +214,7 @@ class StreamedRecords {
     auto stored = kind_.stored(record);
     if (!stored) return false;
     auto element = element_of(std::move(*stored));
-    if (element->array_field(kind_.items_key) == nullptr || !items_.intact()) return false;
+    if (element->array_field(kind_.items_key) == nullptr) return false;
     records_.push_back(with_member(element, std::string(kind_.items_key), std::move(items_).finish()));
     items_ = StoredArrayBuilder{kind_.scratch};
     return true;

@@ -588,6 +588,106 @@ TEST_F(RuntimeStoreTest, ConcurrentWritersOfOneNamespaceLoseNothing) {
   for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().extension(), ".json") << e.path();
 }
 
+// Namespaces whose names share the file of invalid names share its
+// temporary file too: their saves take turns, and the file always reads.
+TEST_F(RuntimeStoreTest, NamespacesSharingAFileNeverInterleaveTheirSaves) {
+  {
+    auto store = RuntimeStore::open(dir_);
+    ASSERT_TRUE(store);
+    auto writer = [&](std::string ns) {
+      for (int i = 0; i < 150; ++i) ASSERT_TRUE((*store)->set(ns, fmt::format("k{}", i), std::string(2000, 'v')));
+    };
+    std::thread a(writer, "x/1"), b(writer, "x/2");
+    a.join();
+    b.join();
+  }
+  auto text = read(dir_ / "__invalid__.json");
+  auto parsed = core::parse_json(text);
+  ASSERT_TRUE(parsed) << text.substr(0, 200);
+  EXPECT_EQ(parsed->size(), 150u);
+  for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().extension(), ".json") << e.path();
+}
+
+namespace {
+
+// `levels` arrays one in another around 1; the same of objects.
+nlohmann::json nested_arrays(std::size_t levels) {
+  nlohmann::json v = 1;
+  for (std::size_t i = 0; i < levels; ++i) v = nlohmann::json::array({v});
+  return v;
+}
+nlohmann::json nested_objects(std::size_t levels) {
+  nlohmann::json v = 1;
+  for (std::size_t i = 0; i < levels; ++i) v = nlohmann::json{{"a", v}};
+  return v;
+}
+
+}  // namespace
+
+// What the store writes it reads back: a value as deep as the loader reads
+// where it stands in the file, and a file as large as it reads, are stored
+// and read after a restart; one level or one byte more is refused, kept
+// neither in memory nor on disk, and leaves what was stored as it was.
+TEST_F(RuntimeStoreTest, WritesOnlyWhatItReadsBack) {
+  using nlohmann::json;
+  constexpr std::uint64_t kMaxBytes = 512 << 10;
+  constexpr std::size_t kMax = kMaxStoredNesting;
+  // A value that reaches `depth` levels in the file, from where it stands:
+  // in the namespace's object, as a list's element, as an element's member,
+  // as an element's array of items.
+  const struct {
+    const char* key;
+    std::function<json(std::size_t)> value;
+  } cases[] = {
+      {"plain", [](std::size_t depth) { return nested_objects(depth - 1); }},
+      {"element", [](std::size_t depth) { return json::array({nested_arrays(depth - 2)}); }},
+      {"member",
+       [](std::size_t depth) {
+         return json::array({json{{"m", nested_objects(depth - 3)}}});
+       }},
+      {"items",
+       [](std::size_t depth) {
+         return json::array({json{{"id", "r"}, {"items", nested_arrays(depth - 3)}}});
+       }},
+  };
+  std::size_t room = 0;
+  {
+    auto opened = RuntimeStore::open(dir_, kMaxBytes);
+    ASSERT_TRUE(opened);
+    auto& store = **opened;
+    ASSERT_TRUE(store.set("ns", "before", "kept"));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.key);
+      ASSERT_TRUE(store.set("ns", c.key, c.value(kMax)));
+      const std::string file = read(dir_ / "ns.json");
+      auto refused = store.set("ns", c.key, c.value(kMax + 1));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().to_string(), fmt::format("json: nested {} levels deep in its file, more than the {} "
+                                                         "the store reads back; not stored",
+                                                         kMax + 1, kMax));
+      EXPECT_EQ(store.get("ns", c.key), c.value(kMax));
+      EXPECT_EQ(read(dir_ / "ns.json"), file);
+    }
+    // The file at its limit, then one byte past it.
+    room = kMaxBytes - read(dir_ / "ns.json").size() - std::string_view(",\n  \"z\": \"\"").size();
+    ASSERT_TRUE(store.set("ns", "z", std::string(room, 'x')));
+    EXPECT_EQ(fs::file_size(dir_ / "ns.json"), kMaxBytes);
+    auto refused = store.set("ns", "z", std::string(room + 1, 'x'));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              fmt::format("io: the file would pass {} bytes, the most the store reads back; not stored", kMaxBytes));
+    EXPECT_EQ(store.get("ns", "z"), json(std::string(room, 'x')));
+    EXPECT_EQ(fs::file_size(dir_ / "ns.json"), kMaxBytes);
+    for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().extension(), ".json") << e.path();
+  }
+  auto opened = RuntimeStore::open(dir_, kMaxBytes);
+  ASSERT_TRUE(opened);
+  auto& store = **opened;
+  EXPECT_EQ(store.get("ns", "before"), json("kept"));
+  for (const auto& c : cases) EXPECT_EQ(store.get("ns", c.key), c.value(kMax)) << c.key;
+  EXPECT_EQ(store.get("ns", "z"), json(std::string(room, 'x')));
+}
+
 TEST_F(RuntimeStoreTest, McpConfigReadsOnlyWellFormedSettings) {
   struct Case {
     const char* stored;
@@ -670,6 +770,56 @@ TEST_F(ConnectionStoreTest, UnreadableFilesAreSkippedAndKept) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(read(dir_ / "connections" / "broken.json"), "{ this is not json");
   EXPECT_FALSE(store->get("broken"));
+}
+
+// A connection file is written only when the store reads it back: as deep
+// and as large as it reads are stored and load again; one level or one byte
+// more is refused and leaves the stored record and its file as they were.
+TEST_F(ConnectionStoreTest, WritesOnlyWhatItReadsBack) {
+  constexpr std::uint64_t kMaxBytes = 64 << 10;
+  const auto open_limited = [&] {
+    auto store = ConnectionStore::open(dir_ / "connections", load_modules(register_linked_modules).registry, secrets(),
+                                       kMaxBytes);
+    EXPECT_TRUE(store);
+    return store ? std::move(*store) : nullptr;
+  };
+  // The transport settings stand one level deep in the file.
+  const auto deep = [](std::size_t depth) {
+    return connection("d", core::ECommType::TcpClient, nested_objects(depth - 1).dump());
+  };
+  const auto sized = [&](std::size_t bytes) {
+    auto c = connection("s", core::ECommType::TcpClient, "{}");
+    c.name = "";
+    c.created_at = c.updated_at = 1'000'000'000'000;  // as wide as the times add() stamps
+    const std::size_t base = connection_store_document(c, *secrets()).value().size();
+    c.name = std::string(bytes - base, 'n');
+    return c;
+  };
+  const auto path = [&](const char* id) { return dir_ / "connections" / fmt::format("{}.json", id); };
+  {
+    auto store = open_limited();
+    ASSERT_TRUE(store->add(deep(kMaxStoredNesting)));
+    ASSERT_TRUE(store->add(sized(kMaxBytes)));
+    EXPECT_EQ(fs::file_size(path("s")), kMaxBytes);
+    const std::string deep_file = read(path("d")), sized_file = read(path("s"));
+    auto too_deep = store->add(deep(kMaxStoredNesting + 1));
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(too_deep.error().to_string(),
+              fmt::format("json: nested {} levels deep in its file, more than the {} the store reads back; not stored",
+                          kMaxStoredNesting + 1, kMaxStoredNesting));
+    auto too_large = store->add(sized(kMaxBytes + 1));
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error().to_string(),
+              fmt::format("io: the file would pass {} bytes, the most the store reads back; not stored", kMaxBytes));
+    EXPECT_EQ(read(path("d")), deep_file);
+    EXPECT_EQ(read(path("s")), sized_file);
+    EXPECT_EQ(store->get("d")->connection, deep(kMaxStoredNesting).connection);
+  }
+  auto store = open_limited();
+  ASSERT_TRUE(store->get("d"));
+  EXPECT_EQ(store->get("d")->connection, deep(kMaxStoredNesting).connection);
+  ASSERT_TRUE(store->get("s"));
+  EXPECT_EQ(store->get("s")->name, sized(kMaxBytes).name);
 }
 
 TEST_F(ConnectionStoreTest, FileNamesNeverLeaveTheFolder) {
@@ -829,7 +979,7 @@ TEST_F(StartupTest, TightensTheKeyFileAndRemovesStaleTemporaryFiles) {
   write(dir_ / "c1.json", "{}");
   write(dir_ / "c1.json.tmp", "{");            // connection store
   write(dir_ / "secret.key.77.tmp", "k");      // key file
-  write(runtime / "ui.json.4242-0.tmp", "{");  // runtime store
+  write(runtime / "ui.json.tmp", "{");         // runtime store
   write(runtime / "ui.json", "{}");
   fs::create_directories(dir_ / "keep.tmp");  // not a file
   fs::create_symlink(dir_ / "c1.json", dir_ / "link.tmp");
@@ -842,7 +992,7 @@ TEST_F(StartupTest, TightensTheKeyFileAndRemovesStaleTemporaryFiles) {
 
   EXPECT_EQ(fs::status(dir_ / "secret.key").permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(read(dir_ / "secret.key"), std::string(32, 'k'));
-  for (const char* gone : {"c1.json.tmp", "secret.key.77.tmp", "runtime/ui.json.4242-0.tmp"})
+  for (const char* gone : {"c1.json.tmp", "secret.key.77.tmp", "runtime/ui.json.tmp"})
     EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
   for (const char* kept : {"c1.json", "runtime/ui.json", "keep.tmp"}) EXPECT_TRUE(fs::exists(dir_ / kept)) << kept;
   EXPECT_TRUE(fs::is_symlink(dir_ / "link.tmp"));

@@ -1,6 +1,7 @@
 // The MCP server's JSON-RPC dispatcher on any JSON a client may post: one
-// request (or notification) a text, answered against a live state of four
-// variables. An answer, when there is one, is a JSON-RPC 2.0 envelope.
+// request (or notification) a text, answered against a live state of five
+// variables, with the text of a write value held as a double read again from
+// the request. An answer, when there is one, is a JSON-RPC 2.0 envelope.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -25,14 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return v;
     };
     s->variables.set({variable("x", "MyOwnType", true), variable("ro", "short", false), variable("i16", "short", true),
-                      variable("b", "Bool", true)});
+                      variable("b", "Bool", true), variable("u128", "UInt128 BigEndian", true)});
     s->live.values.put_latest(ValueUpdate{"x", 12.5, true, ""});
     s->live.values.put_latest(ValueUpdate{"ro", nullptr, false, "timeout"});
     return s;
   }();
-  auto request = core::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto request = core::parse_json(text);
   if (!request) return 0;
-  auto answer = mcp::handle_jsonrpc(*request, state);
+  const auto value_texts = mcp::write_value_texts(text, *request);
+  auto answer = mcp::handle_jsonrpc(*request, state, value_texts.empty() ? std::string_view() : value_texts.front());
   if (answer && (!answer->is_object() || answer->value("jsonrpc", "") != "2.0")) std::abort();
   if (answer) (void)answer->dump();
   (void)state.live.pending_writes.take();  // written values are not applied here

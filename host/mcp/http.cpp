@@ -6,6 +6,9 @@
 #include <functional>
 #include <optional>
 
+#include <malloc.h>
+#include <sys/ioctl.h>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -239,12 +242,37 @@ std::string_view reason_of(int code) {
   }
 }
 
-void append_reply(std::string& out, int code, std::string_view content_type, std::string_view body, bool close) {
+// The header block of a reply whose body of `body_size` bytes follows.
+void append_head(std::string& out, int code, std::string_view content_type, std::size_t body_size, bool close) {
   fmt::format_to(std::back_inserter(out),
                  "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccess-Control-Allow-Origin: *\r\n"
                  "Connection: {}\r\n\r\n",
-                 code, reason_of(code), content_type, body.size(), close ? "close" : "keep-alive");
+                 code, reason_of(code), content_type, body_size, close ? "close" : "keep-alive");
+}
+
+void append_reply(std::string& out, int code, std::string_view content_type, std::string_view body, bool close) {
+  append_head(out, code, content_type, body.size(), close);
   out.append(body);
+}
+
+// Buffers a connection keeps between requests up to this capacity; larger ones
+// (a long body or answer) are given back once their request is done.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+// After an answer this large, the allocator is asked to return the pages freed
+// by it and by the values built for it: freed heap memory otherwise stays with
+// the process, and a few large answers would keep the host's footprint high.
+constexpr std::size_t kTrimAfter = 1024 * 1024;
+
+// Gives back a buffer's memory when it has grown past what a connection keeps;
+// true when it had held at least kTrimAfter bytes.
+bool release_large(std::string& buffer) {
+  if (buffer.capacity() <= kKeptCapacity) {
+    buffer.clear();
+    return false;
+  }
+  const bool large = buffer.capacity() >= kTrimAfter;
+  std::string().swap(buffer);
+  return large;
 }
 
 // A refusal after which the connection closes: a short JSON body.
@@ -254,7 +282,9 @@ void append_refusal(std::string& out, int code, std::string_view why) {
 
 // ---- the JSON-RPC exchange -------------------------------------------------------------
 
-// The reply body of POST /mcp; empty when nothing is to be answered (202).
+// The reply body of POST /mcp; empty when nothing is to be answered (202). A
+// batch's answers are written out one by one as they are made; once they hold
+// kMaxBatchAnswer bytes, the requests left are not run and each is told so.
 std::string rpc_reply_body(std::string_view body, AppState& state) {
   auto parsed = core::parse_json(body);
   // The JSON reader quotes the bytes it stopped at, and an answer must stay UTF-8.
@@ -262,17 +292,32 @@ std::string rpc_reply_body(std::string_view body, AppState& state) {
     return core::write_compact(
         jsonrpc_error(nullptr, kParseError, core::lossy_utf8(fmt::format("parse error: {}", parsed.error().text()))));
   const nlohmann::json& value = *parsed;
-  if (value.is_array()) {
-    if (value.size() > kMaxBatch)
-      return core::write_compact(jsonrpc_error(
-          nullptr, kInvalidRequest, fmt::format("invalid request: a batch holds at most {} requests", kMaxBatch)));
-    nlohmann::json answers = nlohmann::json::array();
-    for (const auto& element : value)
-      if (auto answer = handle_jsonrpc(element, state)) answers.push_back(std::move(*answer));
-    return answers.empty() ? std::string() : core::write_compact(answers);
+  const std::vector<std::string> texts = write_value_texts(body, value);
+  auto text_of = [&](std::size_t i) { return i < texts.size() ? std::string_view(texts[i]) : std::string_view(); };
+  if (!value.is_array()) {
+    auto answer = handle_jsonrpc(value, state, text_of(0));
+    return answer ? core::write_compact(*answer) : std::string();
   }
-  auto answer = handle_jsonrpc(value, state);
-  return answer ? core::write_compact(*answer) : std::string();
+  if (value.size() > kMaxBatch)
+    return core::write_compact(jsonrpc_error(
+        nullptr, kInvalidRequest, fmt::format("invalid request: a batch holds at most {} requests", kMaxBatch)));
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    std::optional<nlohmann::json> answer;
+    if (out.size() < kMaxBatchAnswer) {
+      answer = handle_jsonrpc(value[i], state, text_of(i));
+    } else if (const nlohmann::json* id = request_id(value[i])) {
+      answer = jsonrpc_error(*id, kNotRun,
+                             fmt::format("not run: the answers of one batch hold at most {} MiB ({} bytes), and the "
+                                         "answers before this request reached that; send it again",
+                                         kMaxBatchAnswer >> 20, kMaxBatchAnswer));
+    }
+    if (!answer) continue;
+    out.push_back(out.empty() ? '[' : ',');
+    core::append_compact(out, *answer);
+  }
+  if (!out.empty()) out.push_back(']');
+  return out;
 }
 
 struct Request {
@@ -374,9 +419,11 @@ bool is_loopback_host(std::string_view host) {
   return iequals(name, "localhost") || is_ipv4_loopback(name);
 }
 
-McpConnection::McpConnection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {
-  last_answer = core::steady_ticks();
-}
+McpConnection::McpConnection(tcp::socket s)
+    : socket(std::move(s)),
+      timer(socket.get_executor()),
+      descriptor(socket.native_handle()),
+      opened(core::steady_ticks()) {}
 
 void McpConnection::expire_at(std::chrono::steady_clock::time_point when) {
   const bool sooner = when < deadline;
@@ -415,23 +462,57 @@ void McpConnections::erase_at(std::size_t i) {
   open_.pop_back();
 }
 
+bool McpConnection::has_sent() const {
+  if (last_answer != 0) return true;
+  // A request that has arrived but that the connection's loop has not read yet
+  // (it may be busy, or not yet scheduled) is sent all the same. The descriptor
+  // may have been closed meanwhile, or even reused: at worst the choice is
+  // another connection's.
+  int waiting = 0;
+  return ::ioctl(descriptor, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 std::shared_ptr<McpConnection> McpConnections::take_oldest() {
-  std::shared_ptr<McpConnection> oldest;
-  std::size_t at = 0;
+  // Connections that have sent no whole request come first, the longest open
+  // first, then the others by their last answer: newcomers that send nothing,
+  // however fast they come, only ever displace one another, and a client that
+  // keeps asking is closed last. One whose answer is being computed is never
+  // closed under it.
+  struct Candidate {
+    std::shared_ptr<McpConnection> connection;
+    std::size_t at;
+    bool sent;
+  };
+  std::vector<Candidate> candidates;
   for (std::size_t i = 0; i < open_.size();) {
     auto connection = open_[i].connection.lock();
     if (!connection) {
       erase_at(i);  // ended and gone, though its handler had not yet said so
       continue;
     }
-    if (!connection->answering && (!oldest || connection->last_answer < oldest->last_answer)) {
-      oldest = std::move(connection);
-      at = i;
+    if (!connection->answering) {
+      const bool sent = connection->has_sent();
+      candidates.push_back(Candidate{std::move(connection), i, sent});
     }
     ++i;
   }
-  if (oldest) erase_at(at);
-  return oldest;
+  // The newest of those that have sent nothing is spared while another can
+  // make room: its client may be about to send, and two clients connecting
+  // together would otherwise shut each other out.
+  auto newest_silent = candidates.end();
+  for (auto it = candidates.begin(); it != candidates.end(); ++it)
+    if (!it->sent && (newest_silent == candidates.end() || it->connection->opened > newest_silent->connection->opened))
+      newest_silent = it;
+  if (newest_silent != candidates.end() && candidates.size() > 1) candidates.erase(newest_silent);
+  auto rank = [](const Candidate& c) {
+    const std::int64_t answered = c.connection->last_answer;
+    return std::pair{c.sent, answered != 0 ? answered : c.connection->opened};
+  };
+  auto oldest = std::min_element(candidates.begin(), candidates.end(),
+                                 [&](const Candidate& a, const Candidate& b) { return rank(a) < rank(b); });
+  if (oldest == candidates.end()) return nullptr;
+  erase_at(oldest->at);
+  return std::move(oldest->connection);
 }
 
 std::shared_ptr<McpConnection> McpConnections::make_room() {
@@ -487,8 +568,13 @@ asio::awaitable<void> handle_mcp_connection(std::shared_ptr<McpConnection> conne
   std::string request_line;
   std::string body;
   std::string reply;
-  for (;;) {
+  std::string answer;
+  auto give_back = [&] {
+    const bool large = release_large(body) | release_large(answer);
     reply.clear();
+    if (large) ::malloc_trim(0);
+  };
+  for (;;) {
     bool close_after = false;
     std::string_view line;
     ReadResult got = co_await reader.line(line);
@@ -548,16 +634,16 @@ asio::awaitable<void> handle_mcp_connection(std::shared_ptr<McpConnection> conne
             clients.fetch_sub(1);
           }
         };
-        std::string answer;
         {
           Answering answering(*connection, *shared->clients);
           if (shared->before_answer) shared->before_answer(body);
           answer = rpc_reply_body(body, *shared->state);
         }
+        // The answer goes out from its own buffer, after the header block: no copy.
         if (answer.empty()) {
           append_reply(reply, 202, "text/plain", "", false);
         } else {
-          append_reply(reply, 200, "application/json", answer, false);
+          append_head(reply, 200, "application/json", answer.size(), false);
         }
       } else if (request.method == "GET" && path == "/mcp") {
         append_reply(reply, 405, "text/plain", "method not allowed", false);
@@ -567,7 +653,9 @@ asio::awaitable<void> handle_mcp_connection(std::shared_ptr<McpConnection> conne
     }
 
     connection->last_answer = core::steady_ticks();
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), kTuple);
+    const std::array<asio::const_buffer, 2> out{asio::buffer(reply), asio::buffer(answer)};
+    auto [ec, n] = co_await asio::async_write(socket, out, kTuple);
+    give_back();
     if (ec || close_after) break;
     if (reader.holds_bytes()) {
       connection->expire_at(std::chrono::steady_clock::now() + shared->request_timeout);
@@ -577,6 +665,7 @@ asio::awaitable<void> handle_mcp_connection(std::shared_ptr<McpConnection> conne
     }
   }
 
+  give_back();
   end_mcp_connection(*connection, *shared);
 }
 
@@ -600,8 +689,8 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, core::StopSignal s
     if (ec) {
       if (shutdown.fired() || !acceptor.is_open()) break;
       // Out of file descriptors: the client waiting in the backlog gets the one of
-      // the connection that has gone longest without a request answered. Accepting
-      // fails so before it looks for a client, so first wait until one is there.
+      // the connection make_room chooses. Accepting fails so before it looks for a
+      // client, so first wait until one is there.
       if (core::is_out_of_descriptors(ec)) {
         auto waited = co_await (acceptor.async_wait(tcp::acceptor::wait_read, kTuple) || shutdown.wait_or_cancel());
         if (waited.index() == 1) break;

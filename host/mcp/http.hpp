@@ -8,8 +8,9 @@
 // the connection open. It is safe to leave running: requests from a browser
 // page of another origin are refused (DNS rebinding), and so is a Host that
 // names no loopback address while the server listens on loopback only; lines,
-// header counts, bodies, batches, open connections, the wait between requests and
-// the time to send one are bounded, and a new client always finds a slot.
+// header counts, bodies, batches and their answers, open connections, the wait
+// between requests and the time to send one are bounded, and a new client always
+// finds a slot.
 
 #include <atomic>
 #include <chrono>
@@ -41,23 +42,34 @@ inline constexpr std::size_t kMaxLine = 8 * 1024;
 inline constexpr std::size_t kMaxHeaderLines = 100;
 inline constexpr std::size_t kMaxConnections = 64;
 inline constexpr std::size_t kMaxBatch = 1000;
+// The answers of one batch together: past it the batch's other requests are not
+// run, so one request of a few bytes (list_variables) repeated cannot make an
+// answer of many times the request's own bound. A single request is answered whole.
+inline constexpr std::size_t kMaxBatchAnswer = 4 * 1024 * 1024;
 
 // One accepted client: its socket and the timer that closes it when it waits too
 // long between requests or takes too long over one. Touched only on its own
-// executor (a single-threaded client loop, or a strand), but for the two atomics,
-// which the accept loop reads to choose a connection to close for a newcomer.
+// executor (a single-threaded client loop, or a strand), but for the atomics,
+// `descriptor` and `opened`, which the accept loop reads to choose a connection to
+// close for a newcomer.
 struct McpConnection {
   explicit McpConnection(boost::asio::ip::tcp::socket s);
   void close();
   // Sets the time by which the next step must be done, and wakes the watch so that
   // a deadline brought forward takes effect.
   void expire_at(std::chrono::steady_clock::time_point when);
+  // Whether it has sent a whole request: one was answered, or bytes of one have
+  // arrived that its loop has not read yet. Safe from any thread.
+  bool has_sent() const;
 
   boost::asio::ip::tcp::socket socket;
   boost::asio::steady_timer timer;
   std::chrono::steady_clock::time_point deadline;
   bool ended = false;
-  // When the connection was opened or its last request answered (steady clock ticks).
+  const int descriptor;       // the socket's, read from other threads
+  const std::int64_t opened;  // steady clock ticks
+  // When its last request was answered (steady clock ticks); 0 until it has sent
+  // a whole request.
   std::atomic<std::int64_t> last_answer{0};
   std::atomic<bool> answering{false};  // a request is being answered
 };
@@ -65,19 +77,22 @@ struct McpConnection {
 // The open connections of one server, so that stopping the server closes them.
 // Only weak references are kept: a connection is owned by its handler (and the
 // tasks it started), and one that has ended is never reached from here, even
-// before its handler has taken it off the list. Its two atomics are the only
-// members read from here, through a reference locked for the reading.
+// before its handler has taken it off the list. Its atomics, `descriptor` and
+// `opened` are the only members read from here, through a reference locked for
+// the reading.
 class McpConnections {
  public:
-  // False (and nothing kept) once closed. When kMaxConnections are open the
-  // connection that has gone longest without a request answered makes room (it is
-  // closed on its own executor), so a new client always gets a slot at once;
-  // false only when every connection is answering a request at that moment.
+  // False (and nothing kept) once closed. When kMaxConnections are open one makes
+  // room (it is closed on its own executor; see make_room), so a new client always
+  // gets a slot at once; false only when every connection is answering a request
+  // at that moment.
   bool add(const std::shared_ptr<McpConnection>& connection);
   void remove(const McpConnection* connection);
-  // Takes the connection that has gone longest without a request answered (and is
-  // answering none now) off the list, for the caller to close on its own executor;
-  // null when there is none.
+  // Takes the connection to close for a newcomer off the list, for the caller to
+  // close on its own executor: of those answering no request now, the one open
+  // longest among those that have not yet sent a whole request (but the newest of
+  // them, while another can go), else the one that has gone longest without a
+  // request answered. Null when there is none.
   std::shared_ptr<McpConnection> make_room();
   // Closes every open connection on its own executor and refuses new ones.
   void close_all();

@@ -1,15 +1,20 @@
 #!/usr/bin/python3
 """The MCP server of the korvidane binary at its process' descriptor limit.
 
-The host may hold 60 file descriptors, serves a Modbus connection in server mode
-(a master polls it throughout) and has its MCP server enabled. Each round opens
-keep-alive MCP clients that each get one answer, until the host's descriptors
-are all in use and accepting fails for want of one; then newcomers keep coming,
-each of which must be answered (the server closes an idle one to make room),
-while clients of the round close by themselves and others keep asking. The host
-must live through every round and the Modbus master stay served.
+Rounds: the host may hold 60 file descriptors, serves a Modbus connection in
+server mode (a master polls it throughout) and has its MCP server enabled. Each
+round opens keep-alive MCP clients that each get one answer, until the host's
+descriptors are all in use and accepting fails for want of one; then newcomers
+keep coming, each of which must be answered (the server closes an idle one to
+make room), while clients of the round close by themselves and others keep
+asking. The host must live through every round and the Modbus master stay served.
 
-usage: mcp_descriptor_limit_bridge.py KORVIDANE_BINARY [ROUNDS]
+A polling client among silent newcomers: the host may hold 128 descriptors from
+before its MCP server starts; a client pings every 100 ms on its keep-alive
+connection while 1,000 connections open and send nothing. Every ping must be
+answered: room is made among the connections that have sent no request.
+
+usage: mcp_descriptor_limit_bridge.py KORVIDANE_BINARY [ROUNDS]  (0: the polling client alone)
 Exits 0 when every check passed; prints the first failure otherwise.
 """
 import json
@@ -31,6 +36,8 @@ BINARY = sys.argv[1]
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 6
 LIMIT = 60
 NEWCOMERS = 40  # per round, once the descriptors are all in use
+POLLER_LIMIT = 128
+SILENT = 1000
 
 PING = b'{"jsonrpc":"2.0","id":1,"method":"ping"}'
 REQUEST = (b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -136,7 +143,7 @@ def alive(host, what):
     check(status["running"], "the MCP server stopped %s: %r" % (what, status))
 
 
-def main():
+def rounds():
     work = tempfile.mkdtemp(prefix="kv-mcp-fd-")
     host = Bridge(BINARY, os.path.join(work, "data"), os.path.join(work, "stderr.log"))
     master = None
@@ -203,6 +210,93 @@ def main():
         if crash:
             print("the host's standard error:\n" + err[-4000:])
     check(not crash, "the host's standard error shows: %s" % (crash[:1],))
+
+
+class Poller(threading.Thread):
+    """Pings every 100 ms on one keep-alive connection until stopped, opening a new
+    one after a failure; `failures` counts the pings not answered."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port = port
+        self.stopping = threading.Event()
+        self.polls = 0
+        self.failures = 0
+
+    def run(self):
+        sock = None
+        while not self.stopping.is_set():
+            try:
+                if sock is None:
+                    sock = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+                answered = ask(sock)
+            except OSError:
+                answered = False
+            if answered:
+                self.polls += 1
+            else:
+                self.failures += 1
+                if sock is not None:
+                    sock.close()
+                sock = None
+            self.stopping.wait(0.1)
+        if sock is not None:
+            sock.close()
+
+    def stop(self):
+        self.stopping.set()
+        self.join(10)
+
+
+def poller_amid_silent_newcomers():
+    work = tempfile.mkdtemp(prefix="kv-mcp-fd-")
+    host = Bridge(BINARY, os.path.join(work, "data"), os.path.join(work, "stderr.log"))
+    silent, poller = [], None
+    try:
+        _, hard = resource.prlimit(host.proc.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(host.proc.pid, resource.RLIMIT_NOFILE, (POLLER_LIMIT, hard))
+        check(host.ok("mcp_set_config", {"config": {"enabled": True, "port": 0}}) is None, "mcp_set_config")
+        port = host.ok("mcp_status")["port"]
+        poller = Poller(port)
+        poller.start()
+        time.sleep(0.5)
+        lock = threading.Lock()
+
+        def open_silent(count):
+            for _ in range(count):
+                try:
+                    sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+                except OSError:
+                    continue  # the backlog was full: that newcomer is not the test
+                with lock:
+                    silent.append(sock)
+
+        openers = [threading.Thread(target=open_silent, args=(SILENT // 4,), daemon=True) for _ in range(4)]
+        for opener in openers:
+            opener.start()
+        for opener in openers:
+            opener.join(60)
+        time.sleep(1)
+        poller.stop()
+        print("a client pinging every 100 ms while %d silent connections opened at %d descriptors: "
+              "%d pings answered, %d failed" % (len(silent), POLLER_LIMIT, poller.polls, poller.failures))
+        check(poller.polls >= 10, "the polling client was answered %d times" % poller.polls)
+        check(poller.failures == 0, "the polling client failed %d times of %d while silent connections opened" %
+              (poller.failures, poller.polls + poller.failures))
+        alive(host, "after the silent connections")
+    finally:
+        if poller is not None:
+            poller.stop()
+        for sock in silent:
+            sock.close()
+        host.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    if ROUNDS > 0:
+        rounds()
+    poller_amid_silent_newcomers()
 
 
 run_script(main)

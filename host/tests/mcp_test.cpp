@@ -2,11 +2,14 @@
 // HTTP handler's exact bytes and limits on a real socket, and the server's
 // lifecycle through mcp_set_config and mcp_status.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -31,6 +34,7 @@
 #include "host/mcp/rpc.hpp"
 #include "host/mcp/server.hpp"
 #include "host/runtime_store.hpp"
+#include "host/shell/client_loops.hpp"
 #include "tests/support/file_handles.hpp"
 
 namespace korvidane::host {
@@ -149,7 +153,7 @@ TEST_F(McpRpcTest, ToolsReadAndQueueOnTheLiveState) {
   // Values the variable's decoder cannot encode are refused before queueing;
   // numeric text that it reads passes.
   EXPECT_EQ(tool("write_variable", R"({"name":"i16","value":"abc"})"),
-            R"(error: value refused for i16: short holds whole numbers from -32768 to 32767, not "abc")");
+            R"(error: value refused for i16: "abc" is not a number: short holds whole numbers from -32768 to 32767)");
   EXPECT_EQ(tool("write_variable", R"({"name":"i16","value":[1]})"),
             "error: value refused for i16: cannot write value [1]");
   EXPECT_EQ(tool("write_variable", R"({"name":"b","value":"true"})"),
@@ -220,8 +224,16 @@ class Client {
     send(request);
     return reply();
   }
-  // True when the server closed the connection (a read gives end of stream).
+  // True when bytes (or the end of the stream) arrive within `limit`. Asio's
+  // blocking reads wait without end once the socket's own time-out has passed.
+  bool readable(std::chrono::milliseconds limit) {
+    if (!buffer_.empty()) return true;
+    pollfd ready{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1;
+  }
+  // True when the server closed the connection within 5 s (a read gives end of stream).
   bool closed() {
+    if (!readable(5s)) return false;
     char c;
     boost::system::error_code ec;
     socket_.read_some(asio::buffer(&c, 1), ec);
@@ -255,15 +267,24 @@ class McpHttpTest : public ::testing::Test {
     if (server_) runtime_.run(stop_mcp_server(server_));
   }
   void start(McpConfig config, McpListenOptions options = {}) {
-    auto started = start_mcp_server(runtime_.executor(), nullptr, state_, config, options);
+    auto started = start_mcp_server(runtime_.executor(), loops_.get(), state_, config, options);
     ASSERT_TRUE(started) << started.error();
     server_ = *started;
+  }
+  // Serves clients on loops of their own, as the host does: without them every
+  // connection runs on a strand over the accept loop's, and one answer that
+  // blocks holds up all the others.
+  void restart_on_client_loops(std::size_t count) {
+    runtime_.run(stop_mcp_server(std::exchange(server_, nullptr)));
+    loops_ = std::make_unique<ClientLoops>(count);
+    start(McpConfig{true, 0, false});
   }
   std::uint16_t port() const { return server_->port; }
 
   Runtime runtime_;
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
   std::shared_ptr<McpServerHandle> server_;
+  std::unique_ptr<ClientLoops> loops_;  // stopped before the server's handle and state go
 };
 
 TEST_F(McpHttpTest, RoutesAndExactReplies) {
@@ -368,63 +389,160 @@ TEST_F(McpHttpTest, RefusalsCloseTheConnection) {
   EXPECT_EQ(state_->live.pending_writes.take().size(), 3u);
 }
 
-// Through the server on its socket: a number an integer type cannot hold as it
-// is (its encoder would write the low bits or drop the fraction) is refused
-// with the type and its range, and nothing is queued for it; what fits,
-// numeric text included, is queued as sent.
+// Through the server on its socket: each integer type judges the number sent,
+// read exactly from the request's text (the JSON reader holds an integer beyond
+// 64 bits, like any number with a point or an exponent, as a double), against
+// what its encoder writes. What it cannot write as that number is refused,
+// saying whether it was out of range, had a fraction or was no number, and
+// nothing is queued for it; what it can, numeric text included, is queued as sent.
 TEST_F(McpHttpTest, WriteVariableRefusesWhatAnIntegerTypeCannotHold) {
-  state_->variables.set({variable("hr", "ushort", true), variable("s8", "sbyte", true), variable("u64", "ulong", true),
-                         variable("i128", "Int128 LittleEndian", true), variable("f", "float", true)});
+  struct Type {
+    const char* name;  // the variable's name and type
+    const char* type;
+    const char* low;
+    const char* high;
+    const char* below;  // one past each bound
+    const char* above;
+  } types[] = {
+      {"sbyte", "sbyte", "-128", "127", "-129", "128"},
+      {"byte", "byte", "0", "255", "-1", "256"},
+      {"short", "short", "-32768", "32767", "-32769", "32768"},
+      {"ushort", "ushort", "0", "65535", "-1", "65536"},
+      {"int", "int", "-2147483648", "2147483647", "-2147483649", "2147483648"},
+      {"uint", "uint", "0", "4294967295", "-1", "4294967296"},
+      {"long", "long", "-9223372036854775808", "9223372036854775807", "-9223372036854775809", "9223372036854775808"},
+      {"ulong", "ulong", "0", "18446744073709551615", "-1", "18446744073709551616"},
+      {"i128", "Int128 LittleEndian", "-170141183460469231731687303715884105728",
+       "170141183460469231731687303715884105727", "-170141183460469231731687303715884105729",
+       "170141183460469231731687303715884105728"},
+      {"u128", "UInt128 LittleEndian", "0", "340282366920938463463374607431768211455", "-1",
+       "340282366920938463463374607431768211456"},
+  };
+  enum Verdict { Queued, OutOfRange, Fraction, NotANumber, NotDigits, Inexact };
   struct Case {
     const char* name;
-    const char* value;
-    const char* refusal;  // nullptr: queued
-  } cases[] = {
-      {"hr", "70000", "ushort holds whole numbers from 0 to 65535, not 70000"},
-      {"hr", "-1", "ushort holds whole numbers from 0 to 65535, not -1"},
-      {"hr", "1.7", "ushort holds whole numbers from 0 to 65535, not 1.7"},
-      {"hr", "65536.0", "ushort holds whole numbers from 0 to 65535, not 65536.0"},
-      {"hr", "1e300", "ushort holds whole numbers from 0 to 65535, not 1e300"},
-      {"hr", R"("70000")", R"(ushort holds whole numbers from 0 to 65535, not "70000")"},
-      {"hr", R"("4.5")", R"(ushort holds whole numbers from 0 to 65535, not "4.5")"},
-      {"hr", R"("42")", nullptr},
-      {"hr", "65535", nullptr},
-      {"hr", "0", nullptr},
-      {"hr", "42.0", nullptr},
-      {"s8", "-129", "sbyte holds whole numbers from -128 to 127, not -129"},
-      {"s8", "128", "sbyte holds whole numbers from -128 to 127, not 128"},
-      {"s8", "-0.5", "sbyte holds whole numbers from -128 to 127, not -0.5"},
-      {"s8", "-128", nullptr},
-      {"u64", "-1", "ulong holds whole numbers from 0 to 18446744073709551615, not -1"},
-      {"u64", "18446744073709551615", nullptr},
-      {"i128", "1e30",
-       "Int128 LittleEndian holds whole numbers from -170141183460469231731687303715884105728 to "
-       "170141183460469231731687303715884105727 (beyond 64 bits written as text), not 1e30"},
-      {"i128", "1.5",
-       "Int128 LittleEndian holds whole numbers from -170141183460469231731687303715884105728 to "
-       "170141183460469231731687303715884105727, not 1.5"},
-      {"i128", R"("-170141183460469231731687303715884105728")", nullptr},
-      {"f", "1.7", nullptr},
+    std::string value;  // JSON text, as sent
+    Verdict verdict;
+    std::string inexact = {};  // for Inexact: what follows the value in the message
   };
-  Client c(port());
-  std::vector<std::pair<std::string, json>> expected;
-  for (const auto& k : cases) {
-    const std::string reply = c.ask(post(fmt::format(
-        R"({{"id":1,"method":"tools/call","params":{{"name":"write_variable","arguments":{{"name":"{}","value":{}}}}}}})",
-        k.name, k.value)));
-    const auto at = reply.find("\r\n\r\n");
-    ASSERT_NE(at, std::string::npos) << reply;
-    const json result = json::parse(reply.substr(at + 4))["result"];
-    const std::string text = result["content"][0]["text"];
-    if (k.refusal != nullptr) {
-      EXPECT_TRUE(result["isError"].get<bool>()) << k.name << " " << k.value;
-      EXPECT_EQ(text, fmt::format("value refused for {}: {}", k.name, k.refusal));
-    } else {
-      EXPECT_FALSE(result["isError"].get<bool>()) << k.name << " " << k.value << ": " << text;
-      EXPECT_EQ(json::parse(text)["queued"], json::parse(k.value)) << text;
-      expected.emplace_back(k.name, json::parse(k.value));
+  auto written = [](std::string_view as, std::string_view exact) {
+    return fmt::format(R"(would be written as {}; send it as the text "{}")", as, exact);
+  };
+  std::vector<Case> cases;
+  for (const auto& t : types) {
+    const bool wide = std::string_view(t.name).ends_with("128");
+    cases.push_back({t.name, t.below, OutOfRange});
+    cases.push_back({t.name, t.above, OutOfRange});
+    for (const char* bound : {t.low, t.high}) {
+      // Beyond 64 bits a JSON number reaches the encoder as a double, which a
+      // 128-bit encoder takes only within 64 bits: such a bound goes as text.
+      const bool as_text = wide && std::string_view(bound) != "0";
+      const std::string as_float = std::string(bound) + ".0";
+      const std::string saturated = bound[0] == '-' ? "-9223372036854775808" : "9223372036854775807";
+      cases.push_back({t.name, as_text ? fmt::format(R"("{}")", bound) : bound, Queued});
+      if (as_text) {
+        cases.push_back({t.name, bound, Inexact, written(saturated, bound)});
+        cases.push_back({t.name, as_float, Inexact, written(saturated, bound)});
+      } else {
+        cases.push_back({t.name, as_float, Queued});  // whole floats at both bounds
+      }
     }
   }
+  const std::vector<Case> edges = {
+      {"short", R"("abc")", NotANumber},
+      {"short", R"("")", NotANumber},
+      {"short", R"(" 42")", NotANumber},
+      {"short", "1.5", Fraction},
+      {"short", R"("4.5")", Fraction},
+      {"short", R"("4.0")", NotDigits},
+      {"short", R"("70000")", OutOfRange},
+      {"short", R"("+42")", Queued},
+      {"short", "true", Queued},
+      {"ushort", "-0.5", Fraction},
+      {"ushort", "1e300", OutOfRange},
+      {"ushort", "1e-300", Fraction},
+      // Doubles that read as whole numbers, sent with a fraction.
+      {"ushort", "1.0000000000000000001", Fraction},
+      {"ushort", "65535.00000000000001", Fraction},
+      {"ushort", "6.5535e4", Queued},
+      {"byte", "-0.0", Queued},
+      // A double next to 2^63 that the encoder saturates: taken only as the number sent.
+      {"long", "9223372036854775806.0", Inexact, written("9223372036854775807", "9223372036854775806")},
+      {"long", "-9223372036854775809.0", OutOfRange},
+      {"ulong", "18446744073709551614.0", Inexact, written("18446744073709551615", "18446744073709551614")},
+      {"ulong", "-0.5", Fraction},
+      // 128 bits around 2^63 and 2^64, both signs, as integers and as floats.
+      {"i128", "9223372036854775808", Queued},
+      {"i128", "18446744073709551615", Queued},
+      {"i128", "18446744073709551616", Inexact, written("9223372036854775807", "18446744073709551616")},
+      {"i128", "-9223372036854775809", Inexact, written("-9223372036854775808", "-9223372036854775809")},
+      {"i128", "-18446744073709551615", Inexact, written("-9223372036854775808", "-18446744073709551615")},
+      {"i128", "-18446744073709551616", Inexact, written("-9223372036854775808", "-18446744073709551616")},
+      {"i128", "9223372036854775807.0", Queued},
+      {"i128", "9223372036854775808.0", Inexact, written("9223372036854775807", "9223372036854775808")},
+      {"i128", "-9223372036854775808.0", Queued},
+      {"i128", "-9223372036854775809.0", Inexact, written("-9223372036854775808", "-9223372036854775809")},
+      {"i128", "1.8446744073709551616e19", Inexact, written("9223372036854775807", "18446744073709551616")},
+      {"i128", "-1.8446744073709551616e19", Inexact, written("-9223372036854775808", "-18446744073709551616")},
+      {"i128", "1.5", Fraction},
+      {"i128", "true", NotANumber},
+      {"u128", "9223372036854775808", Queued},
+      {"u128", "18446744073709551615", Queued},
+      {"u128", "18446744073709551616", Inexact, written("9223372036854775807", "18446744073709551616")},
+      {"u128", "-9223372036854775809", OutOfRange},
+      {"u128", "9223372036854775807.0", Queued},
+      {"u128", "9223372036854775808.0", Inexact, written("9223372036854775807", "9223372036854775808")},
+      {"u128", "18446744073709551615.0", Inexact, written("9223372036854775807", "18446744073709551615")},
+      {"u128", "1e19", Inexact, written("9223372036854775807", "10000000000000000000")},
+      {"u128", "-1e19", OutOfRange},
+      {"u128", "1e30", Inexact, written("9223372036854775807", "1000000000000000000000000000000")},
+  };
+  cases.insert(cases.end(), edges.begin(), edges.end());
+
+  std::vector<core::VariableDef> variables;
+  for (const auto& t : types) variables.push_back(variable(t.name, t.type, true));
+  variables.push_back(variable("f", "float", true));
+  variables.push_back(variable("b", "Bool", true));
+  state_->variables.set(variables);
+  cases.push_back({"f", "1.7", Queued});
+  cases.push_back({"f", "1e19", Queued});
+
+  Client c(port());
+  auto write = [&](std::string_view name, std::string_view value) {
+    const std::string reply = c.ask(post(fmt::format(
+        R"({{"id":1,"method":"tools/call","params":{{"name":"write_variable","arguments":{{"name":"{}","value":{}}}}}}})",
+        name, value)));
+    const auto at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? json() : json::parse(reply.substr(at + 4))["result"];
+  };
+  std::vector<std::pair<std::string, json>> expected;
+  for (const auto& k : cases) {
+    const json result = write(k.name, k.value);
+    ASSERT_TRUE(result.is_object()) << k.name << " " << k.value;
+    const std::string text = result["content"][0]["text"];
+    if (k.verdict == Queued) {
+      EXPECT_FALSE(result["isError"].get<bool>()) << k.name << " " << k.value << ": " << text;
+      if (result["isError"].get<bool>()) continue;
+      EXPECT_EQ(json::parse(text)["queued"], json::parse(k.value)) << text;
+      expected.emplace_back(k.name, json::parse(k.value));
+      continue;
+    }
+    EXPECT_TRUE(result["isError"].get<bool>()) << k.name << " " << k.value << ": " << text;
+    if (k.verdict == Inexact) {
+      EXPECT_EQ(text, fmt::format("value refused for {}: {} {}", k.name, k.value, k.inexact));
+      continue;
+    }
+    const auto& t = *std::find_if(std::begin(types), std::end(types),
+                                  [&](const Type& t) { return k.name == std::string_view(t.name); });
+    const char* why = k.verdict == OutOfRange   ? "is out of range"
+                      : k.verdict == Fraction   ? "has a fraction"
+                      : k.verdict == NotANumber ? "is not a number"
+                                                : "is not whole-number text (digits with an optional sign)";
+    EXPECT_EQ(text, fmt::format("value refused for {}: {} {}: {} holds whole numbers from {} to {}", k.name, k.value,
+                                why, t.type, t.low, t.high));
+  }
+  // Not an integer type: what the encoder refuses is refused as before.
+  EXPECT_EQ(write("b", R"("true")")["content"][0]["text"], R"(value refused for b: Bool cannot hold "true")");
   EXPECT_EQ(state_->live.pending_writes.take(), expected);
 }
 
@@ -485,6 +603,129 @@ TEST_F(McpHttpTest, ANewClientGetsASlotWhileEverySlotIsHeld) {
   EXPECT_EQ(newcomer.ask(ping).substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_TRUE(clients[3]->closed());
   for (std::size_t i : {0u, 1u, 2u, 4u, 63u}) EXPECT_EQ(clients[i]->ask(ping).substr(0, 15), "HTTP/1.1 200 OK") << i;
+}
+
+// Making room, connections that have sent no whole request go first, the one
+// open longest first, however recently they came: a client that keeps asking is
+// not closed for newcomers that have not begun.
+TEST_F(McpHttpTest, ConnectionsThatHaveSentNoRequestMakeRoomFirst) {
+  const std::string ping = post(R"({"id":1,"method":"ping"})");
+  Client working(port());
+  EXPECT_EQ(working.ask(ping).substr(0, 15), "HTTP/1.1 200 OK");
+  std::vector<std::unique_ptr<Client>> silent;
+  for (std::size_t i = 1; i < mcp::kMaxConnections; ++i) silent.push_back(std::make_unique<Client>(port()));
+  silent[1]->send("POST /mcp HTTP/1.1\r\n");  // begun, not whole
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server_->shared->connections.size() < mcp::kMaxConnections && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server_->shared->connections.size(), mcp::kMaxConnections);
+
+  Client newcomer(port());
+  EXPECT_EQ(newcomer.ask(ping).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(silent[0]->closed());
+  Client second(port());  // sends nothing itself
+  EXPECT_TRUE(silent[1]->closed());
+  EXPECT_EQ(working.ask(ping).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(newcomer.ask(ping).substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// A connection whose answer is being computed is never the one closed to make
+// room, though it has gone longest without a request answered: the next one
+// makes room, and it gets its answer and stays open.
+TEST_F(McpHttpTest, AConnectionBeingAnsweredIsNeverClosedToMakeRoom) {
+  // Clients land on the loops in turn: with three, the held one (the first) has
+  // neither the next oldest (the second) nor the newcomer (the 65th) on its loop.
+  restart_on_client_loops(3);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  server_->shared->before_answer = [&](std::string_view body) {
+    if (body.find("held") == std::string_view::npos) return;
+    holding = true;
+    released.wait();
+  };
+  struct Releaser {
+    std::promise<void>& release;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) release.set_value();
+    }
+    ~Releaser() { (*this)(); }  // also when a check fails on the way
+  } releaser{release};
+  const std::string ping = post(R"({"id":1,"method":"ping"})");
+  Client busy(port());
+  EXPECT_EQ(busy.ask(ping).substr(0, 15), "HTTP/1.1 200 OK");
+  std::vector<std::unique_ptr<Client>> others;
+  for (std::size_t i = 1; i < mcp::kMaxConnections; ++i) {
+    others.push_back(std::make_unique<Client>(port()));
+    EXPECT_EQ(others.back()->ask(ping).substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  busy.send(post(R"({"id":"held","method":"ping"})"));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!holding && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(holding);
+
+  Client newcomer(port());
+  newcomer.send(ping);
+  ASSERT_TRUE(newcomer.readable(5s)) << "the newcomer was not answered while an answer was being computed";
+  EXPECT_EQ(newcomer.reply().substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(others[0]->closed()) << "the next oldest connection did not make room";
+  releaser();
+  const std::string answer = busy.reply();
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.find(R"({"id":"held","jsonrpc":"2.0","result":{}})"), std::string::npos) << answer;
+  EXPECT_EQ(busy.ask(ping).substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// The answers of one batch are bounded together: the requests run before the
+// bound was reached keep their answers (a write among them is queued); each
+// request after it is not run and is told so, naming the bound, and a
+// notification after it gets nothing.
+TEST_F(McpHttpTest, BatchAnswersAreBoundedTogether) {
+  std::vector<core::VariableDef> variables;
+  for (int i = 0; i < 500; ++i) variables.push_back(variable(fmt::format("hr{}", i), "ushort", true, "a comment"));
+  state_->variables.set(variables);
+  const auto write = [](std::string_view id, int value) {
+    return fmt::format(
+        R"({{{}"method":"tools/call","params":{{"name":"write_variable","arguments":{{"name":"hr0","value":{}}}}}}})",
+        id.empty() ? std::string() : fmt::format(R"("id":"{}",)", id), value);
+  };
+  std::string batch = "[" + write("first", 1);
+  for (int i = 0; i < 200; ++i)
+    batch += fmt::format(R"(,{{"id":{},"method":"tools/call","params":{{"name":"list_variables"}}}})", i);
+  batch += "," + write("late", 2) + "," + write("", 3) + R"(,{"id":"ping","method":"ping"}])";
+  Client c(port());
+  const std::string reply = c.ask(post(batch));
+  const auto at = reply.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos) << reply.substr(0, 200);
+  const json answers = json::parse(reply.substr(at + 4));
+  ASSERT_EQ(answers.size(), 203u);
+  EXPECT_EQ(answers[0]["id"], "first");
+  EXPECT_FALSE(answers[0]["result"]["isError"].get<bool>());
+  // The answer as written up to each request: "[", the answers, their commas.
+  std::size_t run = 0, before_last = 0, written = 1 + core::write_compact(answers[0]).size();
+  while (run < 200 && answers[1 + run].contains("result")) {
+    EXPECT_EQ(json::parse(answers[1 + run]["result"]["content"][0]["text"].get<std::string>())["variables"].size(),
+              500u);
+    before_last = written;
+    written += 1 + core::write_compact(answers[1 + run]).size();
+    ++run;
+  }
+  EXPECT_GT(run, 0u);
+  EXPECT_LT(run, 200u);
+  EXPECT_LT(before_last, mcp::kMaxBatchAnswer);
+  EXPECT_GE(written, mcp::kMaxBatchAnswer);
+  for (std::size_t i = 1 + run; i < answers.size(); ++i) {
+    ASSERT_TRUE(answers[i].contains("error")) << i;
+    EXPECT_EQ(answers[i]["error"]["code"], mcp::kNotRun) << i;
+    EXPECT_EQ(answers[i]["error"]["message"],
+              "not run: the answers of one batch hold at most 4 MiB (4194304 bytes), and the answers before this "
+              "request reached that; send it again");
+  }
+  EXPECT_EQ(answers[202]["id"], "ping");
+  const auto queued = state_->live.pending_writes.take();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0], std::make_pair(std::string("hr0"), json(1)));
 }
 
 // Out of file handles, the accept loop pauses instead of trying again at once; a

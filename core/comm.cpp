@@ -27,6 +27,15 @@ boost::asio::awaitable<std::expected<std::unique_ptr<CommServerConnector>, CommE
   co_return co_await bind(std::move(hostname), port, std::move(log));
 }
 
+boost::asio::awaitable<std::expected<void, CommError>> Comm::write_gather(
+    std::span<const std::span<const std::uint8_t>> pieces) {
+  for (const auto piece : pieces) {
+    auto done = co_await write(piece);
+    if (!done) co_return done;
+  }
+  co_return std::expected<void, CommError>{};
+}
+
 boost::asio::awaitable<std::expected<bool, CommError>> read_full(Comm& comm, std::span<std::uint8_t> buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {

@@ -60,6 +60,13 @@ class Comm {
   // without sending anything.
   virtual boost::asio::awaitable<std::expected<void, CommError>> write(std::span<const std::uint8_t> data) = 0;
 
+  // Writes `pieces` one after another, as `write` would write them joined, so that
+  // a caller can send bytes it shares with others without copying them together.
+  // A link that can hands several pieces to the system in one call; the default
+  // writes each in turn.
+  virtual boost::asio::awaitable<std::expected<void, CommError>> write_gather(
+      std::span<const std::span<const std::uint8_t>> pieces);
+
   // The link's connected flag.
   virtual bool is_ok() const = 0;
 

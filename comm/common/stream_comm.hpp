@@ -5,6 +5,7 @@
 // goes from true to false, and the connection's message log for I/O errors. No
 // time-outs and no buffering of our own: a read waits as long as the link stays silent.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -94,48 +96,16 @@ class StreamComm final : public core::Comm {
   }
 
   boost::asio::awaitable<std::expected<void, core::CommError>> write(std::span<const std::uint8_t> data) override {
-    if (!link_.connected() || data.empty()) co_return std::expected<void, core::CommError>{};
-    core::AsyncMutex::Guard guard;
-    Turn turn;
-    if (role_ == Role::Client) {
-      guard = co_await mutex_.lock();
-      if (!guard) co_return std::unexpected(core::CommError::cancelled(kCancelledText));
-    } else if (!turn.try_take(gate_)) {
-      const bool taken = co_await turn.take(gate_);
-      if (!taken) co_return std::unexpected(core::CommError::cancelled(kCancelledText));
-    }
-    if (!link_.connected()) co_return std::expected<void, core::CommError>{};
-    std::size_t done = 0;
-    if constexpr (kTcp) {
-      // What fits the socket's send buffer (a request or a reply, as a rule) goes
-      // out at once, with no completion to wait for; the rest is written
-      // asynchronously. A caller already cancelled takes the asynchronous road, where
-      // the cancellation is seen.
-      auto state = co_await boost::asio::this_coro::cancellation_state;
-      if (state.cancelled() == boost::asio::cancellation_type::none) {
-        boost::system::error_code ec;
-        const std::size_t n = stream_.write_some(boost::asio::buffer(data.data(), data.size()), ec);
-        if (!ec) {
-          done = n;
-        } else if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
-          co_return std::unexpected(link_.fail(ec.message()));
-        }
-      }
-    }
-    while (done < data.size()) {
-      auto [ec, n] = co_await stream_.async_write_some(boost::asio::buffer(data.data() + done, data.size() - done),
-                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) {
-        if (co_await comm::cancelled(ec)) co_return std::unexpected(core::CommError::cancelled(kCancelledText));
-        co_return std::unexpected(link_.fail(ec.message()));
-      }
-      if (n == 0) co_return std::unexpected(link_.fail("write zero"));
-      done += n;
-    }
-    // The segment carried our acknowledgement of everything read so far.
-    read_since_write_ = false;
-    quick_acked_ = false;
-    co_return std::expected<void, core::CommError>{};
+    std::array<boost::asio::const_buffer, 1> one{boost::asio::buffer(data.data(), data.size())};
+    co_return co_await send(one);
+  }
+
+  boost::asio::awaitable<std::expected<void, core::CommError>> write_gather(
+      std::span<const std::span<const std::uint8_t>> pieces) override {
+    std::vector<boost::asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (const auto piece : pieces) buffers.push_back(boost::asio::buffer(piece.data(), piece.size()));
+    co_return co_await send(buffers);
   }
 
   bool is_ok() const override { return link_.connected(); }
@@ -169,6 +139,62 @@ class StreamComm final : public core::Comm {
   static constexpr unsigned kReadsInRow = 16;
   // First reads after a write that skip their own look before one looks again.
   static constexpr unsigned kRecheckAfterWrite = 8;
+
+  // Writes `buffers` (the pieces of one write, in order), consuming them as they go.
+  boost::asio::awaitable<std::expected<void, core::CommError>> send(std::span<boost::asio::const_buffer> buffers) {
+    buffers = consume(buffers, 0);
+    if (!link_.connected() || buffers.empty()) co_return std::expected<void, core::CommError>{};
+    core::AsyncMutex::Guard guard;
+    Turn turn;
+    if (role_ == Role::Client) {
+      guard = co_await mutex_.lock();
+      if (!guard) co_return std::unexpected(core::CommError::cancelled(kCancelledText));
+    } else if (!turn.try_take(gate_)) {
+      const bool taken = co_await turn.take(gate_);
+      if (!taken) co_return std::unexpected(core::CommError::cancelled(kCancelledText));
+    }
+    if (!link_.connected()) co_return std::expected<void, core::CommError>{};
+    if constexpr (kTcp) {
+      // What fits the socket's send buffer (a request or a reply, as a rule) goes
+      // out at once, with no completion to wait for; the rest is written
+      // asynchronously. A caller already cancelled takes the asynchronous road, where
+      // the cancellation is seen.
+      auto state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() == boost::asio::cancellation_type::none) {
+        boost::system::error_code ec;
+        const std::size_t n = stream_.write_some(buffers, ec);
+        if (!ec) {
+          buffers = consume(buffers, n);
+        } else if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+          co_return std::unexpected(link_.fail(ec.message()));
+        }
+      }
+    }
+    while (!buffers.empty()) {
+      auto [ec, n] = co_await stream_.async_write_some(buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) {
+        if (co_await comm::cancelled(ec)) co_return std::unexpected(core::CommError::cancelled(kCancelledText));
+        co_return std::unexpected(link_.fail(ec.message()));
+      }
+      if (n == 0) co_return std::unexpected(link_.fail("write zero"));
+      buffers = consume(buffers, n);
+    }
+    // The segment carried our acknowledgement of everything read so far.
+    read_since_write_ = false;
+    quick_acked_ = false;
+    co_return std::expected<void, core::CommError>{};
+  }
+
+  // What is left of `buffers` once their first `n` bytes are written; empty pieces
+  // at the front go too.
+  static std::span<boost::asio::const_buffer> consume(std::span<boost::asio::const_buffer> buffers, std::size_t n) {
+    while (!buffers.empty() && n >= buffers.front().size()) {
+      n -= buffers.front().size();
+      buffers = buffers.subspan(1);
+    }
+    if (n > 0) buffers.front() += n;
+    return buffers;
+  }
 
   // What a read that ended with `ec` gives; `by_caller` tells a cancellation of
   // the caller's (comm::cancelled) from a failed link.

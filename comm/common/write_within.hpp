@@ -23,5 +23,8 @@ enum class Sent { Done, Failed, Stalled };
 // when the write did not end within `limit` (it is abandoned; drop the client).
 boost::asio::awaitable<Sent> write_within(core::Comm& link, std::span<const std::uint8_t> data,
                                           std::chrono::milliseconds limit = kSendLimit);
+// The same for bytes in pieces, written as one write (Comm::write_gather).
+boost::asio::awaitable<Sent> write_within(core::Comm& link, std::span<const std::span<const std::uint8_t>> pieces,
+                                          std::chrono::milliseconds limit = kSendLimit);
 
 }  // namespace korvidane::comm

@@ -39,6 +39,10 @@ class WatchedComm final : public core::Comm {
   asio::awaitable<std::expected<void, core::CommError>> write(std::span<const std::uint8_t> data) override {
     return link_->write(data);
   }
+  asio::awaitable<std::expected<void, core::CommError>> write_gather(
+      std::span<const std::span<const std::uint8_t>> pieces) override {
+    return link_->write_gather(pieces);
+  }
   bool is_ok() const override { return link_->is_ok(); }
   bool at_message_end() const override { return link_->at_message_end(); }
   bool is_async() const override { return link_->is_async(); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 
 #include "comm/common/link_reader.hpp"
 #include "core/coroutine_frames.hpp"
+#include "core/stop_signal.hpp"
 #include "io/mqtt/topic.hpp"
 
 KV_COROUTINE_FRAMES_BEGIN
@@ -35,15 +37,93 @@ constexpr std::uint8_t kReasonQuotaExceeded = 0x97;  // 5.0
 constexpr std::chrono::microseconds kCatchUpStep{200};
 // A receive buffer keeps at most this much room once its packets are through.
 constexpr std::size_t kKeptRoom = 64u << 10;
+// A piece of a client's write at least this large is written from where it is held;
+// smaller ones are copied together. One write takes at most kRoundPieces pieces (what
+// one system call takes) and copies about kStagedBytes at most.
+constexpr std::size_t kDirectBytes = 4096;
+constexpr std::size_t kStagedBytes = 64u << 10;
+constexpr std::size_t kRoundPieces = 64;
+// Matches of a SUBSCRIBE's filters kept, so that a filter the packet repeats is
+// matched against the retained store once.
+constexpr std::size_t kRememberedMatches = 1u << 20;
 
 void log_line(const std::string& text) { std::cerr << "[mqtt broker] " << text << '\n'; }
 
 }  // namespace
 
 struct MqttBroker::Client {
-  struct Item {
-    Bytes bytes;                           // the encoded packet
-    std::optional<BrokerMessage> message;  // kept for QoS 1 and 2 deliveries
+  // The broker's total of what all outboxes hold, and whether this client's entries
+  // are in it (under `mutex`): a client cut off for the total leaves it at once.
+  struct Share {
+    std::atomic<std::int64_t>* total = nullptr;
+    bool counted = true;
+  };
+
+  // One entry of the outbox, of the write under way or of the messages held back:
+  // a packet of its own, or a message's shared body with, when it is to be written,
+  // this client's frame for it. Counted in the outboxes' total while it lives,
+  // unless its client left the total first.
+  class Item {
+   public:
+    Item(Share& share, Bytes packet) : share_(&share), packet_(std::move(packet)) { charge(); }
+    Item(Share& share, const BrokerMessage& message, std::optional<PublishFrame> frame, bool kept)
+        : share_(&share), body_(message.body), frame_(std::move(frame)), qos_(message.qos), kept_(kept) {
+      charge();
+    }
+    Item(Item&& other) noexcept
+        : share_(std::exchange(other.share_, nullptr)),
+          body_(std::move(other.body_)),
+          packet_(std::move(other.packet_)),
+          frame_(std::move(other.frame_)),
+          qos_(other.qos_),
+          kept_(other.kept_) {}
+    Item(const Item&) = delete;
+    Item& operator=(const Item&) = delete;
+    Item& operator=(Item&&) = delete;
+    // Under the client's lock, as every change of its queues.
+    ~Item() {
+      if (share_ != nullptr && share_->counted) discharge();
+    }
+
+    // Takes this entry out of the total; the caller then marks the share uncounted.
+    void discharge() const { share_->total->fetch_sub(cost(body_ && body_->outbox_entries.fetch_sub(1) == 1)); }
+
+    // Kept for its session: a QoS 1 or 2 delivery, or a message held back.
+    bool kept() const { return kept_; }
+    BrokerMessage message() const { return {body_, qos_}; }
+    // The bytes this entry puts on the link.
+    std::size_t wire_size() const {
+      return frame_ ? frame_->size() + body_->topic.size() + body_->payload.size() : packet_.size();
+    }
+    // The bytes to write, in order.
+    template <class Take>
+    void pieces(Take&& take) const {
+      if (!frame_) {
+        take(std::span<const std::uint8_t>(packet_));
+        return;
+      }
+      take(frame_->head());
+      take(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body_->topic.data()),
+                                         body_->topic.size()));
+      take(frame_->mid());
+      take(std::span<const std::uint8_t>(body_->payload));
+    }
+
+   private:
+    void charge() const {
+      if (share_->counted) share_->total->fetch_add(cost(body_ && body_->outbox_entries.fetch_add(1) == 0));
+    }
+    // The entry, and the body when it is the first or the last entry holding it.
+    std::int64_t cost(bool with_body) const {
+      return static_cast<std::int64_t>(sizeof(Item) + packet_.capacity() + (with_body ? body_->footprint() : 0));
+    }
+
+    Share* share_;
+    std::shared_ptr<const BrokerMessage::Body> body_;
+    Bytes packet_;
+    std::optional<PublishFrame> frame_;
+    std::uint8_t qos_ = 0;
+    bool kept_ = false;
   };
 
   ProtocolVersion version = ProtocolVersion::V311;
@@ -53,11 +133,15 @@ struct MqttBroker::Client {
   bool disconnect_received = false;  // touched by the client's own reader only
 
   std::mutex mutex;
+  Share share;
   Subscriptions subscriptions;
   std::deque<Item> outbox;
+  // What take_batch took for the write under way. Its owner's loop reads it without
+  // the lock while it writes; nobody else changes it meanwhile.
+  std::deque<Item> in_flight;
   // QoS 1/2 messages that came after the client fell behind, for its session;
   // bounded as a stored session is, the oldest going first.
-  std::deque<BrokerMessage> held_back;
+  std::deque<Item> held_back;
   std::size_t held_back_bytes = 0;
   std::size_t held_back_messages_max = 1000;
   std::size_t held_back_bytes_max = 16u << 20;
@@ -67,10 +151,15 @@ struct MqttBroker::Client {
   bool lagging = false;     // made a publisher wait its patience out; not waited for again until it catches up
   bool overflowed = false;  // fell behind past what it may: to be disconnected
   bool over_bytes = false;  // ... by its bytes
+  bool over_total = false;  // ... by holding the most when the outboxes' total passed its bound
+  std::size_t cut_at = 0;   // the bytes it held then
   bool taken_over = false;  // a newer connection with its client id has its session
   bool closed = false;
   std::size_t limit = 1024;
   std::size_t byte_limit = 16u << 20;
+  // Fired when the client is cut off for the outboxes' total: its write under way
+  // ends at once, so that what it holds goes.
+  core::StopSignal cut;
 
   // Set while the client's loop runs; publishers reach it only under the routes lock,
   // which the loop takes before it ends.
@@ -85,17 +174,15 @@ struct MqttBroker::Client {
     return !outbox.empty() || overflowed || taken_over;
   }
 
-  // Everything queued, as one write, still held until `written`; empty once the
-  // client is to be disconnected.
-  Bytes take_batch() {
-    Bytes batch;
+  // Moves everything queued into the write under way, still held until `written`;
+  // false when there is nothing to write or the client is to be disconnected.
+  bool take_batch() {
     std::lock_guard lock(mutex);
-    if (overflowed || taken_over) return batch;
-    for (const auto& item : outbox) batch.insert(batch.end(), item.bytes.begin(), item.bytes.end());
-    outbox.clear();
+    if (overflowed || taken_over || outbox.empty()) return false;
+    in_flight.swap(outbox);
     queued_messages = 0;
     lagging = false;
-    return batch;
+    return true;
   }
 
   // Half way to either bound: a publisher had best let this client catch up before it
@@ -108,21 +195,46 @@ struct MqttBroker::Client {
     return !closed && !overflowed && !lagging && half_full();
   }
 
-  void written(std::size_t bytes) {
+  void written() {
     std::lock_guard lock(mutex);
-    held -= bytes;
+    for (const auto& item : in_flight) held -= item.wire_size();
+    in_flight.clear();
   }
 
-  // Queues encoded bytes unless they would pass the byte bound, which cuts the
-  // client off instead. Caller holds `mutex`.
-  bool queue_bytes(Bytes bytes, std::optional<BrokerMessage> message, bool bounded) {
-    if (bounded && held + bytes.size() > byte_limit) {
+  // What the outboxes' bound weighs when it must cut a client. Caller holds `mutex`.
+  std::size_t weight() const { return held + held_back_bytes; }
+
+  // Cuts the client off for the outboxes' total: all it holds leaves the total at
+  // once, and its queue goes now (its QoS 1 and 2 messages held back for its
+  // session), its write under way as soon as that write ends. Caller holds `mutex`.
+  void cut_off() {
+    for (const auto& item : outbox) item.discharge();
+    for (const auto& item : in_flight) item.discharge();
+    for (const auto& item : held_back) item.discharge();
+    share.counted = false;
+    cut_at = weight();
+    overflowed = true;
+    over_total = true;
+    for (const auto& item : outbox) {
+      if (item.kept()) hold_back(item.message());
+      held -= item.wire_size();
+    }
+    outbox.clear();
+    queued_messages = 0;
+    cut.fire();
+  }
+
+  // Queues `item` unless it would pass the byte bound, which cuts the client off
+  // instead. Caller holds `mutex`.
+  bool queue(Item item, bool bounded) {
+    const std::size_t size = item.wire_size();
+    if (bounded && held + size > byte_limit) {
       overflowed = true;
       over_bytes = true;
       return false;
     }
-    held += bytes.size();
-    outbox.push_back(Item{std::move(bytes), std::move(message)});
+    held += size;
+    outbox.push_back(std::move(item));
     return true;
   }
 
@@ -131,7 +243,7 @@ struct MqttBroker::Client {
     {
       std::lock_guard lock(mutex);
       if (closed || overflowed) return;
-      queue_bytes(encode(packet, version), std::nullopt, true);
+      queue(Item(share, encode(packet, version)), true);
       // A client that sends requests but never reads the answers is as slow as one
       // that never reads its messages.
       if (outbox.size() > 2 * limit) overflowed = true;
@@ -155,10 +267,9 @@ struct MqttBroker::Client {
       hold_back(message);
       return;
     }
-    Publish publish{message.topic(), std::nullopt, message.payload(), qos, retain, false};
-    if (qos > 0) publish.packet_id = alloc_id();
-    auto kept = qos > 0 ? std::optional<BrokerMessage>(message) : std::nullopt;
-    if (!queue_bytes(encode(publish, version), kept, bounded)) {
+    const auto id = qos > 0 ? std::optional<std::uint16_t>(alloc_id()) : std::nullopt;
+    PublishFrame frame(message.topic().size(), message.payload().size(), qos, id, retain, false, version);
+    if (!queue(Item(share, message, frame, qos > 0), bounded)) {
       if (qos > 0) hold_back(message);
       return;
     }
@@ -167,10 +278,12 @@ struct MqttBroker::Client {
 
   // Caller holds `mutex`.
   void hold_back(const BrokerMessage& message) {
-    held_back.push_back(message);
+    // A clean session ends with its connection: nothing would keep these.
+    if (clean_session) return;
+    held_back.emplace_back(share, message, std::nullopt, true);
     held_back_bytes += message.size();
     while (held_back.size() > held_back_messages_max || held_back_bytes > held_back_bytes_max) {
-      held_back_bytes -= held_back.front().size();
+      held_back_bytes -= held_back.front().message().size();
       held_back.pop_front();
     }
   }
@@ -363,10 +476,10 @@ void MqttBroker::log_dropped(const std::string& client_id, std::size_t dropped) 
 
 void MqttBroker::move_unsent(Client& client, StoredSession& session) {
   std::size_t dropped = 0;
-  for (auto& item : client.outbox) {
-    if (item.message) dropped += enqueue_pending(session, std::move(*item.message));
+  for (const auto& item : client.outbox) {
+    if (item.kept()) dropped += enqueue_pending(session, item.message());
   }
-  for (auto& message : client.held_back) dropped += enqueue_pending(session, std::move(message));
+  for (const auto& item : client.held_back) dropped += enqueue_pending(session, item.message());
   log_dropped(client.client_id, dropped);
   client.outbox.clear();
   client.held_back.clear();
@@ -389,30 +502,30 @@ void MqttBroker::store_session(const std::string& client_id, StoredSession sessi
   trim_store();
 }
 
-void MqttBroker::publish(const std::string& topic_name, const Bytes& payload, std::uint8_t qos, bool retain,
+void MqttBroker::publish(const std::string& topic_name, Bytes payload, std::uint8_t qos, bool retain,
                          std::vector<std::shared_ptr<Client>>* congested) {
+  const BrokerMessage message{topic_name, std::move(payload), qos};
   if (retain) {
     std::lock_guard lock(retained_mutex_);
     auto it = retained_.find(topic_name);
     if (it != retained_.end()) {
-      retained_bytes_ -= it->second.first.size() + it->first.size();
+      retained_bytes_ -= it->second.size();
       retained_.erase(it);
     }
-    if (!payload.empty()) {
-      const std::size_t size = payload.size() + topic_name.size();
+    if (!message.payload().empty()) {
+      const std::size_t size = message.size();
       if (retained_.size() >= limits_.retained_topics || retained_bytes_ + size > limits_.retained_bytes) {
         log_line(fmt::format("retained store is full: the message on '{}' is not kept", topic_name));
       } else {
-        retained_.emplace(topic_name, std::pair{payload, qos});
+        retained_.emplace(topic_name, message);
         retained_bytes_ += size;
       }
     }
   }
   if (var_topics_.contains(topic_name)) {
     std::lock_guard lock(latest_mutex_);
-    latest_[topic_name] = payload;
+    latest_[topic_name] = message.payload();
   }
-  const BrokerMessage message{topic_name, payload, qos};
   std::lock_guard lock(routes_mutex_);
   if (qos > 0) {
     for (auto& [id, session] : sessions_) {
@@ -427,7 +540,152 @@ void MqttBroker::publish(const std::string& topic_name, const Bytes& payload, st
     if (client->deliver(message) && congested != nullptr &&
         std::find(congested->begin(), congested->end(), client) == congested->end())
       congested->push_back(client);
+    if (outboxes_over()) trim_outboxes();
   }
+}
+
+bool MqttBroker::outboxes_over() const {
+  return outbox_total_.load() > static_cast<std::int64_t>(limits_.outbox_total);
+}
+
+void MqttBroker::trim_outboxes() {
+  while (outboxes_over()) {
+    Client* largest = nullptr;
+    std::size_t most = 0;
+    for (const auto& client : clients_) {
+      // The host's own client reads as the host runs; it is never the one cut.
+      if (client->internal) continue;
+      std::lock_guard lock(client->mutex);
+      if (client->share.counted && client->weight() > most) {
+        most = client->weight();
+        largest = client.get();
+      }
+    }
+    if (largest == nullptr) return;
+    {
+      std::lock_guard lock(largest->mutex);
+      largest->cut_off();
+    }
+    largest->signal();
+  }
+}
+
+void MqttBroker::check_outboxes() {
+  if (!outboxes_over()) return;
+  std::lock_guard routes(routes_mutex_);
+  trim_outboxes();
+}
+
+std::size_t MqttBroker::outbox_bytes() const {
+  return static_cast<std::size_t>(std::max<std::int64_t>(outbox_total_.load(), 0));
+}
+
+void MqttBroker::answer_retained(Client& client,
+                                 const std::vector<const std::pair<std::string, std::uint8_t>*>& filters) {
+  // References to the stored messages, taken under the store's lock; nothing is
+  // sent under it and no message is copied.
+  std::vector<BrokerMessage> kept;
+  {
+    std::lock_guard lock(retained_mutex_);
+    kept.reserve(retained_.size());
+    for (const auto& [name, message] : retained_) kept.push_back(message);
+  }
+  if (kept.empty()) return;
+  std::uint8_t top_qos = 0;
+  for (const auto& message : kept) top_qos = std::max(top_qos, message.qos);
+  // The highest grant among each filter and those after it: once the outbox is full,
+  // deliveries that can only be QoS 0 would each be lost.
+  std::vector<std::uint8_t> grant_from(filters.size() + 1, 0);
+  for (std::size_t i = filters.size(); i-- > 0;) grant_from[i] = std::max(grant_from[i + 1], filters[i]->second);
+  // What each filter matches, as places in `kept`; a filter the packet repeats is
+  // matched once (within a bound on what is remembered).
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> matched;
+  std::size_t remembered = 0;
+  std::vector<std::uint32_t> scratch;
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    const auto& [filter, granted] = *filters[i];
+    const std::vector<std::uint32_t>* hits = nullptr;
+    if (auto it = matched.find(filter); it != matched.end()) {
+      hits = &it->second;
+    } else {
+      scratch.clear();
+      for (std::uint32_t at = 0; at < kept.size(); ++at) {
+        if (topic::matches(filter, kept[at].topic())) scratch.push_back(at);
+      }
+      hits = &scratch;
+      if (remembered + scratch.size() <= kRememberedMatches) {
+        remembered += scratch.size();
+        hits = &matched.emplace(filter, scratch).first->second;
+      }
+    }
+    std::unique_lock lock(client.mutex);
+    for (const std::uint32_t at : *hits) {
+      if (client.closed || client.taken_over) return;
+      // Nothing more can reach a client being disconnected whose session ends with it,
+      // nor a full outbox that would lose every delivery left.
+      if (client.overflowed && client.clean_session) return;
+      if (!client.overflowed && client.queued_messages >= client.limit && std::min(top_qos, grant_from[i]) == 0)
+        return;
+      const BrokerMessage& message = kept[at];
+      client.push_locked(message, std::min(message.qos, granted), true);
+      if (outboxes_over()) {
+        lock.unlock();
+        check_outboxes();
+        lock.lock();
+      }
+    }
+  }
+}
+
+asio::awaitable<comm::Sent> MqttBroker::write_out(core::Comm& link, Client& client) {
+  const auto until = Clock::now() + limits_.send_limit;
+  // A round is one gathered write. Small pieces (frames, control packets, short
+  // topics and payloads) are copied together into `staged`, which is sized for the
+  // round first and never moves while it is filled; larger ones are written from
+  // where they are held.
+  Bytes staged;
+  std::vector<std::span<const std::uint8_t>> pieces;
+  std::size_t run = 0;  // where the staged bytes not yet in `pieces` begin
+  const auto end_run = [&] {
+    if (staged.size() > run) pieces.emplace_back(staged.data() + run, staged.size() - run);
+    run = staged.size();
+  };
+  const auto take = [&](std::span<const std::uint8_t> piece) {
+    if (piece.size() >= kDirectBytes) {
+      end_run();
+      pieces.push_back(piece);
+    } else {
+      staged.insert(staged.end(), piece.begin(), piece.end());
+    }
+  };
+  auto next = client.in_flight.begin();
+  while (next != client.in_flight.end()) {
+    // Each large piece may take a piece for the staged run before it; one more ends the round.
+    std::size_t small = 0;
+    std::size_t count = 1;
+    auto last = next;
+    while (last != client.in_flight.end() && count + 4 <= kRoundPieces && small + 2 * kDirectBytes <= kStagedBytes) {
+      last->pieces([&](std::span<const std::uint8_t> piece) {
+        if (piece.size() >= kDirectBytes)
+          count += 2;
+        else
+          small += piece.size();
+      });
+      ++last;
+    }
+    staged.clear();
+    staged.reserve(small);
+    pieces.clear();
+    run = 0;
+    for (; next != last; ++next) next->pieces(take);
+    end_run();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) co_return comm::Sent::Stalled;
+    const auto sent = co_await core::until_stopped(client.cut, comm::write_within(link, pieces, left));
+    if (!sent) co_return comm::Sent::Failed;
+    if (*sent != comm::Sent::Done) co_return *sent;
+  }
+  co_return comm::Sent::Done;
 }
 
 std::vector<core::PollValue> MqttBroker::poll() {
@@ -537,6 +795,7 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
   client->clean_session = hello->clean_session;
   client->limit = limits_.outbox_messages;
   client->byte_limit = limits_.outbox_bytes;
+  client->share.total = &outbox_total_;
   client->held_back_messages_max = limits_.session_messages;
   client->held_back_bytes_max = limits_.session_bytes;
   client->reader = &reader;
@@ -586,10 +845,11 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
     {
       std::lock_guard lock(client->mutex);
       client->subscriptions = std::move(restored.subscriptions);
-      client->queue_bytes(encode(ConnAck{present, 0}, version), std::nullopt, false);
+      client->queue(Client::Item(client->share, encode(ConnAck{present, 0}, version)), false);
     }
     for (const auto& message : restored.pending) client->deliver(message, false);
     clients_.push_back(client);
+    if (outboxes_over()) trim_outboxes();
   }
 
   std::optional<std::uint8_t> reason;  // why we close the link, for a 5.0 DISCONNECT
@@ -619,15 +879,15 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
       auto& done = std::get<Parsed>(parsed);
       offset += done.size;
       heard = true;
-      const Packet& packet = done.packet;
-      if (const auto* p = std::get_if<Publish>(&packet)) {
+      Packet& packet = done.packet;
+      if (auto* p = std::get_if<Publish>(&packet)) {
         if (p->qos == 1) client->push_control(PubAck{p->packet_id.value_or(0)});
         if (p->qos == 2) client->push_control(PubRec{p->packet_id.value_or(0)});
-        publish(p->topic, p->payload, p->qos, p->retain, &congested);
+        const std::size_t bytes = p->payload.size();
+        publish(p->topic, std::move(p->payload), p->qos, p->retain, &congested);
         if (!internal) {
           state_->count_ext_read();
-          state_->push_log(
-              {{"Topic", p->topic}, {"QoS", std::to_string(p->qos)}, {"Bytes", std::to_string(p->payload.size())}});
+          state_->push_log({{"Topic", p->topic}, {"QoS", std::to_string(p->qos)}, {"Bytes", std::to_string(bytes)}});
         }
       } else if (const auto* s = std::get_if<Subscribe>(&packet)) {
         SubAck ack{s->packet_id, {}};
@@ -650,23 +910,7 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
                                limits_.subscriptions, s->filters.size() - taken.size()));
         }
         client->push_control(ack);
-        // Copied out first: nothing is sent under the retained store's lock.
-        std::vector<std::pair<BrokerMessage, std::uint8_t>> answers;
-        {
-          std::lock_guard lock(retained_mutex_);
-          for (const auto* entry : taken) {
-            const auto& [filter, granted] = *entry;
-            for (const auto& [name, kept] : retained_) {
-              if (!topic::matches(filter, name)) continue;
-              answers.push_back(
-                  {BrokerMessage{name, kept.first, kept.second}, std::min<std::uint8_t>(kept.second, granted)});
-            }
-          }
-        }
-        {
-          std::lock_guard lock(client->mutex);
-          for (const auto& [message, qos] : answers) client->push_locked(message, qos, true);
-        }
+        if (!taken.empty()) answer_retained(*client, taken);
       } else if (const auto* u = std::get_if<Unsubscribe>(&packet)) {
         {
           std::lock_guard lock(client->mutex);
@@ -703,10 +947,10 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
       std::lock_guard lock(client->mutex);
       if (client->overflowed || client->taken_over) break;
     }
-    const auto batch = client->take_batch();
-    if (!batch.empty()) {
-      const auto sent = co_await comm::write_within(*link, batch, limits_.send_limit);
-      client->written(batch.size());
+    check_outboxes();
+    if (client->take_batch()) {
+      const auto sent = co_await write_out(*link, *client);
+      client->written();
       stalled = sent == comm::Sent::Stalled;
       if (sent != comm::Sent::Done) break;
     }
@@ -729,11 +973,15 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
   bool overflowed = false;
   bool taken_over = false;
   bool over_bytes = false;
+  bool over_total = false;
+  std::size_t cut_at = 0;
   {
     std::lock_guard lock(client->mutex);
     overflowed = client->overflowed;
     taken_over = client->taken_over;
     over_bytes = client->over_bytes;
+    over_total = client->over_total;
+    cut_at = client->cut_at;
   }
   if (cut) {
     log_cut(fmt::format("client '{}'", client->client_id));
@@ -746,16 +994,20 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
                          limits_.send_limit.count()));
   } else if (overflowed) {
     reason.reset();
-    if (over_bytes)
+    if (over_total)
+      log_line(fmt::format("client '{}' held the largest outbox ({} bytes) when the outboxes of all clients passed {} "
+                           "bytes: disconnected",
+                           client->client_id, cut_at, limits_.outbox_total));
+    else if (over_bytes)
       log_line(fmt::format("client '{}' fell more than {} bytes behind: disconnected", client->client_id,
                            limits_.outbox_bytes));
     else
       log_line(fmt::format("client '{}' cannot keep up with its QoS 1/2 messages: disconnected", client->client_id));
   } else {
     // Answers already queued (a SUBACK, a PUBACK) still go out before the link closes.
-    if (link->is_ok()) {
-      const auto batch = client->take_batch();
-      if (!batch.empty()) stalled = co_await comm::write_within(*link, batch, limits_.send_limit) == comm::Sent::Stalled;
+    if (link->is_ok() && client->take_batch()) {
+      stalled = co_await write_out(*link, *client) == comm::Sent::Stalled;
+      client->written();
     }
   }
   if (reason && version == ProtocolVersion::V5 && !stalled)

@@ -9,6 +9,7 @@
 // live connection: a CONNECT with the id of a connected client takes its session
 // over and closes the older connection.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -52,6 +53,11 @@ struct BrokerLimits {
   // write takes longer than send_limit, the client has stopped reading and is
   // disconnected (its session keeps its QoS 1/2 messages).
   std::size_t outbox_bytes = 16u << 20;
+  // Held for all clients together in their outboxes, the writes under way and the
+  // messages held back for their sessions: each message's topic and payload once
+  // however many clients it goes to, and each entry. Past this the client whose
+  // outbox holds the most bytes is disconnected, until the rest fit.
+  std::size_t outbox_total = 64u << 20;
   std::chrono::milliseconds send_limit = comm::kSendLimit;
   // How long a publishing client's link waits, once per burst, for a receiver whose
   // outbox is half full to take its messages before it reads on.
@@ -60,20 +66,28 @@ struct BrokerLimits {
 };
 
 // A message as the broker queues it. Its topic and payload are shared by every
-// queue that holds it (stored sessions, clients' outboxes), never copied for each.
+// queue that holds it (the retained store, stored sessions, clients' outboxes and
+// the writes under way), never copied for each.
 struct BrokerMessage {
   struct Body {
+    Body(std::string topic, Bytes payload) : topic(std::move(topic)), payload(std::move(payload)) {}
+
     std::string topic;
     Bytes payload;
     // Entries of stored sessions' queues that hold this body; kept under the
     // broker's routes lock, which every change of a stored queue takes.
     mutable std::size_t stored_entries = 0;
+    // Entries of clients' outboxes (and of their writes under way and held-back
+    // messages) that hold this body and are counted in the outboxes' total; each
+    // client changes it under its own lock.
+    mutable std::atomic<std::size_t> outbox_entries{0};
     // What the body takes in memory.
     std::size_t footprint() const { return sizeof(Body) + topic.size() + payload.size(); }
   };
 
   BrokerMessage(std::string topic, Bytes payload, std::uint8_t qos)
-      : body(std::make_shared<const Body>(Body{std::move(topic), std::move(payload)})), qos(qos) {}
+      : body(std::make_shared<const Body>(std::move(topic), std::move(payload))), qos(qos) {}
+  BrokerMessage(std::shared_ptr<const Body> body, std::uint8_t qos) : body(std::move(body)), qos(qos) {}
 
   const std::string& topic() const { return body->topic; }
   const Bytes& payload() const { return body->payload; }
@@ -96,7 +110,7 @@ class MqttBroker final : public core::ServerHandler, public std::enable_shared_f
 
   // The one way a message enters the broker: a client's PUBLISH, a will, a write.
   // `congested`, when given, gets the receivers whose outbox is now half full.
-  void publish(const std::string& topic, const Bytes& payload, std::uint8_t qos, bool retain,
+  void publish(const std::string& topic, Bytes payload, std::uint8_t qos, bool retain,
                std::vector<std::shared_ptr<Client>>* congested = nullptr);
 
   std::size_t stored_session_count() const;
@@ -104,6 +118,8 @@ class MqttBroker final : public core::ServerHandler, public std::enable_shared_f
   std::size_t unfinished_bytes() const;
   // What the stored sessions hold, counted as BrokerLimits::stored_bytes counts it.
   std::size_t stored_bytes() const;
+  // What the clients' outboxes hold, counted as BrokerLimits::outbox_total counts it.
+  std::size_t outbox_bytes() const;
 
  private:
   struct StoredSession {
@@ -137,6 +153,19 @@ class MqttBroker final : public core::ServerHandler, public std::enable_shared_f
   void store_session(const std::string& client_id, StoredSession session);
   bool accept_login(const Connect& connect) const;
 
+  bool outboxes_over() const;
+  // Disconnects the clients holding the most until the outboxes' total is within its
+  // bound. Caller holds routes_mutex_ and no client's lock.
+  void trim_outboxes();
+  // The same, when the total is over; caller holds no lock.
+  void check_outboxes();
+  // Queues the retained messages that `filters` (those granted, in the SUBSCRIBE's
+  // order) match, each as often as a filter matches it. Caller holds no lock.
+  void answer_retained(Client& client, const std::vector<const std::pair<std::string, std::uint8_t>*>& filters);
+  // Writes what take_batch moved into the client's write under way, within the send
+  // limit as a whole; ends at once when the client is cut off.
+  boost::asio::awaitable<comm::Sent> write_out(core::Comm& link, Client& client);
+
   // A client's receive buffer as the bound on unfinished packets counts it.
   struct Arrival;
   class ArrivalListing;
@@ -153,7 +182,7 @@ class MqttBroker final : public core::ServerHandler, public std::enable_shared_f
   BrokerLimits limits_;
 
   mutable std::mutex retained_mutex_;
-  std::map<std::string, std::pair<Bytes, std::uint8_t>, std::less<>> retained_;
+  std::map<std::string, BrokerMessage, std::less<>> retained_;
   std::size_t retained_bytes_ = 0;
 
   mutable std::mutex latest_mutex_;
@@ -168,6 +197,8 @@ class MqttBroker final : public core::ServerHandler, public std::enable_shared_f
   std::set<std::pair<std::size_t, const std::string*>> by_size_;
   std::size_t stored_bytes_ = 0;
   std::uint64_t session_clock_ = 0;
+  // Before clients_: a client's entries leave it as they end.
+  std::atomic<std::int64_t> outbox_total_{0};
   std::vector<std::shared_ptr<Client>> clients_;
 
   mutable std::mutex arrivals_mutex_;

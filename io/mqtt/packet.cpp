@@ -30,7 +30,10 @@ void put_counted(core::WireWriter& out, core::ByteSpan bytes) {
 }
 
 // A 5.0 property block with no properties: its length, zero.
-void put_empty_properties(core::WireWriter& out) { out.u8(0x00); }
+template <class Writer>
+void put_empty_properties(Writer& out) {
+  out.u8(0x00);
+}
 
 // Walks one packet body; every read past its end fails with Truncated.
 class BodyReader {
@@ -359,13 +362,15 @@ Bytes encode(const Packet& packet, ProtocolVersion version) {
           }
           return frame(first_byte(PacketType::UnsubAck), body);
         } else if constexpr (std::is_same_v<T, Publish>) {
-          put_counted(w, p.topic);
-          if (p.qos != 0) w.u16be(p.packet_id.value_or(0));
-          if (v5) put_empty_properties(w);
-          w.bytes(p.payload);
-          const auto flags = static_cast<std::uint8_t>((p.dup ? kPublishDup : 0) | ((p.qos & 3) << 1) |
-                                                       (p.retain ? kPublishRetain : 0));
-          return frame(first_byte(PacketType::Publish, flags), body);
+          const PublishFrame own(p.topic.size(), p.payload.size(), p.qos, p.packet_id, p.retain, p.dup, version);
+          Bytes out;
+          out.reserve(own.size() + p.topic.size() + p.payload.size());
+          core::WireWriter o(out);
+          o.bytes(own.head());
+          o.chars(p.topic);
+          o.bytes(own.mid());
+          o.bytes(p.payload);
+          return out;
         } else if constexpr (std::is_same_v<T, PubAck>) {
           w.u16be(p.packet_id);
           return frame(first_byte(PacketType::PubAck), body);
@@ -388,6 +393,21 @@ Bytes encode(const Packet& packet, ProtocolVersion version) {
         }
       },
       packet);
+}
+
+PublishFrame::PublishFrame(std::size_t topic_size, std::size_t payload_size, std::uint8_t qos,
+                           std::optional<std::uint16_t> packet_id, bool retain, bool dup, ProtocolVersion version) {
+  const bool v5 = version == ProtocolVersion::V5;
+  const auto flags =
+      static_cast<std::uint8_t>((dup ? kPublishDup : 0) | ((qos & 3) << 1) | (retain ? kPublishRetain : 0));
+  const std::size_t remaining = 2 + topic_size + (qos != 0 ? 2 : 0) + (v5 ? 1 : 0) + payload_size;
+  core::BasicWireWriter<decltype(bytes_)> w(bytes_);
+  w.u8(first_byte(PacketType::Publish, flags));
+  w.varint(remaining);
+  w.u16be(static_cast<std::uint16_t>(topic_size));
+  split_ = static_cast<std::uint8_t>(bytes_.size());
+  if (qos != 0) w.u16be(packet_id.value_or(0));
+  if (v5) put_empty_properties(w);
 }
 
 std::variant<NeedMore, std::pair<std::uint32_t, std::size_t>, MqttError> parse_varint(

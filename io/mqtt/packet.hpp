@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/container/static_vector.hpp>
+
 #include "core/wire.hpp"
 
 namespace korvidane::io::mqtt {
@@ -197,6 +199,26 @@ using ParseResult = std::variant<NeedMore, Parsed, MqttError>;
 inline constexpr std::size_t kMaxRemainingLength = 268'435'455;
 
 Bytes encode(const Packet& packet, ProtocolVersion version);
+
+// A PUBLISH's own bytes around its topic and payload: the packet is head(), the
+// topic, mid(), the payload. One topic and payload can so go to many clients, each
+// with its own packet id, QoS and version, without a copy for each.
+class PublishFrame {
+ public:
+  PublishFrame(std::size_t topic_size, std::size_t payload_size, std::uint8_t qos,
+               std::optional<std::uint16_t> packet_id, bool retain, bool dup, ProtocolVersion version);
+
+  // The fixed header and the topic's length.
+  std::span<const std::uint8_t> head() const { return {bytes_.data(), split_}; }
+  // The packet id (QoS 1 and 2) and the 5.0 property block.
+  std::span<const std::uint8_t> mid() const { return {bytes_.data() + split_, bytes_.size() - split_}; }
+  std::size_t size() const { return bytes_.size(); }
+
+ private:
+  // At most 1 + 5 + 2 before the topic and 2 + 1 after it.
+  boost::container::static_vector<std::uint8_t, 11> bytes_;
+  std::uint8_t split_ = 0;
+};
 
 // Reads one packet from the front of `buffer` with the connection's version (a CONNECT
 // is read by its own level). Fields are taken as they come: a PUBLISH's or a will's

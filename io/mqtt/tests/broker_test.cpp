@@ -624,6 +624,46 @@ Bytes big_publish(const char* topic_name, std::size_t payload) {
 Bytes head(const Bytes& bytes, std::size_t n) { return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n)); }
 Bytes tail(const Bytes& bytes, std::size_t n) { return Bytes(bytes.begin() + static_cast<long>(n), bytes.end()); }
 
+// Outboxes count a message's topic and payload once however many of them hold it;
+// past their shared bound the client holding the most goes at once, the others keep
+// theirs; and nothing stays counted once the clients are gone.
+TEST(MqttBroker, OutboxesHoldAMessageOnceWithinOneBound) {
+  run([]() -> asio::awaitable<void> {
+    constexpr std::size_t kKiB = 1024;
+    BrokerLimits limits;
+    limits.outbox_total = 450 * kKiB;
+    BrokerFixture f(JsonValue::object(), {}, limits);
+    std::vector<RawPeer> deaf;
+    for (const char* id : {"a", "b", "c", "d", "e"}) {
+      deaf.push_back(co_await f.login(id));
+      co_await subscribe(deaf.back(), "all/#", 0, id, 0);
+    }
+    const std::size_t at_rest = f.broker->outbox_bytes();
+    const Bytes payload(100 * kKiB, 'x');
+    // The clients' loops run only once this coroutine waits: what is counted now is
+    // what the outboxes hold.
+    for (int i = 0; i < 3; ++i) f.broker->publish("all/" + std::to_string(i), payload, 0, false);
+    const std::size_t shared = f.broker->outbox_bytes() - at_rest;
+    EXPECT_GE(shared, 3 * payload.size());
+    EXPECT_LT(shared, 3 * payload.size() + 4 * kKiB);
+    // 'a' takes the total past its bound and holds the most: it goes, its outbox with it.
+    f.broker->publish("a", payload, 0, false);
+    f.broker->publish("a", payload, 0, false);
+    EXPECT_LT(f.broker->outbox_bytes(), at_rest + shared + kKiB);
+    f.broker->publish("b", payload, 0, false);
+    for (std::size_t i = 0; i < deaf.size(); ++i) {
+      SCOPED_TRACE(i);
+      std::size_t got = 0;
+      while (auto packet = co_await deaf[i].next(milliseconds(300)))
+        if (std::holds_alternative<Publish>(*packet)) ++got;
+      EXPECT_EQ(deaf[i].closed(), i == 0);
+      EXPECT_EQ(got, i == 0 ? 0u : i == 1 ? 4u : 3u);
+    }
+    deaf.clear();
+    co_await test::wait_until([&] { return f.broker->outbox_bytes() == 0; }, "nothing left counted");
+  });
+}
+
 TEST(MqttBroker, UnfinishedPacketsShareOneBoundAndTheLargestGoes) {
   constexpr std::size_t kKiB = 1024;
   // Two clients each send part of a PUBLISH; the second part takes the total past

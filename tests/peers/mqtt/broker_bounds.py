@@ -38,7 +38,24 @@ CHECK is one of:
                     100 ms and its subscriber, both over WebSocket, have every message
                     acknowledged and delivered; holders are closed to make room, and
                     the host's peak stays under the budget and 100 MB above its rest.
-Every wait is bounded and every program started here is stopped at the end.
+  outbox-fanout     100 subscribers to '#' that never read and a publisher of 31
+                    messages of 512 KiB: the host's peak memory stays under 100 MB above
+                    its memory at rest (each message held once, however many outboxes
+                    hold it), and a subscriber that reads gets every message whole.
+  outbox-total      100 subscribers that never read, each sent 15 MiB on a topic of
+                    its own: the host's peak memory stays under the outboxes' total
+                    bound (64 MiB) plus 100 MB; the clients cut for it each held one of
+                    the largest outboxes and each has a line on standard error.
+  retained-repeats  once 60 retained messages of 1 MB are stored, a SUBSCRIBE that
+                    repeats '#' 25 times costs the host under 100 MB and under 1 s of
+                    CPU; a filter repeated 3 times gets each retained message it matches
+                    3 times, with retain set.
+  abandoned-packets 40 clients each send a PUBLISH 16 bytes short of 1 MiB and leave:
+                    nothing of theirs stays counted in the bound on unfinished packets
+                    (32 MiB), so 32 clients then each holding such a packet are all kept,
+                    and their packets, once complete, are delivered.
+Every wait is bounded, every program started here is stopped at the end, and the
+hosts' folders are removed.
 """
 import asyncio
 import contextlib
@@ -296,12 +313,8 @@ def own_host():
 
 
 def with_host(check):
-    work = tempfile.mkdtemp(prefix="kv-mqtt-bounds-")
-    host = Host(work)
-    try:
+    with own_host() as (host, _):
         check(host)
-    finally:
-        host.stop()
 
 
 # --- the checks -----------------------------------------------------------------
@@ -863,13 +876,246 @@ def ws_budget():
             raise AssertionError("; ".join(failures))
         print("ws-budget: holders at the WebSocket budget for %d s; every newcomer served within 1 s and the "
               "QoS 1 pair's %d messages acknowledged and delivered: ok" % (HOLD_SECONDS, pair["acked"]))
+def subscriber(port, client_id, filters, rcvbuf=None):
+    """A client subscribed to `filters` at QoS 0; with `rcvbuf`, its socket's receive
+    buffer is that small, so that a subscriber that does not read soon holds the
+    broker's writes back."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.settimeout(TIMEOUT)
+    sock.connect(("127.0.0.1", port))
+    login(sock, client_id)
+    sock.sendall(subscribe_packet(1, filters, qos=0))
+    first, body = read_packet(sock)
+    if first != 0x90 or len(body) != 2 + len(filters):
+        raise AssertionError("%s got %#x instead of its SUBACK" % (client_id, first))
+    return sock
+
+
+def broker_lines(work, marker):
+    with open(os.path.join(work, "stderr.log"), errors="replace") as f:
+        return [line for line in f if marker in line]
+
+
+def outbox_fanout():
+    raise_nofile(400)
+    count, size = 31, 512 * 1024
+    with own_host() as (host, work), contextlib.ExitStack() as cleanup:
+        port = free_port()
+        host.broker("TcpServer", port)
+        wait_port(port)
+        subs = [subscriber(port, "deaf%d" % i, ["#"], rcvbuf=4096) for i in range(100)]
+        cleanup.callback(lambda: [sock.close() for sock in subs])
+        reader = subscriber(port, "reader", ["fan/#"])
+        cleanup.callback(reader.close)
+        got = []
+
+        def read_all():
+            try:
+                for _ in range(count):
+                    got.append(read_packet(reader))
+            except AssertionError as e:
+                got.append(e)
+        thread = threading.Thread(target=read_all, daemon=True)
+        thread.start()
+        time.sleep(0.5)
+        rest = status_kb(host.pid, "VmRSS")
+        pub = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        cleanup.callback(pub.close)
+        login(pub, "fan-publisher")
+        for i in range(count):
+            pub.sendall(publish_packet("fan/%d" % i, bytes([i]) * size))
+        thread.join(TIMEOUT)
+        time.sleep(0.5)
+        peak = status_kb(host.pid, "VmHWM")
+        print("at rest %d kB, peak %d kB; the reader got %d of %d messages"
+              % (rest, peak, sum(1 for g in got if isinstance(g, tuple)), count))
+        for i, message in enumerate(got):
+            if not isinstance(message, tuple):
+                raise AssertionError("the reading subscriber lost its link after %d messages: %s" % (i, message))
+            first, body = message
+            topic = text("fan/%d" % i)
+            if first != 0x30 or body[:len(topic)] != topic or body[len(topic):] != bytes([i]) * size:
+                raise AssertionError("message %d reached the reading subscriber changed (%#x, %d bytes)"
+                                     % (i, first, len(body)))
+        if len(got) != count:
+            raise AssertionError("the reading subscriber got %d of %d messages" % (len(got), count))
+        if (peak - rest) * 1024 >= 100 * MB:
+            raise AssertionError("100 subscribers that do not read raised the host's peak memory by %.0f MB for "
+                                 "%d messages of 512 KiB (bound 100 MB)" % ((peak - rest) * 1024 / MB, count))
+        print("outbox-fanout: 100 subscribers that do not read, %d messages of 512 KiB, peak +%.0f MB: ok"
+              % (count, (peak - rest) * 1024 / MB))
+
+
+OUTBOX_TOTAL = 64 * MIB
+
+
+def outbox_total():
+    raise_nofile(400)
+    # Messages of 64 KiB from 4 publishers: larger ones cost the host's reader far more time per byte
+    # (each arrives in a buffer that grows and is given back), and the send limit would
+    # empty the first outboxes before the last are filled.
+    subscribers, messages, size, publishers = 100, 240, 64 * 1024, 4
+    with own_host() as (host, work), contextlib.ExitStack() as cleanup:
+        port = free_port()
+        host.broker("TcpServer", port)
+        wait_port(port)
+        subs = {"own%d" % i: subscriber(port, "own%d" % i, ["own/%d" % i], rcvbuf=4096) for i in range(subscribers)}
+        cleanup.callback(lambda: [sock.close() for sock in subs.values()])
+        time.sleep(0.5)
+        rest = status_kb(host.pid, "VmRSS")
+        failures = []
+
+        # Each publisher sends to its topics in turn; side by side they fill the outboxes
+        # faster than the send limit (10 s) empties those of clients that stopped reading.
+        def publish(n):
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=4 * TIMEOUT) as pub:
+                    login(pub, "own-publisher%d" % n)
+                    for i in range(n, subscribers, publishers):
+                        topic = "own/%d" % i
+                        packet = publish_packet(topic, bytes(size - 2 - len(topic)))  # a body of exactly 64 KiB
+                        for _ in range(messages):
+                            pub.sendall(packet)
+                    # Its last message is through once a PINGREQ after it is answered.
+                    pub.sendall(b"\xc0\x00")
+                    first, _ = read_packet(pub)
+                    if first != 0xD0:
+                        failures.append("publisher %d's PINGREQ was answered %#x" % (n, first))
+            except (AssertionError, OSError) as e:
+                failures.append("publisher %d: %s" % (n, e))
+
+        started = time.monotonic()
+        threads = [threading.Thread(target=publish, args=(n,), daemon=True) for n in range(publishers)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(6 * TIMEOUT)
+        took = time.monotonic() - started
+        peak = status_kb(host.pid, "VmHWM")
+        time.sleep(1)  # the last clients cut write their lines
+        cut = {}
+        for line in broker_lines(work, "held the largest outbox"):
+            who = line.split("client '", 1)[1].split("'", 1)[0]
+            cut[who] = int(line.split("outbox (", 1)[1].split(" ", 1)[0])
+        closed = closed_by_host([subs[who] for who in cut], 5)
+        print("at rest %d kB, peak %d kB; %.1f s to publish; %d clients cut for the total (%s bytes the least), "
+              "%d of them seen closed" % (rest, peak, took, len(cut), min(cut.values(), default=0), closed))
+        if failures or any(thread.is_alive() for thread in threads):
+            raise AssertionError("the publishers did not finish: %s" % "; ".join(failures or ["still sending"]))
+        if (peak - rest) * 1024 >= OUTBOX_TOTAL + 100 * MB:
+            raise AssertionError("100 subscribers that do not read, sent 15 MiB each, raised the host's peak memory "
+                                 "by %.0f MB (bound %.0f MB: the outboxes' total and 100 MB)"
+                                 % ((peak - rest) * 1024 / MB, (OUTBOX_TOTAL + 100 * MB) / MB))
+        # 1,500 MiB against a bound of 64 MiB: all but the last few are cut. When the
+        # total passes, at most the 10 outboxes being filled and the 4 or so full ones
+        # hold it, so the largest holds over 4 MiB.
+        if len(cut) < subscribers - 15 or min(cut.values()) < 4 * MIB:
+            raise AssertionError("the outboxes' total cut %d clients, the smallest holding %d bytes"
+                                 % (len(cut), min(cut.values(), default=0)))
+        if closed != len(cut):
+            raise AssertionError("%d clients have a line for the outboxes' total, %d of them were closed"
+                                 % (len(cut), closed))
+        print("outbox-total: 100 subscribers sent 15 MiB each, peak +%.0f MB, %d of the largest outboxes cut "
+              "with a line each: ok" % ((peak - rest) * 1024 / MB, len(cut)))
+
+
+def retained_repeats():
+    count, size = 60, 1000 * 1000
+    with own_host() as (host, work), contextlib.ExitStack() as cleanup:
+        port = free_port()
+        host.broker("TcpServer", port)
+        wait_port(port)
+        pub = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        cleanup.callback(pub.close)
+        login(pub, "keeper")
+        for i in range(count):
+            pub.sendall(bytes([0x31]) + publish_packet("kept/%d" % i, bytes([i]) * size)[1:])  # retain set
+        # Stored once the last one reaches a subscriber, live or retained.
+        probe = subscriber(port, "probe", ["kept/%d" % (count - 1)])
+        cleanup.callback(probe.close)
+        first, body = read_packet(probe)
+        if first & 0xFE != 0x30 or len(body) != len(text("kept/59")) + size:
+            raise AssertionError("the last retained message was answered %#x, %d bytes" % (first, len(body)))
+        # A filter the packet repeats: one delivery for each.
+        triple = subscriber(port, "triple", ["kept/7"] * 3)
+        cleanup.callback(triple.close)
+        for n in range(3):
+            first, body = read_packet(triple)
+            if first != 0x31 or body != text("kept/7") + bytes([7]) * size:
+                raise AssertionError("delivery %d of 3 for 'kept/7' repeated 3 times: %#x, %d bytes"
+                                     % (n + 1, first, len(body)))
+        time.sleep(0.5)
+        rest = status_kb(host.pid, "VmRSS")
+        before = cpu_seconds(host.pid)
+        sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        cleanup.callback(sock.close)
+        login(sock, "repeats")
+        sock.sendall(subscribe_packet(1, ["#"] * 25, qos=0))
+        closed_by_host([sock], 5)
+        spent = cpu_seconds(host.pid) - before
+        peak = status_kb(host.pid, "VmHWM")
+        print("at rest %d kB, peak %d kB; %.2f s of CPU" % (rest, peak, spent))
+        if (peak - rest) * 1024 >= 100 * MB or spent >= 1:
+            raise AssertionError("a SUBSCRIBE repeating '#' 25 times over %d retained messages of 1 MB cost %.0f MB "
+                                 "and %.2f s of CPU (bounds 100 MB, 1 s)" % (count, (peak - rest) * 1024 / MB, spent))
+        print("retained-repeats: '#' 25 times over %d retained messages of 1 MB, +%.0f MB, %.2f s of CPU: ok"
+              % (count, (peak - rest) * 1024 / MB, spent))
+
+
+def abandoned_packets():
+    head = big_publish_head(PACKET)
+    with own_host() as (host, work), contextlib.ExitStack() as cleanup:
+        port = free_port()
+        host.broker("TcpServer", port)
+        wait_port(port)
+        watch = subscriber(port, "watch", ["big/#"])
+        cleanup.callback(watch.close)
+        for i in range(40):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            login(sock, "gone%d" % i)
+            sock.sendall(head)
+            sock.close()
+            time.sleep(0.05)
+        time.sleep(0.5)
+        cuts_before = len(broker_lines(work, "held the largest unfinished packet"))
+        # 32 packets 16 bytes short of 1 MiB fit the bound with less than 128 KiB to spare.
+        holders = []
+        cleanup.callback(lambda: [sock.close() for sock in holders])
+        for i in range(32):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            login(sock, "holder%d" % i)
+            sock.sendall(head)
+            holders.append(sock)
+        time.sleep(0.5)
+        cuts = len(broker_lines(work, "held the largest unfinished packet")) - cuts_before
+        if cuts:
+            raise AssertionError("after 40 clients left in the middle of a packet, %d of 32 clients holding 1 MiB "
+                                 "packets were cut: what the 40 held is still counted" % cuts)
+        # One at a time, each read before the next: 32 MiB at once would be more than a
+        # subscriber may have waiting.
+        delivered = 0
+        for sock in holders:
+            sock.sendall(bytes(16))
+            first, body = read_packet(watch)
+            if first == 0x30 and len(body) == PACKET:
+                delivered += 1
+        print("40 clients left in the middle of a packet; then none of 32 holders cut, %d packets delivered"
+              % delivered)
+        if delivered != len(holders):
+            raise AssertionError("%d of the 32 holders' packets were delivered whole" % delivered)
+        print("abandoned-packets: nothing left counted by clients that left mid-packet; 32 large packets kept: ok")
 
 
 CHECKS = {"ws-messages": ws_messages, "ws-silent-server": ws_silent_server,
           "offline-sessions": offline_sessions, "many-filters": many_filters,
           "unfinished-packets": unfinished_packets, "busy-publisher": busy_publisher,
-          "silent-upgrades": silent_upgrades, "ws-budget": ws_budget}
-OWN_HOSTS = {"unfinished-packets", "busy-publisher", "silent-upgrades", "ws-budget"}
+          "silent-upgrades": silent_upgrades, "ws-budget": ws_budget, "outbox-fanout": outbox_fanout,
+          "outbox-total": outbox_total, "retained-repeats": retained_repeats,
+          "abandoned-packets": abandoned_packets}
+OWN_HOSTS = {"unfinished-packets", "busy-publisher", "silent-upgrades", "ws-budget", "outbox-fanout",
+             "outbox-total", "retained-repeats", "abandoned-packets"}
 
 if __name__ == "__main__":
     if CHECK not in CHECKS:

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/coroutine_frames.hpp"
+
 namespace korvidane::io::siemens {
 
 namespace asio = boost::asio;
@@ -156,6 +158,10 @@ asio::awaitable<std::vector<core::PollValue>> SiemensSession::poll() {
   co_return poller_.finish_poll(t0, reads);
 }
 
+// g++ 12 warns -Wmismatched-new-delete at the end of this coroutine, though its
+// frame is freed by the allocator that made it: a false positive, silenced
+// for this function alone (core/coroutine_frames.hpp says more).
+KV_COROUTINE_FRAMES_BEGIN
 asio::awaitable<std::expected<void, core::IoError>> SiemensSession::write_pending(std::vector<core::WriteItem> items) {
   if (items.empty()) co_return std::expected<void, core::IoError>{};
   const auto t0 = std::chrono::steady_clock::now();
@@ -244,6 +250,7 @@ asio::awaitable<std::expected<void, core::IoError>> SiemensSession::write_pendin
   if (!result) co_return std::unexpected(result.error().with_write_parts(parts.take()));
   co_return result;
 }
+KV_COROUTINE_FRAMES_END
 
 std::vector<core::PollRequestBlock> SiemensSession::poll_blocks() const { return poller_.request_info(s7_key_label); }
 

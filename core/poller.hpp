@@ -541,13 +541,15 @@ class VarPoller {
   }
 
   // One write batch with a coroutine writer: write(const WritePlan&, block
-  // index, span image) gives awaitable<std::expected<void, IoError>>. Stops at
-  // the first block that fails.
+  // index, span image, BlockProgress&) gives awaitable<std::expected<void,
+  // IoError>>, and notes in the progress each request of a block it sends
+  // as several. Stops at the first block that fails.
   template <class WriteBlock>
   boost::asio::awaitable<std::expected<void, IoError>> write_planned(std::vector<WriteItem> writes, WriteBlock write) {
     if (writes.empty()) co_return std::expected<void, IoError>{};
     const auto t0 = std::chrono::steady_clock::now();
     std::expected<void, IoError> result;
+    BlockProgress progress;
     WritePlan plan = plan_writes(std::move(writes));
     if (plan.error) result = std::unexpected(stopped_batch(plan, 0, kNoBlock, plan.error->var, encode_failure(*plan.error)));
     for (std::size_t b = 0; result && b < plan.blocks.size(); ++b) {
@@ -556,9 +558,10 @@ class VarPoller {
         result = std::unexpected(stopped_batch(plan, b, b, image.error().var, encode_failure(image.error())));
         break;
       }
-      result = co_await write(std::as_const(plan), b, std::span<const std::uint8_t>(*image));
+      progress.clear();
+      result = co_await write(std::as_const(plan), b, std::span<const std::uint8_t>(*image), progress);
       if (!result) {
-        result = std::unexpected(stopped_batch(plan, b, b, EncodeError::kNoVar, std::move(result.error())));
+        result = std::unexpected(stopped_batch(plan, b, b, EncodeError::kNoVar, std::move(result.error()), &progress));
         break;
       }
       confirm_written(plan.blocks[b].key, plan.blocks[b].start, image->size());
@@ -570,7 +573,8 @@ class VarPoller {
   boost::asio::awaitable<std::expected<void, IoError>> write_pending(VarTransport<Key>& transport,
                                                                      std::vector<WriteItem> writes) {
     return write_planned(std::move(writes),
-                         [&transport](const WritePlan& plan, std::size_t b, std::span<const std::uint8_t> image) {
+                         [&transport](const WritePlan& plan, std::size_t b, std::span<const std::uint8_t> image,
+                                      BlockProgress&) {
                            return transport.write_request(plan.blocks[b], image);
                          });
   }
@@ -580,10 +584,12 @@ class VarPoller {
   // block was at fault), with `why`: the items of the blocks sent were
   // written; a value that could not be placed (`culprit`, a plan index)
   // failed alone and the rest of its block was not sent; otherwise the failed
-  // block's items failed together; later items and names of no variable were
-  // not sent. A plan that went out whole passes done = its block count.
+  // block's items failed together, or, when `progress` tells the block's
+  // requests apart, those of the failed request, the items of the requests
+  // taken being written; later items and names of no variable were not
+  // sent. A plan that went out whole passes done = its block count.
   void note_batch(const WritePlan& plan, std::size_t done, std::size_t failed, std::size_t culprit,
-                  const std::string& why, WriteBatchParts& parts) const {
+                  const std::string& why, WriteBatchParts& parts, const BlockProgress* progress = nullptr) const {
     enum class State : std::uint8_t { NotSent, Written, Failed };
     std::vector<State> state(plan.vars.size(), State::NotSent);
     for (std::size_t b = 0; b < done && b < plan.blocks.size(); ++b)
@@ -594,9 +600,16 @@ class VarPoller {
       parts.failed(std::string(plan.vars[culprit].name()), why);
       stopped_at = fmt::format("'{}'", plan.vars[culprit].name());
     } else if (failed < plan.blocks.size()) {
+      const Request& block = plan.blocks[failed];
       std::vector<std::string> together;
-      for (const VarKey& vk : plan.blocks[failed].vars) {
+      for (const VarKey& vk : block.vars) {
         if (state[vk.index] == State::Failed) continue;
+        if (progress != nullptr && !progress->empty()) {
+          const std::uint64_t first = (vk.offset - block.start) * 8 + vk.bit;
+          const auto outcome = progress->of(first, first + plan.vars[vk.index].size_in_bits());
+          if (outcome == BlockProgress::Outcome::Written) state[vk.index] = State::Written;
+          if (outcome != BlockProgress::Outcome::Failed) continue;
+        }
         state[vk.index] = State::Failed;
         together.emplace_back(plan.vars[vk.index].name());
         stopped_at += stopped_at.empty() ? "'" : ", '";
@@ -728,9 +741,9 @@ class VarPoller {
 
   // The error of a batch that stopped, with what became of each item.
   IoError stopped_batch(const WritePlan& plan, std::size_t done, std::size_t failed, std::size_t culprit,
-                        IoError error) const {
+                        IoError error, const BlockProgress* progress = nullptr) const {
     WriteBatchParts parts;
-    note_batch(plan, done, failed, culprit, error.display(), parts);
+    note_batch(plan, done, failed, culprit, error.display(), parts, progress);
     return error.with_write_parts(parts.take());
   }
 

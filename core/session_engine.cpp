@@ -16,7 +16,7 @@ asio::awaitable<void> EventSink::on_write_flush(const std::vector<WriteItem>&, c
   co_return;
 }
 
-asio::awaitable<void> EventSink::on_write_failed(const std::vector<WriteItem>&, const IoError&) { co_return; }
+asio::awaitable<void> EventSink::on_write_failed(const std::vector<WriteItem>&, const IoError&, bool) { co_return; }
 
 asio::awaitable<void> EventSink::on_memory_write_failed(const MemoryWriteItem&, const std::string&) { co_return; }
 
@@ -89,12 +89,14 @@ asio::awaitable<std::expected<CycleEnd, std::string>> SessionEngine::cycle(Proto
       if (written) {
         queue_.commit(delta);
       } else {
-        if (!session.is_ok()) co_return std::unexpected(std::string(kWriteFailed));
-        // The link stays up: the writes are dropped, but the host hears why.
+        // The writes are dropped, but the host hears what became of them,
+        // also when the link went down with them.
         // (The error is named: g++ 12 mishandles temporaries inside co_await.)
         const IoError why = written.error();
-        co_await sink.on_write_failed(delta, why);
+        const bool link_lost = !session.is_ok();
+        co_await sink.on_write_failed(delta, why, link_lost);
         if (stop.fired()) co_return stopped;
+        if (link_lost) co_return std::unexpected(std::string(kWriteFailed));
       }
     }
     user_written_.clear();

@@ -60,10 +60,12 @@ class EventSink {
                                                       const std::set<std::string>& user_written,
                                                       const WriteQueue& queue);
 
-  // A flush the session refused while its link stayed up: nothing was
-  // committed. `error` is the session's error; its write_parts, when the
-  // session could tell, say which writes went out, which failed and why.
-  virtual boost::asio::awaitable<void> on_write_failed(const std::vector<WriteItem>& writes, const IoError& error);
+  // A flush the session refused: nothing was committed. `error` is the
+  // session's error; its write_parts, when the session could tell, say which
+  // writes went out, which failed and why. `link_lost`: the session's link
+  // went down with the batch, and the cycle ends once the sink has heard it.
+  virtual boost::asio::awaitable<void> on_write_failed(const std::vector<WriteItem>& writes, const IoError& error,
+                                                       bool link_lost);
 
   // A raw memory write the session refused while its link stayed up.
   virtual boost::asio::awaitable<void> on_memory_write_failed(const MemoryWriteItem& write, const std::string& error);

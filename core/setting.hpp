@@ -47,9 +47,10 @@ FieldDescriptor setting_field(const Setting<T>& setting, std::string_view label,
 }
 
 // The default of whichever of `settings` has `key`, in the JSON kind it is
-// declared with; null when none has it (IoFactory::setting_default).
+// declared with; null when none has it (IoFactory::setting_default). With no
+// settings at all, `key` goes unused.
 template <class... T>
-JsonValue default_of(std::string_view key, const Setting<T>&... settings) {
+JsonValue default_of([[maybe_unused]] std::string_view key, const Setting<T>&... settings) {
   JsonValue found;
   (void)((settings.key == key ? (found = JsonValue(settings.default_value), true) : false) || ...);
   return found;

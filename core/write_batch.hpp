@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +56,56 @@ class WriteBatchParts {
  private:
   std::vector<std::string> written_;
   std::vector<WriteBatchPart> parts_;
+};
+
+// The requests of one write block that goes out as several (runs of coils,
+// pieces of a PDU, masked words): the spans the peer took and the span of
+// the request that failed, in bits from the block's start. A writer that
+// notes nothing sent its block as one request, which failed as a whole.
+class BlockProgress {
+ public:
+  enum class Outcome : std::uint8_t { Written, Failed, NotSent };
+
+  void took(std::uint64_t first_bit, std::uint64_t end_bit) { took_.emplace_back(first_bit, end_bit); }
+  void failed(std::uint64_t first_bit, std::uint64_t end_bit) { failed_.emplace_back(first_bit, end_bit); }
+  bool empty() const { return took_.empty() && failed_.empty(); }
+  void clear() {
+    took_.clear();
+    failed_.clear();
+  }
+
+  // What became of the item at bits [first, end): written when the requests
+  // taken cover it; failed when the failed request, or a request taken,
+  // reaches into it (it went out in part at least); otherwise not sent.
+  Outcome of(std::uint64_t first, std::uint64_t end) const {
+    if (covered(first, end)) return Outcome::Written;
+    const auto touches = [&](const Span& s) { return s.first < end && first < s.second; };
+    if (std::any_of(failed_.begin(), failed_.end(), touches) || std::any_of(took_.begin(), took_.end(), touches))
+      return Outcome::Failed;
+    return Outcome::NotSent;
+  }
+
+ private:
+  using Span = std::pair<std::uint64_t, std::uint64_t>;
+
+  bool covered(std::uint64_t first, std::uint64_t end) const {
+    // The spans taken may come in any order and touch each other (the words
+    // of one element, swapped on the wire).
+    std::uint64_t at = first;
+    for (bool grew = true; grew && at < end;) {
+      grew = false;
+      for (const Span& s : took_) {
+        if (s.first <= at && at < s.second) {
+          at = s.second;
+          grew = true;
+        }
+      }
+    }
+    return at >= end;
+  }
+
+  std::vector<Span> took_;
+  std::vector<Span> failed_;
 };
 
 // The reason given to the items left unsent once the batch stopped at `name`.

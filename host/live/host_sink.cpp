@@ -143,12 +143,17 @@ boost::asio::awaitable<void> HostSink::on_write_flush(const std::vector<core::Wr
 }
 
 boost::asio::awaitable<void> HostSink::on_write_failed(const std::vector<core::WriteItem>& writes,
-                                                       const core::IoError& error) {
+                                                       const core::IoError& error, bool link_lost) {
   const auto ts = wall_ms();
   auto held = std::move(held_);
   held_.clear();
   const std::string why = error.display();
   const auto* parts = error.write_parts();
+  // The batch's own failure is what the link was lost to; a write's other
+  // reason (a read-only table) stays its own.
+  const auto reason = [&](const std::string& text) {
+    return link_lost && text == why ? fmt::format("the link was lost: {}", text) : text;
+  };
   std::vector<std::string> lines;
   // "a: 1, b: 2" of the user's writes in `group` (signal values have no lines).
   const auto listed = [&](const std::vector<const HeldWrite*>& group) {
@@ -188,7 +193,7 @@ boost::asio::awaitable<void> HostSink::on_write_failed(const std::vector<core::W
       case core::WriteBatchPart::Result::Written:
         for (const HeldWrite* h : group) written.push_back(*h);
         break;
-      case core::WriteBatchPart::Result::Failed: failed_line(group, part.error, part.names.size() == 1); break;
+      case core::WriteBatchPart::Result::Failed: failed_line(group, reason(part.error), part.names.size() == 1); break;
       case core::WriteBatchPart::Result::NotSent:
         if (std::string names = listed(group); !names.empty())
           lines.push_back(fmt::format("IO: write not sent — {} ({})", names, part.error));
@@ -200,7 +205,7 @@ boost::asio::awaitable<void> HostSink::on_write_failed(const std::vector<core::W
   std::vector<const HeldWrite*> rest;
   for (std::size_t i = 0; i < held.size(); ++i)
     if (!told[i]) rest.push_back(&held[i]);
-  failed_line(rest, why, held.size() == 1);
+  failed_line(rest, reason(why), held.size() == 1);
   // What went out is logged as written, though the batch as a whole is not
   // committed.
   held_ = std::move(written);

@@ -29,8 +29,8 @@ class HostSink final : public core::EventSink {
   boost::asio::awaitable<void> on_write_flush(const std::vector<core::WriteItem>& writes,
                                               const std::set<std::string>& user_written,
                                               const core::WriteQueue& queue) override;
-  boost::asio::awaitable<void> on_write_failed(const std::vector<core::WriteItem>& writes,
-                                               const core::IoError& error) override;
+  boost::asio::awaitable<void> on_write_failed(const std::vector<core::WriteItem>& writes, const core::IoError& error,
+                                               bool link_lost) override;
   boost::asio::awaitable<void> on_memory_write_failed(const core::MemoryWriteItem& write,
                                                       const std::string& error) override;
   boost::asio::awaitable<void> on_variables_discovered(std::vector<core::Variable> variables) override;

@@ -828,6 +828,7 @@ TEST_F(LiveSession, AFailedWriteBlamesOnlyTheWritesThatFailed) {
     std::set<std::string> user_written;
     std::optional<std::vector<core::WriteBatchPart>> parts;
     std::vector<std::string> lines;
+    bool link_lost = false;
   };
   const core::IoError refused = core::IoError::other("refused");
   const std::vector<Case> cases = {
@@ -856,6 +857,18 @@ TEST_F(LiveSession, AFailedWriteBlamesOnlyTheWritesThatFailed) {
        {"a"},
        std::vector<core::WriteBatchPart>{{R::Written, {"s"}, ""}, {R::Failed, {"t"}, "no"}, {R::Failed, {"a"}, "bad"}},
        {"IO: write failed — a: 1 (bad)"}},
+      {"the link lost with the batch: what went out, what it was lost to, what never went",
+       {{"c0", true}, {"c5", true}, {"ir", 7}, {"hr", 42}},
+       {"c0", "c5", "ir", "hr"},
+       std::vector<core::WriteBatchPart>{{R::Written, {"c0"}, ""},
+                                         {R::Failed, {"ir"}, "read-only"},
+                                         {R::Failed, {"c5"}, "refused"},
+                                         {R::NotSent, {"hr"}, "the batch stopped at 'c5'"}},
+       {"IO<- c0: True", "IO: write failed — ir: 7 (read-only)", "IO: write failed — c5: True (the link was lost: refused)",
+        "IO: write not sent — hr: 42 (the batch stopped at 'c5')"},
+       true},
+      {"the link lost with a batch the session cannot tell apart", {{"a", 1}, {"b", 2}}, {"a", "b"}, std::nullopt,
+       {"IO: write failed — a: 1, b: 2 (one error for all: the link was lost: refused)"}, true},
   };
   for (const auto& c : cases) {
     host::HostSink sink(ctx);
@@ -865,7 +878,9 @@ TEST_F(LiveSession, AFailedWriteBlamesOnlyTheWritesThatFailed) {
                    asio::use_future)
         .get();
     const core::IoError error = c.parts ? refused.with_write_parts(*c.parts) : refused;
-    asio::co_spawn(asio::make_strand(shell.runtime()), sink.on_write_failed(c.writes, error), asio::use_future).get();
+    asio::co_spawn(asio::make_strand(shell.runtime()), sink.on_write_failed(c.writes, error, c.link_lost),
+                   asio::use_future)
+        .get();
     // A cycle after the failure releases nothing more.
     const std::vector<core::PollValue> none;
     asio::co_spawn(asio::make_strand(shell.runtime()), sink.on_values(none, false), asio::use_future).get();

@@ -57,9 +57,9 @@ asio::awaitable<std::vector<core::PollValue>> AbxSession::poll() {
 asio::awaitable<std::expected<void, core::IoError>> AbxSession::write_pending(std::vector<core::WriteItem> items) {
   return poller_.write_planned(
       std::move(items),
-      [this](const AbxPoller::WritePlan& plan, std::size_t b,
-             std::span<const std::uint8_t> image) -> asio::awaitable<std::expected<void, core::IoError>> {
-        auto sent = co_await write_block(plan, b, image);
+      [this](const AbxPoller::WritePlan& plan, std::size_t b, std::span<const std::uint8_t> image,
+             core::BlockProgress& progress) -> asio::awaitable<std::expected<void, core::IoError>> {
+        auto sent = co_await write_block(plan, b, image, progress);
         if (!sent) co_return std::unexpected(core::IoError::other(sent.error().display()));
         co_return std::expected<void, core::IoError>{};
       });
@@ -70,7 +70,8 @@ asio::awaitable<std::expected<void, core::IoError>> AbxSession::write_pending(st
 // written in part as masked writes of that word alone. No byte of memory
 // that nobody asked to change is sent, not even one that an older read saw.
 asio::awaitable<std::expected<void, AbxError>> AbxSession::write_block(const AbxPoller::WritePlan& plan, std::size_t b,
-                                                                       std::span<const std::uint8_t> image) {
+                                                                       std::span<const std::uint8_t> image,
+                                                                       core::BlockProgress& progress) {
   const auto& blk = plan.blocks[b];
   const PcccFileType type = blk.key.type;
   std::vector<std::uint8_t> covered(blk.len, 0);
@@ -87,11 +88,25 @@ asio::awaitable<std::expected<void, AbxError>> AbxSession::write_block(const Abx
   // Keyed by the word's place on the wire (the swap moves words inside an element).
   std::map<std::uint64_t, Word> words;
   const std::uint64_t per_element = element_size(type) / 2;
+  // The swap is its own inverse: it also gives the word of memory a wire word carries.
+  const auto placed = [&](std::uint64_t w) {
+    return swap_ && swaps(type) ? w / per_element * per_element + (per_element - 1 - w % per_element) : w;
+  };
+  // Words [first, first + n) on the wire, noted by the bits of the block they carry.
+  const auto note = [&](std::uint64_t first, std::uint64_t n, bool took) {
+    for (std::uint64_t w = first; w < first + n; ++w) {
+      const std::uint64_t from = std::max<std::uint64_t>(placed(w) * 2, blk.start) - blk.start;
+      const std::uint64_t to = std::min<std::uint64_t>(placed(w) * 2 + 2, blk.start + blk.len) - blk.start;
+      if (took)
+        progress.took(from * 8, to * 8);
+      else
+        progress.failed(from * 8, to * 8);
+    }
+  };
   for (std::size_t i = 0; i < blk.len; ++i) {
     if (!covered[i]) continue;
     const std::uint64_t at = blk.start + i;
-    std::uint64_t w = at / 2;
-    if (swap_ && swaps(type)) w = w / per_element * per_element + (per_element - 1 - w % per_element);
+    const std::uint64_t w = placed(at / 2);
     const int shift = (at % 2) * 8;
     Word& word = words[w];
     word.value = static_cast<std::uint16_t>(word.value | image[i] << shift);
@@ -101,6 +116,7 @@ asio::awaitable<std::expected<void, AbxError>> AbxSession::write_block(const Abx
   while (it != words.end()) {
     if (it->second.mask != 0xFFFF) {
       auto w = co_await client_.write_masked(type, blk.key.number, it->first, it->second.mask, it->second.value);
+      note(it->first, 1, w.has_value());
       if (!w) co_return w;
       ++it;
       continue;
@@ -114,6 +130,7 @@ asio::awaitable<std::expected<void, AbxError>> AbxSession::write_block(const Abx
       ++it;
     }
     auto w = co_await client_.write_words(type, blk.key.number, first, data);
+    note(first, data.size() / 2, w.has_value());
     if (!w) co_return w;
   }
   co_return std::expected<void, AbxError>{};

@@ -11,6 +11,7 @@
 
 #include "core/io.hpp"
 #include "core/session_config.hpp"
+#include "core/write_batch.hpp"
 #include "io/abx/client.hpp"
 #include "io/abx/poll_plan.hpp"
 
@@ -45,8 +46,10 @@ class AbxSession final : public core::ProtocolSession {
   const AbxPoller& poller() const { return poller_; }
 
  private:
+  // Each request the block goes out in is noted in `progress`.
   boost::asio::awaitable<std::expected<void, AbxError>> write_block(const AbxPoller::WritePlan& plan, std::size_t b,
-                                                                    std::span<const std::uint8_t> image);
+                                                                    std::span<const std::uint8_t> image,
+                                                                    core::BlockProgress& progress);
 
   AbxClient client_;
   AbxPoller poller_;

@@ -313,18 +313,29 @@ asio::awaitable<std::expected<ReadTagReply, ClxError>> ClxClient::read_tag(std::
 
 asio::awaitable<std::expected<void, ClxError>> ClxClient::write_tag(std::span<const std::uint8_t> epath, CipType type,
                                                                     std::uint16_t count,
-                                                                    std::span<const std::uint8_t> value) {
+                                                                    std::span<const std::uint8_t> value,
+                                                                    core::BlockProgress* progress) {
+  const bool pieces = value.size() > kWriteChunk;
   for (std::size_t offset = 0; offset == 0 || offset < value.size(); offset += kWriteChunk) {
     const auto piece = value.subspan(offset, std::min(kWriteChunk, value.size() - offset));
-    core::Bytes request = value.size() <= kWriteChunk
-                        ? encode_write_tag(epath, type, count, value)
-                        : encode_write_tag_fragmented(epath, type, count, static_cast<std::uint32_t>(offset), piece);
+    core::Bytes request = pieces ? encode_write_tag_fragmented(epath, type, count, static_cast<std::uint32_t>(offset), piece)
+                                 : encode_write_tag(epath, type, count, value);
+    std::expected<void, ClxError> sent;
     auto raw = co_await send_request(request);
-    if (!raw) co_return std::unexpected(raw.error());
-    auto reply = parse_cip_reply(*raw);
-    if (!reply) co_return std::unexpected(reply.error());
-    if (reply->status != 0) co_return std::unexpected(ClxError::cip(reply->status));
-    if (value.size() <= kWriteChunk) break;
+    if (!raw) {
+      sent = std::unexpected(raw.error());
+    } else if (auto reply = parse_cip_reply(*raw); !reply) {
+      sent = std::unexpected(reply.error());
+    } else if (reply->status != 0) {
+      sent = std::unexpected(ClxError::cip(reply->status));
+    }
+    if (pieces && progress != nullptr) {
+      if (sent)
+        progress->took(offset * 8, (offset + piece.size()) * 8);
+      else
+        progress->failed(offset * 8, (offset + piece.size()) * 8);
+    }
+    if (!sent || !pieces) co_return sent;
   }
   co_return std::expected<void, ClxError>{};
 }

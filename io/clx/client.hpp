@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/comm.hpp"
+#include "core/write_batch.hpp"
 #include "io/clx/cip.hpp"
 #include "io/clx/encap.hpp"
 #include "io/clx/error.hpp"
@@ -66,10 +67,13 @@ class ClxClient {
                                                                   std::uint16_t count, std::size_t want,
                                                                   ReadTagReply& first);
 
-  // Write Tag, or Write Tag Fragmented pieces when the value is large.
+  // Write Tag, or Write Tag Fragmented pieces when the value is large; the
+  // controller takes each piece as it comes, so each is noted in `progress`
+  // (when given) by the bits of the value it carries.
   boost::asio::awaitable<std::expected<void, ClxError>> write_tag(std::span<const std::uint8_t> epath, CipType type,
                                                                   std::uint16_t count,
-                                                                  std::span<const std::uint8_t> value);
+                                                                  std::span<const std::uint8_t> value,
+                                                                  core::BlockProgress* progress = nullptr);
   boost::asio::awaitable<std::expected<void, ClxError>> read_modify_write(std::span<const std::uint8_t> epath,
                                                                           std::span<const std::uint8_t> or_mask,
                                                                           std::span<const std::uint8_t> and_mask);

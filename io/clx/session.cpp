@@ -170,7 +170,8 @@ asio::awaitable<std::vector<core::PollValue>> ClxSession::poll() {
 }
 
 asio::awaitable<std::expected<void, ClxError>> ClxSession::write_block(const ClxPoller::WritePlan& plan, std::size_t b,
-                                                                       std::span<const std::uint8_t> image) {
+                                                                       std::span<const std::uint8_t> image,
+                                                                       core::BlockProgress& progress) {
   const auto& blk = plan.blocks[b];
   const std::size_t len = image.size();
   // The bits the written variables cover.
@@ -213,15 +214,15 @@ asio::awaitable<std::expected<void, ClxError>> ClxSession::write_block(const Clx
   const std::uint16_t count = element_count(blk.key, len);
   core::Bytes data(image.begin(), image.end());
   if (elem && data.size() < count * elem) data.resize(count * elem, 0);
-  co_return co_await client_->write_tag(*epath, *type, count, data);
+  co_return co_await client_->write_tag(*epath, *type, count, data, &progress);
 }
 
 asio::awaitable<std::expected<void, core::IoError>> ClxSession::write_pending(std::vector<core::WriteItem> items) {
   return poller_.write_planned(
       std::move(items),
-      [this](const ClxPoller::WritePlan& plan, std::size_t b,
-             std::span<const std::uint8_t> image) -> asio::awaitable<std::expected<void, core::IoError>> {
-        auto sent = co_await write_block(plan, b, image);
+      [this](const ClxPoller::WritePlan& plan, std::size_t b, std::span<const std::uint8_t> image,
+             core::BlockProgress& progress) -> asio::awaitable<std::expected<void, core::IoError>> {
+        auto sent = co_await write_block(plan, b, image, progress);
         if (!sent) co_return std::unexpected(core::IoError::other(sent.error().display()));
         co_return std::expected<void, core::IoError>{};
       });

@@ -62,8 +62,10 @@ class ClxSession final : public core::ProtocolSession {
   // Keeps the type a read reported for block `b`; a count that depended on the
   // type before makes the packets be built again.
   void note_type(std::size_t b, CipType type);
+  // A value written in pieces notes each in `progress`.
   boost::asio::awaitable<std::expected<void, ClxError>> write_block(const ClxPoller::WritePlan& plan, std::size_t b,
-                                                                    std::span<const std::uint8_t> image);
+                                                                    std::span<const std::uint8_t> image,
+                                                                    core::BlockProgress& progress);
 
   std::unique_ptr<ClxClient> client_;
   ClxPoller poller_;

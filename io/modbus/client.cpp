@@ -283,13 +283,15 @@ asio::awaitable<void> ModbusClient::read_window(Window& w) {
     // anything else is not ours (or no longer awaited).
     const std::size_t i = w.oldest + static_cast<std::uint16_t>(reply->transaction_id - (w.first_tid + w.oldest));
     if (i < w.sent && !w.slots[i]) {
+      // A reply of another function answers some other request: its data are
+      // not this block's values.
       auto& slot = w.slots[i];
-      if (reply->function & kExceptionFlag) {
-        auto e = check_reply(std::move(*reply), 0, [this](const std::string& t) { notice(t); });
-        slot = std::unexpected(std::move(e.error()));
-      } else {
-        slot = read_payload(*reply);
-      }
+      auto checked = check_reply(std::move(*reply), read_function(w.requests[i].area),
+                                 [this](const std::string& t) { notice(t); });
+      if (checked)
+        slot = read_payload(*checked);
+      else
+        slot = std::unexpected(std::move(checked.error()));
       ++w.answered;
       while (w.oldest < w.sent && w.slots[w.oldest]) ++w.oldest;
       if (w.oldest < w.sent) w.deadline = sent_at_[w.oldest] + reply_timeout_;

@@ -78,8 +78,10 @@ asio::awaitable<std::expected<void, core::IoError>> ModbusSession::write_pending
   std::expected<void, ModbusError> result;
   std::size_t done = 0;  // blocks written
   std::size_t culprit = core::EncodeError::kNoVar;
+  core::BlockProgress progress;  // of the block that failed
   while (result && done < plan.blocks.size()) {
-    result = co_await write_block(plan, done, culprit);
+    progress.clear();
+    result = co_await write_block(plan, done, culprit, progress);
     if (result) ++done;
   }
   const bool blocks_failed = !result;
@@ -91,14 +93,16 @@ asio::awaitable<std::expected<void, core::IoError>> ModbusSession::write_pending
     core::IoError error = result.error().to_io_error();
     core::WriteBatchParts parts;
     for (auto& [name, why] : refused) parts.failed(std::move(name), std::move(why));
-    poller_.note_batch(plan, done, blocks_failed ? done : plan.blocks.size(), culprit, error.display(), parts);
+    poller_.note_batch(plan, done, blocks_failed ? done : plan.blocks.size(), culprit, error.display(), parts,
+                       &progress);
     co_return std::unexpected(error.with_write_parts(parts.take()));
   }
   co_return std::expected<void, core::IoError>{};
 }
 
 asio::awaitable<std::expected<void, ModbusError>> ModbusSession::write_block(const ModbusPoller::WritePlan& plan,
-                                                                             std::size_t b, std::size_t& culprit) {
+                                                                             std::size_t b, std::size_t& culprit,
+                                                                             core::BlockProgress& progress) {
   const auto& block = plan.blocks[b];
   const ModbusKey& key = block.key;
   if (is_bit_area(key.area)) {
@@ -128,7 +132,11 @@ asio::awaitable<std::expected<void, ModbusError>> ModbusSession::write_block(con
         ++j;
       }
       auto w = co_await client_.write_coils(key.slave, static_cast<std::uint16_t>(block.start * 8 + i), bits);
-      if (!w) co_return w;
+      if (!w) {
+        progress.failed(i, j);
+        co_return w;
+      }
+      progress.took(i, j);
       i = j;
     }
     co_return std::expected<void, ModbusError>{};

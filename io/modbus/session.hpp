@@ -13,6 +13,7 @@
 
 #include "core/io.hpp"
 #include "core/memory_view.hpp"
+#include "core/write_batch.hpp"
 #include "io/modbus/client.hpp"
 #include "io/modbus/poll_plan.hpp"
 
@@ -38,11 +39,13 @@ class ModbusSession final : public core::ProtocolSession {
   std::size_t limit() const { return limit_; }
 
  private:
-  // Composes write block `b` of the plan and sends it: coils run by run,
-  // registers in one request after reading the ones not fully known. A value
-  // that cannot be encoded sets `culprit` to its plan index.
+  // Composes write block `b` of the plan and sends it: coils run by run, each
+  // run noted in `progress`, registers in one request after reading the ones
+  // not fully known. A value that cannot be encoded sets `culprit` to its
+  // plan index.
   boost::asio::awaitable<std::expected<void, ModbusError>> write_block(const ModbusPoller::WritePlan& plan,
-                                                                       std::size_t b, std::size_t& culprit);
+                                                                       std::size_t b, std::size_t& culprit,
+                                                                       core::BlockProgress& progress);
 
   // The label of a key's area, formatted the first time it is asked for and
   // kept for the session's later cycles.

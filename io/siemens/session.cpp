@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/coroutine_frames.hpp"
+
 namespace korvidane::io::siemens {
 
 namespace asio = boost::asio;
@@ -109,7 +111,8 @@ asio::awaitable<std::expected<void, SiemensError>> SiemensSession::write_item(co
 }
 
 asio::awaitable<std::expected<void, SiemensError>> SiemensSession::write_bytes(const S7Key& key, std::uint64_t start,
-                                                                               std::span<const std::uint8_t> bytes) {
+                                                                               std::span<const std::uint8_t> bytes,
+                                                                               core::BlockProgress* progress) {
   const std::uint64_t step = max_write_bytes();
   for (std::uint64_t off = 0; off < bytes.size(); off += step) {
     const std::uint64_t n = std::min<std::uint64_t>(step, bytes.size() - off);
@@ -117,6 +120,12 @@ asio::awaitable<std::expected<void, SiemensError>> SiemensSession::write_bytes(c
     const bool elements = is_element_area(key.area);
     auto w = co_await write_item(item, elements ? kDataOctet : kDataByte,
                                  static_cast<std::uint16_t>(elements ? n : n * 8), bytes.subspan(off, n));
+    if (progress != nullptr) {
+      if (w)
+        progress->took(off * 8, (off + n) * 8);
+      else
+        progress->failed(off * 8, (off + n) * 8);
+    }
     if (!w) co_return w;
   }
   co_return std::expected<void, SiemensError>{};
@@ -149,6 +158,10 @@ asio::awaitable<std::vector<core::PollValue>> SiemensSession::poll() {
   co_return poller_.finish_poll(t0, reads);
 }
 
+// g++ 12 warns -Wmismatched-new-delete at the end of this coroutine, though its
+// frame is freed by the allocator that made it: a false positive, silenced
+// for this function alone (core/coroutine_frames.hpp says more).
+KV_COROUTINE_FRAMES_BEGIN
 asio::awaitable<std::expected<void, core::IoError>> SiemensSession::write_pending(std::vector<core::WriteItem> items) {
   if (items.empty()) co_return std::expected<void, core::IoError>{};
   const auto t0 = std::chrono::steady_clock::now();
@@ -205,6 +218,7 @@ asio::awaitable<std::expected<void, core::IoError>> SiemensSession::write_pendin
     std::size_t done = 0;
     std::size_t failed = plan.blocks.size();
     std::size_t culprit = core::EncodeError::kNoVar;
+    core::BlockProgress progress;  // of the block that failed
     if (plan.error) {
       result = std::unexpected(core::IoError::other(plan.error->text));
       culprit = plan.error->var;
@@ -218,7 +232,8 @@ asio::awaitable<std::expected<void, core::IoError>> SiemensSession::write_pendin
         break;
       }
       const auto& blk = plan.blocks[done];
-      auto w = co_await write_bytes(blk.key, blk.start, *image);
+      progress.clear();
+      auto w = co_await write_bytes(blk.key, blk.start, *image, &progress);
       if (!w) {
         result = std::unexpected(core::IoError::other(w.error().to_string()));
         failed = done;
@@ -226,7 +241,8 @@ asio::awaitable<std::expected<void, core::IoError>> SiemensSession::write_pendin
       }
       poller_.confirm_written(blk.key, blk.start, image->size());
     }
-    poller_.note_batch(plan, done, failed, culprit, result ? std::string() : result.error().display(), parts);
+    poller_.note_batch(plan, done, failed, culprit, result ? std::string() : result.error().display(), parts,
+                       &progress);
   }
   // The other writes of the batch went out; the one that could not is reported.
   if (result && refused) result = std::unexpected(core::IoError::other(*refused));
@@ -234,6 +250,7 @@ asio::awaitable<std::expected<void, core::IoError>> SiemensSession::write_pendin
   if (!result) co_return std::unexpected(result.error().with_write_parts(parts.take()));
   co_return result;
 }
+KV_COROUTINE_FRAMES_END
 
 std::vector<core::PollRequestBlock> SiemensSession::poll_blocks() const { return poller_.request_info(s7_key_label); }
 

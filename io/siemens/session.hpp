@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/io.hpp"
+#include "core/write_batch.hpp"
 #include "io/siemens/address.hpp"
 #include "io/siemens/s7_link.hpp"
 
@@ -35,9 +36,11 @@ class SiemensSession final : public core::ProtocolSession {
   // agreed PDU length needs.
   boost::asio::awaitable<std::expected<Bytes, SiemensError>> read_bytes(const S7Key& key, std::uint64_t start,
                                                                         std::uint64_t len);
-  // Writes bytes from byte `start`, in as many jobs as the PDU length needs.
+  // Writes bytes from byte `start`, in as many jobs as the PDU length needs;
+  // each job is noted in `progress` when one is given.
   boost::asio::awaitable<std::expected<void, SiemensError>> write_bytes(const S7Key& key, std::uint64_t start,
-                                                                        std::span<const std::uint8_t> bytes);
+                                                                        std::span<const std::uint8_t> bytes,
+                                                                        core::BlockProgress* progress = nullptr);
   // Writes one bit as a bit item, so that no other bit of its byte changes.
   boost::asio::awaitable<std::expected<void, SiemensError>> write_bit(const S7Key& key, std::uint64_t byte,
                                                                       std::uint8_t bit, bool value);

@@ -106,8 +106,9 @@ class FakeSink : public EventSink {
     flushes.push_back({w, user});
     co_await script_.step("on_write_flush");
   }
-  asio::awaitable<void> on_write_failed(const std::vector<WriteItem>& w, const IoError& error) override {
+  asio::awaitable<void> on_write_failed(const std::vector<WriteItem>& w, const IoError& error, bool link_lost) override {
     write_failures.push_back(error.display());
+    links_lost.push_back(link_lost);
     co_await script_.step("on_write_failed");
   }
   asio::awaitable<void> on_memory_write_failed(const MemoryWriteItem& item, const std::string& error) override {
@@ -133,6 +134,7 @@ class FakeSink : public EventSink {
 
   std::vector<Flush> flushes;
   std::vector<std::string> write_failures;
+  std::vector<bool> links_lost;  // per write failure: the link went down with the batch
   std::vector<std::string> memory_failures;
   std::vector<std::vector<Variable>> discovered;
   std::vector<std::vector<PollValue>> values;

@@ -283,13 +283,13 @@ TEST(SessionEngineTest, EveryErrorKindReachesTheUserAsItsText) {
       Rig rig(EDelivery::Poll);
       rig.session.write_errors = {{c.error, link_drops}};
       rig.source.writes = {{{"x", i64(1)}}};
-      if (link_drops) {
+      if (link_drops)
         EXPECT_EQ(rig.cycle(), std::unexpected(std::string("write failed"))) << c.shown;
-        EXPECT_TRUE(rig.sink.write_failures.empty()) << c.shown;
-      } else {
+      else
         EXPECT_EQ(rig.cycle(), CycleEnd::Completed) << c.shown;
-        EXPECT_EQ(rig.sink.write_failures, (std::vector<std::string>{c.shown}));
-      }
+      // The host hears of the batch either way, and whether the link went with it.
+      EXPECT_EQ(rig.sink.write_failures, (std::vector<std::string>{c.shown}));
+      EXPECT_EQ(rig.sink.links_lost, (std::vector<bool>{link_drops})) << c.shown;
     }
   }
   EXPECT_EQ(error_kind_name(ErrorKind::TimedOut), "time-out");
@@ -313,7 +313,7 @@ TEST(SessionEngineTest, FailureTable) {
        {},
        false,
        std::unexpected(std::string("write failed")),
-       {"sleep", "take_writes", "on_write_flush", "write_pending"},
+       {"sleep", "take_writes", "on_write_flush", "write_pending", "on_write_failed"},
        0},
       {"memory write fails, link up",
        false,

@@ -18,6 +18,7 @@
 #include "io/abx/server.hpp"
 #include "io/abx/session.hpp"
 #include "io/abx/tests/tcp_fixture.hpp"
+#include "core/coroutine_frames.hpp"
 
 namespace korvidane::io::abx {
 namespace {
@@ -383,6 +384,55 @@ TEST(AbxWire, BadAnswersFailTheBlock) {
     });
   }
 }
+
+// (g++ 12 warns -Wmismatched-new-delete at the end of this test's coroutine, a
+// false positive: core/coroutine_frames.hpp.)
+KV_COROUTINE_FRAMES_BEGIN
+// One block of N7 goes out as three commands: word 0, the masked low byte of
+// word 1, word 2. The controller refuses one of them: the writes of the
+// commands before it are written, its own failed alone, the rest not sent.
+TEST(AbxWire, EachCommandOfABlockHasItsOwnOutcome) {
+  using R = core::WriteBatchPart::Result;
+  const std::string refused = "PCCC status 0x10/0x00: Illegal command or format";
+  struct Case {
+    std::size_t refused_command;
+    std::vector<core::WriteBatchPart> parts;
+  };
+  const std::vector<Case> cases = {
+      {1, {{R::Written, {"n0"}, ""}, {R::Failed, {"lo"}, refused}, {R::NotSent, {"n2"}, "the batch stopped at 'lo'"}}},
+      {2, {{R::Written, {"lo", "n0"}, ""}, {R::Failed, {"n2"}, refused}}},
+  };
+  const std::vector<core::Variable> vars{var("n0", "N7:0"), var("lo", "N7:1", "byte", 8), var("n2", "N7:2")};
+  const std::vector<core::WriteItem> writes{{"n2", 3}, {"lo", 0x99}, {"n0", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused_command);
+    run([&]() -> asio::awaitable<void> {
+      auto pair = co_await tcp_pair();
+      AbxSession session(AbxClient(std::move(pair.client), {}, PlcFamily::Slc500), parse_abx_variables(vars), false);
+      std::size_t commands = 0;
+      auto plc = [&]() -> asio::awaitable<void> {
+        // The batch stops at the refusal: no command follows it.
+        for (; commands <= c.refused_command; ++commands) {
+          const Bytes req = co_await read_message(*pair.server);
+          if (req.empty()) co_return;
+          const std::size_t at = kCspHeaderSize + 4;  // the command, its status and TNS
+          const std::uint8_t status = commands == c.refused_command ? 0x10 : kStsOk;
+          const Bytes answer = csp_reply(0, Bytes{static_cast<std::uint8_t>(req[at] | kReplyFlag), status,
+                                                  req[at + 2], req[at + 3]});
+          (void)co_await pair.server->write(answer);
+        }
+      };
+      asio::co_spawn(co_await asio::this_coro::executor, plc(), asio::detached);
+      auto w = co_await session.write_pending(writes);
+      CO_ASSERT(!w.has_value());
+      EXPECT_EQ(commands, c.refused_command + 1);
+      EXPECT_EQ(w.error().display(), refused);
+      CO_ASSERT(w.error().write_parts() != nullptr);
+      EXPECT_EQ(*w.error().write_parts(), c.parts);
+    });
+  }
+}
+KV_COROUTINE_FRAMES_END
 
 TEST(AbxWire, RefusedCspConnectFailsTheSession) {
   const auto cfg = config({var("n", "N7:0")});

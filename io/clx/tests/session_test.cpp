@@ -468,6 +468,40 @@ TEST(SessionWrite, TypesTheControllerReported) {
   EXPECT_EQ(server->store().find_by_name("Word")->data, (core::Bytes{0, 0}));
 }
 
+// A tag of 1200 bytes is written in three pieces, each taken as it comes; the
+// controller refuses the second: the variable the first piece held whole is
+// written, the one it was writing fails alone.
+TEST(SessionWrite, EachPieceOfATagHasItsOwnOutcome) {
+  const std::vector<core::Variable> vars{var("Head", "int", 32, "Arr"), var("Arr", "int", 300 * 32, "Arr")};
+  auto server = make_server(vars);
+  const auto cfg = config(vars, false, false);
+  Script script;
+  std::size_t pieces = 0;
+  script.answer = [&](const EncapHeader& h) {
+    const core::Bytes cip = cip_of(h);
+    if (cip.size() > 10 && cip[0] == svc::kUnconnectedSend && cip[10] == svc::kWriteTagFragmented && ++pieces == 2)
+      return std::vector<core::Bytes>{rr_reply(h, core::Bytes{svc::kWriteTagFragmented | 0x80, 0, 0x02, 0})};
+    return std::vector<core::Bytes>{server->handle_frame(h, true)};
+  };
+  run([&]() -> asio::awaitable<void> {
+    auto links = co_await tcp_pair();
+    asio::co_spawn(co_await asio::this_coro::executor, play(std::move(links.server), script, server), asio::detached);
+    auto session = co_await connect_clx(std::move(links.client), cfg);
+    CO_ASSERT(session.has_value());
+    std::vector<core::WriteItem> writes{{"Arr", core::JsonValue(7)}, {"Head", core::JsonValue(5)}};
+    auto w = co_await (*session)->write_pending(std::move(writes));
+    CO_ASSERT(!w.has_value());
+    const std::string refused = "CIP error 0x02: Resource unavailable";
+    EXPECT_EQ(w.error().display(), refused);
+    using R = core::WriteBatchPart::Result;
+    CO_ASSERT(w.error().write_parts() != nullptr);
+    EXPECT_EQ(*w.error().write_parts(),
+              (std::vector<core::WriteBatchPart>{{R::Written, {"Head"}, ""}, {R::Failed, {"Arr"}, refused}}));
+    EXPECT_EQ(pieces, 2u);
+    EXPECT_EQ(server->store().find_by_name("Arr")->data[0], 5);
+  });
+}
+
 // Answers like the simulated controller, the `slow`-th frame (from 0) after 500 ms.
 asio::awaitable<void> answer_one_late(core::CommPtr link, std::shared_ptr<ClxServer> server, int slow) {
   for (int n = 0;; ++n) {

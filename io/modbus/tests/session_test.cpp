@@ -563,6 +563,42 @@ TEST(ModbusSession, ExceptionReplyFailsTheBlockAndIsLogged) {
   });
 }
 
+// A device that answers a holding-register read with a reply of another
+// function: that block fails as a single exchange fails it, pipelined or not.
+// The unit id of a reply is not compared: a reply from unit 7 still counts.
+TEST(ModbusSession, AReplyOfAnotherFunctionFailsItsBlock) {
+  for (std::size_t limit : {8u, 1u}) {
+    SCOPED_TRACE(limit);
+    run([limit]() -> asio::awaitable<void> {
+      auto link = co_await tcp_pair();
+      ModbusSession s(ModbusClient(std::move(link.client), ModbusFraming::MbapStream, core::MessageLog()),
+                      std::vector<ModbusVariable>{reg("lied", 0), reg("other_unit", 20), reg("plain", 40)}, true,
+                      false, limit);
+      auto device = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          auto f = co_await read_frame(*link.server);
+          if (!f) co_return;
+          Bytes r = address_reply(*f);
+          const std::uint16_t start = static_cast<std::uint16_t>(f->data[0] << 8 | f->data[1]);
+          if (start == 0) r[7] = 0x04;  // the function code
+          if (start == 20) r[6] = 7;    // the unit id
+          co_await link.server->write(r);
+        }
+      };
+      asio::co_spawn(co_await asio::this_coro::executor, device(), asio::detached);
+      auto values = co_await s.poll();
+      CO_ASSERT(values.size() == 3u);
+      EXPECT_FALSE(values[0].ok);
+      EXPECT_EQ(values[0].error, "protocol error: unexpected function 0x04 in reply (wanted 0x03)");
+      EXPECT_TRUE(values[1].ok) << values[1].error;
+      EXPECT_EQ(values[1].value, 20);
+      EXPECT_TRUE(values[2].ok) << values[2].error;
+      EXPECT_EQ(values[2].value, 40);
+      EXPECT_TRUE(s.is_ok());
+    });
+  }
+}
+
 // Writes as the device sees them: each case (after one poll when read_first)
 // writes once and lists every request (function and data) the device receives;
 // reads are answered with zeros except register 4, which holds 0xABCD.

@@ -343,6 +343,48 @@ TEST(SiemensSession, WritesBitItemsAndChecksReturnCodes) {
   });
 }
 
+// A write block larger than one job goes out in two; the controller takes the
+// first and refuses the second: the writes the first job carried are
+// written, the one of the second failed alone.
+TEST(SiemensSession, EachJobOfABlockHasItsOwnOutcome) {
+  test::run([]() -> asio::awaitable<void> {
+    LinkPair links = co_await test::tcp_pair();
+    ScriptedPeer peer(std::move(links.server));
+    auto ex = co_await asio::this_coro::executor;
+    // With a PDU of 64 bytes a write job carries 36 bytes: a and b in the
+    // first, c in the second.
+    auto opening = test::start(ex, open_session(std::move(links.client), {var("a", "DataBlock", "0", 34 * 8, "HEX"),
+                                                                           var("b", "DataBlock", "34"),
+                                                                           var("c", "DataBlock", "36")}));
+    co_await peer.accept(64);
+    auto session = co_await opening.get();
+    CO_ASSERT(session);
+    auto writing = test::start(ex, session->write_pending({{"c", 6}, {"a", "01 02"}, {"b", 5}}));
+    std::vector<std::uint32_t> addresses;
+    for (const std::uint8_t rc : {kRcSuccess, kRcAddressOutOfRange}) {
+      auto job = co_await peer.read_job();
+      auto items = S7VariableItem::parse(job.parameter);
+      CO_ASSERT(items.size() == 1);
+      addresses.push_back(items[0].address / 8);
+      S7Packet answer;
+      answer.type = S7Rosctr::AckData;
+      answer.pdu_ref = job.pdu_ref;
+      answer.parameter = {kFuncWrite, 1};
+      answer.data = {rc};
+      co_await peer.send_pdu(answer);
+    }
+    auto result = co_await writing.get();
+    EXPECT_EQ(addresses, (std::vector<std::uint32_t>{0, 36}));
+    CO_ASSERT(!result);
+    const std::string refused = "protocol error: write refused: address out of range (0x05)";
+    EXPECT_EQ(result.error().display(), refused);
+    using R = core::WriteBatchPart::Result;
+    CO_ASSERT(result.error().write_parts() != nullptr);
+    EXPECT_EQ(*result.error().write_parts(),
+              (std::vector<core::WriteBatchPart>{{R::Written, {"a", "b"}, ""}, {R::Failed, {"c"}, refused}}));
+  });
+}
+
 TEST(SiemensSession, WriteMemoryIsRefused) {
   test::run([]() -> asio::awaitable<void> {
     LinkPair links = co_await test::tcp_pair();

@@ -1,6 +1,7 @@
 /* A libmodbus TCP server that reports the writes it receives, for the bridge road.
  * Listens on 127.0.0.1:$KV_MODBUS_PORT (0 or unset: a port the system picks) and
  * prints "LISTENING <port>" once it does; holding register r starts as 1000 + r.
+ * It has 100 coils, or $KV_MODBUS_COILS: libmodbus refuses any address past them.
  * Prints "WRITE fc=F addr=A value=V" for every register or coil written, and
  * "CLOSED" when a client goes away; serves clients one after another until killed. */
 #include <arpa/inet.h>
@@ -15,7 +16,8 @@
 int main(void) {
   const char* port = getenv("KV_MODBUS_PORT");
   modbus_t* ctx = modbus_new_tcp("127.0.0.1", port ? atoi(port) : 0);
-  modbus_mapping_t* map = modbus_mapping_new(100, 100, 100, 100);
+  const char* coils = getenv("KV_MODBUS_COILS");
+  modbus_mapping_t* map = modbus_mapping_new(coils ? atoi(coils) : 100, 100, 100, 100);
   if (ctx == NULL || map == NULL) return 1;
   for (int r = 0; r < 100; ++r) map->tab_registers[r] = (uint16_t)(1000 + r);
   int listener = modbus_tcp_listen(ctx, 1);
@@ -46,10 +48,10 @@ int main(void) {
         for (int i = 0; i < n && addr + i < 100; ++i)
           printf("WRITE fc=16 addr=%d value=%d\n", addr + i, map->tab_registers[addr + i]);
       }
-      if (fc == 5 && addr < 100) printf("WRITE fc=5 addr=%d value=%d\n", addr, map->tab_bits[addr]);
+      if (fc == 5 && addr < map->nb_bits) printf("WRITE fc=5 addr=%d value=%d\n", addr, map->tab_bits[addr]);
       if (fc == 15) {
         int n = query[h + 3] << 8 | query[h + 4];
-        for (int i = 0; i < n && addr + i < 100; ++i)
+        for (int i = 0; i < n && addr + n <= map->nb_bits; ++i)
           printf("WRITE fc=15 addr=%d value=%d\n", addr + i, map->tab_bits[addr + i]);
       }
       fflush(stdout);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -46,6 +47,14 @@ void reset_stats(const HostContext& ctx, const PollPeriod& period) {
 // loop when it has one, else on a strand of the runtime.
 asio::any_io_executor task_executor(const HostContext& ctx, const asio::any_io_executor& current) {
   if (ctx.shell != nullptr && ctx.shell->client_loops() != nullptr) return current;
+  return asio::make_strand(ctx.shell != nullptr ? ctx.shell->runtime() : current);
+}
+
+// Where a server's listener and accept loop run: never on the live session's
+// thread, which a churn of clients at the descriptor limit would otherwise keep
+// busy accepting and making room (a third of that thread's time at a few
+// thousand newcomers a second), at the cost of the session's cycles.
+asio::any_io_executor listener_executor(const HostContext& ctx, const asio::any_io_executor& current) {
   return asio::make_strand(ctx.shell != nullptr ? ctx.shell->runtime() : current);
 }
 
@@ -267,7 +276,7 @@ core::TaskHooks server_task_hooks(const HostContext& ctx, const std::shared_ptr<
       std::move(ended)};
 }
 
-// Closes the client that has gone longest without a request, for want of file
+// Closes a client (the one ServerClients::make_room chooses) for want of file
 // descriptors, and waits (briefly) until its descriptor is free. False when no
 // client could be closed; nullopt when the run stopped meanwhile.
 asio::awaitable<std::optional<bool>> free_a_descriptor(RunClients& clients, const core::StopSignal& run_stop) {
@@ -313,7 +322,7 @@ asio::awaitable<void> accept_loop(HostContext ctx, std::unique_ptr<core::CommSer
     std::shared_ptr<ServerClient> victim;
     if (clients->watched.full())
       victim = clients->watched.make_room(
-          fmt::format("the server holds {} clients; closed to make room for a new one", kMaxServerClients));
+          fmt::format("the server holds {} clients; closed to make room for a new one", clients->watched.limit()));
     auto watched = std::make_shared<ServerClient>();
     clients->watched.add(watched);
     core::start_task(
@@ -365,10 +374,13 @@ asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollCo
     const std::uint16_t port = server_port(config.connection);
     set_connection_status(ctx, ConnectionState::Connecting, fmt::format("Starting server on :{}…", port));
 
-    auto bound =
-        co_await core::until_stopped(stop, transport.bind_for(server_hostname(config.connection), port, server_log,
-                                                              driver.descriptor().ws_subprotocol,
-                                                              driver.descriptor().ws_max_message));
+    // Bound on the accept loop's executor, so that its reactor is not the session's.
+    const asio::any_io_executor listener_ex = listener_executor(ctx, co_await asio::this_coro::executor);
+    auto bind = asio::co_spawn(listener_ex,
+                               transport.bind_for(server_hostname(config.connection), port, server_log,
+                                                  driver.descriptor().ws_subprotocol, driver.descriptor().ws_max_message),
+                               asio::use_awaitable);
+    auto bound = co_await core::until_stopped(stop, std::move(bind));
     if (!bound) break;
     if (!*bound) {
       set_connection_status(ctx, ConnectionState::Error, (*bound).error().display());
@@ -430,7 +442,7 @@ asio::awaitable<void> run_server_mode(const HostContext& ctx, const core::PollCo
       }
       report(line);
     };
-    core::start_task(task_executor(ctx, ex), fmt::format("accept loop on :{}", port),
+    core::start_task(listener_ex, fmt::format("accept loop on :{}", port),
                      accept_loop(ctx, std::move(connector), *handler, server_state, port, run_stop, clients),
                      std::move(accept_hooks));
 

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/clock.hpp"
+#include "core/descriptor_room.hpp"
 #include "host/live/connection_task.hpp"
 
 namespace korvidane::host {
@@ -89,7 +90,7 @@ asio::awaitable<void> close_when_evicted(std::shared_ptr<core::Comm> link, std::
 
 }  // namespace
 
-ServerClient::ServerClient() : last_request_(core::steady_ticks()) {}
+ServerClient::ServerClient() : connected_at_(core::steady_ticks()), last_request_(connected_at_) {}
 
 void ServerClient::note_request() noexcept {
   last_request_.store(core::steady_ticks(), std::memory_order_relaxed);
@@ -124,9 +125,12 @@ void ServerClients::remove(const ServerClient* client) {
   held_.pop_back();
 }
 
+std::size_t ServerClients::limit() const { return core::clients_within_descriptors(own_limit_); }
+
 bool ServerClients::full() const {
+  const std::size_t now_limit = limit();
   std::lock_guard lock(mutex_);
-  return held_.size() >= limit_;
+  return held_.size() >= now_limit;
 }
 
 std::shared_ptr<ServerClient> ServerClients::make_room(const std::string& why) {
@@ -134,11 +138,21 @@ std::shared_ptr<ServerClient> ServerClients::make_room(const std::string& why) {
   {
     std::lock_guard lock(mutex_);
     if (held_.empty()) return nullptr;
-    auto oldest = std::min_element(held_.begin(), held_.end(), [](const auto& a, const auto& b) {
-      return a->last_request() < b->last_request();
-    });
-    victim = std::move(*oldest);
-    *oldest = std::move(held_.back());
+    // Read once per client: a request noted meanwhile must not reorder the comparison.
+    auto first = held_.end();
+    bool first_requested = true;
+    std::int64_t first_at = 0;
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      const bool requested = (*it)->requested();
+      const std::int64_t at = requested ? (*it)->last_request() : (*it)->connected_at();
+      if (first == held_.end() || (first_requested && !requested) || (requested == first_requested && at < first_at)) {
+        first = it;
+        first_requested = requested;
+        first_at = at;
+      }
+    }
+    victim = std::move(*first);
+    *first = std::move(held_.back());
     held_.pop_back();
   }
   victim->evict(why);

@@ -1,12 +1,20 @@
 #pragma once
 // The clients one simulated server holds, and the watch over each of them.
 //
-// A server holds at most kMaxServerClients clients from outside. The link of each
-// is watched for the time of its last complete request (Comm::note_request): when
-// the server is full, or accepting fails for want of file descriptors, the client
-// that has gone longest without a request is closed to make room, so that a new
-// client is always served. A client of a server that expects requests and has sent
-// none kFirstRequestLimit after connecting is closed; once it has sent one it may
+// A server holds at most kMaxServerClients clients from outside, and no more
+// than the process' descriptor limit leaves after the reserve of
+// core::clients_within_descriptors, so that the MCP server, the bridge's file
+// commands and the live session keep descriptors of their own. When the server
+// is full, or accepting fails for want of file descriptors, one client is
+// closed to make room, so that a new client is always served:
+// - a connection that has not yet sent a complete request (Comm::note_request)
+//   goes before any client that has, the one connected longest first: a burst
+//   of newcomers that send nothing makes room among themselves, never at the
+//   cost of a master that polls. Clients of a server that never hears from them
+//   (Barcode) are all of this kind, so there the one connected longest goes;
+// - among clients that have sent one, the one longest without a request goes.
+// A client of a server that expects requests and has sent none
+// kFirstRequestLimit after connecting is closed; once it has sent one it may
 // stay quiet as long as it likes (a master that polls once a minute).
 
 #include <atomic>
@@ -39,6 +47,8 @@ class ServerClient {
 
   void note_request() noexcept;
   bool requested() const noexcept { return requested_.load(std::memory_order_relaxed); }
+  // Steady-clock ticks of the connection.
+  std::int64_t connected_at() const noexcept { return connected_at_; }
   // Steady-clock ticks of the last request, or of the connection while it has sent none.
   std::int64_t last_request() const noexcept { return last_request_.load(std::memory_order_relaxed); }
 
@@ -51,6 +61,7 @@ class ServerClient {
   const core::StopSignal& released() const { return released_; }
 
  private:
+  const std::int64_t connected_at_;
   std::atomic<std::int64_t> last_request_;
   std::atomic<bool> requested_{false};
   core::StopSignal evicted_;
@@ -61,17 +72,19 @@ class ServerClient {
 
 class ServerClients {
  public:
-  explicit ServerClients(std::size_t limit = kMaxServerClients) : limit_(limit) {}
+  explicit ServerClients(std::size_t own_limit = kMaxServerClients) : own_limit_(own_limit) {}
 
   void add(std::shared_ptr<ServerClient> client);
   void remove(const ServerClient* client);
+  // The own limit, or less where the descriptor limit (read at each call) leaves less.
+  std::size_t limit() const;
   bool full() const;
-  // Takes the client that has gone longest without a request off the list and
-  // evicts it with `why`; null when none is held.
+  // Takes the client to close first (see above) off the list and evicts it with
+  // `why`; null when none is held.
   std::shared_ptr<ServerClient> make_room(const std::string& why);
 
  private:
-  const std::size_t limit_;
+  const std::size_t own_limit_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<ServerClient>> held_;
 };

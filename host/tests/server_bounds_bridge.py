@@ -7,8 +7,9 @@ real korvidane binary in server mode.
    it never completes, are closed within 15 s of connecting; a master that sent
    one valid request and then kept quiet all that time is still served.
 2. A Modbus server whose process may hold 128 file descriptors, with 150 idle
-   clients that each sent one valid request: mbpoll, as a new client, is answered
-   within its 1 s time-out; then a master polling every 100 ms stays connected
+   clients that each sent one valid request: the server holds 16 of them (what
+   the limit leaves after the reserve for the rest of the host), and mbpoll, as
+   a new client, is answered within its 1 s time-out; then a master polling every 100 ms stays connected
    while new clients keep coming, each served in the place of an idle one.
 
 usage: server_bounds_bridge.py KORVIDANE_BINARY
@@ -172,14 +173,16 @@ def new_client_is_served_at_the_descriptor_limit(work):
             s = socket.create_connection(("127.0.0.1", port), timeout=5)
             s.sendall(request)
             idle.append(s)
-        # The last ones wait in the listener's backlog once the process has no descriptor
-        # left; until it is that full, a newcomer could still find one free.
-        fds = "/proc/%d/fd" % host.proc.pid
+        # The server stops at what the limit leaves after the descriptors kept for the
+        # rest of the host (16 at 128); until it is that full, a newcomer could still
+        # find room.
         deadline = time.monotonic() + 10
-        while len(os.listdir(fds)) < 127:
-            check(time.monotonic() < deadline, "the server did not take clients until its 128 descriptors were in use "
-                                               "(%d are)" % len(os.listdir(fds)))
+        while host.ok("server_stats")["connectedClients"] < 16:
+            check(time.monotonic() < deadline, "the server did not take 16 clients at 128 descriptors (%d)" %
+                  host.ok("server_stats")["connectedClients"])
             time.sleep(0.05)
+        held = host.ok("server_stats")["connectedClients"]
+        check(held == 16, "at 128 descriptors the server holds %d clients, not the 16 it leaves room for" % held)
         done = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(port), "-a", "1", "-0", "-1", "-o", "1", "-t", "4",
                                "-r", "0", "127.0.0.1"], capture_output=True, text=True, timeout=10)
         check(done.returncode == 0 and "[0]:" in done.stdout,

@@ -1,5 +1,6 @@
 """A Modbus TCP master for tests that watch a server-mode connection from outside:
-one read of holding register 0 of unit 1, and a thread that keeps reading it."""
+one read of holding register 0 of unit 1, and a thread that keeps reading it (or
+keeps asking any other server its own question)."""
 import socket
 import struct
 import threading
@@ -33,12 +34,14 @@ def modbus_read(sock, transaction, what):
 class PollingMaster(threading.Thread):
     """A master that reads the register every `period` seconds over one
     connection until stopped; `polls` counts the answers, `fault` says why it
-    could not go on."""
+    could not go on. `exchange(sock, n, what)` asks another question instead
+    (and raises AssertionError or OSError when the answer is not there)."""
 
-    def __init__(self, port, period):
+    def __init__(self, port, period, exchange=modbus_read):
         super().__init__(daemon=True)
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
         self.period = period
+        self.exchange = exchange
         self.stopping = threading.Event()
         self.polls = 0
         self.fault = None
@@ -46,7 +49,7 @@ class PollingMaster(threading.Thread):
     def run(self):
         try:
             while not self.stopping.is_set():
-                modbus_read(self.sock, self.polls, "poll %d of the polling master" % (self.polls + 1))
+                self.exchange(self.sock, self.polls, "poll %d of the polling master" % (self.polls + 1))
                 self.polls += 1
                 self.stopping.wait(self.period)
         except (AssertionError, OSError) as e:

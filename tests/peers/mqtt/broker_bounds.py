@@ -19,7 +19,8 @@ CHECK is one of:
   unfinished-packets  300 TCP clients of one broker and 300 WebSocket clients of
                     another each send a PUBLISH 16 bytes short of its 1 MiB (over
                     WebSocket in one whole message): each host's peak memory stays
-                    under 100 MB above its memory at rest, the clients past the bound
+                    under 100 MB above its memory at rest (140 MB over WebSocket, whose
+                    links also hold up to 64 MiB of unfinished messages), the clients past the bound
                     on unfinished packets are closed with a line on standard error,
                     and a new client (mosquitto_sub and mosquitto_pub; a websockets
                     client) is served.
@@ -28,8 +29,9 @@ CHECK is one of:
                     1,000 clients; only its PUBLISH packets are counted and logged.
   silent-upgrades   3,000 connections to the WebSocket listener that never send the
                     upgrade hold at most the client limit (1,000) plus a few
-                    descriptors; with 128 descriptors and 150 such connections, a new
-                    WebSocket client is answered (bound 5 s; the time is printed).
+                    descriptors; with 128 descriptors (where a server holds 16 clients)
+                    and 150 such connections, a new WebSocket client is answered (bound
+                    5 s; the time is printed).
   ws-budget         63 WebSocket clients each hold a message 16 bytes short of its
                     1,040,000 bytes, and more fill what is left of the 64 MiB budget
                     for unfinished messages with held messages of 2^19+16 down to
@@ -512,13 +514,24 @@ def unfinished_packets():
             closed = closed_by_host(held, 3) if cut_while_sending < HOLDERS else HOLDERS
             peak = status_kb(host.pid, "VmHWM")
             after = status_kb(host.pid, "VmRSS")
-            with open(os.path.join(work, "stderr.log"), errors="replace") as f:
-                lines = sum(1 for line in f if "held the largest unfinished packet" in line)
+
+            def cut_lines():
+                with open(os.path.join(work, "stderr.log"), errors="replace") as f:
+                    return sum(1 for line in f if "held the largest unfinished packet" in line)
+
+            # A client may see its link closed just before the host writes the line.
+            deadline = time.monotonic() + 5
+            while (lines := cut_lines()) < closed and time.monotonic() < deadline:
+                time.sleep(0.05)
             print("%s: at rest %d kB, peak %d kB, after %d kB; %d of %d clients closed, %d lines"
                   % (comm_type, rest, peak, after, closed, HOLDERS, lines))
-            if (peak - rest) * 1024 >= 100 * MB:
+            # Over WebSocket the link's own budget for unfinished messages (64 MiB) comes
+            # on top of the broker's 32 MiB of unfinished packets.
+            bound = 100 * MB if comm_type == "TcpServer" else 140 * MB
+            if (peak - rest) * 1024 >= bound:
                 failures.append("%s: %d clients each holding a PUBLISH 16 bytes short of 1 MiB raised the host's "
-                                "peak memory by %.0f MB (bound 100 MB)" % (comm_type, HOLDERS, (peak - rest) * 1024 / MB))
+                                "peak memory by %.0f MB (bound %.0f MB)"
+                                % (comm_type, HOLDERS, (peak - rest) * 1024 / MB, bound / MB))
                 continue
             if closed < HOLDERS // 2 or lines < closed:
                 failures.append("%s: %d of %d clients holding unfinished packets were closed, with %d lines"
@@ -664,13 +677,17 @@ def silent_upgrades():
         wait_port(port)
         _, hard = resource.prlimit(host.pid, resource.RLIMIT_NOFILE)
         resource.prlimit(host.pid, resource.RLIMIT_NOFILE, (128, hard))
+        time.sleep(0.5)
+        rest = fd_count(host.pid)
         for _ in range(150):
             silent.append(socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT))
+        # At 128 descriptors a server keeps the fewest clients it ever holds (16),
+        # leaving the rest to the host; it is full once it holds most of them.
         deadline = time.monotonic() + TIMEOUT
-        while fd_count(host.pid) < 127:
+        while fd_count(host.pid) < rest + 12:
             if time.monotonic() > deadline:
-                raise AssertionError("the host did not take connections until its 128 descriptors were in use "
-                                     "(%d are)" % fd_count(host.pid))
+                raise AssertionError("the host did not take its 16 connections at 128 descriptors (%d descriptors, "
+                                     "%d at rest)" % (fd_count(host.pid), rest))
             time.sleep(0.05)
         started = time.monotonic()
         ws_newcomer("ws://127.0.0.1:%d/mqtt" % port)

@@ -87,11 +87,14 @@ struct StreamedAnswer {
 };
 
 // One line for standard output: a whole line, the payload of a "values" event
-// (kept apart so that it can be merged), or a streamed answer.
+// (kept apart so that it can be merged), or a streamed answer. `state` is the
+// state a "connection-state" event reports: a later event of the same state
+// supersedes it (a server's client count, say), one of another state does not.
 struct OutLine {
   std::string text;
   bool values = false;
   std::shared_ptr<StreamedAnswer> streamed;
+  std::string state;
 };
 
 // Folds every run of adjacent "values" events into one.
@@ -265,6 +268,26 @@ struct Bridge::Impl {
 
   void enqueue_locked(OutLine item) {
     if (out_broken || out_closing) return;
+    if (!item.state.empty() && out_queue.size() >= kOutputBound) {
+      // Full: an event of the same connection state that only values lines
+      // followed is superseded by this one, so clients coming and going at a
+      // server while nobody reads leave one line queued, not one each.
+      for (auto it = out_queue.end(); it != out_queue.begin();) {
+        --it;
+        if (it->state == item.state) {
+          // The values lines on either side of it become one.
+          auto next = out_queue.erase(it);
+          if (next != out_queue.begin() && next != out_queue.end() && next->values && std::prev(next)->values) {
+            if (auto merged = merge_values_payloads(std::prev(next)->text, next->text)) {
+              std::prev(next)->text = std::move(*merged);
+              out_queue.erase(next);
+            }
+          }
+          break;
+        }
+        if (!it->values) break;
+      }
+    }
     if (item.values && out_queue.size() >= kOutputBound) {
       // Full: a cycle's values are folded into the values queued before it;
       // everything else keeps its place and order.
@@ -668,8 +691,15 @@ std::expected<void, std::string> Bridge::emit(std::string_view event, std::strin
     impl_->enqueue(OutLine{std::string(payload_json), true});
     return {};
   }
-  impl_->write_line(
-      fmt::format("{{\"event\":{},\"payload\":{}}}", dump(nlohmann::json(std::string(event))), payload_json));
+  std::string state;
+  if (event == "connection-state") {
+    auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+    if (payload.is_object() && payload.contains("state") && payload["state"].is_string())
+      state = payload["state"].get<std::string>();
+  }
+  impl_->enqueue(OutLine{
+      fmt::format("{{\"event\":{},\"payload\":{}}}", dump(nlohmann::json(std::string(event))), payload_json),
+      false, nullptr, std::move(state)});
   return {};
 }
 

@@ -16,7 +16,8 @@
 // is not read on while too many commands wait to run or too many lines wait
 // for standard output, one writer thread writes every line, and while its
 // queue is full adjacent "values" events are merged (latest value per
-// variable). A line longer than 64 MiB is refused.
+// variable) and a "connection-state" event replaces one of the same state that
+// only "values" followed. A line longer than 64 MiB is refused.
 //
 // A command whose result can be large (a log's export, a query of all its
 // entries) answers a writer instead of a text: the writer thread writes that

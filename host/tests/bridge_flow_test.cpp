@@ -194,6 +194,52 @@ TEST(HostBridgeFlow, UnreadOutputHoldsBackInputAndMergesQueuedValues) {
   EXPECT_LT(values_lines, std::size_t{kSegments * kPerSegment}) << "nothing was merged";
 }
 
+// Clients coming and going at a server while standard output is not read: each
+// changes the state's detail (its client count), and a later event of the same
+// state supersedes one that only values followed, so the queue does not grow by
+// a line each; a change to another state is never dropped or moved.
+TEST(HostBridgeFlow, UnreadOutputKeepsTheLatestOfEachRunOfOneConnectionState) {
+  BridgeUnderTest b;
+  ASSERT_EQ(::fcntl(b.out.write, F_SETPIPE_SZ, 1 << 16), 1 << 16);
+  constexpr int kEvents = 200'000;
+  auto emitter = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kEvents; ++i) {
+      const char* state = i == kEvents / 2 ? "Error" : "Idle";
+      (void)b.bridge.emit("connection-state",
+                          fmt::format(R"j({{"state":"{}","detail":"Listening on :1 ({} clients)"}})j", state, i));
+      if (i % 100 == 0)
+        (void)b.bridge.emit("values", fmt::format(R"([{{"name":"v","value":{},"ok":true,"error":""}}])", i));
+    }
+  });
+  ASSERT_EQ(emitter.wait_for(30s), std::future_status::ready) << "an emit blocked on standard output";
+
+  auto output = b.read_all_output();
+  b.finish();
+  ASSERT_EQ(output.wait_for(60s), std::future_status::ready);
+  const auto lines = output.get();
+
+  EXPECT_LT(lines.size(), std::size_t{4096}) << "every client's state change stayed queued";
+  std::vector<std::string> states;
+  int last_value = -1, last_count = -1;
+  for (const auto& text : lines) {
+    auto line = nlohmann::json::parse(text);
+    if (line["event"] == "values") {
+      last_value = line["payload"][0]["value"].get<int>();
+      continue;
+    }
+    ASSERT_EQ(line["event"], "connection-state");
+    const auto state = line["payload"]["state"].get<std::string>();
+    if (states.empty() || states.back() != state) states.push_back(state);
+    const auto detail = line["payload"]["detail"].get<std::string>();
+    const int count = std::stoi(detail.substr(detail.find('(') + 1));
+    EXPECT_GT(count, last_count) << "states out of order: " << text;
+    last_count = count;
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"Idle", "Error", "Idle"}));
+  EXPECT_EQ(last_count, kEvents - 1);
+  EXPECT_EQ(last_value, (kEvents - 1) / 100 * 100);
+}
+
 // Values events large enough to be written from their own text (and through a
 // pipe too small for one write) come whole and in order among the other lines,
 // while the publisher fills the same string again after each emit.

@@ -8,6 +8,7 @@
 
 #include "comm/common/client_listing.hpp"
 #include "comm/common/link_reader.hpp"
+#include "core/stderr_line.hpp"
 
 namespace korvidane::io::barcode {
 
@@ -101,7 +102,7 @@ void BarcodeServer::take_internal_line(std::string_view line) {
   if (!parsed.is_object() || !parsed.contains("name") || !parsed["name"].is_string() || !parsed.contains("value"))
     return;
   if (auto done = write(parsed["name"].get<std::string>(), parsed["value"]); !done)
-    std::cerr << "[barcode scanner] " << done.error().display() << '\n';
+    core::stderr_line("[barcode scanner] ", done.error().display());
 }
 
 asio::awaitable<void> BarcodeServer::serve_client(core::CommPtr comm, bool internal) {

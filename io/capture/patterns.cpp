@@ -1,6 +1,8 @@
 #include "io/capture/patterns.hpp"
 
-#include <iostream>
+#include <fmt/format.h>
+
+#include "core/stderr_line.hpp"
 
 namespace korvidane::io::capture {
 
@@ -11,8 +13,8 @@ const re2::RE2* PatternCache::get(const std::string& pattern, std::string_view u
     options.set_log_errors(false);
     auto re = std::make_unique<re2::RE2>(pattern, options);
     if (!re->ok()) {
-      std::cerr << "[capture] " << use << " pattern '" << pattern << "' is not a valid pattern (" << re->error()
-                << "); it is not used\n";
+      core::stderr_line("[capture] ", fmt::format("{} pattern '{}' is not a valid pattern ({}); it is not used", use,
+                                                 pattern, re->error()));
       re.reset();
     }
     it = compiled_.emplace(pattern, std::move(re)).first;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <limits>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 
 #include "comm/common/client_listing.hpp"
 #include "comm/common/link_reader.hpp"
+#include "core/stderr_line.hpp"
 #include "io/firmata/board_input.hpp"
 #include "io/firmata/input_bounds.hpp"
 #include "io/firmata/session.hpp"
@@ -68,7 +68,7 @@ struct FirmataServer::Client {
 
 namespace {
 
-void log_board(const std::string& text) { std::cerr << "[firmata board] " << text << '\n'; }
+void log_board(const std::string& text) { core::stderr_line("[firmata board] ", text); }
 
 bool uses_pin(M mode) {
   switch (mode) {

@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <map>
 #include <set>
@@ -15,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/decoder.hpp"
+#include "core/stderr_line.hpp"
 #include "core/write_batch.hpp"
 #include "io/firmata/settings.hpp"
 
@@ -28,7 +28,7 @@ using core::ReadOutcome;
 
 namespace {
 
-void log_line(const std::string& text) { std::cerr << "[firmata] " << text << '\n'; }
+void log_line(const std::string& text) { core::stderr_line("[firmata] ", text); }
 
 std::int64_t saturate(double d) {
   if (std::isnan(d)) return 0;

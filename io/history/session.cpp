@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "core/stderr_line.hpp"
 #include "core/write_batch.hpp"
 #include "log/date_util.hpp"
 #include "log/file_parser.hpp"
@@ -139,7 +139,7 @@ std::expected<std::unique_ptr<HistorySession>, IoError> HistorySession::open(con
     return std::unexpected(
         IoError::other("History: could not load any log file: " + fmt::format("{}", fmt::join(failures, "; "))));
   // The files that failed while others loaded are still worth a line each.
-  for (const auto& f : failures) std::cerr << "[history] skipped a log file: " << f << '\n';
+  for (const auto& f : failures) core::stderr_line("[history] skipped a log file: ", f);
 
   // One change list per name, filled in file and entry order and then sorted stably
   // by time, so that a read finds a name's value by binary search.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
 #include <unordered_map>
 #include <variant>
 
@@ -16,6 +15,7 @@
 
 #include "comm/common/link_reader.hpp"
 #include "core/coroutine_frames.hpp"
+#include "core/stderr_line.hpp"
 #include "core/stop_signal.hpp"
 #include "io/mqtt/topic.hpp"
 
@@ -47,7 +47,7 @@ constexpr std::size_t kRoundPieces = 64;
 // matched against the retained store once.
 constexpr std::size_t kRememberedMatches = 1u << 20;
 
-void log_line(const std::string& text) { std::cerr << "[mqtt broker] " << text << '\n'; }
+void log_line(const std::string& text) { core::stderr_line("[mqtt broker] ", text); }
 
 }  // namespace
 

@@ -1,10 +1,10 @@
 // The OPC UA driver and its browse command join the host.
 
-#include <iostream>
 
 #include <nlohmann/json.hpp>
 
 #include "core/connection.hpp"
+#include "core/stderr_line.hpp"
 #include "io/opc-ua/browse.hpp"
 #include "io/opc-ua/factory.hpp"
 #include "plugin/command_args.hpp"
@@ -42,7 +42,7 @@ void register_module(host::ModuleRegistrar& r) {
         [unprotect = services.unprotect](const core::JsonValue& stored) { return unprotect(stored, "private_key"); },
     };
     trust = std::make_shared<ClientTrust>(r.services().data_dir, std::move(protection),
-                                          [](const std::string& line) { std::cerr << "[korvidane] " << line << '\n'; });
+                                          [](const std::string& line) { core::stderr_line("[korvidane] ", line); });
   }
   r.add_io(std::make_unique<SystemOpcUaFactory>(trust));
   r.define(host::task_command<BrowseArgs>(

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <iostream>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "core/stderr_line.hpp"
 #include "core/utf8.hpp"
 
 namespace korvidane::io::rededide {
@@ -110,7 +110,7 @@ std::optional<std::string> take_line(Bytes& buffer) {
   const auto end = std::find_if(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == '\r' || b == '\n'; });
   if (end == buffer.end()) {
     if (buffer.size() > kMaxLine) {
-      std::cerr << "[rededide] dropped " << buffer.size() << " bytes of a line that did not end\n";
+      core::stderr_line("[rededide] ", fmt::format("dropped {} bytes of a line that did not end", buffer.size()));
       buffer.clear();
     }
     return std::nullopt;

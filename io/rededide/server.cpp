@@ -1,7 +1,6 @@
 #include "io/rededide/server.hpp"
 
 #include <algorithm>
-#include <iostream>
 
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +8,7 @@
 #include "comm/common/client_listing.hpp"
 #include "comm/common/link_reader.hpp"
 #include "comm/common/write_within.hpp"
+#include "core/stderr_line.hpp"
 
 namespace korvidane::io::rededide {
 
@@ -30,7 +30,7 @@ struct ReDedideServer::Client {
 
 namespace {
 
-void log_line(const std::string& text) { std::cerr << "[rededide device] " << text << '\n'; }
+void log_line(const std::string& text) { core::stderr_line("[rededide device] ", text); }
 
 // Writes `text`; false when the link failed or the client took longer than `limit`
 // to take it (a client that stopped reading).

@@ -1,7 +1,6 @@
 #include "io/siemens-plus/factory.hpp"
 
-#include <iostream>
-
+#include "core/stderr_line.hpp"
 #include "io/siemens-plus/address.hpp"
 #include "io/siemens-plus/cert_pin.hpp"
 #include "io/siemens-plus/connection.hpp"
@@ -43,7 +42,7 @@ asio::awaitable<std::expected<core::ProtocolSessionPtr, core::IoError>> SystemSi
   if (!data_dir_.empty()) options.pin_file = data_dir_ / kPinFileName;
   const std::int64_t port = config.conn_i64("port", kCommNetPort.default_value);
   options.pin_entry = pin_entry(config.conn_str("hostname", ""), static_cast<std::uint16_t>(port));
-  options.note = [](const std::string& text) { std::cerr << "[korvidane] S7 Plus: " << text << '\n'; };
+  options.note = [](const std::string& text) { core::stderr_line("[korvidane] S7 Plus: ", text); };
   auto connection = co_await PlusConnection::open(std::move(comm), std::move(options));
   if (!connection) co_return std::unexpected(core::IoError::other(connection.error().display()));
   co_return std::make_unique<SiemensPlusSession>(std::move(*connection), parse_plus_address(config.variables));

@@ -210,7 +210,12 @@ bool FirmataIo::deliver(ReadOutcome& outcome, Match match, Make make) {
   for (std::size_t i = 0; i < vars_.size(); ++i) {
     const auto& var = vars_[i];
     if (!var.ok() || !match(var)) continue;
-    outcome.updates.emplace_back(var.name, make(var, decoders_[i]));
+    if (update_at_[i] == kNoUpdate) {
+      update_at_[i] = outcome.updates.size();
+      outcome.updates.emplace_back(var.name, make(var, decoders_[i]));
+    } else {
+      outcome.updates[update_at_[i]].second = make(var, decoders_[i]);
+    }
     any = true;
   }
   return any;
@@ -230,7 +235,10 @@ JsonValue decoded(const core::MemDecoder* decoder, std::span<const std::uint8_t>
 void FirmataIo::handle(ReadOutcome& outcome) {
   using M = EFirmataMode;
   using D = const core::MemDecoder*;
-  // Messages are taken in place; the buffer is cut once at the end.
+  // Messages are taken in place; the buffer is cut once at the end. The latest
+  // value of a variable is all the cycle keeps, so a read of a board streaming
+  // fast gives one update a variable, not one a message.
+  update_at_.assign(vars_.size(), kNoUpdate);
   for (;;) {
     auto message = input_.next(buffer_);
     if (!message) break;

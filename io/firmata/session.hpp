@@ -109,6 +109,7 @@ class FirmataIo final : public core::MessageSource {
   void handle(core::ReadOutcome& outcome);
   void handle_sysex(const Other& sysex, core::ReadOutcome& outcome);
   // Hands `make(var, its decoder)` to every usable variable that passes `match`; true when any did.
+  // A variable given a value earlier in the same handle() has that update replaced.
   template <class Match, class Make>
   bool deliver(core::ReadOutcome& outcome, Match match, Make make);
 
@@ -120,6 +121,9 @@ class FirmataIo final : public core::MessageSource {
   std::chrono::microseconds pause_{0};  // owed for dropped bytes before the next read
   std::vector<FirmataVar> vars_;
   std::vector<const core::MemDecoder*> decoders_;  // of each variable's type; null for none
+  // Per variable, its update in the outcome handle() fills (kNoUpdate: none yet).
+  static constexpr std::size_t kNoUpdate = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> update_at_;
   std::array<std::uint8_t, 16> port_bits_{};
   bool use_set_digital_pin_;
   bool loopback_;

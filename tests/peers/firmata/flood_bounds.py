@@ -12,9 +12,10 @@ CHECK is one of:
   client-noise   a board streams reports of 16 analog pins and 4 digital ports as
                  fast as the host takes them, clean and with one stray data byte
                  before each report, in turns (KV_NOISE_SECONDS each, 2 by
-                 default, twice): the noisy stream must decode at least
-                 NOISY_SHARE of the clean stream's messages a second, as the
-                 host's connection_stats counts them. The rates are printed.
+                 default, twice): the noisy stream's best turn must decode at
+                 least NOISY_SHARE of the messages a second of the clean
+                 stream's best, as the host's connection_stats counts them.
+                 The rates are printed.
 The other checks: the peer sends as fast as the host takes it for KV_FLOOD_SECONDS (3 by default):
 the host may spend at most 1/6 of that in CPU time (2 s in 12 s), its memory may
 grow by at most 5 MB over its memory at rest, and a valid message sent after the
@@ -131,27 +132,37 @@ def judge(host, cpu, peak, rest, sent, work, sysex, log_pattern):
         check(re.search(log_pattern, log), "no line about the dropped sysex on the host's standard error")
 
 
-def client_check(work, sysex):
+def connect_board(host, variables):
+    """Connects the host's Firmata client, with `variables`, to a board played here
+    over TCP that answers its firmware query; the board's socket (what the host
+    sends it drained) once the host says Connected."""
     listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    port = listener.getsockname()[1]
-    host = Bridge(KORVIDANE, os.path.join(work, "data"), os.path.join(work, "stderr.log"))
     try:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
         config = {"ioName": "Firmata", "commType": "TcpClient",
-                  "connection": {"hostname": "127.0.0.1", "port": port}, "pollPeriodMs": 50, "settings": {},
-                  "variables": [var("a3", "AnalogInput", 3, bits=16)]}
+                  "connection": {"hostname": "127.0.0.1", "port": listener.getsockname()[1]}, "pollPeriodMs": 50,
+                  "settings": {}, "variables": variables}
         ident = host.start("connect", {"config": config})
         listener.settimeout(TIMEOUT)
         board, _ = listener.accept()
-        board.settimeout(TIMEOUT)
-        drain = Drain(board)
-        drain.start()
-        drain.wait_for(bytes([0xF0, 0x79, 0xF7]), "the host's firmware query")
-        board.sendall(HELLO)
-        check(host.wait(ident).get("ok"), "the connect failed")
-        host.wait_for(lambda m: m.get("event") == "connection-state" and m["payload"]["state"] == "Connected",
-                      "Connected")
+    finally:
+        listener.close()
+    board.settimeout(TIMEOUT)
+    drain = Drain(board)
+    drain.start()
+    drain.wait_for(bytes([0xF0, 0x79, 0xF7]), "the host's firmware query")
+    board.sendall(HELLO)
+    check(host.wait(ident).get("ok"), "the connect failed")
+    host.wait_for(lambda m: m.get("event") == "connection-state" and m["payload"]["state"] == "Connected",
+                  "Connected")
+    return board
+
+
+def client_check(work, sysex):
+    host = Bridge(KORVIDANE, os.path.join(work, "data"), os.path.join(work, "stderr.log"))
+    try:
+        board = connect_board(host, [var("a3", "AnalogInput", 3, bits=16)])
         board.sendall(bytes([0xE3, 1, 0]))
         host.wait_value("a3", 1)
         time.sleep(1.0)
@@ -166,7 +177,6 @@ def client_check(work, sysex):
         board.close()
     finally:
         host.stop()
-        listener.close()
 
 
 def board_check(work, sysex):
@@ -209,28 +219,10 @@ def reports(stray):
 
 
 def noise_check(work):
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    port = listener.getsockname()[1]
     host = Bridge(KORVIDANE, os.path.join(work, "data"), os.path.join(work, "stderr.log"))
     try:
-        variables = ([var("a%d" % pin, "AnalogInput", pin, bits=16) for pin in range(16)] +
-                     [var("d%d" % port, "DigitalInput", 8 * port) for port in range(4)])
-        config = {"ioName": "Firmata", "commType": "TcpClient",
-                  "connection": {"hostname": "127.0.0.1", "port": port}, "pollPeriodMs": 50, "settings": {},
-                  "variables": variables}
-        ident = host.start("connect", {"config": config})
-        listener.settimeout(TIMEOUT)
-        board, _ = listener.accept()
-        board.settimeout(TIMEOUT)
-        drain = Drain(board)
-        drain.start()
-        drain.wait_for(bytes([0xF0, 0x79, 0xF7]), "the host's firmware query")
-        board.sendall(HELLO)
-        check(host.wait(ident).get("ok"), "the connect failed")
-        host.wait_for(lambda m: m.get("event") == "connection-state" and m["payload"]["state"] == "Connected",
-                      "Connected")
+        board = connect_board(host, [var("a%d" % pin, "AnalogInput", pin, bits=16) for pin in range(16)] +
+                              [var("d%d" % port, "DigitalInput", 8 * port) for port in range(4)])
 
         def messages():
             return host.ok("connection_stats")["event"]["messages"]
@@ -275,7 +267,9 @@ def noise_check(work):
         for _ in range(2):
             clean.append(rate(b""))
             noisy.append(rate(b"\x05"))
-        share = sum(noisy) / sum(clean)
+        # The best turn of each: a machine busy with other work only ever slows a
+        # turn, while pacing slows every noisy one.
+        share = max(noisy) / max(clean)
         print("client-noise: clean %s, one stray byte a message %s messages/s: %.0f %% of the clean rate" %
               (", ".join("%.2f M" % (r / 1e6) for r in clean), ", ".join("%.2f M" % (r / 1e6) for r in noisy),
                100 * share))
@@ -285,7 +279,6 @@ def noise_check(work):
         board.close()
     finally:
         host.stop()
-        listener.close()
 
 
 def main():

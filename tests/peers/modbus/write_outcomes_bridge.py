@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """What the App Log says of a write batch that partly failed, or that the link
 was lost with, through the real korvidane binary. Each batch goes out in one
-cycle (its writes are queued well inside one poll period):
+cycle (its writes are queued right after a cycle, a whole poll period before
+the next one takes them):
 
 - server mode: the input register `ir` (a read-only table) and the holding
   register `hr`: `ir` failed with its own reason, `hr` logged as written;
@@ -55,8 +56,17 @@ def connect(host, config, what):
         raise AssertionError("the connect to %s failed" % what)
 
 
+def after_a_cycle(host):
+    """Returns as soon as a cycle's statistics are out: the session then waits a
+    whole poll period before its next cycle takes the queued writes."""
+    count = host.ok("connection_stats")["readTime"]["count"]
+    host.wait_stats(lambda s: s["readTime"]["count"] > count, "the statistics of the next cycle")
+
+
 def queue_batch(host, writes, first_id):
-    """Queues the writes in one read of the bridge's input, so one cycle takes them all."""
+    """Queues the writes together and waits for every answer (each `write` is a
+    task, and tasks run in any order); sent right after a cycle, they are all
+    queued well before the next one takes them."""
     lines = [{"id": first_id + i, "cmd": "write", "args": {"request": {"name": n, "value": v}}}
              for i, (n, v) in enumerate(writes)]
     host.send_raw("".join(json.dumps(line) + "\n" for line in lines).encode())
@@ -158,16 +168,13 @@ def server_mode_refusal(work):
                   "connection": {"hostname": "127.0.0.1", "port": free_port()}, "pollPeriodMs": 1000,
                   "settings": {}, "variables": [var("hr", "HoldingRegister", 2), var("ir", "InputRegister", 3)]}
         connect(host, config, "the simulated server")
+        after_a_cycle(host)
         queue_batch(host, [("ir", 7), ("hr", 42)], 900)
         host.wait_value("hr", 42, "hr = 42 read back")
         lines = write_lines(host, "write failed", "server mode")
         # The statistics are published at the end of the cycle that logged the line.
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            stats = host.ok("connection_stats", {})
-            if stats["writeQuality"]["good"] + stats["writeQuality"]["bad"] > 0 or time.monotonic() > deadline:
-                break
-            time.sleep(0.1)
+        stats = host.wait_stats(lambda s: s["writeQuality"]["good"] + s["writeQuality"]["bad"] > 0,
+                                "the statistics of the batch")
         if (stats["writeQuality"]["good"], stats["writeQuality"]["bad"]) != (0, 1):
             raise AssertionError("the two writes did not go out as one batch: %s" % stats["writeQuality"])
         expect_lines(lines, ["IO<- hr: 42",
@@ -195,6 +202,7 @@ def device_refuses_coil_5(work):
                   "connection": {"hostname": "127.0.0.1", "port": int(line.split()[1])}, "pollPeriodMs": 1000,
                   "settings": {}, "variables": [coil("c0", 0), coil("c5", 5), var("hr", "HoldingRegister", 2)]}
         connect(host, config, "the libmodbus device")
+        after_a_cycle(host)
         queue_batch(host, [("c0", True), ("c5", True)], 900)
         lines = write_lines(host, "write failed", "the libmodbus device")
         expect_lines(lines, ["IO<- c0: True", "IO: write failed — c5: True (modbus exception 0x02: ILLEGAL DATA ADDRESS)"],
@@ -230,14 +238,17 @@ def lost_with_the_link(work):
         connect(controller, {"ioName": "Modbus", "commType": "TcpServer",
                              "connection": {"hostname": "127.0.0.1", "port": port}, "pollPeriodMs": 1000,
                              "settings": {}, "variables": variables}, "the simulated controller")
-        # The observer's cycle is long: between its first values and its next
-        # flush there is time to switch the controller's replies off.
+        # The observer's cycle is long: between one of its cycles and the next
+        # there is time to switch the controller's replies off and queue the
+        # batch, so that its next cycle meets the silence with its writes.
         connect(observer, {"ioName": "Modbus", "commType": "TcpClient",
                            "connection": {"hostname": "127.0.0.1", "port": port}, "pollPeriodMs": 2000,
                            "settings": {}, "variables": variables}, "the observer of the simulated controller")
+        after_a_cycle(observer)
         if controller.ok("server_set_replies_enabled", {"enabled": False}) is not None:
             raise AssertionError("server_set_replies_enabled answered a value")
         queue_batch(observer, [("c0", True), ("hr", 42)], 900)
+        after_a_cycle(client)
         queue_batch(client, [("c0", True), ("c5", True), ("hr", 42)], 900)
 
         lines = write_lines(client, "CommunicationDown", "the device that falls silent", TIMEOUT + REPLY_TIMEOUT)

@@ -44,6 +44,16 @@ asio::awaitable<std::unique_ptr<SiemensSession>> open_session(
   co_return std::make_unique<SiemensSession>(std::move(*link), parse_s7_variables(vars));
 }
 
+// The controller's answer to a write job of one item: `rc` for that item.
+S7Packet write_answer(const S7Packet& job, std::uint8_t rc) {
+  S7Packet answer;
+  answer.type = S7Rosctr::AckData;
+  answer.pdu_ref = job.pdu_ref;
+  answer.parameter = {kFuncWrite, 1};
+  answer.data = {rc};
+  return answer;
+}
+
 const core::PollValue& value_of(const std::vector<core::PollValue>& values, const std::string& name) {
   for (const auto& v : values)
     if (v.name_text() == name) return v;
@@ -309,11 +319,7 @@ TEST(SiemensSession, WritesBitItemsAndChecksReturnCodes) {
     auto job = co_await peer.read_job();
     EXPECT_EQ(to_hex(job.parameter), "05 01 12 0A 10 01 00 01 00 00 83 00 00 53");
     EXPECT_EQ(to_hex(job.data), "00 03 00 01 01");
-    S7Packet ok;
-    ok.type = S7Rosctr::AckData;
-    ok.pdu_ref = job.pdu_ref;
-    ok.parameter = {kFuncWrite, 1};
-    ok.data = {kRcSuccess};
+    const S7Packet ok = write_answer(job, kRcSuccess);
     co_await peer.send_pdu(ok);
     EXPECT_TRUE(co_await writing.get());
 
@@ -321,9 +327,7 @@ TEST(SiemensSession, WritesBitItemsAndChecksReturnCodes) {
     job = co_await peer.read_job();
     EXPECT_EQ(to_hex(job.parameter), "05 01 12 0A 10 02 00 02 00 02 84 00 00 20");
     EXPECT_EQ(to_hex(job.data), "00 04 00 10 FF FE");
-    S7Packet refused = ok;
-    refused.pdu_ref = job.pdu_ref;
-    refused.data = {kRcAddressOutOfRange};
+    const S7Packet refused = write_answer(job, kRcAddressOutOfRange);
     co_await peer.send_pdu(refused);
     auto result = co_await writing.get();
     CO_ASSERT(!result);
@@ -366,11 +370,7 @@ TEST(SiemensSession, EachJobOfABlockHasItsOwnOutcome) {
       auto items = S7VariableItem::parse(job.parameter);
       CO_ASSERT(items.size() == 1);
       addresses.push_back(items[0].address / 8);
-      S7Packet answer;
-      answer.type = S7Rosctr::AckData;
-      answer.pdu_ref = job.pdu_ref;
-      answer.parameter = {kFuncWrite, 1};
-      answer.data = {rc};
+      const S7Packet answer = write_answer(job, rc);
       co_await peer.send_pdu(answer);
     }
     auto result = co_await writing.get();

@@ -167,6 +167,33 @@ TEST(PollerWrite, FailedBatchTellsEachItemApart) {
   }
 }
 
+// What became of an item of a block sent as several requests, from the spans
+// (in bits) the peer took and the one it refused.
+TEST(PollerWrite, BlockProgressTellsAnItemByItsRequests) {
+  using O = BlockProgress::Outcome;
+  using Span = std::pair<std::uint64_t, std::uint64_t>;
+  struct Case {
+    const char* what;
+    std::vector<Span> took;
+    std::vector<Span> failed;
+    Span item;
+    O outcome;
+  };
+  const std::vector<Case> cases = {
+      {"inside one request taken", {{0, 16}}, {{16, 32}}, {8, 16}, O::Written},
+      {"its words taken in reverse order (swapped on the wire)", {{16, 32}, {0, 16}}, {{32, 48}}, {0, 32}, O::Written},
+      {"across a request taken and the one refused", {{0, 16}}, {{16, 32}}, {8, 24}, O::Failed},
+      {"in part in a request taken, the rest never sent", {{0, 16}}, {}, {8, 24}, O::Failed},
+      {"after the request refused", {{0, 16}}, {{16, 32}}, {32, 48}, O::NotSent},
+  };
+  for (const auto& c : cases) {
+    BlockProgress progress;
+    for (const auto& [first, end] : c.took) progress.took(first, end);
+    for (const auto& [first, end] : c.failed) progress.failed(first, end);
+    EXPECT_EQ(progress.of(c.item.first, c.item.second), c.outcome) << c.what;
+  }
+}
+
 TEST(PollerWrite, PartialVariablesChangeOnlyTheirBits) {
   struct Case {
     const char* what;

@@ -3,7 +3,6 @@
 #include <array>
 #include <chrono>
 
-
 namespace korvidane::io::capture {
 
 namespace asio = boost::asio;

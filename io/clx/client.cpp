@@ -318,8 +318,9 @@ asio::awaitable<std::expected<void, ClxError>> ClxClient::write_tag(std::span<co
   const bool pieces = value.size() > kWriteChunk;
   for (std::size_t offset = 0; offset == 0 || offset < value.size(); offset += kWriteChunk) {
     const auto piece = value.subspan(offset, std::min(kWriteChunk, value.size() - offset));
-    core::Bytes request = pieces ? encode_write_tag_fragmented(epath, type, count, static_cast<std::uint32_t>(offset), piece)
-                                 : encode_write_tag(epath, type, count, value);
+    core::Bytes request =
+        pieces ? encode_write_tag_fragmented(epath, type, count, static_cast<std::uint32_t>(offset), piece)
+               : encode_write_tag(epath, type, count, value);
     std::expected<void, ClxError> sent;
     auto raw = co_await send_request(request);
     if (!raw) {

@@ -471,9 +471,13 @@ std::size_t json_nesting(const JsonValue& value) {
   return inner + 1;
 }
 
-std::size_t json_text_nesting(std::string_view text) {
+namespace {
+
+// Calls opened(depth, offset) at each '[' or '{' of JSON text, strings passed
+// over, with the depth it opens; stops where opened gives false.
+template <class Opened>
+void walk_nesting(std::string_view text, Opened opened) {
   std::size_t depth = 0;
-  std::size_t deepest = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -485,12 +489,32 @@ std::size_t json_text_nesting(std::string_view text) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
+      if (!opened(++depth, i)) return;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
   }
+}
+
+}  // namespace
+
+std::size_t json_text_nesting(std::string_view text) {
+  std::size_t deepest = 0;
+  walk_nesting(text, [&](std::size_t depth, std::size_t) {
+    deepest = std::max(deepest, depth);
+    return true;
+  });
   return deepest;
+}
+
+std::size_t json_text_depth_at(std::string_view text, std::size_t depth) {
+  std::size_t at = text.size();
+  walk_nesting(text, [&](std::size_t opened, std::size_t offset) {
+    if (opened < depth) return true;
+    at = offset;
+    return false;
+  });
+  return at;
 }
 
 OrderedJson to_ordered(const JsonValue& value) { return convert<OrderedJson>(value); }

@@ -78,6 +78,9 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 std::size_t json_nesting(const JsonValue& value);
 /// The same for a JSON text, strings passed over; the text is not checked.
 std::size_t json_text_nesting(std::string_view text);
+/// Where the nesting of a JSON text first reaches `depth` levels (the offset of
+/// the bracket that opens that level); text.size() when it never does.
+std::size_t json_text_depth_at(std::string_view text, std::size_t depth);
 
 /// Parses a whole JSON text (only whitespace around the value). Repeated keys keep
 /// their last value and are listed in the document's `duplicates`.

@@ -138,17 +138,17 @@ std::shared_ptr<ServerClient> ServerClients::make_room(const std::string& why) {
   {
     std::lock_guard lock(mutex_);
     if (held_.empty()) return nullptr;
-    // Read once per client: a request noted meanwhile must not reorder the comparison.
+    // Those that have sent no request first, by the time of their connection;
+    // then the others by the time of their last request. Read once per client:
+    // a request noted meanwhile must not reorder the comparison.
     auto first = held_.end();
-    bool first_requested = true;
-    std::int64_t first_at = 0;
+    std::pair<bool, std::int64_t> first_rank;
     for (auto it = held_.begin(); it != held_.end(); ++it) {
       const bool requested = (*it)->requested();
-      const std::int64_t at = requested ? (*it)->last_request() : (*it)->connected_at();
-      if (first == held_.end() || (first_requested && !requested) || (requested == first_requested && at < first_at)) {
+      const std::pair rank{requested, requested ? (*it)->last_request() : (*it)->connected_at()};
+      if (first == held_.end() || rank < first_rank) {
         first = it;
-        first_requested = requested;
-        first_at = at;
+        first_rank = rank;
       }
     }
     victim = std::move(*first);

@@ -18,28 +18,6 @@ std::string_view cut(std::string_view text, std::string_view from, std::initiali
   return text.substr(0, end);
 }
 
-// Where the nesting first goes deeper than the reader allows, strings passed over.
-std::size_t too_deep_at(std::string_view line) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth >= core::kMaxJsonDepth) return i;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return line.size();
-}
-
 }  // namespace
 
 std::string line_error(std::string_view line, const core::JsonError& error) {
@@ -51,7 +29,8 @@ std::string line_error(std::string_view line, const core::JsonError& error) {
   std::size_t read = 0;
   if (column.empty() || std::from_chars(column.data(), column.data() + column.size(), read).ec != std::errc{}) {
     // No position: the nesting limit.
-    return fmt::format("{}: at byte {}: {}", kNotAnObject, too_deep_at(line), message);
+    return fmt::format("{}: at byte {}: {}", kNotAnObject, core::json_text_depth_at(line, core::kMaxJsonDepth),
+                       message);
   }
   const std::size_t offset = read == 0 ? 0 : read - 1;
   std::string_view problem = cut(message, " - ", {"; last read", "; expected"});

@@ -17,7 +17,6 @@ answered: room is made among the connections that have sent no request.
 usage: mcp_descriptor_limit_bridge.py KORVIDANE_BINARY [ROUNDS]  (0: the polling client alone)
 Exits 0 when every check passed; prints the first failure otherwise.
 """
-import json
 import os
 import random
 import resource
@@ -30,6 +29,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 from bridge import Bridge, free_port, run_script  # noqa: E402
+from mcp_ping import ask  # noqa: E402
 from modbus_master import PollingMaster  # noqa: E402
 
 BINARY = sys.argv[1]
@@ -39,52 +39,10 @@ NEWCOMERS = 40  # per round, once the descriptors are all in use
 POLLER_LIMIT = 128
 SILENT = 1000
 
-PING = b'{"jsonrpc":"2.0","id":1,"method":"ping"}'
-REQUEST = (b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-           b"Accept: application/json, text/event-stream\r\nContent-Length: %d\r\n\r\n" % len(PING)) + PING
-
 
 def check(cond, what):
     if not cond:
         raise AssertionError(what)
-
-
-def read_answer(sock):
-    """One HTTP answer (status line, headers, Content-Length body); None when the
-    connection ends or stays silent for 5 s before it is whole."""
-    got = b""
-    sock.settimeout(5)
-    try:
-        while b"\r\n\r\n" not in got:
-            chunk = sock.recv(4096)
-            if not chunk:
-                return None
-            got += chunk
-        head, body = got.split(b"\r\n\r\n", 1)
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value.strip())
-        while len(body) < length:
-            chunk = sock.recv(4096)
-            if not chunk:
-                return None
-            body += chunk
-    except OSError:
-        return None
-    return head.split(b"\r\n", 1)[0], body
-
-
-def ask(sock):
-    """Sends a ping and returns whether the answer is the ping's."""
-    try:
-        sock.sendall(REQUEST)
-    except OSError:
-        return False
-    answer = read_answer(sock)
-    return answer is not None and answer[0] == b"HTTP/1.1 200 OK" and json.loads(answer[1]) == {
-        "id": 1, "jsonrpc": "2.0", "result": {}}
 
 
 def client(port):

@@ -12,7 +12,6 @@ Modbus server's clients stop at the descriptor limit less the reserve.
 usage: server_descriptor_share_bridge.py KORVIDANE_BINARY
 Exits 0 when every check passed; prints the first failure otherwise.
 """
-import json
 import os
 import resource
 import shutil
@@ -22,6 +21,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 from bridge import Bridge, free_port, run_script  # noqa: E402
+from mcp_ping import ask  # noqa: E402
 from modbus_master import modbus_read  # noqa: E402
 
 BINARY = sys.argv[1]
@@ -30,10 +30,6 @@ RESERVE = 128  # the descriptors no server's clients take (core/descriptor_room.
 CLIENTS = 1000
 NEWCOMERS = 5
 
-PING = b'{"jsonrpc":"2.0","id":1,"method":"ping"}'
-MCP_PING = (b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-            b"Accept: application/json, text/event-stream\r\nContent-Length: %d\r\n\r\n" % len(PING)) + PING
-
 
 def check(cond, what):
     if not cond:
@@ -41,22 +37,12 @@ def check(cond, what):
 
 
 def mcp_answered(port, within):
-    """Whether a new MCP client's ping is answered (status line and body) within `within` seconds."""
+    """Whether a new MCP client's ping is answered, each read within `within` seconds."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=within)
     try:
-        sock.sendall(MCP_PING)
-        got = b""
-        while b"\r\n\r\n" not in got or not got.endswith(b"}"):
-            chunk = sock.recv(4096)
-            if not chunk:
-                return False
-            got += chunk
-    except OSError:
-        return False
+        return ask(sock, within)
     finally:
         sock.close()
-    head, body = got.split(b"\r\n\r\n", 1)
-    return head.startswith(b"HTTP/1.1 200") and json.loads(body) == {"id": 1, "jsonrpc": "2.0", "result": {}}
 
 
 def main():

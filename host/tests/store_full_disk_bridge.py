@@ -65,34 +65,33 @@ def store_earlier(host):
     return sent
 
 
+# (kind, its list and get commands, the field that holds what was sent)
+KINDS = [("snapshots", "snapshot_list", "snapshot_get", "values"), ("replays", "replay_list", "replay_get", "items")]
+
+
 def check_restored(host, sent, refused=None):
     """Every record sent is there with its values or items; a refused one
     (by its name in `refused`) is there whole or not at all. Gives the names
     of the refused records that are there."""
     refused = refused or {"snapshots": {}, "replays": {}}
     found = []
-    for s in host.ok("snapshot_list", {"connId": CONN}):
-        values = sent["snapshots"].get(s["id"])
-        if values is None:
-            check(s["name"] in refused["snapshots"], "a snapshot nobody stored: %r" % s)
-            values = refused["snapshots"][s["name"]]
-            found.append(s["name"])
-        got = host.ok("snapshot_get", {"connId": CONN, "id": s["id"]})
-        check(got is not None and got["values"] == values, "snapshot %r after the restart: %r" % (s["name"], got))
-    for r in host.ok("replay_list", {"connId": CONN}):
-        items = sent["replays"].get(r["id"])
-        if items is None:
-            check(r["name"] in refused["replays"], "a recording nobody stored: %r" % r)
-            items = refused["replays"][r["name"]]
-            found.append(r["name"])
-        check(r["itemCount"] == len(items), "recording %r: itemCount %d, %d items were sent" % (
-            r["name"], r["itemCount"], len(items)))
-        got = host.ok("replay_get", {"connId": CONN, "id": r["id"]})
-        check(got["items"] == items, "recording %r: its items differ from those sent" % r["name"])
-    listed = {s["id"] for s in host.ok("snapshot_list", {"connId": CONN})}
-    listed |= {r["id"] for r in host.ok("replay_list", {"connId": CONN})}
-    for record_id in list(sent["snapshots"]) + list(sent["replays"]):
-        check(record_id in listed, "record %s lost" % record_id)
+    for kind, list_cmd, get_cmd, field in KINDS:
+        listed = host.ok(list_cmd, {"connId": CONN})
+        for r in listed:
+            content = sent[kind].get(r["id"])
+            if content is None:
+                check(r["name"] in refused[kind], "a record nobody stored: %r" % r)
+                content = refused[kind][r["name"]]
+                found.append(r["name"])
+            if field == "items":
+                check(r["itemCount"] == len(content), "recording %r: itemCount %d, %d items were sent" % (
+                    r["name"], r["itemCount"], len(content)))
+            got = host.ok(get_cmd, {"connId": CONN, "id": r["id"]})
+            check(got is not None and got[field] == content, "%s %r after the restart: its %s differ from those "
+                  "sent" % (kind, r["name"], field))
+        ids = {r["id"] for r in listed}
+        for record_id in sent[kind]:
+            check(record_id in ids, "record %s lost" % record_id)
     return found
 
 

@@ -746,7 +746,7 @@ class WsMqtt:
         self.sock.close()
 
 
-HOLD_SECONDS = 15  # of the held phase; newcomers were dropped from its first seconds without the mend
+HOLD_SECONDS = 15  # of the held phase; a host that drops newcomers at the budget does so within its first seconds
 BIG_HOLDERS = 63
 BIG_MESSAGE = 1040000
 FILLERS_OPEN = 400  # the fillers kept open at once; the oldest goes first

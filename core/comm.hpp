@@ -63,7 +63,7 @@ class Comm {
   // Writes `pieces` one after another, as `write` would write them joined, so that
   // a caller can send bytes it shares with others without copying them together.
   // A link that can hands several pieces to the system in one call; the default
-  // writes each in turn.
+  // writes each in turn, as suits a stream; a WebSocket link sends them as one message.
   virtual boost::asio::awaitable<std::expected<void, CommError>> write_gather(
       std::span<const std::span<const std::uint8_t>> pieces);
 

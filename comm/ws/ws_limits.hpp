@@ -64,14 +64,10 @@ class MessageBudget {
   };
 
   std::size_t total() const { return total_; }
-  std::size_t held() const {
-    std::lock_guard lock(mutex_);
-    return held_;
-  }
 
  private:
   const std::size_t total_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::size_t held_ = 0;
   Share* first_ = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "comm/ws/ws_link.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -170,19 +171,17 @@ class CommWs final : public core::Comm {
   }
 
   asio::awaitable<std::expected<void, CommError>> write(std::span<const std::uint8_t> data) override {
-    if (!link_.connected()) co_return std::expected<void, CommError>{};
-    auto guard = co_await stream_mutex_.lock();
-    if (!guard) co_return std::unexpected(CommError::cancelled(kCancelled));
-    if (!link_.connected()) co_return std::expected<void, CommError>{};
-    // A read abandoned by its caller may still be in flight; Beast takes one read and
-    // one write at a time, so the write goes ahead beside it.
-    state_->ws.binary(true);
-    auto [ec, n] = co_await state_->ws.async_write(asio::buffer(data.data(), data.size()), use_tuple);
-    if (ec && ec != websocket::error::closed) {
-      if (co_await cancelled(ec)) co_return std::unexpected(CommError::cancelled(kCancelled));
-      co_return std::unexpected(fail(ec.message()));
-    }
-    co_return std::expected<void, CommError>{};
+    const std::array<asio::const_buffer, 1> one{asio::buffer(data.data(), data.size())};
+    co_return co_await send(one);
+  }
+
+  // One message, as `write` of the pieces joined would send, without joining them.
+  asio::awaitable<std::expected<void, CommError>> write_gather(
+      std::span<const std::span<const std::uint8_t>> pieces) override {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (const auto piece : pieces) buffers.push_back(asio::buffer(piece.data(), piece.size()));
+    co_return co_await send(buffers);
   }
 
   bool is_ok() const override { return link_.connected(); }
@@ -208,6 +207,23 @@ class CommWs final : public core::Comm {
   }
 
   CommError fail(std::string text) { return link_.fail(std::move(text)); }
+
+  // Writes `buffers` as one binary message.
+  asio::awaitable<std::expected<void, CommError>> send(std::span<const asio::const_buffer> buffers) {
+    if (!link_.connected()) co_return std::expected<void, CommError>{};
+    auto guard = co_await stream_mutex_.lock();
+    if (!guard) co_return std::unexpected(CommError::cancelled(kCancelled));
+    if (!link_.connected()) co_return std::expected<void, CommError>{};
+    // A read abandoned by its caller may still be in flight; Beast takes one read and
+    // one write at a time, so the write goes ahead beside it.
+    state_->ws.binary(true);
+    auto [ec, n] = co_await state_->ws.async_write(buffers, use_tuple);
+    if (ec && ec != websocket::error::closed) {
+      if (co_await cancelled(ec)) co_return std::unexpected(CommError::cancelled(kCancelled));
+      co_return std::unexpected(fail(ec.message()));
+    }
+    co_return std::expected<void, CommError>{};
+  }
 
   std::shared_ptr<WsState> state_;
   core::AsyncMutex stream_mutex_;

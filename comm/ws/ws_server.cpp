@@ -133,6 +133,15 @@ class ServedWs final : public core::Comm {
     co_return co_await link_->write(data);
   }
 
+  asio::awaitable<std::expected<void, CommError>> write_gather(
+      std::span<const std::span<const std::uint8_t>> pieces) override {
+    if (!ready_) {
+      if (closed_) co_return std::expected<void, CommError>{};
+      if (auto shaken = co_await handshake(); !shaken) co_return std::unexpected(shaken.error());
+    }
+    co_return co_await link_->write_gather(pieces);
+  }
+
   bool is_ok() const override { return ready_ ? link_->is_ok() : !closed_ && !failed_; }
   bool at_message_end() const override { return ready_ && link_->at_message_end(); }
   void acknowledge_now() override {

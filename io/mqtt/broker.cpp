@@ -851,6 +851,16 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
     clients_.push_back(client);
     if (outboxes_over()) trim_outboxes();
   }
+  // However the loop ends, a cancellation included, the client leaves the broker:
+  // nothing may reach its reader once this frame is gone.
+  struct Leaving {
+    MqttBroker& broker;
+    std::shared_ptr<Client> client;
+    void now() {
+      if (auto gone = std::exchange(client, nullptr)) broker.leave(gone);
+    }
+    ~Leaving() { now(); }
+  } leaving{*this, client};
 
   std::optional<std::uint8_t> reason;  // why we close the link, for a 5.0 DISCONNECT
   std::optional<Clock::time_point> deadline;
@@ -1015,24 +1025,27 @@ asio::awaitable<void> MqttBroker::serve_client(core::CommPtr comm, bool internal
 
   if (!client->disconnect_received && will) publish(will->topic, will->payload, will->qos, will->retain);
 
-  {
-    std::lock_guard routes(routes_mutex_);
-    std::erase(clients_, client);
-    StoredSession keep;
-    {
-      std::lock_guard lock(client->mutex);
-      client->closed = true;
-      client->reader = nullptr;
-      taken_over = client->taken_over;
-      keep.subscriptions = client->subscriptions;
-      // QoS 1 and 2 messages that never reached the link stay with the session.
-      move_unsent(*client, keep);
-    }
-    // A session taken over lives on in the newer connection.
-    if (!taken_over && !client->clean_session && !client->client_id.empty())
-      store_session(client->client_id, std::move(keep));
-  }
+  leaving.now();
   link->close();
+}
+
+void MqttBroker::leave(const std::shared_ptr<Client>& client) {
+  std::lock_guard routes(routes_mutex_);
+  std::erase(clients_, client);
+  StoredSession keep;
+  bool taken_over = false;
+  {
+    std::lock_guard lock(client->mutex);
+    client->closed = true;
+    client->reader = nullptr;
+    taken_over = client->taken_over;
+    keep.subscriptions = client->subscriptions;
+    // QoS 1 and 2 messages that never reached the link stay with the session.
+    move_unsent(*client, keep);
+  }
+  // A session taken over lives on in the newer connection.
+  if (!taken_over && !client->clean_session && !client->client_id.empty())
+    store_session(client->client_id, std::move(keep));
 }
 
 }  // namespace korvidane::io::mqtt

@@ -153,6 +153,8 @@ class MqttBroker final : public core::ServerHandler, public std::enable_shared_f
   void store_session(const std::string& client_id, StoredSession session);
   bool accept_login(const Connect& connect) const;
 
+  // Takes a client whose loop ends off the routes; its session keeps what it had not sent.
+  void leave(const std::shared_ptr<Client>& client);
   bool outboxes_over() const;
   // Disconnects the clients holding the most until the outboxes' total is within its
   // bound. Caller holds routes_mutex_ and no client's lock.

@@ -553,6 +553,22 @@ TEST_F(WsLink, ReadsTellWhereAMessageEnds) {
   }
 }
 
+TEST_F(WsLink, PiecesWrittenTogetherGoAsOneMessage) {
+  auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log));
+  ASSERT_TRUE(server.has_value());
+  RawClient raw(io, (*server)->local_port());
+  raw.handshake();
+  auto accepted = accept_shaken(io, **server);
+  ASSERT_TRUE(accepted.has_value());
+  raw.read_response();
+  const std::string head = "head", body(200, 'b'), tail = "tail";
+  const std::span<const std::uint8_t> pieces[] = {bytes(head), bytes(body), bytes(tail)};
+  ASSERT_TRUE(run(io, (*accepted)->write_gather(pieces)).has_value());
+  // One final binary frame of 208 bytes (its length in 16 bits), the pieces in order.
+  EXPECT_EQ(raw.read_bytes(4), std::string("\x82\x7e\x00\xd0", 4));
+  EXPECT_EQ(raw.read_bytes(208), head + body + tail);
+}
+
 }  // namespace
 }  // namespace korvidane::comm::ws
 

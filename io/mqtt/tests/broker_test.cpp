@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -504,6 +506,34 @@ TEST(MqttBroker, AConnectWithALiveClientIdTakesTheSessionOver) {
     // Another client id is a client of its own.
     auto other = co_await f.login("other");
     EXPECT_FALSE(co_await clean.ends(milliseconds(200)));
+  });
+}
+
+// The host cancels a client's loop that does not end by itself once its link is
+// closed (a WebSocket link's read in progress does not end). The client then leaves
+// the broker as one that ended does: nothing is queued for it any more and nothing
+// reaches its reader, which went with the loop; its session keeps what comes.
+TEST(MqttBroker, ACancelledClientLeavesTheBroker) {
+  run([]() -> asio::awaitable<void> {
+    BrokerFixture f;
+    auto links = co_await test::tcp_pair();
+    asio::cancellation_signal cancel;
+    bool ended = false;
+    asio::co_spawn(co_await asio::this_coro::executor, f.broker->serve_client(std::move(links.server), false),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](const std::exception_ptr&) { ended = true; }));
+    RawPeer peer(std::move(links.client), V::V311);
+    {
+      const Packet packet_ = Connect{V::V311, "gone", false, 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+      co_await peer.send(packet_);
+    }
+    EXPECT_TRUE(co_await peer.expect<ConnAck>());
+    co_await subscribe(peer, "t", 1);
+    cancel.emit(asio::cancellation_type::terminal);
+    co_await test::wait_until([&] { return ended; }, "the cancelled loop's end");
+    f.broker->publish("t", text("later"), 1, false);
+    EXPECT_EQ(f.broker->outbox_bytes(), 0u);
+    EXPECT_EQ(f.broker->stored_session_count(), 1u);
+    EXPECT_GT(f.broker->stored_bytes(), 0u);
   });
 }
 

@@ -301,6 +301,12 @@ def closed_by_host(sockets, within):
     return closed
 
 
+def broker_lines(work, marker):
+    """The lines of the host's standard error in `work` that hold `marker`."""
+    with open(os.path.join(work, "stderr.log"), errors="replace") as f:
+        return [line for line in f if marker in line]
+
+
 @contextlib.contextmanager
 def own_host():
     """A host of its own for a check that runs several, or must set this script's
@@ -514,14 +520,10 @@ def unfinished_packets():
             closed = closed_by_host(held, 3) if cut_while_sending < HOLDERS else HOLDERS
             peak = status_kb(host.pid, "VmHWM")
             after = status_kb(host.pid, "VmRSS")
-
-            def cut_lines():
-                with open(os.path.join(work, "stderr.log"), errors="replace") as f:
-                    return sum(1 for line in f if "held the largest unfinished packet" in line)
-
             # A client may see its link closed just before the host writes the line.
             deadline = time.monotonic() + 5
-            while (lines := cut_lines()) < closed and time.monotonic() < deadline:
+            while (lines := len(broker_lines(work, "held the largest unfinished packet"))) < closed \
+                    and time.monotonic() < deadline:
                 time.sleep(0.05)
             print("%s: at rest %d kB, peak %d kB, after %d kB; %d of %d clients closed, %d lines"
                   % (comm_type, rest, peak, after, closed, HOLDERS, lines))
@@ -744,7 +746,7 @@ class WsMqtt:
         self.sock.close()
 
 
-HOLD_SECONDS = 15  # of the held phase; newcomers were dropped from its first seconds without the mend
+HOLD_SECONDS = 15  # of the held phase; a host that drops newcomers at the budget does so within its first seconds
 BIG_HOLDERS = 63
 BIG_MESSAGE = 1040000
 FILLERS_OPEN = 400  # the fillers kept open at once; the oldest goes first
@@ -893,6 +895,8 @@ def ws_budget():
             raise AssertionError("; ".join(failures))
         print("ws-budget: holders at the WebSocket budget for %d s; every newcomer served within 1 s and the "
               "QoS 1 pair's %d messages acknowledged and delivered: ok" % (HOLD_SECONDS, pair["acked"]))
+
+
 def subscriber(port, client_id, filters, rcvbuf=None):
     """A client subscribed to `filters` at QoS 0; with `rcvbuf`, its socket's receive
     buffer is that small, so that a subscriber that does not read soon holds the
@@ -908,11 +912,6 @@ def subscriber(port, client_id, filters, rcvbuf=None):
     if first != 0x90 or len(body) != 2 + len(filters):
         raise AssertionError("%s got %#x instead of its SUBACK" % (client_id, first))
     return sock
-
-
-def broker_lines(work, marker):
-    with open(os.path.join(work, "stderr.log"), errors="replace") as f:
-        return [line for line in f if marker in line]
 
 
 def outbox_fanout():

@@ -112,10 +112,7 @@ def rounds():
                   "variables": [{"name": "hr0", "typeName": "ushort", "sizeInBits": 16, "write": True,
                                  "comment": "", "parameters": {"ModbusArea": "HoldingRegister",
                                                                "ModbusAddress": "0", "ModbusSlaveId": "1"}}]}
-        ident = host.start("connect", {"config": config})
-        host.wait_for(lambda m: (m.get("id") == ident and not m.get("ok")) or
-                      (m.get("event") == "connection-state" and "Listening" in m["payload"]["detail"]),
-                      "the Modbus server listening")
+        host.start_server(config, "the Modbus server")
         check(host.ok("mcp_set_config", {"config": {"enabled": True, "port": 0}}) is None, "mcp_set_config")
         port = host.ok("mcp_status")["port"]
         master = PollingMaster(plc_port, 0.05)

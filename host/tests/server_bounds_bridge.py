@@ -70,10 +70,7 @@ def start_server(work, label, io_name, settings, variable):
     port = free_port()
     config = {"ioName": io_name, "commType": "TcpServer", "connection": {"hostname": "127.0.0.1", "port": port},
               "pollPeriodMs": 50, "settings": settings, "variables": [variable]}
-    ident = host.start("connect", {"config": config})
-    host.wait_for(lambda m: (m.get("id") == ident and not m.get("ok")) or
-                  (m.get("event") == "connection-state" and "Listening" in m["payload"]["detail"]),
-                  "the %s server listening" % label)
+    host.start_server(config, "the %s server" % label)
     return host, port
 
 

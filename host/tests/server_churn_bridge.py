@@ -181,10 +181,7 @@ class Server:
         config = {"ioName": io_name, "commType": "TcpServer",
                   "connection": {"hostname": "127.0.0.1", "port": self.port}, "pollPeriodMs": int(PERIOD * 1000),
                   "settings": settings, "variables": variables, "signalGen": signal}
-        ident = self.host.start("connect", {"config": config})
-        self.host.wait_for(lambda m: (m.get("id") == ident and not m.get("ok")) or
-                           (m.get("event") == "connection-state" and "Listening" in m["payload"]["detail"]),
-                           "the %s server listening" % label)
+        self.host.start_server(config, "the %s server" % label)
 
     def churn(self, seconds):
         return spawn([sys.executable, os.path.abspath(__file__), "--churn", str(self.port), str(seconds)])

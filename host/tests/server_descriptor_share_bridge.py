@@ -64,10 +64,7 @@ def main():
                   "variables": [{"name": "hr0", "typeName": "ushort", "sizeInBits": 16, "write": True,
                                  "comment": "", "parameters": {"ModbusArea": "HoldingRegister",
                                                                "ModbusAddress": "0", "ModbusSlaveId": "1"}}]}
-        ident = host.start("connect", {"config": config})
-        host.wait_for(lambda m: (m.get("id") == ident and not m.get("ok")) or
-                      (m.get("event") == "connection-state" and "Listening" in m["payload"]["detail"]),
-                      "the Modbus server listening")
+        host.start_server(config, "the Modbus server")
 
         for i in range(CLIENTS):
             sock = socket.create_connection(("127.0.0.1", plc_port), timeout=5)

@@ -48,10 +48,7 @@ def main():
         config = {"ioName": "Modbus", "commType": "TcpServer",
                   "connection": {"hostname": "127.0.0.1", "port": port}, "pollPeriodMs": 50,
                   "settings": {}, "variables": [var("hr2", 2), var("hr3", 3)]}
-        ident = host.start("connect", {"config": config})
-        host.wait_for(lambda m: (m.get("id") == ident and not m.get("ok")) or
-                      (m.get("event") == "connection-state" and "Listening" in m["payload"]["detail"]),
-                      "the server listening")
+        host.start_server(config, "the server")
 
         def mbpoll(*args):
             return subprocess.run(["mbpoll", "-m", "tcp", "-p", str(port), "-a", "1", "-0", "-1", "-o", "2", *args],

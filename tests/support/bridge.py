@@ -222,6 +222,16 @@ class Bridge:
                 return msg
             self.passed.append(msg)
 
+    def start_server(self, config, what):
+        """Connects a server-mode session and returns once it listens; a connect
+        that fails first is raised with its error."""
+        ident = self.start("connect", {"config": config})
+        msg = self.wait_for(lambda m: (m.get("id") == ident and not m.get("ok")) or
+                            (m.get("event") == "connection-state" and "Listening" in m["payload"]["detail"]),
+                            what + " listening")
+        if msg.get("id") == ident:
+            raise AssertionError("the connect of %s failed: %s" % (what, msg.get("error")))
+
     def wait_stats(self, pred, what):
         """connection_stats once pred(stats) holds. A cycle's statistics are
         published after its values event, so a figure of a cycle is waited for

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <memory>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -247,35 +249,49 @@ class RawClient {
   asio::ip::tcp::socket socket_;
 };
 
-TEST_F(WsLink, ServerSideSkipsPingsAndFailsOnInvalidText) {
-  auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log));
-  ASSERT_TRUE(server.has_value());
+// A listening server, a raw client it took with its upgrade answered, and the server's side of the link.
+struct RawLink {
+  std::unique_ptr<CommWsServerConnector> server;
+  RawClient raw;
+  core::CommPtr accepted;
+  std::string response;  // the server's answer to the upgrade
+};
+
+RawLink raw_link(asio::io_context& io, MessageLog& log) {
+  auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, log));
+  if (!server) throw std::runtime_error("bind: " + server.error().display());
   RawClient raw(io, (*server)->local_port());
   raw.handshake();
   auto accepted = accept_shaken(io, **server);
-  ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
-  EXPECT_TRUE(raw.read_response().starts_with("HTTP/1.1 101"));
+  if (!accepted) throw std::runtime_error("accept: " + accepted.error().display());
+  auto response = raw.read_response();
+  return {std::move(*server), std::move(raw), std::move(*accepted), std::move(response)};
+}
 
-  raw.frame(0x89, "hi");   // ping
-  raw.frame(0x82, "bin");  // binary
+TEST_F(WsLink, ServerSideSkipsPingsAndFailsOnInvalidText) {
+  auto link = raw_link(io, server_log);
+  EXPECT_TRUE(link.response.starts_with("HTTP/1.1 101"));
+
+  link.raw.frame(0x89, "hi");   // ping
+  link.raw.frame(0x82, "bin");  // binary
   std::array<std::uint8_t, 16> buffer{};
-  EXPECT_EQ(run(io, (*accepted)->read(buffer)).value(), 3u);
-  EXPECT_EQ(raw.read_bytes(4), std::string("\x8a\x02hi", 4)) << "the ping was answered";
+  EXPECT_EQ(run(io, link.accepted->read(buffer)).value(), 3u);
+  EXPECT_EQ(link.raw.read_bytes(4), std::string("\x8a\x02hi", 4)) << "the ping was answered";
 
-  raw.frame(0x81, "\xff\xfe");  // text that is not UTF-8
+  link.raw.frame(0x81, "\xff\xfe");  // text that is not UTF-8
   std::optional<std::expected<std::size_t, CommError>> bad;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { bad.emplace(co_await (*accepted)->read(buffer)); }, asio::detached);
+      io, [&]() -> asio::awaitable<void> { bad.emplace(co_await link.accepted->read(buffer)); }, asio::detached);
   testing::pump(io);
   // The WebSocket layer answers a protocol error with a Close frame (1007, invalid
   // payload) and then waits for the peer to hang up.
-  EXPECT_EQ(raw.read_bytes(4), std::string("\x88\x02\x03\xef", 4));
-  raw.close();
+  EXPECT_EQ(link.raw.read_bytes(4), std::string("\x88\x02\x03\xef", 4));
+  link.raw.close();
   for (int i = 0; i < 100 && !bad; ++i) testing::pump(io, std::chrono::milliseconds(10));
   ASSERT_TRUE(bad.has_value());
   ASSERT_FALSE(bad->has_value());
   EXPECT_EQ(bad->error().kind(), CommError::Kind::Io);
-  EXPECT_FALSE((*accepted)->is_ok());
+  EXPECT_FALSE(link.accepted->is_ok());
   const auto messages = server_log.messages();
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[2].text, bad->error().text());
@@ -323,41 +339,35 @@ TEST_F(WsLink, SilentClientsHoldBackNoOtherAndAreDroppedAtTheHandshakeLimit) {
 
 TEST_F(WsLink, AnAbandonedReadLeavesTheLinkUsable) {
   using namespace asio::experimental::awaitable_operators;
-  auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log));
-  ASSERT_TRUE(server.has_value());
-  RawClient raw(io, (*server)->local_port());
-  raw.handshake();
-  auto accepted = accept_shaken(io, **server);
-  ASSERT_TRUE(accepted.has_value());
-  raw.read_response();
+  auto link = raw_link(io, server_log);
 
   std::array<std::uint8_t, 16> buffer{};
   auto timer_won = run(io, [&]() -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
-    auto result = co_await ((*accepted)->read(buffer) || timer.async_wait(asio::use_awaitable));
+    auto result = co_await (link.accepted->read(buffer) || timer.async_wait(asio::use_awaitable));
     co_return result.index() == 1;
   }());
   EXPECT_TRUE(timer_won);
-  EXPECT_TRUE((*accepted)->is_ok());
+  EXPECT_TRUE(link.accepted->is_ok());
   // As a driver does after a time-out: the next request goes out, the reply comes in.
-  ASSERT_TRUE(run(io, (*accepted)->write(bytes("next"))).has_value());
-  EXPECT_EQ(raw.read_bytes(6), std::string("\x82\x04next", 6));
-  raw.frame(0x82, "late");
-  auto n = run(io, (*accepted)->read(buffer));
+  ASSERT_TRUE(run(io, link.accepted->write(bytes("next"))).has_value());
+  EXPECT_EQ(link.raw.read_bytes(6), std::string("\x82\x04next", 6));
+  link.raw.frame(0x82, "late");
+  auto n = run(io, link.accepted->read(buffer));
   ASSERT_TRUE(n.has_value()) << n.error().display();
   EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(*n)), "late");
 
   // Releasing the link while an abandoned read is still in flight ends that read.
   run(io, [&]() -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-    co_await ((*accepted)->read(buffer) || timer.async_wait(asio::use_awaitable));
+    co_await (link.accepted->read(buffer) || timer.async_wait(asio::use_awaitable));
     co_return true;
   }());
-  accepted->reset();
+  link.accepted.reset();
   testing::pump(io);
   std::array<char, 1> end{};
   boost::system::error_code ec;
-  asio::read(raw.socket(), asio::buffer(end), ec);
+  asio::read(link.raw.socket(), asio::buffer(end), ec);
   EXPECT_EQ(ec, asio::error::eof) << "the connection was closed";
 }
 
@@ -532,41 +542,29 @@ namespace korvidane::comm::ws {
 namespace {
 
 TEST_F(WsLink, ReadsTellWhereAMessageEnds) {
-  auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log));
-  ASSERT_TRUE(server.has_value());
-  RawClient raw(io, (*server)->local_port());
-  raw.handshake();
-  auto accepted = accept_shaken(io, **server);
-  ASSERT_TRUE(accepted.has_value());
-  raw.read_response();
-  EXPECT_FALSE((*accepted)->at_message_end());
-  raw.frame(0x82, "abcdef");
-  raw.frame(0x81, "xy");
+  auto link = raw_link(io, server_log);
+  EXPECT_FALSE(link.accepted->at_message_end());
+  link.raw.frame(0x82, "abcdef");
+  link.raw.frame(0x81, "xy");
   // A message longer than the buffer ends with its last piece only.
   std::array<std::uint8_t, 4> buffer{};
   const std::pair<std::string, bool> want[] = {{"abcd", false}, {"ef", true}, {"xy", true}};
   for (const auto& [text, end] : want) {
-    auto n = run(io, (*accepted)->read(buffer));
+    auto n = run(io, link.accepted->read(buffer));
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(*n)), text);
-    EXPECT_EQ((*accepted)->at_message_end(), end) << text;
+    EXPECT_EQ(link.accepted->at_message_end(), end) << text;
   }
 }
 
 TEST_F(WsLink, PiecesWrittenTogetherGoAsOneMessage) {
-  auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, server_log));
-  ASSERT_TRUE(server.has_value());
-  RawClient raw(io, (*server)->local_port());
-  raw.handshake();
-  auto accepted = accept_shaken(io, **server);
-  ASSERT_TRUE(accepted.has_value());
-  raw.read_response();
+  auto link = raw_link(io, server_log);
   const std::string head = "head", body(200, 'b'), tail = "tail";
   const std::span<const std::uint8_t> pieces[] = {bytes(head), bytes(body), bytes(tail)};
-  ASSERT_TRUE(run(io, (*accepted)->write_gather(pieces)).has_value());
+  ASSERT_TRUE(run(io, link.accepted->write_gather(pieces)).has_value());
   // One final binary frame of 208 bytes (its length in 16 bits), the pieces in order.
-  EXPECT_EQ(raw.read_bytes(4), std::string("\x82\x7e\x00\xd0", 4));
-  EXPECT_EQ(raw.read_bytes(208), head + body + tail);
+  EXPECT_EQ(link.raw.read_bytes(4), std::string("\x82\x7e\x00\xd0", 4));
+  EXPECT_EQ(link.raw.read_bytes(208), head + body + tail);
 }
 
 }  // namespace

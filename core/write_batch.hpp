@@ -68,6 +68,10 @@ class BlockProgress {
 
   void took(std::uint64_t first_bit, std::uint64_t end_bit) { took_.emplace_back(first_bit, end_bit); }
   void failed(std::uint64_t first_bit, std::uint64_t end_bit) { failed_.emplace_back(first_bit, end_bit); }
+  // A request's outcome, whichever it was.
+  void note(bool taken, std::uint64_t first_bit, std::uint64_t end_bit) {
+    (taken ? took_ : failed_).emplace_back(first_bit, end_bit);
+  }
   bool empty() const { return took_.empty() && failed_.empty(); }
   void clear() {
     took_.clear();

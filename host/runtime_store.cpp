@@ -420,11 +420,7 @@ class FileWriter {
       const ssize_t r = ::pread(in_fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
-        if (r < 0) {
-          unreadable(os_error_text(errno));
-        } else {
-          unreadable("its bytes end early");
-        }
+        unreadable(r < 0 ? os_error_text(errno) : std::string("its bytes end early"));
         return;
       }
       chunk.resize(static_cast<std::size_t>(r));

@@ -97,10 +97,7 @@ asio::awaitable<std::expected<void, AbxError>> AbxSession::write_block(const Abx
     for (std::uint64_t w = first; w < first + n; ++w) {
       const std::uint64_t from = std::max<std::uint64_t>(placed(w) * 2, blk.start) - blk.start;
       const std::uint64_t to = std::min<std::uint64_t>(placed(w) * 2 + 2, blk.start + blk.len) - blk.start;
-      if (took)
-        progress.took(from * 8, to * 8);
-      else
-        progress.failed(from * 8, to * 8);
+      progress.note(took, from * 8, to * 8);
     }
   };
   for (std::size_t i = 0; i < blk.len; ++i) {

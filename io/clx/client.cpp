@@ -330,12 +330,7 @@ asio::awaitable<std::expected<void, ClxError>> ClxClient::write_tag(std::span<co
     } else if (reply->status != 0) {
       sent = std::unexpected(ClxError::cip(reply->status));
     }
-    if (pieces && progress != nullptr) {
-      if (sent)
-        progress->took(offset * 8, (offset + piece.size()) * 8);
-      else
-        progress->failed(offset * 8, (offset + piece.size()) * 8);
-    }
+    if (pieces && progress != nullptr) progress->note(sent.has_value(), offset * 8, (offset + piece.size()) * 8);
     if (!sent || !pieces) co_return sent;
   }
   co_return std::expected<void, ClxError>{};

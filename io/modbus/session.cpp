@@ -132,11 +132,8 @@ asio::awaitable<std::expected<void, ModbusError>> ModbusSession::write_block(con
         ++j;
       }
       auto w = co_await client_.write_coils(key.slave, static_cast<std::uint16_t>(block.start * 8 + i), bits);
-      if (!w) {
-        progress.failed(i, j);
-        co_return w;
-      }
-      progress.took(i, j);
+      progress.note(w.has_value(), i, j);
+      if (!w) co_return w;
       i = j;
     }
     co_return std::expected<void, ModbusError>{};

@@ -120,12 +120,7 @@ asio::awaitable<std::expected<void, SiemensError>> SiemensSession::write_bytes(c
     const bool elements = is_element_area(key.area);
     auto w = co_await write_item(item, elements ? kDataOctet : kDataByte,
                                  static_cast<std::uint16_t>(elements ? n : n * 8), bytes.subspan(off, n));
-    if (progress != nullptr) {
-      if (w)
-        progress->took(off * 8, (off + n) * 8);
-      else
-        progress->failed(off * 8, (off + n) * 8);
-    }
+    if (progress != nullptr) progress->note(w.has_value(), off * 8, (off + n) * 8);
     if (!w) co_return w;
   }
   co_return std::expected<void, SiemensError>{};

@@ -24,7 +24,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
-from bridge import TIMEOUT, Bridge, Lines, free_port, run_script, spawn, stop_process, wait_port  # noqa: E402
+from bridge import (TIMEOUT, Bridge, Lines, free_port, listening_port, run_script, spawn, stop_process,  # noqa: E402
+                    wait_port)
 import peers  # noqa: E402
 
 KORVIDANE, WRITE_LOGGER = sys.argv[1], sys.argv[2]
@@ -56,10 +57,7 @@ def polling_session(work):
     host = None
     try:
         out = Lines(logger.stdout)
-        first = out.next(time.monotonic() + TIMEOUT)
-        if first is None or not first.startswith("LISTENING "):
-            raise AssertionError("the write logger did not listen: %r" % first)
-        port = int(first.split()[1])
+        port = listening_port(out, "the write logger")
         host = Bridge(KORVIDANE, os.path.join(work, "modbus"), os.path.join(work, "modbus.log"))
         variable = {"name": "hr0", "typeName": "ushort", "sizeInBits": 16, "write": True, "comment": "",
                     "parameters": {"ModbusArea": "HoldingRegister", "ModbusAddress": "0"}}

@@ -52,7 +52,7 @@ def connect(host, config, what):
     """Connects and waits for the first values event."""
     ident = host.start("connect", {"config": config})
     host.wait_for(lambda m: m.get("event") == "values", "the first values of " + what)
-    if not (host.answers.pop(ident, None) or host.wait(ident)).get("ok"):
+    if not host.wait(ident).get("ok"):
         raise AssertionError("the connect to %s failed" % what)
 
 

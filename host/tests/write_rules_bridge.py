@@ -66,7 +66,7 @@ def polling_session(work):
         answered(host, host.start("connect", {"config": config}), "the connect")
         host.wait_value("hr0", 1000, "the register's first value")
 
-        def written(value):
+        def written(line, value):
             return re.fullmatch(r"WRITE fc=(6|16) addr=0 value=%d" % value, line or "")
 
         # A values event ends a cycle; the next one takes the queue 1.5 s later,
@@ -75,7 +75,7 @@ def polling_session(work):
         host.ok("write", {"request": {"name": "hr0", "value": 7}})
         host.ok("write", {"request": {"name": "hr0", "value": 8}})
         line = out.next(time.monotonic() + TIMEOUT)
-        if not written(8):
+        if not written(line, 8):
             raise AssertionError("two writes in one poll period: the device first got %r, not the later value 8" % line)
         host.wait_value("hr0", 8, "the written 8 read back")
         later = lines_within(out, 3.5)
@@ -92,7 +92,7 @@ def polling_session(work):
             raise AssertionError("the session ran fewer than two cycles in 3.5 s")
         host.ok("write", {"request": {"name": "hr0", "value": 9}})
         line = out.next(time.monotonic() + TIMEOUT)
-        if not written(9):
+        if not written(line, 9):
             raise AssertionError("a new value after the repeat: the device got %r, not 9" % line)
         print("polling: two writes in a period sent once with the later value; a repeat not sent; a new value sent: ok")
     finally:

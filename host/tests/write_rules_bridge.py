@@ -37,10 +37,6 @@ def answered(host, ident, what):
         raise AssertionError("%s failed: %s" % (what, msg))
 
 
-def next_values(host, what):
-    return host.wait_for(lambda m: m.get("event") == "values", what)
-
-
 def lines_within(lines, seconds):
     """Every line the peer prints within `seconds`."""
     seen = []

@@ -19,6 +19,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from bridge import run_script  # noqa: E402
+
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "left_running.py")
 MARK = "kv-left-running-test-sleeper"
 
@@ -96,8 +99,4 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
-try:
-    main()
-except AssertionError as e:
-    print("FAILED:", e)
-    sys.exit(1)
+run_script(main)

@@ -63,7 +63,7 @@ def main():
     stderr = os.path.join(work, "stderr.log")
     try:
         host = Bridge(KORVIDANE, data, stderr)
-        # (command, stored) for each value at the limit and one level past it.
+        # Each kind of record at the limit is stored; one level past it is refused.
         for make in (snapshot, recording, snapshot_import):
             cmd, args = make(IN_RECORD)
             host.ok(cmd, args, "%s at %d levels" % (cmd, IN_RECORD))

@@ -9,11 +9,11 @@ not at all, and every record stored before is there.
   meets it first in the unnamed file the items' bytes wait in, then in the
   save itself, which is refused; so is a later snapshot_take (the refused
   recording is kept in memory and goes with every save of the connection).
-  The file the saves would replace is untouched, and they leave one
+  The file the saves would replace is untouched, and they leave at most one
   temporary file between them. Then the limit is lifted: a runtime_set of
   the connection succeeds and leaves no temporary file, and after a restart
-  every earlier recording and snapshot is there, and the refused recording
-  with all its items as sent.
+  every earlier recording and snapshot is there, and each refused record is
+  there with all it held as sent, or not at all.
 
   A short write, then room again: a preloaded shim (scratch_write_fault.cpp)
   cuts a write to that unnamed file short and fails the next one, once; the

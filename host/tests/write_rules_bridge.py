@@ -24,7 +24,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
-from bridge import TIMEOUT, Bridge, Lines, free_port, run_script, spawn, stop_process, wait_port  # noqa: E402
+from bridge import (TIMEOUT, Bridge, Lines, free_port, listening_port, run_script, spawn, stop_process,  # noqa: E402
+                    wait_port)
 import peers  # noqa: E402
 
 KORVIDANE, WRITE_LOGGER = sys.argv[1], sys.argv[2]
@@ -34,10 +35,6 @@ def answered(host, ident, what):
     msg = host.wait_for(lambda m: m.get("id") == ident, what)
     if not msg.get("ok"):
         raise AssertionError("%s failed: %s" % (what, msg))
-
-
-def next_values(host, what):
-    return host.wait_for(lambda m: m.get("event") == "values", what)
 
 
 def lines_within(lines, seconds):
@@ -56,10 +53,7 @@ def polling_session(work):
     host = None
     try:
         out = Lines(logger.stdout)
-        first = out.next(time.monotonic() + TIMEOUT)
-        if first is None or not first.startswith("LISTENING "):
-            raise AssertionError("the write logger did not listen: %r" % first)
-        port = int(first.split()[1])
+        port = listening_port(out, "the write logger")
         host = Bridge(KORVIDANE, os.path.join(work, "modbus"), os.path.join(work, "modbus.log"))
         variable = {"name": "hr0", "typeName": "ushort", "sizeInBits": 16, "write": True, "comment": "",
                     "parameters": {"ModbusArea": "HoldingRegister", "ModbusAddress": "0"}}
@@ -68,7 +62,7 @@ def polling_session(work):
         answered(host, host.start("connect", {"config": config}), "the connect")
         host.wait_value("hr0", 1000, "the register's first value")
 
-        def written(value):
+        def written(line, value):
             return re.fullmatch(r"WRITE fc=(6|16) addr=0 value=%d" % value, line or "")
 
         # A values event ends a cycle; the next one takes the queue 1.5 s later,
@@ -77,7 +71,7 @@ def polling_session(work):
         host.ok("write", {"request": {"name": "hr0", "value": 7}})
         host.ok("write", {"request": {"name": "hr0", "value": 8}})
         line = out.next(time.monotonic() + TIMEOUT)
-        if not written(8):
+        if not written(line, 8):
             raise AssertionError("two writes in one poll period: the device first got %r, not the later value 8" % line)
         host.wait_value("hr0", 8, "the written 8 read back")
         later = lines_within(out, 3.5)
@@ -94,7 +88,7 @@ def polling_session(work):
             raise AssertionError("the session ran fewer than two cycles in 3.5 s")
         host.ok("write", {"request": {"name": "hr0", "value": 9}})
         line = out.next(time.monotonic() + TIMEOUT)
-        if not written(9):
+        if not written(line, 9):
             raise AssertionError("a new value after the repeat: the device got %r, not 9" % line)
         print("polling: two writes in a period sent once with the later value; a repeat not sent; a new value sent: ok")
     finally:

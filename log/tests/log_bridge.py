@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
-from bridge import TIMEOUT, Bridge, Lines, run_script, spawn, stop_process  # noqa: E402
+from bridge import TIMEOUT, Bridge, Lines, listening_port, run_script, spawn, stop_process  # noqa: E402
 
 KORVIDANE, LOGGER = sys.argv[1], sys.argv[2]
 DAY = 1710460800000  # 2024-03-15 00:00:00 as log time
@@ -69,9 +69,7 @@ def main():
     logger = spawn([LOGGER], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=dict(os.environ, KV_MODBUS_PORT="0"))
     host = None
     try:
-        line = Lines(logger.stdout).next(time.monotonic() + TIMEOUT)
-        check(line is not None and line.startswith("LISTENING "), "the libmodbus server started: %r" % line)
-        port = int(line.split()[1])
+        port = listening_port(Lines(logger.stdout), "the libmodbus server")
         host = Host(work)
         eq(host.ok("log_get_sources"), [{"id": 1, "label": "App Log", "kind": "app", "entryCount": 0}],
            "sources at start")

@@ -74,6 +74,15 @@ def wait_port(port):
     raise AssertionError("nothing listens on %d" % port)
 
 
+def listening_port(out, what):
+    """The port a peer started on port 0 names on its first line, "LISTENING
+    <port>"; `out` is a Lines over its output."""
+    line = out.next(time.monotonic() + TIMEOUT)
+    if not line or not line.startswith("LISTENING "):
+        raise AssertionError("%s did not start: %r" % (what, line))
+    return int(line.split()[1])
+
+
 class Lines:
     """Line reader over a pipe with a deadline."""
 

@@ -186,9 +186,7 @@ def board_check(work, sysex):
         config = {"ioName": "Firmata", "commType": "TcpServer",
                   "connection": {"hostname": "127.0.0.1", "port": port}, "pollPeriodMs": 50, "settings": {},
                   "variables": [var("led8", "DigitalOutput", 8, True)]}
-        host.ok("connect", {"config": config}, "the server-mode connect")
-        host.wait_for(lambda m: m.get("event") == "connection-state" and "Listening" in m["payload"]["detail"],
-                      "the board listening")
+        host.start_server(config, "the board")
         client = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
         drain = Drain(client)
         drain.start()

@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from bridge import TIMEOUT, Bridge, Lines, free_port, run_script, spawn, stop_process  # noqa: E402
+from bridge import TIMEOUT, Bridge, Lines, free_port, listening_port, run_script, spawn, stop_process  # noqa: E402
 import peers  # noqa: E402
 
 KORVIDANE, LOGGER = sys.argv[1], sys.argv[2]
@@ -33,10 +33,7 @@ def main():
     host = None
     try:
         device = Lines(logger.stdout)
-        line = device.next(time.monotonic() + TIMEOUT)
-        if not line or not line.startswith("LISTENING "):
-            raise AssertionError("the libmodbus server did not start: %r" % line)
-        port = int(line.split()[1])
+        port = listening_port(device, "the libmodbus server")
         host = Bridge(KORVIDANE, os.path.join(work, "data"), os.path.join(work, "stderr.log"))
         call = host.start
         answers = host.answers

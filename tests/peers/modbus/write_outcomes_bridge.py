@@ -31,7 +31,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from bridge import TIMEOUT, Bridge, Lines, free_port, run_script, spawn, stop_process  # noqa: E402
+from bridge import TIMEOUT, Bridge, Lines, free_port, listening_port, run_script, spawn, stop_process  # noqa: E402
 
 KORVIDANE, LOGGER = sys.argv[1], sys.argv[2]
 # How long the Modbus client waits for a reply over TCP before it gives the link up.
@@ -52,7 +52,7 @@ def connect(host, config, what):
     """Connects and waits for the first values event."""
     ident = host.start("connect", {"config": config})
     host.wait_for(lambda m: m.get("event") == "values", "the first values of " + what)
-    if not (host.answers.pop(ident, None) or host.wait(ident)).get("ok"):
+    if not host.wait(ident).get("ok"):
         raise AssertionError("the connect to %s failed" % what)
 
 
@@ -194,12 +194,10 @@ def device_refuses_coil_5(work):
     host = None
     try:
         out = Lines(device.stdout)
-        line = out.next(time.monotonic() + TIMEOUT)
-        if not line or not line.startswith("LISTENING "):
-            raise AssertionError("the libmodbus device did not start: %r" % line)
+        port = listening_port(out, "the libmodbus device")
         host = Bridge(KORVIDANE, os.path.join(work, "device-data"), os.path.join(work, "device-stderr.log"))
         config = {"ioName": "Modbus", "commType": "TcpClient",
-                  "connection": {"hostname": "127.0.0.1", "port": int(line.split()[1])}, "pollPeriodMs": 1000,
+                  "connection": {"hostname": "127.0.0.1", "port": port}, "pollPeriodMs": 1000,
                   "settings": {}, "variables": [coil("c0", 0), coil("c5", 5), var("hr", "HoldingRegister", 2)]}
         connect(host, config, "the libmodbus device")
         after_a_cycle(host)

@@ -175,11 +175,6 @@ class Host:
         self.bridge = Bridge(KORVIDANE, os.path.join(work, "data"), os.path.join(work, "stderr.log"))
         self.pid = self.bridge.proc.pid
 
-    def answered(self, ident, what):
-        msg = self.bridge.wait_for(lambda m: m.get("id") == ident, what)
-        if not msg.get("ok"):
-            raise AssertionError("%s failed: %s" % (what, msg))
-
     def state(self, pred, what):
         return self.bridge.wait_for(lambda m: m.get("event") == "connection-state" and pred(m["payload"]), what)
 
@@ -187,8 +182,7 @@ class Host:
         config = {"ioName": "MQTT", "commType": comm_type,
                   "connection": {"hostname": "127.0.0.1", "port": port}, "pollPeriodMs": 100,
                   "settings": {}, "variables": []}
-        self.answered(self.bridge.start("connect", {"config": config}), "the server-mode connect")
-        self.state(lambda p: "Listening" in p["detail"], "the broker listening")
+        self.bridge.start_server(config, "the broker")
 
     def stop(self):
         self.bridge.stop()

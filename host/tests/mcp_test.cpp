@@ -639,7 +639,9 @@ TEST_F(McpHttpTest, AConnectionBeingAnsweredIsNeverClosedToMakeRoom) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> holding{false};
-  server_->shared->before_answer = [&](std::string_view body) {
+  // The handler waits on a future of its own: a check that fails while the answer
+  // waits ends the test, whose locals go as the release wakes the handler.
+  server_->shared->before_answer = [released, &holding](std::string_view body) {
     if (body.find("held") == std::string_view::npos) return;
     holding = true;
     released.wait();

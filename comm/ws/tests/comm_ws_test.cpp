@@ -249,23 +249,30 @@ class RawClient {
   asio::ip::tcp::socket socket_;
 };
 
-// A listening server, a raw client it took with its upgrade answered, and the server's side of the link.
+// A raw client that a server took with its upgrade answered, and the server's side of the link.
 struct RawLink {
-  std::unique_ptr<CommWsServerConnector> server;
+  std::unique_ptr<CommWsServerConnector> server;  // when the link has a server of its own
   RawClient raw;
   core::CommPtr accepted;
   std::string response;  // the server's answer to the upgrade
 };
 
+RawLink raw_link(asio::io_context& io, CommWsServerConnector& server) {
+  RawClient raw(io, server.local_port());
+  raw.handshake();
+  auto accepted = accept_shaken(io, server);
+  if (!accepted) throw std::runtime_error("accept: " + accepted.error().display());
+  auto response = raw.read_response();
+  return {nullptr, std::move(raw), std::move(*accepted), std::move(response)};
+}
+
+// The same with a server of its own, listening where the system says.
 RawLink raw_link(asio::io_context& io, MessageLog& log) {
   auto server = run(io, CommWsServerConnector::bind("127.0.0.1", 0, log));
   if (!server) throw std::runtime_error("bind: " + server.error().display());
-  RawClient raw(io, (*server)->local_port());
-  raw.handshake();
-  auto accepted = accept_shaken(io, **server);
-  if (!accepted) throw std::runtime_error("accept: " + accepted.error().display());
-  auto response = raw.read_response();
-  return {std::move(*server), std::move(raw), std::move(*accepted), std::move(response)};
+  RawLink link = raw_link(io, **server);
+  link.server = std::move(*server);
+  return link;
 }
 
 TEST_F(WsLink, ServerSideSkipsPingsAndFailsOnInvalidText) {
@@ -643,18 +650,11 @@ TEST_F(WsLink, AMessagePastTheDriversLimitClosesItsClientBeforeItIsAssembled) {
   EXPECT_EQ(read.outcome->value_or(0), kLimit);
 }
 
-// A client of `server` whose handshake is done, with a read of the server's link started.
-struct Holder {
-  Holder(asio::io_context& io, CommWsServerConnector& server) : raw(io, server.local_port()) {
-    raw.handshake();
-    auto accepted = accept_shaken(io, server);
-    EXPECT_TRUE(accepted.has_value());
-    if (accepted) link = std::move(*accepted);
-    raw.read_response();
-    if (link) read.start(io, *link);
+// A raw link to `server` with a read of the server's side started.
+struct Holder : RawLink {
+  Holder(asio::io_context& io, CommWsServerConnector& server) : RawLink(raw_link(io, server)) {
+    read.start(io, *accepted);
   }
-  RawClient raw;
-  core::CommPtr link;
   PendingRead read;
 };
 
@@ -690,11 +690,11 @@ TEST_F(WsLink, PastTheBudgetTheLargestUnfinishedMessageIsCutNeverTheOneThatNeeds
   ASSERT_FALSE(large.read.outcome->has_value());
   cut_line(large.read.outcome->error());
   EXPECT_NE(large.read.outcome->error().text().find("(12000 bytes)"), std::string::npos);
-  EXPECT_FALSE(large.link->is_ok());
+  EXPECT_FALSE(large.accepted->is_ok());
   small.raw.frame(0x80, "end");
   ASSERT_TRUE(small.read.wait(io));
   EXPECT_EQ(small.read.outcome->value_or(0), 4003u);
-  EXPECT_TRUE(small.link->is_ok());
+  EXPECT_TRUE(small.accepted->is_ok());
 
   // What the cut client held is free again: a newcomer's whole message comes through.
   Holder next(io, **server);

@@ -121,8 +121,8 @@ struct McpServerShared {
   bool loopback_only = true;
   std::chrono::milliseconds idle_timeout{10'000};      // between requests
   std::chrono::milliseconds request_timeout{30'000};  // for one request, once begun
-  // Sees each request body before it is answered; a test stands in it for an
-  // answer that throws. Set before the first client connects.
+  // Sees each request body before it is answered; tests stand in it for an
+  // answer that throws or one that takes long. Set before the first client connects.
   std::function<void(std::string_view body)> before_answer;
 };
 

@@ -171,15 +171,22 @@ def new_client_is_served_at_the_descriptor_limit(work):
             s.sendall(request)
             idle.append(s)
         # The server stops at what the limit leaves after the descriptors kept for the
-        # rest of the host (16 at 128); until it is that full, a newcomer could still
-        # find room.
-        deadline = time.monotonic() + 10
-        while host.ok("server_stats")["connectedClients"] < 16:
-            check(time.monotonic() < deadline, "the server did not take 16 clients at 128 descriptors (%d)" %
-                  host.ok("server_stats")["connectedClients"])
-            time.sleep(0.05)
-        held = host.ok("server_stats")["connectedClients"]
-        check(held == 16, "at 128 descriptors the server holds %d clients, not the 16 it leaves room for" % held)
+        # rest of the host (16 at 128). Every newcomer beyond that closes an idle
+        # client, so the count moves by one around 16 until the last of the 150 has
+        # been taken: the check waits for that (134 closed) and a count that holds.
+        held = None
+        deadline = time.monotonic() + 15
+        while True:
+            closed = closed_count(idle)
+            now = host.ok("server_stats")["connectedClients"]
+            if closed >= 150 - 16 and now == held:
+                break
+            check(time.monotonic() < deadline, "at 128 descriptors, after 15 s the server holds %d of 150 clients "
+                  "and has closed %d" % (now, closed))
+            held = now
+            time.sleep(0.2)
+        check(held == 16 and closed == 150 - 16, "at 128 descriptors the server holds %d clients and closed %d, "
+              "not the 16 it leaves room for and the other 134" % (held, closed))
         done = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(port), "-a", "1", "-0", "-1", "-o", "1", "-t", "4",
                                "-r", "0", "127.0.0.1"], capture_output=True, text=True, timeout=10)
         check(done.returncode == 0 and "[0]:" in done.stdout,

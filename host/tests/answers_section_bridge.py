@@ -12,6 +12,7 @@ import struct
 import sys
 import tempfile
 import threading
+import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
@@ -138,20 +139,31 @@ def main():
                  r"it without a message")
             says(r'A `write` to a variable with `"write": false` is queued, logged and sent to the controller')
             says(r"A Modbus write reply shorter than the echo of address and count is taken as success")
-            for name, value in (("nosuch", 7), ("ro", 9), ("hr", 42)):
+            writes = (("nosuch", 7), ("ro", 9), ("hr", 42))
+            for name, value in writes:
                 answer = host.call("write", {"request": {"name": name, "value": value}})
                 if answer != {"id": answer["id"], "ok": True, "result": None}:
                     faults.append("write to %s answered %s" % (name, answer))
-            # Queued writes go out together in the next cycle; then the write counters move.
-            quality = host.wait_stats(lambda s: s["writeQuality"]["good"] + s["writeQuality"]["bad"] > 0,
-                                      "a write cycle")["writeQuality"]
+            # Queued writes go out in the next cycle, or in two when a cycle starts
+            # between them: the checks wait for every IO<- line, then for two more
+            # cycles, so that the write counters hold every batch.
+            deadline = time.monotonic() + 10
+            while True:
+                log = app_log(host)
+                logged = all(any(line.endswith("IO<- %s: %d" % w) for line in log) for w in writes)
+                if (logged and len(device.writes()) >= 2) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            cycles = host.ok("connection_stats")["readTime"]["count"]
+            quality = host.wait_stats(lambda s: s["readTime"]["count"] >= cycles + 2, "two cycles after the writes")[
+                "writeQuality"]
             sent = sorted(struct.unpack(">H", pdu[1:3])[0] for _, pdu in device.writes())
             if sent != [0, 5]:
                 faults.append("the device got writes to the addresses %s, not to hr's 0 and ro's 5 alone" % sent)
-            if quality["bad"] != 0:
+            if quality["bad"] != 0 or quality["good"] == 0:
                 faults.append("the cut write replies counted as %s" % quality)
             log = app_log(host)
-            for name, value in (("nosuch", 7), ("ro", 9), ("hr", 42)):
+            for name, value in writes:
                 if not any(line.endswith("IO<- %s: %d" % (name, value)) for line in log):
                     faults.append("no App Log line IO<- %s: %d" % (name, value))
             noted = [line for line in log if "nosuch" in line and "IO<-" not in line]

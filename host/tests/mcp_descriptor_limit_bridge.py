@@ -231,7 +231,9 @@ def poller_amid_silent_newcomers():
             opener.start()
         for opener in openers:
             opener.join(60)
-        time.sleep(1)
+        deadline = time.monotonic() + 20
+        while poller.polls < 10 and poller.failures == 0 and time.monotonic() < deadline:
+            time.sleep(0.1)
         poller.stop()
         print("a client pinging every 100 ms while %d silent connections opened at %d descriptors: "
               "%d pings answered, %d failed" % (len(silent), POLLER_LIMIT, poller.polls, poller.failures))

@@ -801,10 +801,15 @@ TEST_F(McpHttpTest, ClientsCountsRequestsBeingAnswered) {
   std::string reply;
   {
     // Holding the variables keeps a list_variables request in the handler.
-    std::unique_lock<std::mutex> hold;
+    std::promise<void> holding;
     std::promise<void> release;
-    std::thread holder([&] { state_->variables.with([&](auto&) { release.get_future().wait(); }); });
-    std::this_thread::sleep_for(50ms);
+    std::thread holder([&] {
+      state_->variables.with([&](auto&) {
+        holding.set_value();
+        release.get_future().wait();
+      });
+    });
+    holding.get_future().wait();
     c.send(post(R"({"id":1,"method":"tools/call","params":{"name":"list_variables"}})"));
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (server_->clients() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);

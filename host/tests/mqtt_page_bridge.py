@@ -102,15 +102,27 @@ class Client(Link):
         flags = ((qos if raw_qos is None else raw_qos) << 1) | (1 if retain else 0) | (8 if dup else 0)
         self.sock.sendall(packet(0x30 | flags, body))
 
-    def messages(self, quiet=1.0):
-        """The PUBLISH packets (flags, body) that come until `quiet` s pass without one."""
+    def messages(self, quiet=1.0, first=5.0):
+        """The PUBLISH packets (flags, body) that come until `quiet` s pass without
+        one (`first` s before the first)."""
         got = []
         while True:
-            p = self.read(quiet)
+            p = self.read(quiet if got else first)
             if p is None or p == "closed":
                 return got
             if p[0] == PUBLISH:
                 got.append(p[1:])
+
+    def sync(self):
+        """Returns once the broker has handled every packet sent before: it answers
+        a PINGREQ in order. What comes before its PINGRESP is passed over."""
+        self.sock.sendall(packet(0xC0, b""))
+        while True:
+            p = self.read(5.0)
+            if p is None or p == "closed":
+                raise AssertionError("no PINGRESP within 5 s: %r" % (p,))
+            if p[0] == PINGRESP:
+                return
 
 
 def main():
@@ -131,6 +143,17 @@ def main():
             c = Client(*args, **kwargs)
             clients.append(c)
             return c
+
+        def leave(c):
+            """Closes `c` and waits until the broker has let it go (a persistent
+            session is then stored)."""
+            before = host.ok("server_stats")["connectedClients"]
+            c.close()
+            deadline = time.monotonic() + 10
+            while host.ok("server_stats")["connectedClients"] >= before:
+                if time.monotonic() > deadline:
+                    raise AssertionError("the broker still counts a client 10 s after it closed its link")
+                time.sleep(0.02)
         try:
             port = free_port()
             host.ok("connect", {"config": {"ioName": "MQTT", "commType": "TcpServer",
@@ -145,8 +168,7 @@ def main():
             publisher = client(port, "publisher")
             publisher.publish("r/t", b"unacknowledged", 1, packet_id=5)
             first = away.messages()
-            away.close()
-            time.sleep(0.3)  # the broker stores the session once it sees the link closed
+            leave(away)
             publisher.publish("r/t", b"while away", 1, packet_id=6)
             back = client(port, "away", clean=False)
             again = [body[-10:] for _, body in back.messages()]
@@ -166,8 +188,7 @@ def main():
                  r"its expiry\)")
             ending = client(port, "expires", v5=True, clean=False)  # no expiry property: ends at disconnect
             ending.subscribe("e/t", 1)
-            ending.close()
-            time.sleep(0.3)
+            leave(ending)
             publisher.publish("e/t", b"kept", 1, packet_id=8)
             ended = client(port, "expires", v5=True, clean=False)
             if ended.connack[2][:1] != b"\x01" or len(ended.messages()) != 1:
@@ -181,6 +202,7 @@ def main():
             if len(own.messages()) != 1:
                 faults.append("No Local was honoured")
             publisher.publish("h/t", b"retained", 0, retain=True)
+            publisher.sync()
             late = client(port, "late", v5=True)
             late.subscribe("h/t", 0x20 | 0x08 | 1)  # Retain Handling 2, Retain As Published
             sent = late.messages()
@@ -235,7 +257,7 @@ def main():
             seen = [(f, b[2:2 + b[1]], b[2 + b[1] + (2 if f & 6 else 0):]) for f, b in plus.messages()]
             if seen != [(0, b"a/+", b"wild"), (2, b"a/q", b"three")]:
                 faults.append("the a/+ subscriber received %r" % (seen,))
-            if exact.messages(0.3):
+            if exact.messages(0.3, first=0.3):
                 faults.append("a PUBLISH on a/+ reached a subscriber of a/b")
             gone = client(port, "gone", will=("w/+", b"bye", 3))
             if gone.connack != (CONNACK, 0, b"\x00\x00"):

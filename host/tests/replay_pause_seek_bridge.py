@@ -54,7 +54,7 @@ def play_until_paused_after_item_1(host, rec, seek_in_wait):
     applied = host.wait_for(lambda m: m.get("event") == "replay-state" and m["payload"]["currentIndex"] == 1,
                             "item 1 applied")
     eq(applied["payload"]["mode"], "paused", "the mode shown as item 1 is applied (the pause came in time)")
-    time.sleep(0.3)  # the playback reaches its pause
+    time.sleep(1.0)  # the playback reaches its pause (nothing shows when it has)
 
 
 def resume_and_follow(host):

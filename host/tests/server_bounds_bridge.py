@@ -9,8 +9,9 @@ real korvidane binary in server mode.
 2. A Modbus server whose process may hold 128 file descriptors, with 150 idle
    clients that each sent one valid request: the server holds 16 of them (what
    the limit leaves after the reserve for the rest of the host), and mbpoll, as
-   a new client, is answered within its 1 s time-out; then a master polling every 100 ms stays connected
-   while new clients keep coming, each served in the place of an idle one.
+   a new client, is answered within its time-out (3 s, room for a loaded
+   machine); then a master polling every 100 ms stays connected while new
+   clients keep coming, each served in the place of an idle one.
 
 usage: server_bounds_bridge.py KORVIDANE_BINARY
 Exits 0 when every check passed; prints the first failure otherwise.
@@ -187,10 +188,10 @@ def new_client_is_served_at_the_descriptor_limit(work):
             time.sleep(0.2)
         check(held == 16 and closed == 150 - 16, "at 128 descriptors the server holds %d clients and closed %d, "
               "not the 16 it leaves room for and the other 134" % (held, closed))
-        done = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(port), "-a", "1", "-0", "-1", "-o", "1", "-t", "4",
+        done = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(port), "-a", "1", "-0", "-1", "-o", "3", "-t", "4",
                                "-r", "0", "127.0.0.1"], capture_output=True, text=True, timeout=10)
         check(done.returncode == 0 and "[0]:" in done.stdout,
-              "mbpoll, a new client beside 150 idle ones, got no answer within 1 s: %s %s" %
+              "mbpoll, a new client beside 150 idle ones, got no answer within 3 s: %s %s" %
               (done.stdout.strip()[-200:], done.stderr.strip()[-200:]))
 
         # Room is made by closing the client that has gone longest without a

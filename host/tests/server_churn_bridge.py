@@ -20,8 +20,10 @@ usage: server_churn_bridge.py KORVIDANE_BINARY [SERVER...]   (Modbus, S7, …, B
 Exits 0 when every check passed; prints the first failure otherwise.
 """
 import collections
+import itertools
 import json
 import os
+import re
 import resource
 import shutil
 import socket
@@ -268,11 +270,22 @@ def barcode_oldest_goes(work):
             closed = True
         check(closed, "the Barcode reader connected before 1,100 others is still open: the one connected longest "
                       "was not the one closed")
-        late = socket.create_connection(("127.0.0.1", server.port), timeout=5)
-        time.sleep(0.2)  # served (subscribed) before the code is scanned
-        server.host.ok("write", {"request": {"name": "code", "value": "after-the-churn"}})
-        line = read_line(late, "the Barcode reader after the churn")
-        check(line == b"after-the-churn\r\n", "the Barcode reader after the churn got %r" % line)
+        # A code goes to the readers served when it is scanned; the newcomer is
+        # served once the server has taken it, behind what is left of the churn.
+        # Codes are scanned until one reaches it (each new: an unchanged value is
+        # not written again).
+        late = socket.create_connection(("127.0.0.1", server.port), timeout=1)
+        deadline = time.monotonic() + 20
+        for attempt in itertools.count():
+            server.host.ok("write", {"request": {"name": "code", "value": "after-the-churn-%d" % attempt}})
+            try:
+                line = read_line(late, "the Barcode reader after the churn")
+                break
+            except AssertionError as e:
+                if "no reply" not in str(e):  # closed, not merely quiet
+                    raise
+                check(time.monotonic() < deadline, "the Barcode reader after the churn got no code in 20 s")
+        check(re.fullmatch(rb"after-the-churn-\d+\r\n", line), "the Barcode reader after the churn got %r" % line)
     finally:
         for s in (first, late):
             if s is not None:

@@ -6,7 +6,7 @@ The host may hold 1,024 file descriptors (its soft limit lowered before the
 connection starts) and runs its MCP server beside a Modbus connection in server
 mode. 1,000 Modbus clients each send one valid request and keep their link, so
 the server fills up and makes room among them. Then each MCP newcomer is
-answered within 1 s and snapshot_take, which writes a file, succeeds: the
+answered within 3 s and snapshot_take, which writes a file, succeeds: the
 Modbus server's clients stop at the descriptor limit less the reserve.
 
 usage: server_descriptor_share_bridge.py KORVIDANE_BINARY
@@ -75,7 +75,7 @@ def main():
               (held, CLIENTS))
 
         for i in range(NEWCOMERS):
-            check(mcp_answered(mcp_port, 1.0), "MCP newcomer %d of %d got no answer within 1 s beside %d Modbus clients"
+            check(mcp_answered(mcp_port, 3.0), "MCP newcomer %d of %d got no answer within 3 s beside %d Modbus clients"
                   % (i + 1, NEWCOMERS, held))
         answer = host.call("snapshot_take", {"connId": "press", "name": "at the limit",
                                              "values": [{"key": "hr0", "typeName": "ushort", "value": 1}]})

@@ -81,11 +81,11 @@ def polling_session(work):
         # The same value again is not sent; another one is.
         cycles = host.ok("connection_stats")["readTime"]["count"]
         host.ok("write", {"request": {"name": "hr0", "value": 8}})
-        repeated = lines_within(out, 3.5)
+        host.wait_stats(lambda s: s["readTime"]["count"] >= cycles + 2, "two cycles after the repeated write")
+        # The device prints a write before the cycle that sent it ends.
+        repeated = lines_within(out, 0.5)
         if repeated:
             raise AssertionError("a write of the value last written reached the device: %s" % repeated)
-        if host.ok("connection_stats")["readTime"]["count"] < cycles + 2:
-            raise AssertionError("the session ran fewer than two cycles in 3.5 s")
         host.ok("write", {"request": {"name": "hr0", "value": 9}})
         line = out.next(time.monotonic() + TIMEOUT)
         if not written(line, 9):

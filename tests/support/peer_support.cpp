@@ -136,10 +136,13 @@ int ephemeral_low() {
 }  // namespace
 
 PortRange::PortRange(int count) {
+  // Above the fixed ports the documentation tests listen on (15020), below the
+  // ephemeral range.
+  constexpr int kLowest = 16000;
   const int high = ephemeral_low() - count;
-  if (high <= 10000) return;
+  if (high <= kLowest) return;
   std::mt19937 pick(std::random_device{}());
-  std::uniform_int_distribution<int> start(10000, high);
+  std::uniform_int_distribution<int> start(kLowest, high);
   for (int attempt = 0; attempt < 200 && first_ == 0; ++attempt) {
     const int p = start(pick);
     for (int i = 0; i < count; ++i) {

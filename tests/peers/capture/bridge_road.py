@@ -12,7 +12,9 @@ usage: bridge_road.py KORVIDANE_BINARY
 Exits 0 when every step passed; prints the failing step otherwise. Every wait is
 bounded and every program started here is stopped at the end.
 """
+import itertools
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -140,14 +142,24 @@ def main():
                 got.extend(chunk)
 
         threading.Thread(target=read_client, daemon=True).start()
-        time.sleep(0.5)  # the accept loop subscribes the client
-        answered(call("write", {"request": {"name": "Last", "value": "XYZ"}}), "the scanner write")
+        # A code reaches the clients served when it is scanned, and nothing shows
+        # when socat's has been: codes are scanned, each new (an unchanged value is
+        # not written again), until one reaches it.
         deadline = time.monotonic() + TIMEOUT
-        while b"XYZ\r\n" not in got and time.monotonic() < deadline:
+        for attempt in itertools.count():
+            code = "XYZ%d" % attempt
+            answered(call("write", {"request": {"name": "Last", "value": code}}), "the scanner write")
+            turn = time.monotonic() + 1
+            while not got and time.monotonic() < min(turn, deadline):
+                time.sleep(0.05)
+            if got or time.monotonic() > deadline:
+                break
+        while not got.endswith(b"\r\n") and time.monotonic() < deadline:
             time.sleep(0.05)
-        if b"XYZ\r\n" not in got:
-            raise AssertionError("the socat client did not receive the code: %r" % bytes(got))
-        shows("Last", "XYZ", "the host shows the scanned code")
+        if not re.fullmatch(rb"XYZ\d+\r\n", bytes(got)):
+            raise AssertionError("the socat client did not receive one code: %r" % bytes(got))
+        code = bytes(got[:-2]).decode()
+        shows("Last", code, "the host shows the scanned code")
         answered(call("disconnect", {}), "the Barcode disconnect")
         print("barcode road: a host write reaches a socat client as a code, and the host shows it: ok")
 

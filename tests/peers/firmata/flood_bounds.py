@@ -262,12 +262,12 @@ def noise_check(work):
         host.wait_value("a15", 0x90, "a15 from the first round")
         host.wait_value("d3", True, "d3 from the first round")
         clean, noisy = [], []
-        for _ in range(2):
+        for _ in range(3):
             clean.append(rate(b""))
             noisy.append(rate(b"\x05"))
-        # The best turn of each: a machine busy with other work only ever slows a
-        # turn, while pacing slows every noisy one.
-        share = max(noisy) / max(clean)
+        # Each noisy turn beside the clean one just before it, the best pair: a
+        # machine busy with other work slows some turns, pacing every noisy one.
+        share = max(n / c for c, n in zip(clean, noisy))
         print("client-noise: clean %s, one stray byte a message %s messages/s: %.0f %% of the clean rate" %
               (", ".join("%.2f M" % (r / 1e6) for r in clean), ", ".join("%.2f M" % (r / 1e6) for r in noisy),
                100 * share))

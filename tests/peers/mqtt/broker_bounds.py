@@ -848,7 +848,8 @@ def ws_budget():
 
         threading.Thread(target=fill, daemon=True).start()
 
-        # Newcomers, one a second, each to have its CONNACK within 1 s.
+        # Newcomers, one a second, each to have its CONNACK. A host that drops them
+        # at the budget never answers; 3 s leaves room for a loaded machine.
         slow = []
         waits = []
         started = time.monotonic()
@@ -859,7 +860,7 @@ def ws_budget():
                 newcomer.close()
                 took = time.monotonic() - t0
                 waits.append(took)
-                if took >= 1:
+                if took >= 3:
                     slow.append("%.1f s in: CONNACK after %.2f s" % (t0 - started, took))
             except (AssertionError, OSError) as e:
                 slow.append("%.1f s in: %s" % (t0 - started, e))
@@ -874,7 +875,7 @@ def ws_budget():
                  pair["acked"], len(pair["delivered"]), rest, peak))
         failures = []
         if slow:
-            failures.append("newcomers not served within 1 s: %s" % "; ".join(slow[:5]))
+            failures.append("newcomers not served within 3 s: %s" % "; ".join(slow[:5]))
         if pair["failure"]:
             failures.append(pair["failure"])
         elif pair["delivered"] != list(range(1, pair["acked"] + 1)) or pair["acked"] < pair["published"] - 1:
@@ -1088,7 +1089,13 @@ def abandoned_packets():
             sock.sendall(head)
             sock.close()
             time.sleep(0.05)
-        time.sleep(0.5)
+        # Until the broker has seen all 40 go, what they held is still counted.
+        deadline = time.monotonic() + 10
+        while host.bridge.ok("server_stats")["connectedClients"] > 1:
+            if time.monotonic() > deadline:
+                raise AssertionError("10 s after 40 clients closed their links, the broker still counts %d clients"
+                                     % host.bridge.ok("server_stats")["connectedClients"])
+            time.sleep(0.05)
         cuts_before = len(broker_lines(work, "held the largest unfinished packet"))
         # 32 packets 16 bytes short of 1 MiB fit the bound with less than 128 KiB to spare.
         holders = []

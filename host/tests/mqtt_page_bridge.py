@@ -149,11 +149,8 @@ def main():
             session is then stored)."""
             before = host.ok("server_stats")["connectedClients"]
             c.close()
-            deadline = time.monotonic() + 10
-            while host.ok("server_stats")["connectedClients"] >= before:
-                if time.monotonic() > deadline:
-                    raise AssertionError("the broker still counts a client 10 s after it closed its link")
-                time.sleep(0.02)
+            host.wait_stats(lambda s: s["connectedClients"] < before, "the broker to let a closed client go",
+                            "server_stats")
         try:
             port = free_port()
             host.ok("connect", {"config": {"ioName": "MQTT", "commType": "TcpServer",

@@ -241,13 +241,13 @@ class Bridge:
         if msg.get("id") == ident:
             raise AssertionError("the connect of %s failed: %s" % (what, msg.get("error")))
 
-    def wait_stats(self, pred, what):
-        """connection_stats once pred(stats) holds. A cycle's statistics are
-        published after its values event, so a figure of a cycle is waited for
-        rather than read when the event comes."""
+    def wait_stats(self, pred, what, cmd="connection_stats"):
+        """connection_stats (or `cmd`'s answer: server_stats) once pred(stats)
+        holds. A cycle's statistics are published after its values event, so a
+        figure of a cycle is waited for rather than read when the event comes."""
         deadline = time.monotonic() + self.timeout
         while True:
-            stats = self.ok("connection_stats")
+            stats = self.ok(cmd)
             if pred(stats):
                 return stats
             if time.monotonic() > deadline:

@@ -1090,12 +1090,7 @@ def abandoned_packets():
             sock.close()
             time.sleep(0.05)
         # Until the broker has seen all 40 go, what they held is still counted.
-        deadline = time.monotonic() + 10
-        while host.bridge.ok("server_stats")["connectedClients"] > 1:
-            if time.monotonic() > deadline:
-                raise AssertionError("10 s after 40 clients closed their links, the broker still counts %d clients"
-                                     % host.bridge.ok("server_stats")["connectedClients"])
-            time.sleep(0.05)
+        host.bridge.wait_stats(lambda s: s["connectedClients"] <= 1, "the broker to let the 40 go", "server_stats")
         cuts_before = len(broker_lines(work, "held the largest unfinished packet"))
         # 32 packets 16 bytes short of 1 MiB fit the bound with less than 128 KiB to spare.
         holders = []
